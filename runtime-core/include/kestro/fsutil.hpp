@@ -1,0 +1,28 @@
+// File helpers shared by every module that writes documents to disk.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kestro/error.hpp"
+
+namespace kestro::fsutil {
+
+namespace fs = std::filesystem;
+
+// The whole file as bytes; Io with the system's text on failure.
+Result<std::string> read_file(const fs::path& path);
+
+// Writes a document whole: a temporary file in the same folder, flushed to
+// disk, then renamed over `path`, so readers see the old or the new bytes,
+// never a torn mix. The temporary file is removed on failure.
+Status write_file_atomic(const fs::path& path, std::string_view bytes);
+
+// Creates or truncates `path` and writes `bytes` (no rename).
+Status write_file(const fs::path& path, std::string_view bytes);
+
+// A path's text contains a NUL byte (refused wherever a path meets the disk).
+bool has_nul(const fs::path& path);
+
+}  // namespace kestro::fsutil

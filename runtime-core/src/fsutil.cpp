@@ -1,0 +1,88 @@
+#include "kestro/fsutil.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestro::fsutil {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(Error::from_errno(errno));
+  TRY(write_all(fd.get(), bytes));
+  if (::close(fd.release()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::from_errno(errno));
+  auto cleanup = [&](Error e) {
+    ::unlink(tmpl.c_str());
+    return fail(std::move(e));
+  };
+  // mkstemp makes the file 0600; documents are ordinary files.
+  if (::fchmod(fd.get(), 0644) != 0) return cleanup(Error::from_errno(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
+  if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
+  if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return cleanup(Error::from_errno(errno));
+  return {};
+}
+
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+}  // namespace kestro::fsutil

@@ -1,0 +1,166 @@
+#include "kestro/json.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace kestro::json {
+namespace {
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
+// the text after it is what a reader of our errors needs.
+std::string strip_exception_tag(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+std::string float_text(double d) {
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEin") == std::string::npos) s += ".0";
+  return s;
+}
+
+template <class J>
+Result<J> parse_as(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error::serialize(strip_exception_tag(e.what())));
+  }
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse_as<Value>(text); }
+Result<Ordered> parse_ordered(std::string_view text) { return parse_as<Ordered>(text); }
+
+std::string dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const Ordered& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string pretty(const Value& v) { return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string pretty(const Ordered& v) { return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string unexpected(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Value::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    case Value::value_t::binary: return "byte array";
+    case Value::value_t::discarded: return "null";
+  }
+  return "null";
+}
+
+Error invalid_type(const Value& found, std::string_view expected) {
+  return Error::serialize(fmt::format("invalid type: {}, expected {}", unexpected(found), expected));
+}
+
+Error invalid_value(const Value& found, std::string_view expected) {
+  return Error::serialize(fmt::format("invalid value: {}, expected {}", unexpected(found), expected));
+}
+
+Error invalid_length(std::size_t len, std::string_view expected) {
+  return Error::serialize(fmt::format("invalid length {}, expected {}", len, expected));
+}
+
+Error missing_field(std::string_view field) { return Error::serialize(fmt::format("missing field `{}`", field)); }
+
+Error duplicate_field(std::string_view field) { return Error::serialize(fmt::format("duplicate field `{}`", field)); }
+
+namespace {
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+}  // namespace
+
+Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
+  if (expected.empty()) return Error::serialize(fmt::format("unknown variant `{}`, there are no variants", variant));
+  return Error::serialize(fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected)));
+}
+
+Error unknown_field(std::string_view field, std::span<const std::string_view> expected) {
+  if (expected.empty()) return Error::serialize(fmt::format("unknown field `{}`, there are no fields", field));
+  return Error::serialize(fmt::format("unknown field `{}`, expected {}", field, one_of(expected)));
+}
+
+Result<std::string> as_string(const Value& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<bool> as_bool(const Value& v) {
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<std::int64_t> as_i64(const Value& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail(invalid_value(v, "i64"));
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return fail(invalid_type(v, "i64"));
+}
+
+Result<std::uint64_t> as_u64(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return fail(invalid_value(v, "u64"));  // negative
+  return fail(invalid_type(v, "u64"));
+}
+
+Result<std::uint32_t> as_u32(const Value& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value(v, "u32"));
+    return static_cast<std::uint32_t>(u);
+  }
+  if (v.is_number_integer()) return fail(invalid_value(v, "u32"));
+  return fail(invalid_type(v, "u32"));
+}
+
+Result<double> as_f64(const Value& v) {
+  if (v.is_number()) return v.get<double>();
+  return fail(invalid_type(v, "f64"));
+}
+
+Result<std::vector<std::string>> as_string_list(const Value& v) { return as_list(v, as_string); }
+
+Result<std::map<std::string, std::string>> as_string_map(const Value& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "a map"));
+  std::map<std::string, std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), TRY(as_string(it.value())));
+  return out;
+}
+
+Result<std::size_t> as_variant(const Value& v, std::string_view type_name, std::span<const std::string_view> names) {
+  const Value* name = &v;
+  Value key;
+  if (v.is_object()) {
+    if (v.size() != 1) return fail(invalid_value(v, "map with a single key"));
+    key = v.begin().key();
+    name = &key;
+  } else if (!v.is_string()) {
+    return fail(invalid_type(v, type_name));
+  }
+  const auto& text = name->get_ref<const std::string&>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return i;
+  }
+  return fail(unknown_variant(text, names));
+}
+
+}  // namespace kestro::json
