@@ -38,7 +38,8 @@ class EnvGuard {
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, std::string_view bytes);
 
-// The folder of build-installed tools (tsc, kotlinc, ...), from KESTRO_TEST_TOOLS.
+// The folder of build-installed tools, from KESTRO_TEST_TOOLS; their commands
+// (tsc, kotlinc) are linked into its "bin" folder.
 std::filesystem::path tools_dir();
 
 }  // namespace kestro::test
