@@ -35,12 +35,8 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> read_file(const fs::path& path) {
-  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::from_errno(errno));
+Result<std::string> read_all(int raw_fd) {
+  Fd fd(raw_fd);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -53,6 +49,25 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  return read_all(fd);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(Error::from_errno(errno));
+  }
+  return std::optional<std::string>{TRY(read_all(fd))};
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {

@@ -1,5 +1,6 @@
 #include "kestro/json.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -35,6 +36,38 @@ Result<J> parse_as(std::string_view text) {
 
 Result<Value> parse(std::string_view text) { return parse_as<Value>(text); }
 Result<Ordered> parse_ordered(std::string_view text) { return parse_as<Ordered>(text); }
+
+Result<Value> parse_strict(std::string_view text) {
+  std::vector<std::vector<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  auto watch = [&](int, Value::parse_event_t event, Value& parsed) {
+    switch (event) {
+      case Value::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Value::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Value::parse_event_t::key: {
+        auto& keys = open_objects.back();
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          if (!duplicate) duplicate = key;
+        } else {
+          keys.push_back(key);
+        }
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    Value v = Value::parse(text.begin(), text.end(), watch);
+    if (duplicate) return fail(duplicate_field(*duplicate));
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error::serialize(strip_exception_tag(e.what())));
+  }
+}
 
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 std::string dump(const Ordered& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }

@@ -98,3 +98,16 @@ TEST(JsonParse, FailureIsSerialize) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(JsonParse, StrictRefusesRepeatedKeys) {
+  EXPECT_EQ(json::parse_strict(R"({"a":1,"b":{"a":2},"a":3})").error().message(), "duplicate field `a`");
+  EXPECT_EQ(json::parse(R"({"a":1,"a":3})").value()["a"], 3);
+  EXPECT_TRUE(json::parse_strict(R"([{"a":1},{"a":2}])"));
+  EXPECT_EQ(json::parse_strict("[").error().kind(), ErrorKind::Serialize);
+}
+
+}  // namespace
+}  // namespace kestro

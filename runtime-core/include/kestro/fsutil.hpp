@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace fs = std::filesystem;
 
 // The whole file as bytes; Io with the system's text on failure.
 Result<std::string> read_file(const fs::path& path);
+
+// Like read_file, but a missing file is no error: it reads as none.
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
 // Writes a document whole: a temporary file in the same folder, flushed to
 // disk, then renamed over `path`, so readers see the old or the new bytes,

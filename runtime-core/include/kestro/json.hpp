@@ -30,6 +30,10 @@ using Ordered = nlohmann::ordered_json;
 // Parses one JSON document; failure is Serialize with the parser's text.
 Result<Value> parse(std::string_view text);
 Result<Ordered> parse_ordered(std::string_view text);
+// Like parse, but a key repeated within one object is refused with
+// "duplicate field `{}`": records read from text refuse a field given twice,
+// where a plain parse would silently keep the last one.
+Result<Value> parse_strict(std::string_view text);
 
 // Compact text, no blanks. Invalid UTF-8 inside strings is replaced, never thrown.
 std::string dump(const Value& v);
