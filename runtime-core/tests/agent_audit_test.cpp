@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kestro/agent.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+using context::PermissionScope;
+
+agent::AuditEntry entry(std::uint64_t seq, std::string detail = "d") {
+  return agent::AuditEntry{seq, 1000, "file_write", "p", std::move(detail), "ok"};
+}
+
+void append_raw(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+TEST(PermissionGate, ScopesAndWhitelist) {
+  auto gate = PermissionGate::make_default();
+  EXPECT_EQ(gate.authorize(ActionKind::InstallTool, PermissionScope::WriteWorkspace).error().display(),
+            "permission denied: agent action InstallTool requires InstallTool, granted WriteWorkspace");
+  EXPECT_EQ(gate.authorize(ActionKind::RunCommand, PermissionScope::ReadOnly).error().message(),
+            "agent action RunCommand requires WriteWorkspace, granted ReadOnly");
+  EXPECT_TRUE(gate.authorize(ActionKind::ReadLog, PermissionScope::ReadOnly));
+  EXPECT_TRUE(gate.authorize(ActionKind::Repair, PermissionScope::Admin));
+  EXPECT_EQ(gate.whitelist().size(), 11U);
+  EXPECT_TRUE(gate.check_command("python3"));
+  for (auto refused : {"Python3", "git.exe", "/usr/bin/git", "", "git "}) {
+    EXPECT_EQ(gate.check_command(refused).error().message(), fmt::format("command '{}' not in toolchain whitelist", refused));
+  }
+}
+
+TEST(AuditLog, LinesAreCompactJsonInDeclaredOrder) {
+  test::TempDir dir;
+  auto log = AuditLog::open(dir.path()).value();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".audit"));
+  EXPECT_FALSE(std::filesystem::exists(log.path()));
+  ASSERT_TRUE(log.append(entry(1, "say \"hi\"\nthere")));
+  EXPECT_EQ(test::read_text(log.path()),
+            "{\"seq\":1,\"at_millis\":1000,\"action\":\"file_write\",\"project_id\":\"p\","
+            "\"detail\":\"say \\\"hi\\\"\\nthere\",\"result\":\"ok\"}\n");
+  EXPECT_EQ(log.list().value(), std::vector<agent::AuditEntry>{entry(1, "say \"hi\"\nthere")});
+}
+
+TEST(AuditLog, UnreadableLinesAreSkippedAndCountAgreesWithList) {
+  test::TempDir dir;
+  auto log = AuditLog::open(dir.path()).value();
+  auto other = AuditLog::open(dir.path()).value();  // a second writer on the same folder
+  EXPECT_EQ(log.count().value(), 0U);
+  ASSERT_TRUE(log.append(entry(1)));
+  ASSERT_TRUE(log.append(entry(2)));
+  EXPECT_EQ(log.count().value(), 2U);
+  append_raw(log.path(), "\n   \n{broken\n{\"seq\":9,\"at_millis\":1,\"action\":\"a\",\"project_id\":\"p\",\"detail\":\"d\"}\n");
+  append_raw(log.path(), "{\"seq\":3,\"at_millis\":1,\"action\":\"a\",\"project_id\":\"p\",\"detail\":\"d\",\"result\":\"ok\",\"x\":1}\r\n");
+  ASSERT_TRUE(other.append(entry(4)));
+  EXPECT_EQ(log.list().value().size(), 4U);
+  EXPECT_EQ(log.count().value(), 4U);
+  EXPECT_EQ(other.count().value(), 4U);
+
+  // A last line without its newline counts once it reads as an entry.
+  append_raw(log.path(), R"({"seq":5,"at_millis":1,"action":"a","project_id":"p","detail":"d",)");
+  EXPECT_EQ(log.count().value(), 4U);
+  append_raw(log.path(), R"("result":"ok"})");
+  EXPECT_EQ(log.count().value(), 5U);
+  EXPECT_EQ(log.list().value().size(), 5U);
+  append_raw(log.path(), "\n");
+  EXPECT_EQ(log.count().value(), 5U);
+
+  // Invalid UTF-8 anywhere makes the whole log unreadable, for good.
+  append_raw(log.path(), "\xff\n");
+  EXPECT_EQ(log.list().error().display(), "io error: read audit log: stream did not contain valid UTF-8");
+  EXPECT_EQ(log.count().error().message(), log.list().error().message());
+  ASSERT_TRUE(log.append(entry(1)));
+  EXPECT_FALSE(log.count());
+
+  // A replaced file is counted afresh.
+  std::filesystem::remove(log.path());
+  EXPECT_EQ(log.count().value(), 0U);
+  ASSERT_TRUE(log.append(entry(1)));
+  EXPECT_EQ(log.count().value(), 1U);
+}
+
+}  // namespace
+}  // namespace kestro
