@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "kestro/static_check.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using static_check::ToolRun;
+
+json::Value parse(std::string_view text) { return json::parse(text).value(); }
+
+TEST(CheckIssueJson, WritesKeysInMemberOrder) {
+  EXPECT_EQ(json::dump(static_check::issue_to_json(CheckIssue{})), R"({"file":"","line":0,"kind":"","message":""})");
+  EXPECT_EQ(json::dump(static_check::issues_to_json({{"a.ts", 3, "SYNTAX_ERROR", "m"}})),
+            R"([{"file":"a.ts","line":3,"kind":"SYNTAX_ERROR","message":"m"}])");
+}
+
+TEST(CheckIssueJson, ReadsObjectAndArrayForms) {
+  const CheckIssue want{"src/a.kt", 3, "TYPE_MISMATCH", "msg"};
+  for (const char* text : {R"({"message":"msg","kind":"TYPE_MISMATCH","extra":1,"line":3,"file":"src/a.kt"})",
+                           R"(["src/a.kt",3,"TYPE_MISMATCH","msg"])"}) {
+    auto got = static_check::read_issue(parse(text));
+    ASSERT_TRUE(got) << text << ": " << got.error().display();
+    EXPECT_EQ(*got, want);
+  }
+  auto list = static_check::read_issues(parse(R"([["a",1,"k","m"],{"file":"b","line":2,"kind":"k","message":"n"}])"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+}
+
+TEST(CheckIssueJson, RefusesMalformedInput) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"(["a",3,"k"])", "invalid length 3, expected struct CheckIssue with 4 elements"},
+      {R"(["a",3,"k","m","x"])", "invalid length 5, expected fewer elements in array"},
+      {R"({"file":"a","kind":"k","message":"m"})", "missing field `line`"},
+      {R"({"file":"a","line":-1,"kind":"k","message":"m"})", "invalid value: integer `-1`, expected u64"},
+      {R"({"file":"a","line":1.5,"kind":"k","message":"m"})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"file":"a","line":"3","kind":"k","message":"m"})", "invalid type: string \"3\", expected u64"},
+      {R"("a")", "invalid type: string \"a\", expected struct CheckIssue"},
+  };
+  for (const auto& c : cases) {
+    auto got = static_check::read_issue(parse(c.json));
+    ASSERT_FALSE(got) << c.json;
+    EXPECT_EQ(got.error().message(), c.error) << c.json;
+    EXPECT_EQ(got.error().kind(), ErrorKind::Serialize);
+  }
+}
+
+TEST(CheckStatusJson, NamesAndReading) {
+  EXPECT_EQ(static_check::status_name(CheckStatus::NotExecuted), "not_executed");
+  EXPECT_EQ(static_check::status_name(CheckStatus::CheckFailed), "check_failed");
+  EXPECT_EQ(static_check::read_status(parse(R"("completed")")).value(), CheckStatus::Completed);
+  EXPECT_EQ(static_check::read_status(parse(R"({"running":null})")).value(), CheckStatus::Running);
+  for (const char* bad : {R"("Completed")", R"("complete")", R"("")", R"({"running":1})", "3", "null"}) {
+    EXPECT_FALSE(static_check::read_status(parse(bad))) << bad;
+  }
+  EXPECT_EQ(static_check::read_status(parse(R"("done")")).error().message(),
+            "unknown variant `done`, expected one of `not_executed`, `running`, `check_failed`, `completed`");
+}
+
+TEST(CheckReportModel, BuildersKeepTheInvariants) {
+  auto failed = CheckReport::failed("rustc", "why");
+  EXPECT_EQ(failed.status, CheckStatus::CheckFailed);
+  EXPECT_FALSE(failed.error_count);
+  EXPECT_FALSE(failed.passed);
+  EXPECT_FALSE(failed.clean);
+  EXPECT_EQ(failed.note, "why");
+
+  auto three = CheckReport::completed("kotlinc", {{}, {}, {}});
+  EXPECT_EQ(three.error_count, 3u);
+  EXPECT_FALSE(three.passed || three.clean);
+
+  auto clean = CheckReport::completed("py-compile", {});
+  EXPECT_EQ(clean.error_count, 0u);
+  EXPECT_TRUE(clean.passed && clean.clean);
+  EXPECT_EQ(clean.status, CheckStatus::Completed);
+}
+
+TEST(ChooseProgram, OverrideThenTrimmedVariableThenDefault) {
+  {
+    test::EnvGuard env("KESTRO_TEST_COMPILER", "  /opt/x/cc  ");
+    EXPECT_EQ(static_check::choose_program(std::nullopt, "KESTRO_TEST_COMPILER", "cc"), "/opt/x/cc");
+    EXPECT_EQ(static_check::choose_program(std::string(" o "), "KESTRO_TEST_COMPILER", "cc"), " o ");
+    EXPECT_EQ(static_check::choose_program(std::string(), "KESTRO_TEST_COMPILER", "cc"), "");
+  }
+  {
+    test::EnvGuard env("KESTRO_TEST_COMPILER", " \t ");
+    EXPECT_EQ(static_check::choose_program(std::nullopt, "KESTRO_TEST_COMPILER", "cc"), "cc");
+  }
+  {
+    test::EnvGuard env("KESTRO_TEST_COMPILER", "\xff\xfe");
+    EXPECT_EQ(static_check::choose_program(std::nullopt, "KESTRO_TEST_COMPILER", "cc"), "cc");
+  }
+  test::EnvGuard env("KESTRO_TEST_COMPILER", std::nullopt);
+  EXPECT_EQ(static_check::choose_program(std::nullopt, "KESTRO_TEST_COMPILER", "cc"), "cc");
+}
+
+ToolRun sh(std::string script, std::chrono::milliseconds timeout = 30s) {
+  ToolRun run;
+  run.program = "sh";
+  run.args = {"-c", std::move(script)};
+  run.timeout = timeout;
+  return run;
+}
+
+TEST(RunTool, CapturesStreamsExitCodeStdinFolderAndEnvironment) {
+  test::TempDir dir;
+  auto run = sh("cd_here=$(pwd); cat; echo \"$cd_here\"; echo \"v=$KESTRO_TEST_VAR\" >&2; exit 3");
+  run.cwd = dir.path();
+  run.stdin_text = std::string(200'000, 'x');  // larger than a pipe buffer
+  run.env = {{"KESTRO_TEST_VAR", "set"}};
+  auto out = static_check::run_tool(run);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->out, std::string(200'000, 'x') + fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(out->err, "v=set\n");
+}
+
+TEST(RunTool, SignalledChildReports128PlusSignal) {
+  auto out = static_check::run_tool(sh("kill -TERM $$"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 128 + SIGTERM);
+}
+
+TEST(RunTool, MissingProgramIsASpawnError) {
+  ToolRun run;
+  run.program = "/nonexistent/kestro-no-such-compiler";
+  auto out = static_check::run_tool(run);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(out.error().message().starts_with("spawn /nonexistent/kestro-no-such-compiler: ")) << out.error().message();
+  run.program = "";
+  EXPECT_FALSE(static_check::run_tool(run));
+  EXPECT_FALSE(static_check::probe("", "--version"));
+  EXPECT_TRUE(static_check::probe("true", "--version"));
+}
+
+TEST(RunTool, TimeOutKillsTheWholeGroup) {
+  test::TempDir dir;
+  // The grandchild writes its pid and would outlive a plain kill of sh.
+  auto out = static_check::run_tool(sh("sleep 60 & echo $! > " + (dir / "pid").string() + "; wait", 300ms));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(out.error().message(), "command \"sh\" exceeded 300ms");
+  const pid_t grandchild = std::stoi(test::read_text(dir / "pid"));
+  // Killed, at most a zombie until init reaps it.
+  const bool gone = ::kill(grandchild, 0) != 0 ||
+                    test::read_text("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") != std::string::npos;
+  EXPECT_TRUE(gone);
+}
+
+TEST(RunTool, DescendantHoldingThePipesDoesNotHoldTheCall) {
+  // sh exits at once; its background child keeps stdout open for a minute.
+  auto out = static_check::run_tool(sh("echo started; sleep 60 & exit 0", 60s));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, "started\n");
+}
+
+TEST(CheckTimeout, ScopesNestAndRestore) {
+  EXPECT_EQ(static_check::check_timeout(), static_check::kDefaultCheckTimeout);
+  {
+    static_check::TimeoutScope outer(30s);
+    EXPECT_EQ(static_check::check_timeout(), 30s);
+    {
+      static_check::TimeoutScope inner(2s);
+      EXPECT_EQ(static_check::check_timeout(), 2s);
+    }
+    EXPECT_EQ(static_check::check_timeout(), 30s);
+  }
+  EXPECT_EQ(static_check::check_timeout(), static_check::kDefaultCheckTimeout);
+}
+
+TEST(TempDirs, MkdtempMakesDistinctFolders) {
+  auto a = static_check::make_temp_dir("kestro2-test-out-1-2");
+  auto b = static_check::make_temp_dir("kestro2-test-out-1-2");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(fs::is_directory(*a));
+  EXPECT_TRUE(a->filename().string().starts_with("kestro2-test-out-1-2-"));
+  fs::remove_all(*a);
+  fs::remove_all(*b);
+}
+
+}  // namespace
+}  // namespace kestro
