@@ -1,5 +1,6 @@
 #include "kestro/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -52,12 +53,12 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t& len) {
   return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
 }
 
+}  // namespace
+
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::string decode_lossy(std::string_view s) {
   std::string out;
@@ -154,5 +155,41 @@ std::string hex_lower(std::string_view bytes) {
 }
 
 bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad, len;
+    if (valid_sequence(s, i, bad)) {
+      out.push_back(code_point(s, i, len));
+      i += len;
+    } else {
+      out.push_back(U'\uFFFD');
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    std::size_t bad, len = 0;
+    const bool space = valid_sequence(s, i, bad) && is_space(code_point(s, i, len));
+    if (!space) len = len ? len : std::max<std::size_t>(bad, 1);
+    if (space && start != std::string_view::npos) {
+      words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
 
 }  // namespace kestro::text

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro::text {
 
@@ -25,5 +26,12 @@ std::string duration_text(std::chrono::nanoseconds d);
 std::string hex_lower(std::string_view bytes);
 
 bool contains_nul(std::string_view s);
+
+// Unicode White_Space (the set trim() removes).
+bool is_space(char32_t c);
+// The code points of a UTF-8 text; each invalid subsequence is one U+FFFD.
+std::u32string code_points(std::string_view s);
+// The words between runs of Unicode white space; no empty words.
+std::vector<std::string_view> split_whitespace(std::string_view s);
 
 }  // namespace kestro::text
