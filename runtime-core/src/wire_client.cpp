@@ -345,66 +345,6 @@ class Connection {
 
 std::atomic<std::uint64_t> g_upload_seq{0};
 
-// The router's upload reply is decoded straight from its text, where a key
-// can occur twice; a repeated field is refused rather than silently merged.
-std::optional<std::string> repeated_upload_field(std::string_view body) {
-  enum class Kind { Other, Response, RejectedList, RejectedEntry };
-  struct Frame {
-    Kind kind;
-    bool object;
-    std::vector<std::string> keys;
-    std::string last_key;
-  };
-  std::vector<Frame> stack;
-  std::optional<std::string> repeated;
-  auto open = [&](bool object) {
-    Kind kind = Kind::Other;
-    if (stack.empty()) {
-      kind = object ? Kind::Response : Kind::Other;
-    } else if (stack.back().kind == Kind::Response && !object && stack.back().last_key == "rejected") {
-      kind = Kind::RejectedList;
-    } else if (stack.back().kind == Kind::RejectedList && object) {
-      kind = Kind::RejectedEntry;
-    }
-    stack.push_back(Frame{kind, object, {}, {}});
-  };
-  json::Value::parser_callback_t cb = [&](int, json::Value::parse_event_t event, json::Value& parsed) {
-    using E = json::Value::parse_event_t;
-    switch (event) {
-      case E::object_start: open(true); break;
-      case E::array_start: open(false); break;
-      case E::object_end:
-      case E::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case E::key: {
-        if (stack.empty()) break;
-        Frame& f = stack.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        const bool known = (f.kind == Kind::Response && (key == "accepted" || key == "rejected")) ||
-                           (f.kind == Kind::RejectedEntry && (key == "path" || key == "reason"));
-        if (known) {
-          if (std::find(f.keys.begin(), f.keys.end(), key) != f.keys.end()) {
-            if (!repeated) repeated = key;
-          } else {
-            f.keys.push_back(key);
-          }
-        }
-        f.last_key = key;
-        break;
-      }
-      case E::value: break;
-    }
-    return true;
-  };
-  try {
-    (void)json::Value::parse(body.begin(), body.end(), cb, false);
-  } catch (...) {
-    // The plain parse reports the real trouble.
-  }
-  return repeated;
-}
-
 Result<UploadRejected> read_rejected(const json::Value& v) {
   return json::read_record<UploadRejected>(v, "struct UploadRejected",
                                            {
@@ -517,8 +457,8 @@ std::string heartbeat_path(std::string_view task_id) { return fmt::format("/hear
 // ---- records ---------------------------------------------------------------
 
 Result<UploadResponse> read_upload_response(std::string_view body) {
-  const json::Value v = TRY(json::parse(body));
-  if (auto repeated = repeated_upload_field(body)) return fail(json::duplicate_field(*repeated));
+  // Decoded straight from the text, where a key can occur twice: refused, not merged.
+  const json::Value v = TRY(json::parse_strict(body));
   return json::read_record<UploadResponse>(
       v, "struct UploadResponse",
       {
