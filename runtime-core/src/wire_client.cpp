@@ -191,8 +191,10 @@ class Connection {
           continue;
         }
         const int err = SSL_get_error(ssl_.get(), n);
-        if (err == SSL_ERROR_ZERO_RETURN) return buf;
-        if (err == SSL_ERROR_SYSCALL && errno == 0) return buf;
+        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
+          finished_ = true;
+          return buf;
+        }
         if ((err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_READ) && is_timeout_errno(errno)) {
           return fail(read_timeout_error());
         }
@@ -212,7 +214,8 @@ class Connection {
   }
 
   ~Connection() {
-    if (ssl_) SSL_shutdown(ssl_.get());  // best effort close_notify; the reply is already in
+    // Best-effort close_notify, only on a session that ended cleanly (never after a fatal error).
+    if (ssl_ && finished_) SSL_shutdown(ssl_.get());
   }
 
  private:
@@ -341,6 +344,7 @@ class Connection {
   FdCloser fd_;
   std::unique_ptr<SSL_CTX, SslDeleter> ctx_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
+  bool finished_ = false;
 };
 
 std::atomic<std::uint64_t> g_upload_seq{0};

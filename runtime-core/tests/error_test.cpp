@@ -39,6 +39,8 @@ TEST(Error, DisplayAndCodeOfEveryKind) {
 TEST(Error, DebugForm) {
   EXPECT_EQ(Error::io("say \"hi\"\n").debug(), R"(Io("say \"hi\"\n"))");
   EXPECT_EQ(Error::out_of_workspace("../x", "/w").debug(), R"(OutOfWorkspace { path: "../x", workspace: "/w" })");
+  // C0, DEL and C1 controls are escaped; other non-ASCII text stays as it is.
+  EXPECT_EQ(debug_quote("a\x01\x7f\u0085\u00a0\u4e2d"), "\"a\\u{1}\\u{7f}\\u{85}\u00a0\u4e2d\"");
 }
 
 TEST(Error, ConversionKeepsTheSourceText) {

@@ -37,6 +37,14 @@ TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(text::trim("\xff "), "\xff");
 }
 
+TEST(Text, SplitWhitespaceAndCodePoints) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(text::split_whitespace("  HTTP/1.1\t200 \u3000OK\r"), (Words{"HTTP/1.1", "200", "OK"}));
+  EXPECT_EQ(text::split_whitespace(" \n "), Words{});
+  EXPECT_EQ(text::split_whitespace("a\xff b"), (Words{"a\xff", "b"}));
+  EXPECT_EQ(text::code_points("a\u00e9\xff"), (std::u32string{U'a', U'\u00e9', U'\uFFFD'}));
+}
+
 TEST(Text, DurationText) {
   using namespace std::chrono;
   struct Case {
