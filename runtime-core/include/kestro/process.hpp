@@ -1,0 +1,152 @@
+// The process runner: starts one external program, captures its standard
+// output and standard error as text and waits for it under a time limit,
+// killing the program together with everything it started when the limit
+// passes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestro/context.hpp"
+#include "kestro/error.hpp"
+
+namespace kestro {
+
+// A command to run.
+struct CmdSpec {
+  // A name looked up on the child's own PATH, or a path (anything holding a
+  // "/"), which is taken as it is, relative to `cwd`.
+  std::string program;
+  std::vector<std::string> args;
+  // The child's working folder; empty means this process's own.
+  std::filesystem::path cwd;
+  // Set on top of the inherited environment, in order; a later pair
+  // replaces an earlier one of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Names taken out of the inherited environment before `env` is applied;
+  // "*" matches any run of characters ("KESTRO_*TOKEN*").
+  std::vector<std::string> env_removed;
+
+  static CmdSpec make(std::string program, std::filesystem::path cwd);
+
+  CmdSpec& arg(std::string a) & {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  CmdSpec&& arg(std::string a) && {
+    args.push_back(std::move(a));
+    return std::move(*this);
+  }
+  CmdSpec& env_set(std::string name, std::string value) & {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  CmdSpec&& env_set(std::string name, std::string value) && {
+    env.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+  }
+  CmdSpec& env_remove(std::string pattern) & {
+    env_removed.push_back(std::move(pattern));
+    return *this;
+  }
+  CmdSpec&& env_remove(std::string pattern) && {
+    env_removed.push_back(std::move(pattern));
+    return std::move(*this);
+  }
+};
+
+// The result of a finished run. Output bytes are decoded as UTF-8 with each
+// invalid sequence replaced by U+FFFD.
+struct CmdOutput {
+  // The child's exit status; 128 + the signal number when a signal ended it.
+  std::int32_t exit_code = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool operator==(const CmdOutput&) const = default;
+};
+
+// Stateless; one value serves any number of runs, from any threads.
+class ProcessManager {
+ public:
+  // Runs `spec` and blocks until the child has exited or been killed. The
+  // context is accepted for the caller's bookkeeping; callers check the
+  // permission scope themselves. A non-zero exit code is a result, not an
+  // error.
+  //
+  // The child leads a process group of its own. When `timeout` passes the
+  // whole group is killed and the result is Timeout "command {} exceeded {}"
+  // (the program as a quoted debug string, the limit as "30s", "1.5s", ...).
+  // Output is read until both pipes close, but never past the deadline and
+  // never longer than `kDrainAfterExit` after the child itself has exited,
+  // so a background descendant holding the pipes cannot keep the run alive.
+  //
+  // Failures: Io "spawn {}: {}" when the program cannot be started (not
+  // found, not executable, bad working folder); Io "try_wait: {}" when the
+  // child cannot be waited for (the child is left running).
+  Result<CmdOutput> run(const OpContext& ctx, const CmdSpec& spec, std::chrono::nanoseconds timeout) const;
+
+  static constexpr std::chrono::milliseconds kDrainAfterExit{2000};
+};
+
+namespace process {
+
+// How a search path is spelled and which folders lead a rebuilt one.
+struct PathRules {
+  char separator = ':';
+  // Always placed first in a rebuilt path, existing or not.
+  std::vector<std::string> system_dirs;
+  // Variable names and folders compared without regard to ASCII case.
+  bool fold_case = false;
+};
+
+// This machine's rules: ':' and the folders of the system's own programs.
+const PathRules& host_path_rules();
+
+// A path source longer than this many bytes, or with more entries than
+// kPathMaxEntries, is rebuilt.
+inline constexpr std::size_t kPathMaxBytes = 4096;
+inline constexpr std::size_t kPathMaxEntries = 64;
+// A rebuilt path stops taking folders of the own path once it holds this many.
+inline constexpr std::size_t kRebuiltMaxEntries = 34;
+
+// Appends one folder: white space trimmed at both ends, then trailing
+// backslashes, then trailing forward slashes removed; nothing when that
+// leaves nothing or when the folder's key (ASCII lower-cased under
+// `fold_case`) is already in `keys`. The first spelling of a folder wins.
+void push_dir(std::vector<std::string>& entries, std::set<std::string>& keys, std::string_view dir,
+              bool fold_case);
+
+// The number of entries of a search path: pieces between separators that
+// are not blank.
+std::size_t path_entry_count(std::string_view path, char separator);
+
+// The search path a child gets, decided from the caller's override (the
+// value of a PATH entry in CmdSpec::env) and this program's own PATH.
+// No value: the path is short enough and is left as it is. Otherwise the
+// rebuilt path: the system folders, every piece of the override, then the
+// existing folders of the own path (as `is_dir` tells) in their order,
+// without repeats, while the total stays under kPathMaxBytes and the list
+// under kRebuiltMaxEntries.
+std::optional<std::string> rebuild_path(std::optional<std::string_view> override_path, std::string_view own_path,
+                                        const PathRules& rules,
+                                        const std::function<bool(const std::string&)>& is_dir);
+
+// The value of the first pair named PATH (compared under the rules' case
+// folding), if any.
+std::optional<std::string_view> path_override(const std::vector<std::pair<std::string, std::string>>& env,
+                                              const PathRules& rules);
+
+// Whether an environment variable name matches a pattern where "*" stands
+// for any run of characters.
+bool name_matches(std::string_view pattern, std::string_view name);
+
+}  // namespace process
+}  // namespace kestro

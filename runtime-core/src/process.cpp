@@ -1,0 +1,455 @@
+#include "kestro/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kestro/clock.hpp"
+#include "kestro/text.hpp"
+
+extern char** environ;
+
+namespace kestro {
+
+CmdSpec CmdSpec::make(std::string program, std::filesystem::path cwd) {
+  CmdSpec spec;
+  spec.program = std::move(program);
+  spec.cwd = std::move(cwd);
+  return spec;
+}
+
+namespace process {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equal_names(std::string_view a, std::string_view b, bool fold_case) {
+  if (!fold_case) return a == b;
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+template <class F>
+void for_each_piece(std::string_view s, char sep, F&& f) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = s.find(sep, start);
+    f(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+const PathRules& host_path_rules() {
+  // /bin is listed although it is a link to /usr/bin on merged systems: on
+  // the others it is where the shell lives.
+  static const PathRules rules{':', {"/usr/bin", "/bin"}, false};
+  return rules;
+}
+
+void push_dir(std::vector<std::string>& entries, std::set<std::string>& keys, std::string_view dir,
+              bool fold_case) {
+  const std::string_view trimmed = strip_trailing_slashes(text::trim(dir));
+  if (trimmed.empty()) return;
+  std::string key = fold_case ? ascii_lower(trimmed) : std::string(trimmed);
+  if (keys.insert(std::move(key)).second) entries.emplace_back(trimmed);
+}
+
+std::size_t path_entry_count(std::string_view path, char separator) {
+  std::size_t n = 0;
+  for_each_piece(path, separator, [&](std::string_view piece) {
+    if (!text::is_blank(piece)) ++n;
+  });
+  return n;
+}
+
+std::optional<std::string> rebuild_path(std::optional<std::string_view> override_path, std::string_view own_path,
+                                        const PathRules& rules,
+                                        const std::function<bool(const std::string&)>& is_dir) {
+  const std::string_view source = override_path ? *override_path : own_path;
+  if (source.size() <= kPathMaxBytes && path_entry_count(source, rules.separator) <= kPathMaxEntries) {
+    return std::nullopt;
+  }
+
+  std::vector<std::string> entries;
+  std::set<std::string> keys;
+  for (const std::string& dir : rules.system_dirs) push_dir(entries, keys, dir, rules.fold_case);
+  if (override_path) {
+    for_each_piece(*override_path, rules.separator,
+                   [&](std::string_view piece) { push_dir(entries, keys, piece, rules.fold_case); });
+  }
+
+  std::size_t running = 0;
+  for (const std::string& e : entries) running += e.size() + 1;
+
+  // The own path fills what room is left; the walk stops for good at the
+  // first folder that would not fit.
+  std::size_t start = 0;
+  while (start <= own_path.size()) {
+    std::size_t end = own_path.find(rules.separator, start);
+    if (end == std::string_view::npos) end = own_path.size();
+    const std::string_view piece = strip_trailing_slashes(own_path.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    std::string key = rules.fold_case ? ascii_lower(piece) : std::string(piece);
+    if (keys.contains(key)) continue;
+    const std::string folder(piece);
+    if (!is_dir(folder)) continue;
+    if (running + piece.size() >= kPathMaxBytes) break;
+    keys.insert(std::move(key));
+    entries.push_back(folder);
+    if (entries.size() >= kRebuiltMaxEntries) break;
+    running += piece.size() + 1;
+  }
+
+  std::string joined;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) joined += rules.separator;
+    joined += entries[i];
+  }
+  return joined;
+}
+
+std::optional<std::string_view> path_override(const std::vector<std::pair<std::string, std::string>>& env,
+                                              const PathRules& rules) {
+  for (const auto& [name, value] : env) {
+    if (equal_names(name, "PATH", rules.fold_case)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+bool name_matches(std::string_view pattern, std::string_view name) {
+  // Greedy wildcard match with one backtrack point: linear in practice.
+  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace process
+
+namespace {
+
+using Clock = clock::MonoTime;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string_view env_name(std::string_view entry) {
+  const std::size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// The child's environment: ours minus the removed names, then the spec's
+// pairs, then the rebuilt search path when one is needed.
+std::vector<std::string> child_environment(const CmdSpec& spec) {
+  const process::PathRules& rules = process::host_path_rules();
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = env_name(entry);
+    const bool removed = std::any_of(spec.env_removed.begin(), spec.env_removed.end(),
+                                     [&](const std::string& p) { return process::name_matches(p, name); });
+    if (!removed) env.emplace_back(entry);
+  }
+  const auto set = [&env](std::string_view name, std::string_view value) {
+    std::string entry = fmt::format("{}={}", name, value);
+    for (std::string& existing : env) {
+      if (env_name(existing) == name) {
+        existing = std::move(entry);
+        return;
+      }
+    }
+    env.push_back(std::move(entry));
+  };
+  for (const auto& [name, value] : spec.env) set(name, value);
+
+  const char* own = std::getenv("PATH");
+  std::string_view own_path = own ? std::string_view(own) : std::string_view();
+  if (!text::is_valid_utf8(own_path)) own_path = {};
+  const auto rebuilt = process::rebuild_path(process::path_override(spec.env, rules), own_path, rules,
+                                             [](const std::string& dir) {
+                                               struct stat st {};
+                                               return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                                             });
+  if (rebuilt) set("PATH", *rebuilt);
+  return env;
+}
+
+// Finds the program the way execvp would, but on the child's PATH rather
+// than ours. Returns the path to start, or the errno of the failure.
+std::expected<std::string, int> resolve_program(const CmdSpec& spec, const std::vector<std::string>& env) {
+  if (spec.program.empty()) return std::unexpected(ENOENT);
+  if (spec.program.find('/') != std::string::npos) return spec.program;
+
+  std::string_view path = "/usr/bin:/bin";
+  for (const std::string& entry : env) {
+    if (env_name(entry) == "PATH") {
+      path = std::string_view(entry).substr(5);
+      break;
+    }
+  }
+  int failure = ENOENT;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) dir = ".";  // an empty entry is the working folder
+    std::string candidate = fmt::format("{}/{}", dir, spec.program);
+    // Relative entries are resolved in the child, after it changed folder.
+    const std::string probe =
+        candidate.front() == '/' || spec.cwd.empty() ? candidate : (spec.cwd / candidate).string();
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(probe.c_str(), X_OK) != 0) {
+      failure = EACCES;
+      continue;
+    }
+    return candidate;
+  }
+  return std::unexpected(failure);
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+std::int32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+timespec to_timespec(std::chrono::nanoseconds d) {
+  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return timespec{static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
+}
+
+// One output pipe being read.
+struct Pipe {
+  Fd fd;
+  std::string bytes;
+
+  // Reads what is there now. Returns false once the pipe is finished (end
+  // of data or a read error; what was read stays).
+  bool read_available() {
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf) return true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      fd.reset();
+      return false;
+    }
+  }
+};
+
+Clock deadline_after(std::chrono::nanoseconds timeout) {
+  const Clock now = clock::mono_now();
+  if (timeout <= std::chrono::nanoseconds::zero()) return now;
+  if (timeout >= Clock::max() - now) return Clock::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+}  // namespace
+
+Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& spec,
+                                      std::chrono::nanoseconds timeout) const {
+  const auto spawn_error = [&spec](int err) { return Error::io(fmt::format("spawn {}: {}", spec.program, std::strerror(err))); };
+
+  std::vector<std::string> env = child_environment(spec);
+  const auto program = resolve_program(spec, env);
+  if (!program) return fail(spawn_error(program.error()));
+
+  int out_fds[2], err_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail(spawn_error(errno));
+  Fd out_r(out_fds[0]), out_w(out_fds[1]);
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) return fail(spawn_error(errno));
+  Fd err_r(err_fds[0]), err_w(err_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
+  const std::string cwd = spec.cwd.string();
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Own process group, so the whole tree can be killed at once; a clean
+  // signal state, whatever this process blocks or ignores.
+  sigset_t no_signals, default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return fail(spawn_error(spawned));
+  out_w.reset();
+  err_w.reset();
+
+  const Clock deadline = deadline_after(timeout);
+  Pipe pipes[2]{{std::move(out_r), {}}, {std::move(err_r), {}}};
+  for (Pipe& p : pipes) ::fcntl(p.fd.get(), F_SETFL, ::fcntl(p.fd.get(), F_GETFL) | O_NONBLOCK);
+  // Readable once the child has exited; without it (old kernels) the
+  // child is polled with a short back-off of at most 5 ms.
+  Fd exit_fd(pidfd_open(pid));
+  auto fallback_step = std::chrono::microseconds(50);
+
+  bool exited = false;
+  int status = 0;
+  Clock drain_end = deadline;
+  const auto try_wait = [&]() -> Status {
+    while (true) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        exited = true;
+        exit_fd.reset();
+        drain_end = std::min(deadline, clock::mono_now() + kDrainAfterExit);
+        return ok();
+      }
+      if (r == 0) return ok();
+      if (errno == EINTR) continue;
+      return fail(Error::io(fmt::format("try_wait: {}", std::strerror(errno))));
+    }
+  };
+
+  TRY(try_wait());
+  while (true) {
+    const bool reading = pipes[0].fd || pipes[1].fd;
+    const Clock now = clock::mono_now();
+    if (exited && (!reading || now >= drain_end)) break;
+    if (!exited && now >= deadline) {
+      // Kill the group (the child's id is its group's id while it is
+      // unreaped), and the child by itself in case it left the group.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return fail(Error::timeout(fmt::format("command {} exceeded {}", debug_quote(spec.program),
+                                             text::duration_text(timeout))));
+    }
+
+    pollfd fds[3];
+    Pipe* polled[3] = {nullptr, nullptr, nullptr};
+    nfds_t n = 0;
+    for (Pipe& p : pipes) {
+      if (p.fd) {
+        polled[n] = &p;
+        fds[n++] = pollfd{p.fd.get(), POLLIN, 0};
+      }
+    }
+    if (!exited && exit_fd) fds[n++] = pollfd{exit_fd.get(), POLLIN, 0};
+    auto wait = (exited ? drain_end : deadline) - now;
+    if (!exited && !exit_fd) {
+      wait = std::min<std::chrono::nanoseconds>(wait, fallback_step);
+      fallback_step = std::min<std::chrono::microseconds>(fallback_step * 2, std::chrono::milliseconds(5));
+    }
+    const timespec ts = to_timespec(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(1)));
+    const int ready = ::ppoll(fds, n, &ts, nullptr);
+    if (ready < 0 && errno != EINTR) return fail(Error::io(fmt::format("try_wait: {}", std::strerror(errno))));
+
+    for (nfds_t i = 0; i < n && ready > 0; ++i) {
+      if (polled[i] != nullptr && fds[i].revents != 0) polled[i]->read_available();
+    }
+    if (!exited) TRY(try_wait());
+  }
+  // Whatever a lingering descendant left in the pipes is taken as it is.
+  for (Pipe& p : pipes) {
+    if (p.fd) p.read_available();
+  }
+
+  return CmdOutput{exit_code_of(status), text::decode_lossy(pipes[0].bytes), text::decode_lossy(pipes[1].bytes)};
+}
+
+}  // namespace kestro

@@ -1,0 +1,264 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestro/clock.hpp"
+#include "kestro/process.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const process::PathRules kWindows{';', {"C:\\Windows\\System32", "C:\\Windows\\System32\\Wbem"}, true};
+const process::PathRules kLinux{':', {"/usr/bin", "/bin"}, false};
+
+std::string join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+struct RebuildCase {
+  const char* name;
+  const process::PathRules* rules;
+  std::optional<std::string> override_path;
+  std::string own_path;
+  std::set<std::string> existing;
+  std::optional<std::string> expected;
+};
+
+TEST(PathRebuild, Rules) {
+  // Ten short folders: left alone.
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(fmt::format("C:\\Tools{}", i));
+
+  // 5,000 bytes: system folders, the existing folders in order without
+  // repeats, up to the first that would reach 4096 bytes; nothing after it.
+  const std::string pad(190, 'x');
+  std::vector<std::string> own_long{"C:\\Tools\\", "c:\\tools", "C:\\Missing"};
+  std::set<std::string> long_existing{"C:\\Tools", "c:\\tools"};
+  std::vector<std::string> long_expected{kWindows.system_dirs[0], kWindows.system_dirs[1], "C:\\Tools"};
+  for (int i = 0; i < 25; ++i) {
+    std::string dir = fmt::format("C:\\D{:03}\\{}", i, pad);  // 199 bytes
+    long_existing.insert(dir);
+    own_long.push_back(dir);
+    // 54 bytes taken before; each adds 200; the 21st would reach 4253.
+    if (i < 20) long_expected.push_back(dir);
+  }
+  own_long.push_back("C:\\Z");
+  long_existing.insert("C:\\Z");
+
+  // 70 short entries under 4096 bytes: rebuilt, capped at 34 entries.
+  std::vector<std::string> seventy;
+  std::set<std::string> seventy_existing;
+  std::vector<std::string> seventy_expected{kWindows.system_dirs[0], kWindows.system_dirs[1]};
+  for (int i = 0; i < 70; ++i) {
+    seventy.push_back(fmt::format("C:\\a{}", i));
+    seventy_existing.insert(seventy.back());
+    if (i < 32) seventy_expected.push_back(seventy.back());
+  }
+
+  // An override over 4096 bytes made of repeats: each distinct piece once
+  // (existing or not), then the own folders as room allows.
+  std::string override_text;
+  for (int i = 0; i < 400; ++i) override_text += " C:\\Ov\\ ;c:\\ov;D:\\Gone;;";
+
+  // On Linux case matters and ":" separates; "/usr/bin" is already taken.
+  std::vector<std::string> linux_own{"/usr/bin/"};
+  std::vector<std::string> linux_expected{"/usr/bin", "/bin"};
+  std::set<std::string> linux_existing{"/usr/bin"};
+  for (int i = 0; i < 35; ++i) {
+    for (std::string d : {fmt::format("/opt/A{}", i), fmt::format("/opt/a{}", i)}) {
+      linux_own.push_back(d + "/");
+      linux_existing.insert(d);
+      if (linux_expected.size() < 34) linux_expected.push_back(d);
+    }
+  }
+
+  const std::vector<RebuildCase> cases{
+      {"ten short folders", &kWindows, std::nullopt, join(ten, ';'), {}, std::nullopt},
+      {"5000 bytes", &kWindows, std::nullopt, join(own_long, ';'), long_existing, join(long_expected, ';')},
+      {"70 entries", &kWindows, std::nullopt, join(seventy, ';'), seventy_existing, join(seventy_expected, ';')},
+      {"long override", &kWindows, override_text, "C:\\Own;C:\\Gone2;C:\\Own2\\", {"C:\\Own", "C:\\Own2"},
+       "C:\\Windows\\System32;C:\\Windows\\System32\\Wbem;C:\\Ov;D:\\Gone;C:\\Own;C:\\Own2"},
+      {"short override wins over long own path", &kWindows, "C:\\Only", join(own_long, ';'), long_existing,
+       std::nullopt},
+      {"linux", &kLinux, std::nullopt, join(linux_own, ':'), linux_existing, join(linux_expected, ':')},
+  };
+  for (const RebuildCase& c : cases) {
+    const auto got = process::rebuild_path(c.override_path, c.own_path, *c.rules,
+                                           [&](const std::string& d) { return c.existing.count(d) > 0; });
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(PathRebuild, PushDirAndOverrideName) {
+  std::vector<std::string> entries;
+  std::set<std::string> keys;
+  for (const char* d : {"  C:\\Tools\\ ", "c:\\tools", "c:\\tools//", "   ", "\\", "D:/x/"}) {
+    process::push_dir(entries, keys, d, true);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"C:\\Tools", "D:/x"}));
+
+  const std::vector<std::pair<std::string, std::string>> env{{"A", "1"}, {"Path", "p1"}, {"PATH", "p2"}};
+  EXPECT_EQ(process::path_override(env, kWindows), "p1");
+  EXPECT_EQ(process::path_override(env, kLinux), "p2");
+  EXPECT_EQ(process::path_override({{"PATHS", "x"}}, kWindows), std::nullopt);
+  EXPECT_EQ(process::path_entry_count("a; ;;b;", ';'), 2u);
+}
+
+TEST(PathRebuild, NamePatterns) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  for (const Case& c : std::vector<Case>{{"KESTRO_*TOKEN*", "KESTRO_CLOUD_TOKEN", true},
+                                         {"KESTRO_*TOKEN*", "KESTRO_TOKEN_X", true},
+                                         {"KESTRO_*TOKEN*", "KESTRO_TOKEN", true},
+                                         {"KESTRO_*TOKEN*", "MY_KESTRO_X_TOKEN", false},
+                                         {"KESTRO_*TOKEN*", "KESTRO_DEVICE_TOKENS", true},
+                                         {"HOME", "HOME", true},
+                                         {"HOME", "HOMES", false},
+                                         {"*", "", true},
+                                         {"a*b*c", "aXbYbZc", true},
+                                         {"a*b*c", "aXbYbZ", false}}) {
+    EXPECT_EQ(process::name_matches(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
+  }
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  Result<CmdOutput> sh(const std::string& script, std::chrono::nanoseconds limit = 30s) {
+    return pm.run(ctx, CmdSpec::make("sh", dir.path()).arg("-c").arg(script), limit);
+  }
+  ProcessManager pm;
+  OpContext ctx = OpContext::make("p", "s", context::PermissionScope::Admin, "test");
+  test::TempDir dir;
+};
+
+// Dead means gone or a zombie waiting for its new parent to reap it.
+bool process_gone(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(stat)) return true;
+  const std::string text = test::read_text(stat);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+TEST_F(Runner, CapturesOutputExitCodeAndSignals) {
+  test::write_text(dir / "in.txt", "from cwd");
+  auto out = pm.run(ctx,
+                    CmdSpec::make("sh", dir.path())
+                        .arg("-c")
+                        .arg("printf '%s|%s|' \"$1\" \"$(cat in.txt)\"; printf 'ok\\377\\n'; echo err >&2; exit 3")
+                        .arg("sh")
+                        .arg("two words"),
+                    10s);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->stdout_text, "two words|from cwd|ok\xEF\xBF\xBD\n");
+  EXPECT_EQ(out->stderr_text, "err\n");
+
+  auto killed = sh("kill -9 $$");
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_code, 128 + SIGKILL);
+
+  // Both pipes filled well past their buffers at once: no deadlock.
+  auto big = sh("head -c 3000000 /dev/zero | tr '\\0' a; head -c 2000000 /dev/zero | tr '\\0' b >&2");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->stdout_text.size(), 3'000'000u);
+  EXPECT_EQ(big->stderr_text.size(), 2'000'000u);
+}
+
+TEST_F(Runner, TimeoutKillsTheWholeGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sh("sleep 30 & echo $! > bg.pid; sleep 30", 1s);
+  // Far below the 30 s a missed kill or an unbounded drain would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(r.error().display(), "timeout: command \"sh\" exceeded 1s");
+  const pid_t bg = std::stoi(test::read_text(dir / "bg.pid"));
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = process_gone(bg)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "background sleep " << bg << " survived";
+
+  auto zero = pm.run(ctx, CmdSpec::make("sleep", dir.path()).arg("5"), 0s);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().display(), "timeout: command \"sleep\" exceeded 0ns");
+}
+
+TEST_F(Runner, DescendantHoldingThePipesDoesNotHoldTheRun) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sh("echo started; sleep 60 & echo $! > bg.pid", 120s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const pid_t bg = std::stoi(test::read_text(dir / "bg.pid"));
+  ::kill(bg, SIGKILL);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_text, "started\n");
+  EXPECT_LT(took, 30s);
+}
+
+TEST_F(Runner, SpawnFailures) {
+  auto missing = pm.run(ctx, CmdSpec::make("kestro-no-such-program", dir.path()), 5s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing.error().message(), "spawn kestro-no-such-program: No such file or directory");
+
+  auto bad_cwd = pm.run(ctx, CmdSpec::make("sh", dir / "nowhere").arg("-c").arg("true"), 5s);
+  ASSERT_FALSE(bad_cwd);
+  EXPECT_EQ(bad_cwd.error().message(), "spawn sh: No such file or directory");
+
+  test::write_text(dir / "bin/plain", "#!/bin/sh\n");
+  auto not_exec = pm.run(ctx, CmdSpec::make("./bin/plain", dir.path()), 5s);
+  ASSERT_FALSE(not_exec);
+  EXPECT_EQ(not_exec.error().message(), "spawn ./bin/plain: Permission denied");
+}
+
+TEST_F(Runner, ChildEnvironment) {
+  // The program is found on the PATH the child gets, not on ours.
+  test::write_text(dir / "tools/kestro-probe", "#!/bin/sh\necho probe \"${KESTRO_CLOUD_TOKEN-unset}\" \"$KESTRO_KEEP\" \"$EXTRA\"\n");
+  fs::permissions(dir / "tools/kestro-probe", fs::perms::owner_all);
+  test::EnvGuard token("KESTRO_CLOUD_TOKEN", "s3cret");
+  test::EnvGuard keep("KESTRO_KEEP", "kept");
+  const std::string own_path = std::getenv("PATH");
+  auto spec = CmdSpec::make("kestro-probe", dir.path())
+                  .env_set("PATH", (dir / "tools").string() + ":" + own_path)
+                  .env_set("EXTRA", "first")
+                  .env_set("EXTRA", "second")
+                  .env_remove("KESTRO_*TOKEN*");
+  auto out = pm.run(ctx, spec, 10s);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->stdout_text, "probe unset kept second\n");
+  EXPECT_FALSE(pm.run(ctx, CmdSpec::make("kestro-probe", dir.path()), 10s));
+
+  // A short PATH reaches the child byte for byte; a long one is rebuilt
+  // behind the system folders.
+  auto inherited = pm.run(ctx, CmdSpec::make("/bin/sh", dir.path()).arg("-c").arg("printf %s \"$PATH\""), 10s);
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->stdout_text, own_path);
+
+  std::string long_path;
+  for (int i = 0; i < 80; ++i) long_path += fmt::format("{}/missing{}:", dir.path().string(), i);
+  long_path += (dir / "tools").string();
+  test::EnvGuard path("PATH", long_path);
+  auto rebuilt = pm.run(ctx, CmdSpec::make("/bin/sh", dir.path()).arg("-c").arg("printf %s \"$PATH\""), 10s);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_EQ(rebuilt->stdout_text, "/usr/bin:/bin:" + (dir / "tools").string());
+}
+
+}  // namespace
+}  // namespace kestro
