@@ -250,19 +250,50 @@ bool mask_key_values(std::string_view in, std::string& out) {
   return changed;
 }
 
+// The stages over one block of whole lines; the result is appended to
+// `out`. Two scratch buffers take turns as a stage's output.
+void redact_block(std::string_view block, std::string (&scratch)[2], std::string& out) {
+  std::string_view cur = block;
+  int spare = 0;
+  const auto took = [&] {
+    cur = scratch[spare];
+    spare ^= 1;
+  };
+  for (std::string_view word : kAuthWords) {
+    if (mask_after(cur, word, true, "\"',;", scratch[spare])) took();
+  }
+  if (mask_key_values(cur, scratch[spare])) took();
+  for (std::string_view prefix : kServicePrefixes) {
+    if (mask_after(cur, prefix, false, "\"')],;}", scratch[spare])) took();
+  }
+  out.append(cur);
+}
+
 }  // namespace
 
 std::string redact(std::string_view text) {
-  std::string cur(text), next;
-  for (std::string_view word : kAuthWords) {
-    if (mask_after(cur, word, true, "\"',;", next)) cur.swap(next);
+  // Lines are independent, so the text is worked in blocks of whole lines
+  // that stay in cache while all stages pass over them.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::string scratch[2];
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.size(), start + kBlock);
+    if (end < text.size()) {
+      const std::size_t last_lf = text.rfind('\n', end - 1);
+      if (last_lf != std::string_view::npos && last_lf >= start) {
+        end = last_lf + 1;
+      } else {  // one line longer than a block
+        const std::size_t next_lf = text.find('\n', end);
+        end = next_lf == std::string_view::npos ? text.size() : next_lf + 1;
+      }
+    }
+    redact_block(text.substr(start, end - start), scratch, out);
+    start = end;
   }
-  if (mask_key_values(cur, next)) cur.swap(next);
-  for (std::string_view prefix : kServicePrefixes) {
-    if (mask_after(cur, prefix, false, "\"')],;}", next)) cur.swap(next);
-  }
-  return cur;
+  return out;
 }
-
 }  // namespace credentials
 }  // namespace kestro

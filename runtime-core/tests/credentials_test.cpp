@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -119,6 +120,29 @@ TEST(Redact, Rules) {
       {"token=ghp_abc more", "token=[REDACTED] more"},
   };
   for (const Case& c : cases) EXPECT_EQ(credentials::redact(c.in), c.out) << c.in;
+}
+
+// Lines never influence each other, however long the text and its lines.
+TEST(Redact, LargeTextEqualsLineByLine) {
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) {
+    text += fmt::format("line {} password={} Bearer tok{} ghp_{} \"secret\": \"open", i, i, i, i);
+    if (i % 50 == 7) text += std::string(70'000, 'x') + " sk-long";
+    text += '\n';
+  }
+  text += "token=unterminated";
+  std::string by_line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    by_line += credentials::redact(std::string_view(text).substr(start, end - start));
+    start = end;
+  }
+  const std::string whole = credentials::redact(text);
+  EXPECT_EQ(whole, by_line);
+  EXPECT_EQ(whole.find("ghp_"), std::string::npos);
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace

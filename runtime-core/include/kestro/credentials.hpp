@@ -82,8 +82,9 @@ std::string redact(std::string_view text);
 
 namespace win {
 
-// The platform layer behind WinCredStore and DpapiCipher; the release
-// signing code calls the data protection pair directly.
+// The operating system's credential store and data protection, the layer
+// behind WinCredStore and DpapiCipher (the Secret Service and AES-256-GCM
+// here). The release signing code calls the data protection pair directly.
 Result<std::optional<std::string>> store_get(std::string_view name);
 Status store_set(std::string_view name, std::string_view value);
 Status store_delete(std::string_view name);
