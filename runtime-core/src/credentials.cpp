@@ -174,6 +174,12 @@ bool is_key_char(char c) {
 
 bool is_secret_key(std::string_view key) {
   if (key.size() < 3) return false;
+  // Every secret-like key ends in one of these letters: most keys are out
+  // after one look.
+  switch (key.back() | 0x20) {
+    case 'd': case 'e': case 'l': case 'n': case 't': case 'y': break;
+    default: return false;
+  }
   std::string lower(key);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -250,21 +256,57 @@ bool mask_key_values(std::string_view in, std::string& out) {
   return changed;
 }
 
+// Which words and prefixes occur in a block: bit i for kAuthWords[i], bit
+// 6 + i for kServicePrefixes[i]. One pass finds them all, so the stages
+// below only pass over the block for those present. The masking never makes
+// a new occurrence (the marker holds none of their letters in a usable
+// order), so what is absent here stays absent.
+std::uint32_t needles_present(std::string_view block) {
+  struct Table {
+    std::array<std::vector<std::pair<std::string_view, std::uint32_t>>, 256> by_first;
+    Table() {
+      for (std::size_t i = 0; i < kAuthWords.size(); ++i) {
+        by_first[static_cast<unsigned char>(kAuthWords[i][0])].emplace_back(kAuthWords[i], 1u << i);
+      }
+      for (std::size_t i = 0; i < kServicePrefixes.size(); ++i) {
+        by_first[static_cast<unsigned char>(kServicePrefixes[i][0])].emplace_back(kServicePrefixes[i],
+                                                                                   1u << (kAuthWords.size() + i));
+      }
+    }
+  };
+  static const Table table;
+  std::uint32_t present = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const auto& candidates = table.by_first[static_cast<unsigned char>(block[i])];
+    if (candidates.empty()) continue;
+    if (i + 1 >= block.size()) break;  // every needle is longer than one byte
+    const std::string_view rest = block.substr(i);
+    for (const auto& [needle, bit] : candidates) {
+      if (rest[1] == needle[1] && rest.starts_with(needle)) present |= bit;
+    }
+  }
+  return present;
+}
+
 // The stages over one block of whole lines; the result is appended to
 // `out`. Two scratch buffers take turns as a stage's output.
 void redact_block(std::string_view block, std::string (&scratch)[2], std::string& out) {
+  const std::uint32_t present = needles_present(block);
   std::string_view cur = block;
   int spare = 0;
   const auto took = [&] {
     cur = scratch[spare];
     spare ^= 1;
   };
-  for (std::string_view word : kAuthWords) {
-    if (mask_after(cur, word, true, "\"',;", scratch[spare])) took();
+  for (std::size_t i = 0; i < kAuthWords.size(); ++i) {
+    if ((present >> i & 1) && mask_after(cur, kAuthWords[i], true, "\"',;", scratch[spare])) took();
   }
   if (mask_key_values(cur, scratch[spare])) took();
-  for (std::string_view prefix : kServicePrefixes) {
-    if (mask_after(cur, prefix, false, "\"')],;}", scratch[spare])) took();
+  for (std::size_t i = 0; i < kServicePrefixes.size(); ++i) {
+    if ((present >> (kAuthWords.size() + i) & 1) &&
+        mask_after(cur, kServicePrefixes[i], false, "\"')],;}", scratch[spare])) {
+      took();
+    }
   }
   out.append(cur);
 }

@@ -52,7 +52,7 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 }
 
 template <class F>
-void for_each_piece(std::string_view s, char sep, F&& f) {
+void for_each_segment(std::string_view s, char sep, F&& f) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = s.find(sep, start);
@@ -81,8 +81,8 @@ void push_dir(std::vector<std::string>& entries, std::set<std::string>& keys, st
 
 std::size_t path_entry_count(std::string_view path, char separator) {
   std::size_t n = 0;
-  for_each_piece(path, separator, [&](std::string_view piece) {
-    if (!text::is_blank(piece)) ++n;
+  for_each_segment(path, separator, [&](std::string_view segment) {
+    if (!text::is_blank(segment)) ++n;
   });
   return n;
 }
@@ -99,8 +99,8 @@ std::optional<std::string> rebuild_path(std::optional<std::string_view> override
   std::set<std::string> keys;
   for (const std::string& dir : rules.system_dirs) push_dir(entries, keys, dir, rules.fold_case);
   if (override_path) {
-    for_each_piece(*override_path, rules.separator,
-                   [&](std::string_view piece) { push_dir(entries, keys, piece, rules.fold_case); });
+    for_each_segment(*override_path, rules.separator,
+                   [&](std::string_view segment) { push_dir(entries, keys, segment, rules.fold_case); });
   }
 
   std::size_t running = 0;
@@ -112,18 +112,18 @@ std::optional<std::string> rebuild_path(std::optional<std::string_view> override
   while (start <= own_path.size()) {
     std::size_t end = own_path.find(rules.separator, start);
     if (end == std::string_view::npos) end = own_path.size();
-    const std::string_view piece = strip_trailing_slashes(own_path.substr(start, end - start));
+    const std::string_view segment = strip_trailing_slashes(own_path.substr(start, end - start));
     start = end + 1;
-    if (piece.empty()) continue;
-    std::string key = rules.fold_case ? ascii_lower(piece) : std::string(piece);
+    if (segment.empty()) continue;
+    std::string key = rules.fold_case ? ascii_lower(segment) : std::string(segment);
     if (keys.contains(key)) continue;
-    const std::string folder(piece);
+    const std::string folder(segment);
     if (!is_dir(folder)) continue;
-    if (running + piece.size() >= kPathMaxBytes) break;
+    if (running + segment.size() >= kPathMaxBytes) break;
     keys.insert(std::move(key));
     entries.push_back(folder);
     if (entries.size() >= kRebuiltMaxEntries) break;
-    running += piece.size() + 1;
+    running += segment.size() + 1;
   }
 
   std::string joined;

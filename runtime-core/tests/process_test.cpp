@@ -69,7 +69,7 @@ TEST(PathRebuild, Rules) {
     if (i < 32) seventy_expected.push_back(seventy.back());
   }
 
-  // An override over 4096 bytes made of repeats: each distinct piece once
+  // An override over 4096 bytes made of repeats: each distinct segment once
   // (existing or not), then the own folders as room allows.
   std::string override_text;
   for (int i = 0; i < 400; ++i) override_text += " C:\\Ov\\ ;c:\\ov;D:\\Gone;;";

@@ -124,14 +124,14 @@ inline constexpr std::size_t kRebuiltMaxEntries = 34;
 void push_dir(std::vector<std::string>& entries, std::set<std::string>& keys, std::string_view dir,
               bool fold_case);
 
-// The number of entries of a search path: pieces between separators that
+// The number of entries of a search path: segments between separators that
 // are not blank.
 std::size_t path_entry_count(std::string_view path, char separator);
 
 // The search path a child gets, decided from the caller's override (the
 // value of a PATH entry in CmdSpec::env) and this program's own PATH.
 // No value: the path is short enough and is left as it is. Otherwise the
-// rebuilt path: the system folders, every piece of the override, then the
+// rebuilt path: the system folders, every segment of the override, then the
 // existing folders of the own path (as `is_dir` tells) in their order,
 // without repeats, while the total stays under kPathMaxBytes and the list
 // under kRebuiltMaxEntries.
