@@ -329,7 +329,9 @@ Clock deadline_after(std::chrono::nanoseconds timeout) {
 
 Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& spec,
                                       std::chrono::nanoseconds timeout) const {
-  const auto spawn_error = [&spec](int err) { return Error::io(fmt::format("spawn {}: {}", spec.program, std::strerror(err))); };
+  const auto spawn_error = [&spec](int err) {
+    return Error::io(fmt::format("spawn {}: {}", spec.program, std::strerror(err)));
+  };
 
   std::vector<std::string> env = child_environment(spec);
   const auto program = resolve_program(spec, env);
