@@ -1,5 +1,10 @@
 #include "kestro/language_adapter.hpp"
 
+#include "kestro/kt.hpp"
+#include "kestro/py.hpp"
+#include "kestro/rs.hpp"
+#include "kestro/ts.hpp"
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -68,6 +73,10 @@ std::string_view normalize(Language language, std::string_view kind) {
 
 LanguageAdapterRegistry::LanguageAdapterRegistry() {
   // Built-in adapters, in language order.
+  register_adapter(std::make_unique<ts::TsAdapter>());
+  register_adapter(std::make_unique<py::PyAdapter>());
+  register_adapter(std::make_unique<kt::KotlinAdapter>());
+  register_adapter(std::make_unique<rs::RustAdapter>());
 }
 
 LanguageAdapterRegistry LanguageAdapterRegistry::empty() { return LanguageAdapterRegistry(Empty{}); }

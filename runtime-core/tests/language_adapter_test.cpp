@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kestro/language_adapter.hpp"
+#include "test_support.hpp"
 
 namespace kestro {
 namespace {
@@ -71,11 +74,61 @@ TEST(Registry, BuiltInAdaptersAnswerTheirOwnLanguage) {
   LanguageAdapterRegistry reg;
   const auto langs = reg.registered_languages();
   EXPECT_TRUE(std::is_sorted(langs.begin(), langs.end()));
+  for (Language lang : {Language::Ts, Language::Python, Language::Kotlin, Language::Rust}) {
+    EXPECT_NE(std::find(langs.begin(), langs.end(), lang), langs.end()) << language_name(lang);
+  }
   for (Language lang : langs) {
     const LanguageAdapter* a = reg.resolve(language_name(lang));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->language(), lang);
     EXPECT_EQ(a->adapter_version(), "1.1");
+  }
+}
+
+// Per language: its compiler variable, a source it checks, the fallback
+// engine, the engine of a compiler run, the tool-failure note.
+struct CheckRow {
+  const char* lang;
+  const char* env;
+  const char* file;
+  const char* fallback_engine;
+  const char* tool_engine;
+  const char* failure_note;
+};
+const CheckRow kCheckRows[] = {
+    {"ts", "KESTRO_TSC", "a.ts", "fallback-structural-ts", "tsc-noemit",
+     "tsc 存在但 --noEmit 非零退出且无法解析诊断（可能缺 tsconfig/依赖），诊断不可用"},
+    {"python", "KESTRO_PYTHON", "a.py", "fallback-structural-py", "py-compile",
+     "python3 存在但 py_compile 非零退出且无法解析诊断，诊断不可用"},
+    {"kotlin", "KESTRO_KOTLINC", "a.kt", "fallback-structural-kt", "kotlinc",
+     "kotlinc 存在但编译非零退出且无法解析诊断，诊断不可用"},
+    {"rust", "KESTRO_RUSTC", "a.rs", "fallback-structural-rs", "rustc",
+     "rustc 存在但 --emit=metadata 非零退出且无法解析诊断，诊断不可用"},
+};
+
+TEST(AdapterChecks, MissingCompilerFallsBackAndUnreadableOutputFails) {
+  test::TempDir dir;
+  // Passes its version probe, then fails without one located diagnostic.
+  const fs::path broken = dir / "broken-compiler";
+  test::write_text(broken, "#!/bin/sh\ncase \"$1\" in --version|-version) exit 0;; esac\n"
+                           "echo 'internal compiler error: boom' >&2\nexit 1\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  LanguageAdapterRegistry reg;
+  for (const auto& row : kCheckRows) {
+    test::TempDir ws;
+    test::write_text(ws / row.file, "ok\n");
+    const LanguageAdapter* adapter = reg.resolve(row.lang);
+    ASSERT_NE(adapter, nullptr);
+    {
+      test::EnvGuard env(row.env, "/nonexistent/compiler");
+      const auto r = adapter->static_check(ws.path());
+      EXPECT_EQ(r.engine, row.fallback_engine);
+      EXPECT_EQ(r.status, CheckStatus::Completed);
+      ASSERT_TRUE(r.note) << row.lang;
+      EXPECT_TRUE(r.note->starts_with("本机无 ")) << *r.note;
+    }
+    test::EnvGuard env(row.env, broken.string());
+    EXPECT_EQ(adapter->static_check(ws.path()), CheckReport::failed(row.tool_engine, row.failure_note)) << row.lang;
   }
 }
 

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kestro/py.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+namespace fs = std::filesystem;
+using kt::OpenLiteral;
+
+constexpr std::string_view kCoverageNote =
+    "py_compile 仅做语法级检查（SyntaxError/IndentationError）；NameError/TypeError/ImportError "
+    "等语义级检查需 pylint/pyflakes，本机未装，如实未覆盖";
+constexpr std::string_view kEmptyNote = "工作区无 .py 文件，结构级扫描空转（无工具链依赖的干净结果）";
+constexpr std::string_view kDegradeNote =
+    "本机无 python3（Python 工具链缺失），如实降级到 Python 结构级扫描：仅查括号配平、未闭合字符串/注释、顶层重复 "
+    "def/class 声明；不做语法/语义检查——完整语法需 python3 -m py_compile（设 KESTRO_PYTHON 或加入 PATH）";
+
+fs::path stub(const test::TempDir& dir, std::string_view name, std::string_view body) {
+  const fs::path p = dir / name;
+  test::write_text(p, "#!/bin/sh\n" + std::string(body));
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+TEST(ScanPy, IndentationDecidesTopLevel) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> decls;
+    std::vector<OpenLiteral> open;
+    const char* brackets;
+  };
+  const Case cases[] = {
+      {"def main():\n    pass\nclass App:\n    def helper(self):\n", {"main", "App"}, {}, "()()"},
+      {"async def run():\n", {"run"}, {}, "()"},
+      {"if x:\n    class Inner:\n", {}, {}, ""},
+      {"# def hidden()\nx = '#('\n", {}, {}, ""},
+      {"\"\"\"doc\n)\n", {}, {{"string", 1}}, ""},
+      {"x = 1\n'''never\nclosed", {}, {{"string", 2}}, ""},
+      {"\"\"", {}, {}, ""},
+      {"s = 'a\\'b' (", {}, {}, "("},
+      {"x = [\n  \"open", {}, {{"string", 2}}, "["},
+      {"\"s\" def f():\n", {}, {}, "()"},  // blanks after a leading string still count as indentation
+  };
+  for (const auto& c : cases) {
+    const auto scan = py::scan_py(c.text);
+    std::vector<std::string> names;
+    for (const auto& d : scan.declarations) names.push_back(d.name);
+    EXPECT_EQ(names, c.decls) << c.text;
+    EXPECT_EQ(scan.unterminated, c.open) << c.text;
+    std::string br;
+    for (const auto& b : scan.brackets) br += b.bracket;
+    EXPECT_EQ(br, c.brackets) << c.text;
+  }
+}
+
+TEST(MapPyError, WholeTrimmedNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" SyntaxError ", "SYNTAX_ERROR"},    {"IndentationError", "SYNTAX_ERROR"},
+      {"NameError", "UNDECLARED_TYPE"},     {"UnboundLocalError", "UNDECLARED_TYPE"},
+      {"TypeError", "TYPE_MISMATCH"},       {"AttributeError", "UNKNOWN_MEMBER"},
+      {"ImportError", "RESOURCE_MISSING"},  {"ModuleNotFoundError", "RESOURCE_MISSING"},
+      {"TabError", "UNKNOWN_LANG_KIND"},    {"syntaxerror", "UNKNOWN_LANG_KIND"},
+      {"ValueError", "UNKNOWN_LANG_KIND"},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(py::map_py_error(name), kind) << name;
+}
+
+TEST(PythonDiagnostics, LocationThenErrorLine) {
+  const auto issues = py::read_python_diagnostics(
+      "  File \"app\\main.py\", line 7\n"
+      "    def f(:\n"
+      "          ^\n"
+      "SyntaxError: invalid syntax  \n"
+      "  File \"x.py\", line 3, in <module>\n"  // not a bare number: no location
+      "NameError: name 'q' is not defined\n"
+      "Sorry: IndentationError: odd\n"            // the name before the first colon must end in Error
+      "Warning: not an error line\n"
+      "  File \"b.py\", line 2\n"
+      "IndentationError: unexpected indent");
+  ASSERT_EQ(issues.size(), 3u);
+  EXPECT_EQ(issues[0], (CheckIssue{"app/main.py", 7, "SYNTAX_ERROR", "invalid syntax"}));
+  EXPECT_EQ(issues[1], (CheckIssue{"<unknown>", 0, "UNDECLARED_TYPE", "name 'q' is not defined"}));
+  EXPECT_EQ(issues[2], (CheckIssue{"b.py", 2, "SYNTAX_ERROR", "unexpected indent"}));
+}
+
+TEST(PythonScaffold, RequirementsAroundSources) {
+  test::TempDir dir;
+  test::write_text(dir / "app/main.py", "");
+  test::write_text(dir / "app/util.py", "");
+  py::PyAdapter adapter;
+  auto resp = adapter.scaffold(dir.path(), {"demo", "", {"app\\main.py", "app/util.py"}, {}});
+  ASSERT_TRUE(resp) << resp.error().display();
+  EXPECT_EQ(resp->files, (std::vector<std::string>{"app/main.py", "app/util.py", "requirements.txt"}));
+  const std::string want = "# demo — 零第三方依赖（仅 Python 标准库）\n";
+  EXPECT_EQ(resp->project_text, want);
+  EXPECT_EQ(test::read_text(dir / "requirements.txt"), want);
+
+  test::TempDir empty;
+  test::write_text(empty / "venv/lib.py", "");
+  test::write_text(empty / "__pycache__/c.py", "");
+  auto none = adapter.scaffold(empty.path(), {"demo", "", {"README.md"}, {}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "清单中无 *.py 源文件，无法组装");
+  EXPECT_FALSE(fs::exists(empty / "requirements.txt"));
+}
+
+TEST(PythonCheck, NotesAndTheInterpreterChoice) {
+  test::TempDir dir;
+  // Only a file that is not UTF-8: the empty-workspace note, no process.
+  test::write_text(dir / "bad/a.py", "\xff");
+  auto empty = py::check_py_workspace_with(dir / "bad", std::string("/nonexistent/python3"));
+  EXPECT_EQ(empty, CheckReport::completed("fallback-structural-py", {}, std::string(kEmptyNote)));
+
+  test::write_text(dir / "ws/a.py", "class A:\n    pass\n");
+  test::write_text(dir / "ws/b.py", "class A:\n    x = (1,\n");
+  auto fallback = py::check_py_workspace_with(dir / "ws", std::string("/nonexistent/python3"));
+  EXPECT_EQ(fallback.engine, "fallback-structural-py");
+  EXPECT_EQ(fallback.note, kDegradeNote);
+  ASSERT_EQ(fallback.issues.size(), 2u);
+  EXPECT_EQ(fallback.issues[0], (CheckIssue{"b.py", 2, "SYNTAX_ERROR", "unclosed '('"}));
+  EXPECT_EQ(fallback.issues[1].message, "'A' is defined in multiple places: a.py:1 and b.py:1");
+
+  // The variable is trimmed; the cache prefix points outside the workspace
+  // and is gone afterwards.
+  const fs::path log = dir / "log";
+  const auto python = stub(dir, "py", "[ \"$1\" = --version ] && exit 0\necho \"$PYTHONPYCACHEPREFIX|$*\" > " +
+                                          log.string() + "\n");
+  test::EnvGuard env("KESTRO_PYTHON", "  " + python.string() + "  ");
+  auto clean = py::check_py_workspace(dir / "ws");
+  EXPECT_EQ(clean, CheckReport::completed("py-compile", {}, std::string(kCoverageNote)));
+  const auto logged = test::read_text(log);
+  const auto bar = logged.find('|');
+  const fs::path cache = logged.substr(0, bar);
+  EXPECT_TRUE(cache.filename().string().starts_with("kestro2-python3-cache-")) << logged;
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_EQ(logged.substr(bar + 1), "-m py_compile a.py b.py\n");
+
+  test::EnvGuard blank("KESTRO_PYTHON", "   ");
+  test::EnvGuard path("PATH", (dir / "nobin").string());
+  EXPECT_EQ(py::check_py_workspace(dir / "ws").engine, "fallback-structural-py");  // "python3" not found
+}
+
+}  // namespace
+}  // namespace kestro
