@@ -270,6 +270,14 @@ Result<ToolOutput> run_tool(const ToolRun& run) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // A relative program path means a path from our own working folder, not
+  // from the child's (which it enters before exec).
+  std::string program = run.program;
+  if (run.cwd && program.find('/') != std::string::npos && program.front() != '/') {
+    std::error_code ec;
+    const auto abs = fs::absolute(program, ec);
+    if (!ec) program = abs.string();
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(run.program.c_str()));
   for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -280,7 +288,7 @@ Result<ToolOutput> run_tool(const ToolRun& run) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, run.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return spawn_error(std::strerror(rc));

@@ -125,6 +125,22 @@ TEST(RunTool, CapturesStreamsExitCodeStdinFolderAndEnvironment) {
   EXPECT_EQ(out->err, "v=set\n");
 }
 
+TEST(RunTool, RelativeProgramIsFoundFromOurFolderNotTheChilds) {
+  test::TempDir dir;
+  test::write_text(dir / "bin/tool", "#!/bin/sh\npwd\n");
+  fs::permissions(dir / "bin/tool", fs::perms::owner_all);
+  fs::create_directories(dir / "work");
+  const fs::path here = fs::current_path();
+  fs::current_path(dir.path());
+  ToolRun run;
+  run.program = "bin/tool";
+  run.cwd = dir / "work";
+  auto out = static_check::run_tool(run);
+  fs::current_path(here);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->out, fs::canonical(dir / "work").string() + "\n");
+}
+
 TEST(RunTool, SignalledChildReports128PlusSignal) {
   auto out = static_check::run_tool(sh("kill -TERM $$"));
   ASSERT_TRUE(out);
