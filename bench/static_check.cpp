@@ -6,7 +6,7 @@
 // of the difference is the probe the check is bound to start.
 //
 // Run: bench_static_check [--benchmark_filter=Rust]
-// The TypeScript and Kotlin compilers come from <build>/tools (scripts/deps),
+// The TypeScript and Kotlin compilers come from <build>/tools/bin (scripts/deps),
 // found through KESTRO_TEST_TOOLS or build/tools.
 #include <benchmark/benchmark.h>
 
@@ -111,7 +111,7 @@ fs::path kt_fixture() {
   return ws;
 }
 
-fs::path npm_tool(const char* name) { return test::tools_dir() / "node_modules/.bin" / name; }
+fs::path npm_tool(const char* name) { return test::tools_dir() / "bin" / name; }
 
 // The same compiler command the check ends up running, started directly.
 // With `probe_arg`, the version probe every check must start first is

@@ -26,7 +26,7 @@ std::set<std::string> tree(const fs::path& root) {
 }
 
 fs::path npm_tool(std::string_view name) {
-  const fs::path p = test::tools_dir() / "node_modules/.bin" / std::string(name);
+  const fs::path p = test::tools_dir() / "bin" / std::string(name);
   EXPECT_TRUE(fs::exists(p)) << p << " missing: run scripts/deps";
   return p;
 }

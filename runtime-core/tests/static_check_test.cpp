@@ -47,6 +47,10 @@ TEST(CheckIssueJson, RefusesMalformedInput) {
       {R"({"file":"a","line":"3","kind":"k","message":"m"})", "invalid type: string \"3\", expected u64"},
       {R"("a")", "invalid type: string \"a\", expected struct CheckIssue"},
   };
+  // Read from text, a key given twice is refused before the record reader runs.
+  auto twice = json::parse_strict(R"({"file":"a","file":"b","line":1,"kind":"k","message":"m"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "duplicate field `file`");
   for (const auto& c : cases) {
     auto got = static_check::read_issue(parse(c.json));
     ASSERT_FALSE(got) << c.json;
