@@ -1,5 +1,8 @@
 #include "kestro/language_adapter.hpp"
 
+#include "kestro/objc.hpp"
+#include "kestro/swift_check.hpp"
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -68,6 +71,8 @@ std::string_view normalize(Language language, std::string_view kind) {
 
 LanguageAdapterRegistry::LanguageAdapterRegistry() {
   // Built-in adapters, in language order.
+  register_adapter(std::make_unique<SwiftAdapter>());
+  register_adapter(std::make_unique<objc::ObjcAdapter>());
 }
 
 LanguageAdapterRegistry LanguageAdapterRegistry::empty() { return LanguageAdapterRegistry(Empty{}); }
