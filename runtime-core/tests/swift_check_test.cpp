@@ -7,6 +7,7 @@
 
 #include "kestro/swift_check.hpp"
 #include "test_support.hpp"
+#include "xcode_fixture.hpp"
 
 namespace kestro {
 namespace {

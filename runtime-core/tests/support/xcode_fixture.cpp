@@ -73,3 +73,15 @@ std::string list_project(const fs::path& pbxproj) {
 std::string xmllint_complaint(const fs::path& file) { return run("xmllint", {"--noout", file.string()}, {}, false); }
 
 }  // namespace kestro::test
+
+namespace kestro {
+
+void PrintTo(const CheckReport& r, std::ostream* os) {
+  *os << "{engine " << r.engine << ", status " << static_check::status_name(r.status) << ", error_count "
+      << (r.error_count ? std::to_string(*r.error_count) : "none") << ", passed " << r.passed << ", clean " << r.clean
+      << ", note " << (r.note ? *r.note : "none") << ", issues [";
+  for (const auto& i : r.issues) *os << "\n  " << i.file << ":" << i.line << " " << i.kind << " " << i.message;
+  *os << "]}";
+}
+
+}  // namespace kestro

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,3 +31,9 @@ std::string list_project(const std::filesystem::path& pbxproj);
 std::string xmllint_complaint(const std::filesystem::path& file);
 
 }  // namespace kestro::test
+
+namespace kestro {
+struct CheckReport;
+// Readable reports in test failures.
+void PrintTo(const CheckReport& report, std::ostream* os);
+}  // namespace kestro
