@@ -1,6 +1,6 @@
 // The iOS project assembler: turns a workspace of Swift sources and asset
 // catalogs into an Xcode project (project.pbxproj, a shared scheme,
-// Resources/Info.plist and the standard catalog files), plus the pieces the
+// Resources/Info.plist and the standard catalog files), plus what the
 // Objective-C adapter shares with it: the project file writer, its
 // self-check, the property list and the folder walk.
 //
