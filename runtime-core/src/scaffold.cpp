@@ -147,15 +147,9 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-// Any Unicode white space, judged one character at a time by the trim rule.
 bool has_unicode_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    decode_at(s, i, len);
-    if (text::is_blank(s.substr(i, len))) return true;
-    i += len;
-  }
-  return false;
+  const std::u32string cps = text::code_points(s);
+  return std::any_of(cps.begin(), cps.end(), text::is_space);
 }
 
 // Creates parents, then refuses a parent folder that resolves outside the
