@@ -1,8 +1,10 @@
 #include "kestro/language_adapter.hpp"
 
 #include "kestro/kt.hpp"
+#include "kestro/objc.hpp"
 #include "kestro/py.hpp"
 #include "kestro/rs.hpp"
+#include "kestro/swift_check.hpp"
 #include "kestro/ts.hpp"
 
 #include <algorithm>
@@ -73,6 +75,8 @@ std::string_view normalize(Language language, std::string_view kind) {
 
 LanguageAdapterRegistry::LanguageAdapterRegistry() {
   // Built-in adapters, in language order.
+  register_adapter(std::make_unique<SwiftAdapter>());
+  register_adapter(std::make_unique<objc::ObjcAdapter>());
   register_adapter(std::make_unique<ts::TsAdapter>());
   register_adapter(std::make_unique<py::PyAdapter>());
   register_adapter(std::make_unique<kt::KotlinAdapter>());
