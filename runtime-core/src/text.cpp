@@ -192,4 +192,14 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
+std::string_view take_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+    std::size_t bad;
+    const std::size_t len = valid_sequence(s, i, bad);
+    i += len ? len : bad;
+  }
+  return s.substr(0, i);
+}
+
 }  // namespace kestro::text

@@ -33,5 +33,7 @@ bool is_space(char32_t c);
 std::u32string code_points(std::string_view s);
 // The words between runs of Unicode white space; no empty words.
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// The first `n` characters (code points; an invalid subsequence counts as one).
+std::string_view take_chars(std::string_view s, std::size_t n);
 
 }  // namespace kestro::text

@@ -1,0 +1,159 @@
+#include "kestro/rollback.hpp"
+
+#include <algorithm>
+#include <set>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "kestro/file.hpp"
+#include "kestro/fsutil.hpp"
+#include "kestro/text.hpp"
+
+namespace kestro {
+namespace fs = std::filesystem;
+
+namespace rollback {
+namespace {
+
+// `p` relative to `base` (p known to lie under it), "/" separators.
+std::string key_of(const fs::path& p, const fs::path& base) {
+  auto it = p.begin();
+  for (auto b = base.begin(); b != base.end() && it != p.end(); ++b) ++it;
+  std::string key;
+  for (; it != p.end(); ++it) {
+    if (it->empty()) continue;
+    if (!key.empty()) key += '/';
+    key += text::decode_lossy(it->native());
+  }
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
+}  // namespace
+
+Result<FileMap> snapshot_dir(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return FileMap{};
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+
+  // Links are followed, so a link back up the tree would walk forever:
+  // each folder (device, inode) is read once.
+  std::set<std::pair<dev_t, ino_t>> visited;
+  auto first_visit = [&](const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return true;
+    return visited.emplace(st.st_dev, st.st_ino).second;
+  };
+  FileMap files;
+  std::vector<fs::path> stack{folder};
+  first_visit(folder);
+  while (!stack.empty()) {
+    const fs::path current = std::move(stack.back());
+    stack.pop_back();
+    fs::directory_iterator it(current, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fail(Error::from_error_code(ec));
+      const fs::path entry = it->path();
+      const fs::file_status st = fs::status(entry, ec);
+      if (ec) {
+        ec.clear();  // a dangling link: neither a folder nor a file
+        continue;
+      }
+      if (fs::is_directory(st)) {
+        if (first_visit(entry)) stack.push_back(entry);
+      } else if (fs::is_regular_file(st)) {
+        const fs::path real = fs::canonical(entry, ec);
+        if (ec) return fail(Error::from_error_code(ec));
+        if (!file::starts_with(real, base)) return fail(Error::out_of_workspace(entry.string(), base.string()));
+        files.insert_or_assign(key_of(real, base), TRY(fsutil::read_file(real)));
+      }
+    }
+    if (ec) return fail(Error::from_error_code(ec));
+  }
+  return files;
+}
+
+Result<Checkpoint> take_checkpoint(std::string_view label, const fs::path& folder) {
+  const std::int64_t at = now_millis();
+  return Checkpoint{std::string(label), at, TRY(snapshot_dir(folder))};
+}
+
+Result<RollbackOutcome> rollback(const fs::path& folder, const Checkpoint& checkpoint) {
+  const FileMap current = TRY(snapshot_dir(folder));
+  RollbackOutcome outcome;
+  for (const auto& [path, bytes] : current) {
+    if (checkpoint.files.contains(path)) continue;
+    std::error_code ec;
+    if (fs::remove(folder / path, ec) && !ec) outcome.removed += 1;
+  }
+  fs::path base;
+  for (const auto& [path, bytes] : checkpoint.files) {
+    const fs::path target = folder / path;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    if (base.empty()) {
+      base = fs::canonical(folder, ec);
+      if (ec) return fail(Error::from_error_code(ec));
+    }
+    // A folder swapped for a link since the checkpoint must not carry the
+    // write out of the tree.
+    const fs::path real = TRY(file::resolve_links(fs::absolute(target)));
+    if (!file::starts_with(real, base)) return fail(Error::out_of_workspace(target.string(), base.string()));
+    auto now = fsutil::read_file(target);
+    if (now && *now == bytes) continue;
+    TRY(fsutil::write_file(target, bytes));
+    outcome.restored += 1;
+  }
+  for (auto& [path, bytes] : TRY(snapshot_dir(folder))) outcome.files.push_back(path);
+  return outcome;
+}
+
+Result<FailureTicket> issue_ticket(std::string_view date, std::uint32_t sequence, std::string_view stage,
+                                   std::string_view root_cause) {
+  if (date.size() != 8 || !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail(Error::other("工单日期须为 8 位数字 YYYYMMDD"));
+  const std::string_view cause = text::trim(root_cause);
+  if (cause.empty()) return fail(Error::other("根因不得为空（失败即停+根因入账）"));
+  return FailureTicket{fmt::format("D3-{}-{:03}", date, sequence), std::string(stage), std::string(cause),
+                       now_millis()};
+}
+
+bool is_valid_ticket_number(std::string_view number) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dash = number.find('-', start);
+    parts.push_back(number.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  auto digits = [](std::string_view s, std::size_t n) {
+    return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return parts.size() == 3 && parts[0] == "D3" && digits(parts[1], 8) && digits(parts[2], 3);
+}
+
+}  // namespace rollback
+
+Result<std::size_t> FailureArchive::checkpoint(std::string_view label, const fs::path& folder) {
+  checkpoints_.push_back(TRY(rollback::take_checkpoint(label, folder)));
+  return checkpoints_.size() - 1;
+}
+
+Result<FailureTicket> FailureArchive::record_failure(std::string_view stage, std::string_view root_cause) {
+  FailureTicket ticket = TRY(rollback::issue_ticket(date_, next_seq_, stage, root_cause));
+  next_seq_ += 1;
+  tickets_.push_back(ticket);
+  return ticket;
+}
+
+Result<RollbackOutcome> FailureArchive::rollback(const fs::path& folder) const {
+  if (checkpoints_.empty()) return fail(Error::invalid_state("无检查点可回滚"));
+  return rollback::rollback(folder, checkpoints_.back());
+}
+
+}  // namespace kestro

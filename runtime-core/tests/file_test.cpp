@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "kestro/environment.hpp"
+#include "kestro/file.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+namespace fs = std::filesystem;
+using context::PermissionScope;
+
+OpContext ctx_for(std::string project, PermissionScope scope = PermissionScope::WriteWorkspace) {
+  return OpContext::make(std::move(project), "s", scope, "test");
+}
+
+struct Fixture {
+  test::TempDir dir;
+  fs::path root = dir / "root";
+  SharedMemoryHandle store =
+      std::make_shared<SharedMemory>(MemoryManager::open(dir / "meta.db", dir / "project.db").value());
+  FileManager fm{root, store};
+  OpContext ctx = ctx_for("proj");
+
+  fs::path canon() { return fs::canonical(root / "proj"); }
+  std::vector<FileEvent> events() { return store->store.file_timeline_since("proj", std::nullopt).value(); }
+};
+
+TEST(FileManager, ConfinementTable) {
+  Fixture f;
+  test::write_text(f.dir / "outside/secret.txt", "s");
+  ASSERT_TRUE(f.fm.assert_in_workspace(f.ctx, "."));  // creates the project folder
+  const fs::path ws = f.canon();
+  fs::create_directories(ws / "a");
+  fs::create_symlink(f.dir / "outside", ws / "out");
+  fs::create_symlink(f.dir / "outside/secret.txt", ws / "secret-link");
+  fs::create_symlink(f.dir / "outside/new.txt", ws / "dangling");
+  fs::create_symlink("a", ws / "inner");
+  fs::create_symlink("loop", ws / "loop");
+  fs::create_directories(f.root / "proj-1");
+
+  struct Case {
+    std::string path;
+    std::optional<fs::path> resolved;  // absent: refused as out of the workspace
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a/../b.txt", ws / "b.txt"},
+           {"./a//c.txt", ws / "a/c.txt"},
+           {"", ws},
+           {"inner/x.txt", ws / "inner/x.txt"},
+           {(ws / "a/x").string(), ws / "a/x"},
+           {"../x", std::nullopt},
+           {"a/../../proj/b", ws / "b"},
+           {"a/../../other/b", std::nullopt},
+           {(f.root / "proj-1/x").string(), std::nullopt},
+           {"/etc/passwd", std::nullopt},
+           {"out/secret.txt", std::nullopt},
+           {"out/new.txt", std::nullopt},
+           {"secret-link", std::nullopt},
+           {"dangling", std::nullopt},
+       }) {
+    auto r = f.fm.assert_in_workspace(f.ctx, c.path);
+    if (c.resolved) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().display();
+      EXPECT_EQ(*r, *c.resolved) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().kind(), ErrorKind::OutOfWorkspace) << c.path;
+      EXPECT_EQ(r.error().path(), c.path);
+      EXPECT_EQ(r.error().workspace(), ws.string());
+    }
+  }
+  EXPECT_EQ(f.fm.assert_in_workspace(f.ctx, "../x").error().display(),
+            fmt::format("path ../x escapes workspace {}", ws.string()));
+  EXPECT_EQ(f.fm.read(f.ctx, "loop/x").error().kind(), ErrorKind::Io);
+
+  // Writes through links that lead out change nothing outside.
+  EXPECT_EQ(f.fm.write(f.ctx, "dangling", "x").error().kind(), ErrorKind::OutOfWorkspace);
+  EXPECT_EQ(f.fm.write(f.ctx, "secret-link", "x").error().kind(), ErrorKind::OutOfWorkspace);
+  EXPECT_FALSE(fs::exists(f.dir / "outside/new.txt"));
+  EXPECT_EQ(test::read_text(f.dir / "outside/secret.txt"), "s");
+  // Deleting or renaming a link acts on the link itself.
+  ASSERT_TRUE(f.fm.remove(f.ctx, "secret-link"));
+  ASSERT_TRUE(f.fm.rename(f.ctx, "out", "moved-out"));
+  EXPECT_TRUE(fs::is_symlink(ws / "moved-out"));
+  EXPECT_EQ(test::read_text(f.dir / "outside/secret.txt"), "s");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "secret-link")));
+}
+
+TEST(FileManager, RefusalsTouchNothing) {
+  Fixture f;
+  auto ro = ctx_for("proj", PermissionScope::ReadOnly);
+  auto denied = f.fm.write(ro, "src/a.txt", "x");
+  EXPECT_EQ(denied.error().display(), "permission denied: scope ReadOnly < required WriteWorkspace");
+  EXPECT_EQ(f.fm.remove(ro, "x").error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(f.fm.rename(ro, "x", "y").error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(f.fm.restore(ro, "x", "y").error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_FALSE(fs::exists(f.root));
+
+  for (const std::string& id : {std::string(".."), std::string("a/b"), std::string("a\0b", 3), std::string()}) {
+    auto r = f.fm.read(ctx_for(id), "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::OutOfWorkspace);
+    EXPECT_EQ(r.error().workspace(), f.root.string());
+  }
+  const std::string nul_path("a\0../../x", 9);
+  EXPECT_EQ(f.fm.write(f.ctx, nul_path, "x").error().kind(), ErrorKind::OutOfWorkspace);
+  EXPECT_EQ(f.fm.list_dir(f.ctx, nul_path).error().kind(), ErrorKind::OutOfWorkspace);
+  EXPECT_FALSE(fs::exists(f.root));
+  EXPECT_TRUE(f.events().empty());
+}
+
+TEST(FileManager, ChangesAreRecordedInTheTimeline) {
+  Fixture f;
+  const std::string fp = environment::sha256_hex("hello");
+  ASSERT_TRUE(f.fm.write(f.ctx, "a.txt", "hello"));
+  f.fm.set_task_id("task-7");
+  ASSERT_TRUE(f.fm.write(f.ctx, "a.txt", "hello"));
+  ASSERT_TRUE(f.fm.rename(f.ctx, "a.txt", "sub/b.txt"));
+  ASSERT_TRUE(f.fm.move_file(f.ctx, "sub/b.txt", "c.txt"));
+  ASSERT_TRUE(f.fm.restore(f.ctx, "deep/r.txt", "hello"));
+  ASSERT_TRUE(f.fm.write(f.ctx, "dir/x/y.txt", "12345678"));
+  f.fm.set_task_id(std::nullopt);
+  ASSERT_TRUE(f.fm.remove(f.ctx, "c.txt"));
+  ASSERT_TRUE(f.fm.remove(f.ctx, "dir"));
+  EXPECT_EQ(f.fm.remove(f.ctx, "dir").error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(f.canon() / "dir"));
+  EXPECT_EQ(f.fm.read(f.ctx, "deep/r.txt").value(), "hello");
+  EXPECT_EQ(f.fm.read(f.ctx, "none").error().display(),
+            fmt::format("io error: read {}: No such file or directory", (f.canon() / "none").string()));
+
+  struct Row {
+    std::string task, op, path;
+    std::optional<std::string> prev, fingerprint;
+    std::int64_t size;
+  };
+  const std::vector<Row> expected = {
+      {"", "create", "a.txt", std::nullopt, fp, 5},
+      {"task-7", "modify", "a.txt", std::nullopt, fp, 5},
+      {"task-7", "rename", "sub/b.txt", "a.txt", fp, 5},
+      {"task-7", "move", "c.txt", "sub/b.txt", fp, 5},
+      {"task-7", "restore", "deep/r.txt", "deep/r.txt", fp, 5},
+      {"task-7", "create", "dir/x/y.txt", std::nullopt, environment::sha256_hex("12345678"), 8},
+      {"", "delete", "c.txt", std::nullopt, fp, 5},
+      {"", "delete", "dir", std::nullopt, std::nullopt, 0},
+  };
+  const auto events = f.events();
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    const auto& x = expected[i];
+    EXPECT_EQ(std::tie(e.task_id, e.op, e.path, e.prev_path, e.fingerprint, e.size),
+              std::tie(x.task, x.op, x.path, x.prev, x.fingerprint, x.size))
+        << i;
+  }
+
+  // Without a store every operation works and nothing is recorded.
+  FileManager bare(f.root);
+  ASSERT_TRUE(bare.write(f.ctx, "n.txt", "x"));
+  ASSERT_TRUE(bare.remove(f.ctx, "n.txt"));
+  EXPECT_EQ(f.events().size(), expected.size());
+}
+
+TEST(FileManager, ListDirAndRelativePaths) {
+  Fixture f;
+  for (std::string name : {"b", "B", "a.txt"}) ASSERT_TRUE(f.fm.write(f.ctx, name, ""));
+  ASSERT_TRUE(f.fm.write(f.ctx, "folder/x", ""));
+  fs::create_symlink(f.canon() / "folder", f.canon() / "zlink");
+  auto entries = f.fm.list_dir(f.ctx, ".").value();
+  EXPECT_EQ(entries, (std::vector<DirEntryInfo>{
+                         {"B", false}, {"a.txt", false}, {"b", false}, {"folder", true}, {"zlink", false}}));
+  EXPECT_EQ(f.fm.list_dir(f.ctx, "a.txt").error().kind(), ErrorKind::Io);
+
+  EXPECT_EQ(FileManager::rel_of(f.root, "proj", f.canon() / "x/y.txt").value(), "x/y.txt");
+  EXPECT_EQ(FileManager::rel_of(f.root, "proj", f.canon()).value(), "");
+  EXPECT_EQ(FileManager::rel_of(f.root, "proj", "/tmp").error().kind(), ErrorKind::OutOfWorkspace);
+  EXPECT_EQ(FileManager::rel_of(f.root, "none", "/tmp").error().message().rfind("canonicalize workspace: ", 0), 0u);
+  EXPECT_EQ(f.fm.workspace_of(ctx_for("x")), f.root / "x");
+}
+
+}  // namespace
+}  // namespace kestro

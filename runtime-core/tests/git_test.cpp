@@ -1,0 +1,108 @@
+// ctest-labels: integration
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "kestro/git.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+namespace fs = std::filesystem;
+using context::PermissionScope;
+
+OpContext ctx_for(std::string project, PermissionScope scope = PermissionScope::WriteWorkspace) {
+  return OpContext::make(std::move(project), "s", scope, "git");
+}
+
+// The user's own configuration names someone else and asks for signing
+// with a program that always fails.
+struct UserGitConfig {
+  test::TempDir home{"kestro-home"};
+  test::EnvGuard home_env{"HOME", home.path().string()};
+  test::EnvGuard xdg{"XDG_CONFIG_HOME", (home / ".config").string()};
+  UserGitConfig() {
+    test::write_text(home / ".gitconfig",
+                     "[user]\n\tname = Somebody Else\n\temail = else@example.com\n"
+                     "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = false\n[init]\n\tdefaultBranch = main\n");
+  }
+};
+
+TEST(GitManager, InitCommitLogWithTheFixedIdentity) {
+  UserGitConfig user;
+  test::TempDir root;
+  GitManager gm(root.path());
+  const auto ctx = ctx_for("p1");
+  EXPECT_FALSE(gm.is_repo("p1"));
+  EXPECT_EQ(gm.init(ctx).value(), root / "p1");
+  EXPECT_TRUE(gm.is_repo("p1"));
+  EXPECT_EQ(gm.git_dir_of("p1"), root / "p1/.git");
+  EXPECT_TRUE(gm.tracked_files(ctx).value().empty());
+  EXPECT_EQ(gm.add_commit(ctx, "empty").value(), "(nothing to commit)");
+
+  test::write_text(root / "p1/src/main.ts", "x");
+  test::write_text(root / "p1/README.md", "r");
+  EXPECT_EQ(gm.status(ctx).value(), "?? README.md\n?? src/");
+  const std::string hash = gm.add_commit(ctx, "first line\n\nsecond paragraph").value();
+  EXPECT_GE(hash.size(), 7u);
+  EXPECT_EQ(gm.log_oneline(ctx).value(), hash + " first line");
+  EXPECT_EQ(gm.git("p1", {"log", "-1", "--format=%an <%ae>|%cn <%ce>|%B|%G?"}).value(),
+            "kestro-local <kestro-local@localhost.invalid>|kestro-local <kestro-local@localhost.invalid>|"
+            "first line\n\nsecond paragraph\n|N");
+  EXPECT_EQ(gm.tracked_files(ctx_for("p1", PermissionScope::ReadOnly)).value(),
+            (std::vector<std::string>{"README.md", "src/main.ts"}));
+  EXPECT_EQ(gm.add_commit(ctx, "again").value(), "(nothing to commit)");
+  EXPECT_EQ(gm.git("p1", {"rev-list", "--count", "HEAD"}).value(), "1");
+}
+
+TEST(GitManager, RefusalsAndFailures) {
+  UserGitConfig user;
+  test::TempDir root;
+  GitManager gm(root.path());
+  const std::string denied = "permission denied: scope ReadOnly < required WriteWorkspace";
+  EXPECT_EQ(gm.init(ctx_for("p", PermissionScope::ReadOnly)).error().display(), denied);
+  EXPECT_EQ(gm.add_commit(ctx_for("p", PermissionScope::ReadOnly), "m").error().display(), denied);
+  EXPECT_FALSE(fs::exists(root / "p"));
+
+  for (const std::string id : {"..", "a\\b", "a/b", ""}) {
+    auto r = gm.log_oneline(ctx_for(id));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::OutOfWorkspace);
+    EXPECT_EQ(r.error().workspace(), root.path().string());
+    EXPECT_FALSE(gm.is_repo(id));
+    EXPECT_EQ(gm.init(ctx_for(id)).error().kind(), ErrorKind::OutOfWorkspace);
+  }
+
+  auto missing = gm.log_oneline(ctx_for("none"));
+  EXPECT_EQ(missing.error().display(),
+            fmt::format("io error: spawn git in {}: No such file or directory", (root / "none").string()));
+
+  fs::create_directories(root / "plain");
+  auto not_repo = gm.log_oneline(ctx_for("plain"));
+  ASSERT_FALSE(not_repo);
+  EXPECT_EQ(not_repo.error().kind(), ErrorKind::Other);
+  const std::string prefix = fmt::format("git [\"log\", \"--oneline\"] in {} failed:  fatal: ", (root / "plain").string());
+  EXPECT_EQ(not_repo.error().message().substr(0, prefix.size()), prefix);
+
+  test::write_text(root / "worktree/.git", "gitdir: elsewhere");
+  EXPECT_TRUE(gm.is_repo("worktree"));
+}
+
+TEST(GitManager, RunsThatOutliveTheTimeOutAreKilled) {
+  test::TempDir bin;
+  // Exits at once but leaves a descendant holding the output pipes.
+  test::write_text(bin / "git", "#!/bin/sh\n(sleep 600) &\necho started\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  test::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  test::TempDir root;
+  fs::create_directories(root / "p");
+  GitManager gm(root.path(), std::chrono::milliseconds(300));
+  auto r = gm.status(ctx_for("p"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("git [\"status\", \"--porcelain\"] in {} timed out after 300ms", (root / "p").string()));
+}
+
+}  // namespace
+}  // namespace kestro
