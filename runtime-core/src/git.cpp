@@ -1,21 +1,12 @@
 #include "kestro/git.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "kestro/process.hpp"
 #include "kestro/text.hpp"
 #include "kestro/workspace.hpp"
-
-extern char** environ;
 
 namespace kestro {
 namespace fs = std::filesystem;
@@ -35,120 +26,6 @@ const std::vector<std::pair<std::string, std::string>>& fixed_env() {
       {"GIT_CONFIG_VALUE_0", "false"},
   };
   return env;
-}
-
-struct Child {
-  int exit_code = -1;
-  bool timed_out = false;
-  std::string out;
-  std::string err;
-};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Starts `argv` (found on PATH) in `cwd` as the leader of its own process
-// group, with standard input empty and both outputs captured. At the
-// deadline the whole group is killed, so a descendant that keeps the pipes
-// open cannot hold the run beyond it. Fails with the system's text when the
-// program cannot be started (including a missing working folder).
-Result<Child> run_captured(const fs::path& cwd, const std::vector<std::string>& argv,
-                           std::chrono::milliseconds timeout) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    const std::string_view key = kv.substr(0, kv.find('='));
-    const bool replaced = std::any_of(fixed_env().begin(), fixed_env().end(),
-                                      [&](const auto& p) { return p.first == key; });
-    if (!replaced) env_text.emplace_back(kv);
-  }
-  for (const auto& [k, v] : fixed_env()) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::from_errno(rc));
-  out_w.reset();
-  err_w.reset();
-
-  Child child;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool out_open = true, err_open = true, reaped = false;
-  int wstatus = 0;
-  char buf[65536];
-  for (;;) {
-    if (!reaped && ::waitpid(pid, &wstatus, WNOHANG) == pid) reaped = true;
-    if (reaped && !out_open && !err_open) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      child.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (out_open) fds[n++] = {out_r.get(), POLLIN, 0};
-    if (err_open) fds[n++] = {err_r.get(), POLLIN, 0};
-    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), n ? 100 : 10));
-    if (::poll(n ? fds : nullptr, n, wait_ms) < 0 && errno != EINTR) return fail(Error::from_errno(errno));
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      const bool is_out = fds[i].fd == out_r.get();
-      if (got <= 0) {
-        (is_out ? out_open : err_open) = false;
-      } else {
-        (is_out ? child.out : child.err).append(buf, static_cast<std::size_t>(got));
-      }
-    }
-  }
-  if (!reaped) ::waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) child.exit_code = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) child.exit_code = 128 + WTERMSIG(wstatus);
-  return child;
 }
 
 std::string args_text(const std::vector<std::string>& args) {
@@ -180,10 +57,19 @@ Status GitManager::check_id(std::string_view project_id) const {
 Result<std::string> GitManager::git(std::string_view project_id, const std::vector<std::string>& args) const {
   TRY(check_id(project_id));
   const fs::path cwd = repo_of(project_id);
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto child = run_captured(cwd, argv, timeout_);
-  if (!child) return fail(Error::io(fmt::format("spawn git in {}: {}", cwd.string(), child.error().message())));
+  CmdSpec spec;
+  spec.program = "git";
+  spec.args = args;
+  spec.cwd = cwd;
+  spec.env = fixed_env();
+  process::RawRun how;
+  how.stdin_mode = process::Stdin::Feed;  // empty: git never waits on a terminal
+  how.timeout = timeout_;
+  how.kill_group_after_exit = true;
+  auto child = process::run_raw(spec, how);
+  if (!child) {
+    return fail(Error::io(fmt::format("spawn git in {}: {}", cwd.string(), std::strerror(child.error().err))));
+  }
   if (child->timed_out) {
     return fail(Error::timeout(fmt::format("git {} in {} timed out after {}", args_text(args), cwd.string(),
                                            text::duration_text(timeout_))));

@@ -327,26 +327,33 @@ Clock deadline_after(std::chrono::nanoseconds timeout) {
 
 }  // namespace
 
-Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& spec,
-                                      std::chrono::nanoseconds timeout) const {
-  const auto spawn_error = [&spec](int err) {
-    return Error::io(fmt::format("spawn {}: {}", spec.program, std::strerror(err)));
-  };
+namespace process {
+
+std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how) {
+  const auto spawn_failure = [](int err) { return std::unexpected(RawFailure{true, err}); };
 
   std::vector<std::string> env = child_environment(spec);
   const auto program = resolve_program(spec, env);
-  if (!program) return fail(spawn_error(program.error()));
+  if (!program) return spawn_failure(program.error());
 
-  int out_fds[2], err_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail(spawn_error(errno));
-  Fd out_r(out_fds[0]), out_w(out_fds[1]);
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) return fail(spawn_error(errno));
-  Fd err_r(err_fds[0]), err_w(err_fds[1]);
+  const bool feed = how.stdin_mode == Stdin::Feed;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failure(errno);
+  Fd out_r(fds[0]), out_w(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failure(errno);
+  Fd err_r(fds[0]), err_w(fds[1]);
+  Fd in_r, in_w;
+  if (feed) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failure(errno);
+    in_r = Fd(fds[0]);
+    in_w = Fd(fds[1]);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
+  if (feed) posix_spawn_file_actions_adddup2(&actions, in_r.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
   const std::string cwd = spec.cwd.string();
@@ -356,7 +363,7 @@ Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& s
   sigset_t no_signals, default_signals;
   sigemptyset(&no_signals);
   sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&default_signals, sig);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &no_signals);
@@ -376,82 +383,145 @@ Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& s
   const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return fail(spawn_error(spawned));
+  if (spawned != 0) return spawn_failure(spawned);
   out_w.reset();
   err_w.reset();
+  in_r.reset();
 
-  const Clock deadline = deadline_after(timeout);
+  const Clock deadline = deadline_after(how.timeout);
   Pipe pipes[2]{{std::move(out_r), {}}, {std::move(err_r), {}}};
   for (Pipe& p : pipes) ::fcntl(p.fd.get(), F_SETFL, ::fcntl(p.fd.get(), F_GETFL) | O_NONBLOCK);
+  std::size_t fed = 0;
+  if (in_w && how.stdin_bytes.empty()) in_w.reset();
+  if (in_w) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
   // Readable once the child has exited; without it (old kernels) the
   // child is polled with a short back-off of at most 5 ms.
   Fd exit_fd(pidfd_open(pid));
   auto fallback_step = std::chrono::microseconds(50);
 
+  // The child's end is noticed without reaping it: while it is a zombie its
+  // id (and so its group's id) cannot be handed to another process.
   bool exited = false;
-  int status = 0;
   Clock drain_end = deadline;
-  const auto try_wait = [&]() -> Status {
+  const auto check_exit = [&]() -> std::expected<void, RawFailure> {
     while (true) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        exited = true;
-        exit_fd.reset();
-        drain_end = std::min(deadline, clock::mono_now() + kDrainAfterExit);
-        return ok();
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        if (info.si_pid == pid) {
+          exited = true;
+          exit_fd.reset();
+          in_w.reset();
+          drain_end = std::min(deadline, clock::mono_now() + how.drain_after_exit);
+        }
+        return {};
       }
-      if (r == 0) return ok();
       if (errno == EINTR) continue;
-      return fail(Error::io(fmt::format("try_wait: {}", std::strerror(errno))));
+      return std::unexpected(RawFailure{false, errno});
     }
   };
+  const auto reap = [&]() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
 
-  TRY(try_wait());
+  RawResult result;
+  if (auto c = check_exit(); !c) return std::unexpected(c.error());
   while (true) {
     const bool reading = pipes[0].fd || pipes[1].fd;
     const Clock now = clock::mono_now();
     if (exited && (!reading || now >= drain_end)) break;
     if (!exited && now >= deadline) {
-      // Kill the group (the child's id is its group's id while it is
-      // unreaped), and the child by itself in case it left the group.
+      // Kill the group, and the child by itself in case it left the group.
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return fail(Error::timeout(fmt::format("command {} exceeded {}", debug_quote(spec.program),
-                                             text::duration_text(timeout))));
+      reap();
+      result.timed_out = true;
+      result.out = std::move(pipes[0].bytes);
+      result.err = std::move(pipes[1].bytes);
+      return result;
     }
 
-    pollfd fds[3];
-    Pipe* polled[3] = {nullptr, nullptr, nullptr};
+    pollfd polled_fds[4];
+    Pipe* polled[4] = {nullptr, nullptr, nullptr, nullptr};
     nfds_t n = 0;
     for (Pipe& p : pipes) {
       if (p.fd) {
         polled[n] = &p;
-        fds[n++] = pollfd{p.fd.get(), POLLIN, 0};
+        polled_fds[n++] = pollfd{p.fd.get(), POLLIN, 0};
       }
     }
-    if (!exited && exit_fd) fds[n++] = pollfd{exit_fd.get(), POLLIN, 0};
+    const nfds_t in_index = n;
+    if (in_w) polled_fds[n++] = pollfd{in_w.get(), POLLOUT, 0};
+    if (!exited && exit_fd) polled_fds[n++] = pollfd{exit_fd.get(), POLLIN, 0};
     auto wait = (exited ? drain_end : deadline) - now;
     if (!exited && !exit_fd) {
       wait = std::min<std::chrono::nanoseconds>(wait, fallback_step);
       fallback_step = std::min<std::chrono::microseconds>(fallback_step * 2, std::chrono::milliseconds(5));
     }
     const timespec ts = to_timespec(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(1)));
-    const int ready = ::ppoll(fds, n, &ts, nullptr);
-    if (ready < 0 && errno != EINTR) return fail(Error::io(fmt::format("try_wait: {}", std::strerror(errno))));
-
-    for (nfds_t i = 0; i < n && ready > 0; ++i) {
-      if (polled[i] != nullptr && fds[i].revents != 0) polled[i]->read_available();
+    // SIGPIPE stays blocked while waiting, so a child that stops reading its
+    // input costs us an EPIPE, not our life.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    const int ready = ::ppoll(polled_fds, n, &ts, nullptr);
+    if (ready > 0 && in_w && in_index < n && polled_fds[in_index].revents != 0) {
+      const ssize_t w = ::write(in_w.get(), how.stdin_bytes.data() + fed, how.stdin_bytes.size() - fed);
+      if (w > 0) fed += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed >= how.stdin_bytes.size()) in_w.reset();
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+      }
     }
-    if (!exited) TRY(try_wait());
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (ready < 0 && errno != EINTR) {
+      const int err = errno;
+      ::kill(-pid, SIGKILL);
+      reap();
+      return std::unexpected(RawFailure{false, err});
+    }
+
+    for (nfds_t i = 0; i < in_index && ready > 0; ++i) {
+      if (polled[i] != nullptr && polled_fds[i].revents != 0) polled[i]->read_available();
+    }
+    if (!exited) {
+      if (auto c = check_exit(); !c) return std::unexpected(c.error());
+    }
   }
+  if (how.kill_group_after_exit) ::kill(-pid, SIGKILL);
+  const int status = reap();
   // Whatever a lingering descendant left in the pipes is taken as it is.
   for (Pipe& p : pipes) {
     if (p.fd) p.read_available();
   }
+  result.exit_code = exit_code_of(status);
+  result.out = std::move(pipes[0].bytes);
+  result.err = std::move(pipes[1].bytes);
+  return result;
+}
 
-  return CmdOutput{exit_code_of(status), text::decode_lossy(pipes[0].bytes), text::decode_lossy(pipes[1].bytes)};
+}  // namespace process
+
+Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& spec,
+                                      std::chrono::nanoseconds timeout) const {
+  process::RawRun how;
+  how.stdin_mode = process::Stdin::Inherit;
+  how.timeout = timeout;
+  how.drain_after_exit = kDrainAfterExit;
+  auto raw = process::run_raw(spec, how);
+  if (!raw) {
+    if (raw.error().at_spawn) return fail(Error::io(fmt::format("spawn {}: {}", spec.program, std::strerror(raw.error().err))));
+    return fail(Error::io(fmt::format("try_wait: {}", std::strerror(raw.error().err))));
+  }
+  if (raw->timed_out) {
+    return fail(Error::timeout(
+        fmt::format("command {} exceeded {}", debug_quote(spec.program), text::duration_text(timeout))));
+  }
+  return CmdOutput{raw->exit_code, text::decode_lossy(raw->out), text::decode_lossy(raw->err)};
 }
 
 }  // namespace kestro

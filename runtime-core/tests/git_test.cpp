@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestro/git.hpp"
+#include "kestro/text.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -88,10 +89,26 @@ TEST(GitManager, RefusalsAndFailures) {
   EXPECT_TRUE(gm.is_repo("worktree"));
 }
 
+TEST(GitManager, DescendantsCannotHoldARunOpen) {
+  test::TempDir bin;
+  test::TempDir root;
+  // Exits at once but leaves a descendant holding the output pipes.
+  test::write_text(bin / "git", "#!/bin/sh\n(sleep 600) &\necho $! > \"$PID_FILE\"\necho started\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  test::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  test::EnvGuard pid_file("PID_FILE", (root / "pid").string());
+  fs::create_directories(root / "p");
+  GitManager gm(root.path(), std::chrono::milliseconds(300));
+  auto r = gm.status(ctx_for("p"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "started");
+  // The descendant went with the group.
+  EXPECT_TRUE(test::process_ends(std::stoi(test::read_text(root / "pid"))));
+}
+
 TEST(GitManager, RunsThatOutliveTheTimeOutAreKilled) {
   test::TempDir bin;
-  // Exits at once but leaves a descendant holding the output pipes.
-  test::write_text(bin / "git", "#!/bin/sh\n(sleep 600) &\necho started\n");
+  test::write_text(bin / "git", "#!/bin/sh\nsleep 600\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   test::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
   test::TempDir root;

@@ -148,15 +148,6 @@ class Runner : public ::testing::Test {
   test::TempDir dir;
 };
 
-// Dead means gone or a zombie waiting for its new parent to reap it.
-bool process_gone(pid_t pid) {
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fs::exists(stat)) return true;
-  const std::string text = test::read_text(stat);
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
-}
-
 TEST_F(Runner, CapturesOutputExitCodeAndSignals) {
   test::write_text(dir / "in.txt", "from cwd");
   auto out = pm.run(ctx,
@@ -191,9 +182,7 @@ TEST_F(Runner, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(r.error().display(), "timeout: command \"sh\" exceeded 1s");
   const pid_t bg = std::stoi(test::read_text(dir / "bg.pid"));
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = process_gone(bg)); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone) << "background sleep " << bg << " survived";
+  EXPECT_TRUE(test::process_ends(bg)) << "background sleep " << bg << " survived";
 
   auto zero = pm.run(ctx, CmdSpec::make("sleep", dir.path()).arg("5"), 0s);
   ASSERT_FALSE(zero);

@@ -172,10 +172,7 @@ TEST(RunTool, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(out.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(out.error().message(), "command \"sh\" exceeded 300ms");
   const pid_t grandchild = std::stoi(test::read_text(dir / "pid"));
-  // Killed, at most a zombie until init reaps it.
-  const bool gone = ::kill(grandchild, 0) != 0 ||
-                    test::read_text("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") != std::string::npos;
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::process_ends(grandchild));
 }
 
 TEST(RunTool, DescendantHoldingThePipesDoesNotHoldTheCall) {

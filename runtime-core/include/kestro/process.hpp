@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -147,6 +148,51 @@ std::optional<std::string_view> path_override(const std::vector<std::pair<std::s
 // Whether an environment variable name matches a pattern where "*" stands
 // for any run of characters.
 bool name_matches(std::string_view pattern, std::string_view name);
+
+// ---- the one way the library starts a child process ----------------------
+
+// What a raw run does with the child's standard input.
+enum class Stdin {
+  Inherit,  // the child reads ours
+  Feed,     // the child reads `stdin_bytes`, then end of file
+};
+
+struct RawRun {
+  Stdin stdin_mode = Stdin::Inherit;
+  std::string_view stdin_bytes;
+  std::chrono::nanoseconds timeout{std::chrono::seconds(600)};
+  // After the child itself has exited, output is read until both pipes
+  // close, but no longer than this (nor past the deadline).
+  std::chrono::milliseconds drain_after_exit{2000};
+  // Kill whatever is left of the child's process group once the child has
+  // exited (compilers and git leave nothing running behind them).
+  bool kill_group_after_exit = false;
+};
+
+struct RawResult {
+  std::int32_t exit_code = -1;  // 128 + signal for a child ended by a signal
+  std::string out;              // raw bytes
+  std::string err;
+  // The deadline passed first: the whole group was killed, the output read
+  // so far is kept and exit_code means nothing.
+  bool timed_out = false;
+};
+
+// Why there is no result: the child could not be started (`at_spawn`: the
+// program was not found or not executable, the working folder is missing,
+// ...) or could not be waited for. `err` is the errno value.
+struct RawFailure {
+  bool at_spawn = true;
+  int err = 0;
+};
+
+// Starts `spec` as the leader of a process group of its own, with a clean
+// signal state, captures both output streams and waits under `how.timeout`.
+// The program is looked up on the child's PATH (see CmdSpec). The leader is
+// reaped only after any group kill, so a signal never reaches a recycled
+// process id. Every runner of the library (commands, compilers, git) is
+// built on this.
+std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how);
 
 }  // namespace process
 }  // namespace kestro

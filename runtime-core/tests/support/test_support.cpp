@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kestro::test {
 namespace fs = std::filesystem;
@@ -52,6 +53,16 @@ void write_text(const fs::path& p, std::string_view bytes) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool process_ends(int pid) {
+  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = read_text(stat);
+    if (text.empty() || text.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 fs::path tools_dir() {

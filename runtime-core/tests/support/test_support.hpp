@@ -36,6 +36,11 @@ class EnvGuard {
 };
 
 std::string read_text(const std::filesystem::path& p);
+
+// Whether process `pid` is gone (or a zombie waiting to be reaped), waiting
+// up to five seconds for it: SIGKILL is delivered asynchronously, so a
+// killed process can still be running right after the kill.
+bool process_ends(int pid);
 void write_text(const std::filesystem::path& p, std::string_view bytes);
 
 // The folder of build-installed tools, from KESTRO_TEST_TOOLS; their commands
