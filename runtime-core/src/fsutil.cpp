@@ -1,6 +1,9 @@
 #include "kestro/fsutil.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +98,45 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
   if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return cleanup(Error::from_errno(errno));
+  return {};
+}
+
+Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)>& on_folder,
+                 const std::function<Status(const fs::path&)>& on_other) {
+  std::set<std::pair<dev_t, ino_t>> visited;
+  const auto first_visit = [&](const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return true;  // listing it reports the failure
+    return visited.emplace(st.st_dev, st.st_ino).second;
+  };
+  first_visit(root);
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    std::vector<std::pair<fs::path, bool>> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fail(Error::from_error_code(ec));
+      std::error_code type_ec;
+      entries.emplace_back(it->path(), it->is_directory(type_ec));
+    }
+    if (ec) return fail(Error::from_error_code(ec));
+    std::sort(entries.begin(), entries.end());
+    std::vector<fs::path> subfolders;
+    for (const auto& [path, folder] : entries) {
+      if (!folder) {
+        TRY(on_other(path));
+      } else if (on_folder(path) && first_visit(path)) {
+        subfolders.push_back(path);
+      }
+    }
+    // Popped in name order, so which path names a folder reached twice
+    // does not depend on the file system's listing order.
+    for (auto s = subfolders.rbegin(); s != subfolders.rend(); ++s) stack.push_back(std::move(*s));
+  }
   return {};
 }
 

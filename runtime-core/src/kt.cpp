@@ -117,40 +117,20 @@ Result<std::vector<fs::path>> collect_sources(const fs::path& root, std::span<co
   if (fsutil::has_nul(root) || !fs::is_directory(root, ec)) {
     return fail(Error::not_found(fmt::format("工作区目录不存在: {}", path_text(root))));
   }
-  // Folders met through links may lead back up the tree; each (device,
-  // inode) is listed once.
-  std::set<std::pair<dev_t, ino_t>> visited;
-  const auto first_visit = [&](const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return true;  // listing it reports the failure
-    return visited.emplace(st.st_dev, st.st_ino).second;
-  };
-  first_visit(root);
-
-  std::vector<fs::path> stack{root};
   std::vector<fs::path> found;
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(Error::from_error_code(ec));
-      const fs::path& p = it->path();
-      std::error_code type_ec;
-      if (it->is_directory(type_ec)) {
-        const std::string name = p.filename().string();
-        if (std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
-        if (first_visit(p)) stack.push_back(p);
-        continue;
-      }
-      const std::string ext = p.extension().string();
-      if (ext.size() < 2) continue;
-      const std::string_view bare = std::string_view(ext).substr(1);
-      if (std::find(extensions.begin(), extensions.end(), bare) != extensions.end()) found.push_back(p);
-    }
-    if (ec) return fail(Error::from_error_code(ec));
-  }
+  TRY(fsutil::walk_tree(
+      root,
+      [&](const fs::path& p) {
+        return std::find(skipped.begin(), skipped.end(), p.filename().string()) == skipped.end();
+      },
+      [&](const fs::path& p) -> Status {
+        const std::string ext = p.extension().string();
+        if (ext.size() >= 2 &&
+            std::find(extensions.begin(), extensions.end(), std::string_view(ext).substr(1)) != extensions.end()) {
+          found.push_back(p);
+        }
+        return ok();
+      }));
   std::stable_sort(found.begin(), found.end());
   return found;
 }

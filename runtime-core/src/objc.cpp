@@ -141,11 +141,12 @@ Result<std::vector<fs::path>> collect_objc_files(const fs::path& workspace) {
     return fail(Error::not_found(fmt::format("工作区目录不存在: {}", path_text(workspace))));
   }
   std::vector<fs::path> found;
-  TRY(scaffold::walk_tree(
+  TRY(fsutil::walk_tree(
       workspace, [](const fs::path& p) { return scaffold::extension_of(p) != "xcodeproj"; },
-      [&](const fs::path& p) {
+      [&](const fs::path& p) -> Status {
         const std::string ext = scaffold::extension_of(p);
         if (ext == "m" || ext == "mm" || ext == "h") found.push_back(p);
+        return ok();
       }));
   std::sort(found.begin(), found.end());
   return found;

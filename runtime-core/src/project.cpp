@@ -1,5 +1,7 @@
 #include "kestro/project.hpp"
 
+#include "kestro/fsutil.hpp"
+
 #include <algorithm>
 #include <set>
 #include <sys/stat.h>
@@ -236,37 +238,17 @@ Result<std::vector<std::string>> ProjectController::project_files(std::string_vi
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::vector<std::string>{};
 
-  // Folders are followed through links; each (device, inode) is read once,
-  // so a link back up the tree cannot make the walk loop.
-  std::set<std::pair<dev_t, ino_t>> visited;
-  auto first_visit = [&](const fs::path& p) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return true;
-    return visited.emplace(st.st_dev, st.st_ino).second;
-  };
   std::vector<std::string> files;
-  std::vector<fs::path> stack{dir};
-  first_visit(dir);
-  while (!stack.empty()) {
-    const fs::path current = std::move(stack.back());
-    stack.pop_back();
-    fs::directory_iterator it(current, ec);
-    if (ec) return fail(Error::io(ec.message()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(Error::io(ec.message()));
-      const bool is_dir = it->is_directory(ec);
-      if (ec) ec.clear();  // a dangling link is listed like a file
-      if (is_dir) {
-        if (it->path().filename() == ".kestro") continue;
-        if (first_visit(it->path())) stack.push_back(it->path());
-        continue;
-      }
-      std::string rel = text::decode_lossy(it->path().lexically_relative(dir).native());
-      std::replace(rel.begin(), rel.end(), '\\', '/');
-      files.push_back(std::move(rel));
-    }
-    if (ec) return fail(Error::io(ec.message()));
-  }
+  auto walked = fsutil::walk_tree(
+      dir, [](const fs::path& p) { return p.filename() != ".kestro"; },
+      [&](const fs::path& p) -> Status {
+        // Anything that is not a folder is listed, a dangling link included.
+        std::string rel = text::decode_lossy(p.lexically_relative(dir).native());
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        files.push_back(std::move(rel));
+        return ok();
+      });
+  if (!walked) return fail(Error::io(walked.error().message()));
   std::sort(files.begin(), files.end());
   return files;
 }

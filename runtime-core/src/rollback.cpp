@@ -38,41 +38,20 @@ Result<FileMap> snapshot_dir(const fs::path& folder) {
   const fs::path base = fs::canonical(folder, ec);
   if (ec) return fail(Error::from_error_code(ec));
 
-  // Links are followed, so a link back up the tree would walk forever:
-  // each folder (device, inode) is read once.
-  std::set<std::pair<dev_t, ino_t>> visited;
-  auto first_visit = [&](const fs::path& p) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return true;
-    return visited.emplace(st.st_dev, st.st_ino).second;
-  };
   FileMap files;
-  std::vector<fs::path> stack{folder};
-  first_visit(folder);
-  while (!stack.empty()) {
-    const fs::path current = std::move(stack.back());
-    stack.pop_back();
-    fs::directory_iterator it(current, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(Error::from_error_code(ec));
-      const fs::path entry = it->path();
-      const fs::file_status st = fs::status(entry, ec);
-      if (ec) {
-        ec.clear();  // a dangling link: neither a folder nor a file
-        continue;
-      }
-      if (fs::is_directory(st)) {
-        if (first_visit(entry)) stack.push_back(entry);
-      } else if (fs::is_regular_file(st)) {
-        const fs::path real = fs::canonical(entry, ec);
-        if (ec) return fail(Error::from_error_code(ec));
+  TRY(fsutil::walk_tree(
+      folder, [](const fs::path&) { return true; },
+      [&](const fs::path& entry) -> Status {
+        std::error_code status_ec;
+        // A dangling link is neither a folder nor a file: skipped.
+        if (!fs::is_regular_file(fs::status(entry, status_ec)) || status_ec) return ok();
+        std::error_code canon_ec;
+        const fs::path real = fs::canonical(entry, canon_ec);
+        if (canon_ec) return fail(Error::from_error_code(canon_ec));
         if (!file::starts_with(real, base)) return fail(Error::out_of_workspace(entry.string(), base.string()));
         files.insert_or_assign(key_of(real, base), TRY(fsutil::read_file(real)));
-      }
-    }
-    if (ec) return fail(Error::from_error_code(ec));
-  }
+        return ok();
+      }));
   return files;
 }
 

@@ -210,45 +210,6 @@ Result<fs::path> canonical_path(const fs::path& p) {
   return c;
 }
 
-Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)>& on_folder,
-                 const std::function<void(const fs::path&)>& on_other) {
-  std::set<std::pair<dev_t, ino_t>> visited;
-  const auto first_visit = [&](const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return true;  // listing it reports the failure
-    return visited.emplace(st.st_dev, st.st_ino).second;
-  };
-  first_visit(root);
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    std::vector<std::pair<fs::path, bool>> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(Error::from_error_code(ec));
-      std::error_code type_ec;
-      entries.emplace_back(it->path(), it->is_directory(type_ec));
-    }
-    if (ec) return fail(Error::from_error_code(ec));
-    std::sort(entries.begin(), entries.end());
-    std::vector<fs::path> subfolders;
-    for (const auto& [path, folder] : entries) {
-      if (!folder) {
-        on_other(path);
-      } else if (on_folder(path) && first_visit(path)) {
-        subfolders.push_back(path);
-      }
-    }
-    // Popped in name order, so which path names a folder reached twice
-    // does not depend on the file system's listing order.
-    for (auto s = subfolders.rbegin(); s != subfolders.rend(); ++s) stack.push_back(std::move(*s));
-  }
-  return ok();
-}
-
 Status write_project_file(const fs::path& canonical_workspace, const fs::path& file, std::string_view text) {
   TRY(make_parent_inside(canonical_workspace, file));
   return fsutil::write_file_atomic(file, text);
@@ -329,10 +290,11 @@ Result<std::string> resolve_physical_rel(const fs::path& workspace, std::string_
 Result<std::vector<fs::path>> collect_swift_files(const fs::path& folder) {
   if (!is_folder(folder)) return fail(not_a_workspace(folder));
   std::vector<fs::path> found;
-  TRY(walk_tree(
+  TRY(fsutil::walk_tree(
       folder, [](const fs::path& p) { return extension_of(p) != "xcodeproj"; },
-      [&](const fs::path& p) {
+      [&](const fs::path& p) -> Status {
         if (extension_of(p) == "swift") found.push_back(p);
+        return ok();
       }));
   std::sort(found.begin(), found.end());
   return found;
@@ -356,7 +318,7 @@ Result<std::vector<std::string>> collect_asset_manifest(const fs::path& workspac
   const auto root = TRY(canonical_path(workspace));
   std::vector<std::string> found;
   std::optional<Error> failure;
-  TRY(walk_tree(
+  TRY(fsutil::walk_tree(
       workspace,
       [&](const fs::path& p) {
         const std::string ext = extension_of(p);
@@ -372,7 +334,7 @@ Result<std::vector<std::string>> collect_asset_manifest(const fs::path& workspac
         }
         return false;
       },
-      [](const fs::path&) {}));
+      [](const fs::path&) { return ok(); }));
   if (failure) return fail(*failure);
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());

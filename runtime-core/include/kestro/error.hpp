@@ -96,13 +96,16 @@ std::string debug_quote(std::string_view s);
 }  // namespace kestro
 
 // Early return: evaluates a Result; on error returns it from the enclosing
-// function, otherwise yields the value (or nothing for Result<void>).
-#define TRY(...)                                                   \
-  ({                                                               \
-    auto&& kestro_try_result_ = (__VA_ARGS__);                     \
-    if (!kestro_try_result_)                                       \
-      return ::std::unexpected(std::move(kestro_try_result_).error()); \
-    std::move(kestro_try_result_).value();                         \
+// function, otherwise yields the value (or nothing for Result<void>). Each
+// use gets its own variable, so TRY nests (inside a lambda within a TRY).
+#define TRY(...) KESTRO_TRY_(KESTRO_CONCAT_(kestro_try_, __COUNTER__), __VA_ARGS__)
+#define KESTRO_CONCAT_(a, b) KESTRO_CONCAT2_(a, b)
+#define KESTRO_CONCAT2_(a, b) a##b
+#define KESTRO_TRY_(var, ...)                                  \
+  ({                                                           \
+    auto&& var = (__VA_ARGS__);                                \
+    if (!var) return ::std::unexpected(std::move(var).error()); \
+    std::move(var).value();                                    \
   })
 
 template <>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
 // Creates or truncates `path` and writes `bytes` (no rename).
 Status write_file(const fs::path& path, std::string_view bytes);
+
+// Walks the tree below `root` depth-first, the entries of each folder in
+// name order. Folders are followed through links, but each (device, inode)
+// is entered once, so a link back up the tree cannot make the walk loop.
+// `on_folder` is called for every entry that is a folder and tells whether
+// to walk into it; `on_other` for every other entry (files, dangling links,
+// ...) and may end the walk with its error. Io when a folder cannot be listed.
+Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)>& on_folder,
+                 const std::function<Status(const fs::path&)>& on_other);
 
 // A path's text contains a NUL byte (refused wherever a path meets the disk).
 bool has_nul(const fs::path& path);

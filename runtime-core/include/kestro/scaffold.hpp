@@ -147,15 +147,6 @@ ToolDef tool_def();
 // its first character ("Assets.xcassets" -> "xcassets", ".xcassets" -> "").
 std::string extension_of(const fs::path& path);
 
-// Walks the tree below `root` (which must be a folder): `on_folder` is
-// called for every entry that is a folder (links followed) and tells
-// whether to walk into it; `on_other` for every other entry. A folder met a
-// second time (through a link) is not read again, so link cycles end.
-// Entries of a folder are visited in name order. Io when a folder cannot be
-// listed.
-Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)>& on_folder,
-                 const std::function<void(const fs::path&)>& on_other);
-
 // `path` below `root` (both canonical), component-wise; none when outside.
 std::optional<fs::path> below(const fs::path& root, const fs::path& path);
 // The canonical path; Io with the system's text (or for a NUL byte).
