@@ -247,6 +247,16 @@ TEST(LocalAgent, SecretsNeverReachTheAuditFile) {
   EXPECT_EQ(entries[0].detail, "sh -c true password=[REDACTED] Authorization: Bearer [REDACTED] -> exit=0");
 }
 
+TEST(LocalAgent, ProjectIdThatIsNotOneFolderReachesNoDisk) {
+  test::TempDir dir("kestro-agent");
+  auto agent = LocalAgent::with_scope(dir / "agent", "../escape", PermissionScope::Admin).value();
+  EXPECT_EQ(agent.run_command("sh", {"-c", "true"}, 5).error().kind(), ErrorKind::OutOfWorkspace);
+  EXPECT_EQ(agent.static_check().error().kind(), ErrorKind::OutOfWorkspace);
+  EXPECT_EQ(agent.generate_code("App").error().kind(), ErrorKind::OutOfWorkspace);
+  EXPECT_EQ(agent.file_write("a.txt", "x").error().kind(), ErrorKind::OutOfWorkspace);
+  EXPECT_FALSE(fs::exists(dir / "agent/escape"));
+}
+
 // The number of an entry is the count of readable entries before it, plus
 // one: a corrupt line does not count (numbers may repeat after one), and a
 // log that cannot be read at all numbers 1 without losing the entry.
