@@ -388,5 +388,101 @@ TEST(WireExecutor, MemoryToolsWithAStore) {
   EXPECT_EQ(revoke_audit->back().detail, "revoke kp-1 -> v2");
 }
 
+// ---- upload collection ------------------------------------------------------------
+
+std::vector<std::string> paths_of(const std::vector<UploadFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.path);
+  return out;
+}
+
+TEST(ScaffoldUploads, CollectsListedFilesFoldersAndResourcesOnceSortedByBytes) {
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  test::write_text(ws / "App.xcodeproj/project.pbxproj", "pbx");
+  test::write_text(ws / "App.xcodeproj/xcshareddata/xcschemes/App.xcscheme", "scheme");
+  test::write_text(ws / "a.swift", "a");
+  test::write_text(ws / "Sources/B.swift", "b");
+  test::write_text(ws / "Assets.xcassets/Contents.json", "{}");
+  test::write_text(ws / "Assets.xcassets/AppIcon.appiconset/Contents.json", "{ }");
+  test::write_text(ws / "Resources/Info.plist", "plist");
+  test::write_text(ws / "Resources/more/x.txt", "x");
+  // Links back up the tree would loop a naive walk; a link to a listed file is that file.
+  fs::create_directory_symlink("..", ws / "Resources/more/up");
+  fs::create_directory_symlink(".", ws / "Assets.xcassets/self");
+  fs::create_symlink("../a.swift", ws / "Resources/a-link");
+
+  auto files = wire_executor::collect_scaffold_uploads(ws, "App", {"a.swift", "Assets.xcassets", "a.swift"}, true);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(paths_of(*files),
+            (std::vector<std::string>{"App.xcodeproj/project.pbxproj", "Assets.xcassets/AppIcon.appiconset/Contents.json",
+                                      "Assets.xcassets/Contents.json", "Resources/Info.plist", "Resources/more/x.txt",
+                                      "a.swift"}));
+  EXPECT_EQ((*files)[0].bytes, "pbx");
+  EXPECT_EQ((*files)[5].bytes, "a");
+
+  // No Xcode project: the project file is not asked for.
+  auto plain = wire_executor::collect_scaffold_uploads(ws, "Missing", {"Sources/B.swift"}, false);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(paths_of(*plain), (std::vector<std::string>{"Resources/Info.plist", "Resources/more/x.txt",
+                                                        "Sources/B.swift", "a.swift"}));
+}
+
+TEST(ScaffoldUploads, Refusals) {
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  test::write_text(dir / "secret.txt", "outside");
+  test::write_text(ws / "Sources/a.swift", "a");
+  fs::create_symlink(dir / "secret.txt", ws / "Sources/leak.txt");
+
+  auto missing = wire_executor::collect_scaffold_uploads(ws, "App", {"Sources/a.swift"}, true);
+  EXPECT_EQ(missing, std::unexpected(std::string("upload path missing: App.xcodeproj/project.pbxproj")));
+
+  auto leak = wire_executor::collect_scaffold_uploads(ws, "App", {"Sources"}, false);
+  EXPECT_EQ(leak, std::unexpected((ws / "Sources/leak.txt").string() + " outside workspace"));
+
+  // The same link below Resources is left out without a word.
+  fs::create_directories(ws / "Resources");
+  fs::create_symlink(dir / "secret.txt", ws / "Resources/leak.txt");
+  auto quiet = wire_executor::collect_scaffold_uploads(ws, "App", {"Sources/a.swift"}, false);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(paths_of(*quiet), (std::vector<std::string>{"Sources/a.swift"}));
+}
+
+TEST(ScaffoldUploads, ManifestIsWrittenWholeInTheWorkspace) {
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  fs::create_directories(ws);
+  auto path = wire_executor::write_upload_manifest(ws, "t-1", {UploadFile::make("b/x", "12345"), UploadFile::make("a", "")});
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, ws / ".kestro/upload_manifest.json");
+  const std::string text = test::read_text(*path);
+  json::Value doc = json::parse(text).value();
+  const std::string at = doc["generated_at"].get<std::string>();
+  EXPECT_EQ(text, fmt::format(R"({{
+  "task_id": "t-1",
+  "generated_at": "{}",
+  "files": [
+    {{
+      "path": "b/x",
+      "size_bytes": 5
+    }},
+    {{
+      "path": "a",
+      "size_bytes": 0
+    }}
+  ]
+}})",
+                              at));
+  EXPECT_EQ(at.size(), 20u);
+  EXPECT_EQ(at.back(), 'Z');
+
+  // A file where the folder should be: the folder cannot be made.
+  test::write_text(dir / "blocked/.kestro", "");
+  auto blocked = wire_executor::write_upload_manifest(dir / "blocked", "t-2", {});
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("create .kestro: ")) << blocked.error();
+}
+
 }  // namespace
 }  // namespace kestro

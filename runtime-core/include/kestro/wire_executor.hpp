@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -103,6 +104,61 @@ class WireExecutor {
   std::filesystem::path root_;
   std::optional<MemoryManager> memory_;
 };
+
+// ---- scaffold uploads ----------------------------------------------------------
+
+// Operating-system failures of the upload steps travel as texts: they end the
+// task with EXECUTION_FAILED and the text as its message.
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+struct UploadManifestFile {
+  std::string path;
+  std::uint64_t size_bytes = 0;
+
+  bool operator==(const UploadManifestFile&) const = default;
+};
+
+// The record of one scaffold upload, kept in the workspace as
+// ".kestro/upload_manifest.json" and rewritten whole by every upload.
+struct UploadManifest {
+  std::string task_id;
+  std::string generated_at;  // UTC, "2024-05-01T12:00:00Z"
+  std::vector<UploadManifestFile> files;
+
+  // generated_at is now.
+  static UploadManifest make(std::string task_id, std::vector<UploadManifestFile> files);
+  // Keys "task_id", "generated_at", "files" (each {"path", "size_bytes"}),
+  // indented by two spaces, no final newline.
+  std::string to_json_pretty() const;
+};
+
+inline constexpr std::string_view kManifestFolder = ".kestro";
+inline constexpr std::string_view kManifestName = "upload_manifest.json";
+
+// Writes the manifest of `files` (in their order) and gives its path.
+// Errors: "create .kestro: {}", "write upload_manifest.json: {}".
+TextResult<std::filesystem::path> write_upload_manifest(const std::filesystem::path& workspace,
+                                                        std::string_view task_id,
+                                                        const std::vector<UploadFile>& files);
+
+// `file`'s path below the workspace once every link in both is resolved,
+// with "/" separators. Errors: the system's text when either cannot be
+// resolved, "{file} outside workspace" when it lands elsewhere.
+TextResult<std::string> rel_of(const std::filesystem::path& workspace, const std::filesystem::path& file);
+
+// The files a scaffold uploads, read whole and sorted by path bytes: the
+// Xcode project file "{project}.xcodeproj/project.pbxproj" when the adapter
+// made one, every entry of the adapter's file list (a folder with every
+// file below it), then every file below "Resources". Each path once.
+// Errors: "read upload dir {}: {}", "read upload file {}: {}", "upload path
+// missing: {}" or rel_of's text for a listed entry; trouble below
+// "Resources" only leaves the file out. Folder walks follow links but never
+// enter a folder twice.
+TextResult<std::vector<UploadFile>> collect_scaffold_uploads(const std::filesystem::path& workspace,
+                                                             std::string_view project_name,
+                                                             const std::vector<std::string>& files,
+                                                             bool xcode_project);
 
 // The execution outcome of a task and its result.
 ExecutionOutcome outcome_of(const WireTask& task, const WireResult& result);
