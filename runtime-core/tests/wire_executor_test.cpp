@@ -79,6 +79,14 @@ class Scenario {
     return o && *o ? **o : ExecutionOutcome{};
   }
 
+  // Forgets what the router received so far.
+  void mock_clear() {
+    mock_.with_state([](MockState& s) {
+      s = MockState{};
+      s.bindings[{std::string(kExecutor), std::string(kProject)}] = true;
+    });
+  }
+
   MockState state() const {
     return mock_.with_state([](const MockState& s) { return s; });
   }
@@ -386,6 +394,270 @@ TEST(WireExecutor, MemoryToolsWithAStore) {
   auto revoke_audit = store.list_audit(memory::kPublicProject);
   ASSERT_TRUE(revoke_audit);
   EXPECT_EQ(revoke_audit->back().detail, "revoke kp-1 -> v2");
+}
+
+// ---- file and command tools -----------------------------------------------------------
+
+TEST(WireExecutor, CreateFileThroughTheRouter) {
+  Scenario sc;
+  const WireTask t = make_task("t-create", "create_file", js(R"({"path":"src/新.txt","content":"héllo"})"));
+  const ExecutionOutcome o = sc.run(t);
+  const std::string expected =
+      fmt::format("wrote src/新.txt (6 bytes) -> {}", (sc.dir() / "root" / "ws" / "src/新.txt").string());
+  EXPECT_EQ(o.output, expected);
+  EXPECT_EQ(sc.expect_accepted_conversation(t), WireResult::success(expected));
+  EXPECT_EQ(test::read_text(sc.workspace() / "src/新.txt"), "héllo");
+
+  // An empty content is an empty file; the arguments are checked in order.
+  EXPECT_EQ(sc.exec().execute(make_task("t", "create_file", js(R"({"path":"e","content":""})"))).output,
+            fmt::format("wrote e (0 bytes) -> {}", (sc.workspace() / "e").string()));
+  EXPECT_EQ(test::read_text(sc.workspace() / "e"), "");
+  expect_failure(sc.exec().execute(make_task("t", "create_file", js(R"({"content":1})"))), "TOOL_CONTRACT_MISMATCH",
+                 "arguments.path required for create_file");
+  expect_failure(sc.exec().execute(make_task("t", "create_file", js(R"({"path":"x"})"))), "TOOL_CONTRACT_MISMATCH",
+                 "arguments.content required for create_file");
+  const WireResult out = sc.exec().execute(make_task("t", "create_file", js(R"({"path":"../escape","content":"x"})")));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, "OUT_OF_WORKSPACE");
+  EXPECT_EQ(out.error->message,
+            fmt::format("path ../escape escapes workspace {}", fs::canonical(sc.workspace()).string()));
+  EXPECT_FALSE(fs::exists(sc.dir() / "root" / "escape"));
+}
+
+TEST(WireExecutor, ReadFileIsLossyAndConfined) {
+  Scenario sc;
+  test::write_text(sc.workspace() / "bin.dat", std::string("ok\xff\xfe!", 5));
+  test::write_text(sc.dir() / "outside.txt", "secret");
+  const WireTask t = make_task("t-read", "read_file", js(R"({"path":"bin.dat"})"));
+  sc.run(t);
+  EXPECT_EQ(sc.expect_accepted_conversation(t), WireResult::success("ok\uFFFD\uFFFD!"));
+
+  for (const std::string& path : {std::string("../../outside.txt"), (sc.dir() / "outside.txt").string()}) {
+    const WireResult r = sc.exec().execute(make_task("t", "read_file", json::Value{{"path", path}}));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, "OUT_OF_WORKSPACE") << path;
+  }
+  const WireResult missing = sc.exec().execute(make_task("t", "read_file", js(R"({"path":"none.txt"})")));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->code, "EXECUTION_FAILED");
+  EXPECT_TRUE(missing.error->message.starts_with("io error: ")) << missing.error->message;
+  expect_failure(sc.exec().execute(make_task("t", "read_file", js(R"({"path":null})"))), "TOOL_CONTRACT_MISMATCH",
+                 "arguments.path required for read_file");
+}
+
+TEST(WireExecutor, ListDirIsSortedCompactJson) {
+  Scenario sc;
+  test::write_text(sc.workspace() / "b.txt", "");
+  test::write_text(sc.workspace() / "a/inner.txt", "");
+  test::write_text(sc.workspace() / "B", "");
+  fs::create_directories(sc.workspace() / "empty");
+  fs::create_directory_symlink(sc.workspace() / "a", sc.workspace() / "c-link");
+  const WireTask t = make_task("t-list", "list_dir", js(R"({"path":7})"));
+  sc.run(t);
+  EXPECT_EQ(sc.expect_accepted_conversation(t),
+            WireResult::success(R"({"entries":[{"is_dir":false,"name":"B"},{"is_dir":true,"name":"a"},)"
+                                R"({"is_dir":false,"name":"b.txt"},{"is_dir":false,"name":"c-link"},)"
+                                R"({"is_dir":true,"name":"empty"}],"path":"."})"));
+  EXPECT_EQ(sc.exec().execute(make_task("t", "list_dir", js(R"({"path":"empty"})"))),
+            WireResult::success(R"({"entries":[],"path":"empty"})"));
+}
+
+TEST(WireExecutor, DeletePathAndItsRefusals) {
+  Scenario sc;
+  test::write_text(sc.workspace() / "dir/sub/f.txt", "x");
+  test::write_text(sc.workspace() / "keep.txt", "x");
+  const WireTask t = make_task("t-del", "delete_path", js(R"({"path":"dir"})"));
+  sc.run(t);
+  EXPECT_EQ(sc.expect_accepted_conversation(t), WireResult::success("deleted dir"));
+  EXPECT_FALSE(fs::exists(sc.workspace() / "dir"));
+
+  for (const char* path : {"", ".", "/", "\\", "keep/..", "./", "a/../.", "../ws"}) {
+    SCOPED_TRACE(path);
+    expect_failure(sc.exec().execute(make_task("t", "delete_path", json::Value{{"path", path}})),
+                   "TOOL_CONTRACT_MISMATCH", "delete_path refuses to delete workspace root");
+  }
+  EXPECT_TRUE(fs::exists(sc.workspace() / "keep.txt"));
+  const WireResult missing = sc.exec().execute(make_task("t", "delete_path", js(R"({"path":"gone.txt"})")));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->code, "EXECUTION_FAILED");
+  const WireResult out = sc.exec().execute(make_task("t", "delete_path", js(R"({"path":"../other"})")));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, "OUT_OF_WORKSPACE");
+  EXPECT_TRUE(fs::exists(sc.workspace() / "keep.txt"));
+  expect_failure(sc.exec().execute(make_task("t", "delete_path", js("{}"))), "TOOL_CONTRACT_MISMATCH",
+                 "arguments.path required for delete_path");
+}
+
+TEST(WireExecutor, RunCommand) {
+  Scenario sc;
+  const WireTask echo = make_task("t-echo", "run_command", js(R"({"program":"sh","args":["-c",1,"echo ok"]})"));
+  sc.run(echo);
+  EXPECT_EQ(sc.expect_accepted_conversation(echo), WireResult::success("exit=0 stdout=ok stderr="));
+
+  struct Case {
+    const char* args;
+    const char* code;
+    std::string message;  // empty: only the code is checked
+  };
+  const Case cases[] = {
+      {R"({"program":"sh","args":["-c","echo out; echo err >&2; exit 3"]})", "EXECUTION_FAILED",
+       "exit=3 stdout=out stderr=err"},
+      {R"({"program":"sh","args":["-c","pwd"],"cwd":"/"})", "OUT_OF_WORKSPACE",
+       fmt::format("path / escapes workspace {}", fs::canonical(sc.workspace()).string())},
+      {R"({"program":"no-such-program-kestro"})", "EXECUTION_FAILED", ""},
+      {R"({"args":["x"]})", "TOOL_CONTRACT_MISMATCH", "arguments.program required for run_command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const WireResult r = sc.exec().execute(make_task("t", "run_command", js(c.args)));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error->message, c.message);
+    }
+  }
+
+  // A working folder below the workspace is made; the program runs there.
+  const WireResult in_sub = sc.exec().execute(make_task("t", "run_command", js(R"({"program":"sh",
+      "args":["-c","pwd -P"],"cwd":"build/out"})")));
+  EXPECT_EQ(in_sub, WireResult::success(fmt::format("exit=0 stdout={} stderr=",
+                                                     fs::canonical(sc.workspace() / "build/out").string())));
+
+  // The program's own credentials stay out of the command's environment.
+  test::EnvGuard token("KESTRO_CLOUD_TOKEN", "secret-token");
+  test::EnvGuard other("KESTRO_VISIBLE", "seen");
+  EXPECT_EQ(sc.exec().execute(make_task("t", "run_command", js(R"({"program":"sh",
+                "args":["-c","echo ${KESTRO_CLOUD_TOKEN-unset} $KESTRO_VISIBLE"]})"))),
+            WireResult::success("exit=0 stdout=unset seen stderr="));
+
+  // The task's time-out bounds the command.
+  WireTask slow = make_task("t-slow", "run_command", js(R"({"program":"sleep","args":["5"]})"));
+  slow.timeout = 1;
+  expect_failure(sc.exec().execute(slow), "TIMEOUT", R"(timeout: command "sleep" exceeded 1s)");
+}
+
+// ---- scaffold tool -----------------------------------------------------------------------
+
+WireTask scaffold_task(std::string id, std::string language, json::Value args) {
+  WireTask t = make_task(std::move(id), "scaffold", std::move(args));
+  t.language = std::move(language);
+  return t;
+}
+
+std::vector<std::string> uploaded_paths(const MockState& s) {
+  std::vector<std::string> out;
+  if (s.uploads.size() != 1) return out;
+  for (const auto& f : s.uploads[0].files) out.push_back(f.first);
+  return out;
+}
+
+TEST(WireExecutor, ScaffoldSwiftEndToEnd) {
+  Scenario sc;
+  test::write_text(sc.workspace() / "Sources/App.swift", "import SwiftUI\n@main\nstruct TravelApp: App {\n"
+                                                         "  var body: some Scene { WindowGroup { ContentView() } }\n}\n");
+  test::write_text(sc.workspace() / "Sources/ContentView.swift",
+                   "import SwiftUI\nstruct ContentView: View {\n  var body: some View { Text(\"hi\") }\n}\n");
+  const WireTask t = scaffold_task("t-swift", "swift", js(R"({"project_name":"TravelTracker"})"));
+  const ExecutionOutcome o = sc.run(t);
+  ASSERT_TRUE(o.ok) << o.error_message.value_or("");
+  const WireResult r = sc.expect_accepted_conversation(t);
+
+  const MockState s = sc.state();
+  const std::vector<std::string> paths = uploaded_paths(s);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "Assets.xcassets/AccentColor.colorset/Contents.json",
+                       "Assets.xcassets/AppIcon.appiconset/Contents.json", "Assets.xcassets/Contents.json",
+                       "Resources/Info.plist", "Sources/App.swift", "Sources/ContentView.swift",
+                       "TravelTracker.xcodeproj/project.pbxproj"}));
+  EXPECT_TRUE(fs::exists(sc.workspace() / "TravelTracker.xcodeproj/xcshareddata/xcschemes/TravelTracker.xcscheme"));
+
+  const fs::path manifest = sc.workspace() / ".kestro/upload_manifest.json";
+  json::Value doc = json::parse(test::read_text(manifest)).value();
+  EXPECT_EQ(doc["task_id"], "t-swift");
+  ASSERT_EQ(doc["files"].size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(doc["files"][i]["path"], paths[i]);
+    EXPECT_EQ(doc["files"][i]["size_bytes"], fs::file_size(sc.workspace() / paths[i]));
+  }
+
+  const fs::path ws = sc.workspace();
+  const std::string s2 = fmt::format(
+      "scaffolded TravelTracker: xcodeproj={} pbxproj={} info_plist={} (3 swift files); uploaded 7 files "
+      "(accepted=7); upload_manifest={}",
+      (ws / "TravelTracker.xcodeproj").string(), (ws / "TravelTracker.xcodeproj/project.pbxproj").string(),
+      (ws / "Resources/Info.plist").string(), manifest.string());
+  ASSERT_TRUE(r.output);
+  EXPECT_TRUE(r.output->starts_with(s2 + "; static_check ")) << *r.output;
+  EXPECT_TRUE(r.status.has_value());
+}
+
+TEST(WireExecutor, ScaffoldOtherLanguagesUploadWithoutAnXcodeProject) {
+  Scenario sc;
+  test::EnvGuard tsc("KESTRO_TSC", "kestro-no-such-tsc");
+  struct Case {
+    const char* language;
+    const char* source;
+    std::vector<std::string> uploaded;
+  };
+  const Case cases[] = {
+      {"python", "main.py", {"main.py", "requirements.txt"}},
+      {"ts", "src/main.ts", {"index.html", "package.json", "src/main.ts", "tsconfig.json"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    WireTask t = scaffold_task(fmt::format("t-{}", n++), c.language, js(R"({"project_name":"Demo"})"));
+    t.workspace_id = c.language;
+    test::write_text(sc.dir() / "root" / c.language / c.source, "x = 1\n");
+    sc.mock_clear();
+    const ExecutionOutcome o = sc.run(t);
+    EXPECT_TRUE(o.ok) << o.error_message.value_or("");
+    const MockState s = sc.state();
+    EXPECT_EQ(uploaded_paths(s), c.uploaded);
+    EXPECT_TRUE(fs::exists(sc.dir() / "root" / c.language / ".kestro/upload_manifest.json"));
+  }
+}
+
+TEST(WireExecutor, ScaffoldRefusalsAndFailures) {
+  Scenario sc;
+  auto run = [&](const WireTask& t) { return sc.exec().execute(t); };
+  struct Case {
+    const char* language;
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"swift", R"({"project_name":"  "})", "arguments.project_name required for scaffold"},
+      {"swift", R"({"project_name":7})", "arguments.project_name required for scaffold"},
+      {"swift", R"({"project_name":"a..b"})", "arguments.project_name must be a simple identifier"},
+      {"swift", R"({"project_name":"a/b"})", "arguments.project_name must be a simple identifier"},
+      {"Swift", R"({"project_name":"App"})",
+       R"(unregistered language "Swift" (fail-closed; registered: ["swift", "objc", "ts", "python", "kotlin", "rust"]))"},
+  };
+  for (const Case& c : cases) {
+    expect_failure(run(scaffold_task("t", c.language, js(c.args))), "TOOL_CONTRACT_MISMATCH", c.message);
+  }
+
+  // 21 files: refused by the client before anything is sent; the manifest stays.
+  for (int i = 0; i < 16; ++i) {
+    test::write_text(sc.workspace() / fmt::format("Sources/V{:02}.swift", i),
+                     fmt::format("struct V{:02} {{}}\n", i));
+  }
+  const WireTask many = scaffold_task("t-many", "swift", js(R"({"project_name":"Big"})"));
+  expect_failure(sc.exec().execute(many), "EXECUTION_FAILED",
+                 "scaffold assembled but upload failed: too many files: 21 > 20");
+  EXPECT_TRUE(sc.state().uploads.empty());
+  EXPECT_TRUE(fs::exists(sc.workspace() / ".kestro/upload_manifest.json"));
+
+  // A link in a listed catalogue that leads out of the workspace.
+  fs::remove_all(sc.workspace() / "Sources");
+  test::write_text(sc.workspace() / "Sources/App.swift", "struct App {}\n");
+  test::write_text(sc.dir() / "secret.txt", "secret");
+  fs::create_directories(sc.workspace() / "Assets.xcassets");
+  fs::create_symlink(sc.dir() / "secret.txt", sc.workspace() / "Assets.xcassets/leak.json");
+  expect_failure(sc.exec().execute(scaffold_task("t-leak", "swift", js(R"({"project_name":"Big"})"))),
+                 "EXECUTION_FAILED", (sc.workspace() / "Assets.xcassets/leak.json").string() + " outside workspace");
+  EXPECT_TRUE(sc.state().uploads.empty());
 }
 
 // ---- upload collection ------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kestro/error.hpp"
+#include "kestro/file.hpp"
 #include "kestro/json.hpp"
 #include "kestro/memory.hpp"
 #include "kestro/wire.hpp"
@@ -84,6 +85,10 @@ class WireExecutor {
   MemoryManager* memory() { return memory_ ? &*memory_ : nullptr; }
 
   // ---- tool handlers: each takes the task and builds its own result -----
+  WireResult exec_list_dir(const WireTask& task);
+  WireResult exec_read_file(const WireTask& task);
+  WireResult exec_create_file(const WireTask& task);
+  WireResult exec_delete_path(const WireTask& task);
   WireResult exec_run_command(const WireTask& task);
   WireResult exec_download(const WireTask& task);
   WireResult exec_install_tool(const WireTask& task);
@@ -97,11 +102,17 @@ class WireExecutor {
   WireResult exec_knowledge_pool_get(const WireTask& task);
   WireResult exec_knowledge_pool_revoke(const WireTask& task);
 
+  WireResult exec_scaffold(const WireTask& task);
+
  private:
-  WireExecutor(WireClient client, std::filesystem::path root) : client_(std::move(client)), root_(std::move(root)) {}
+  WireExecutor(WireClient client, std::filesystem::path root)
+      : client_(std::move(client)), root_(root), files_(std::move(root)) {}
 
   WireClient client_;
   std::filesystem::path root_;
+  // Rooted at the workspace root, without a store: the executor's writes
+  // leave no timeline.
+  FileManager files_;
   std::optional<MemoryManager> memory_;
 };
 
