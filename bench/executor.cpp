@@ -61,8 +61,9 @@ void BM_DrainCreateFileTasks(benchmark::State& state) {
       s.received.clear();
       for (int i = 0; i < kBatch; ++i) {
         WireTask t = create_task(next + i);
-        s.order.push_back(t.task_id);
-        s.tasks[t.task_id] = wire_mock::MockTask{std::move(t), std::string("bench-exec"), "CREATED", std::nullopt};
+        const std::string id = t.task_id;
+        s.order.push_back(id);
+        s.tasks[id] = wire_mock::MockTask{std::move(t), std::string("bench-exec"), "CREATED", std::nullopt};
       }
     });
     state.ResumeTiming();
@@ -84,7 +85,7 @@ void BM_DrainCreateFileTasks(benchmark::State& state) {
     }
     drain_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (done != kBatch) {
-      state.SkipWithError("the queue did not drain");
+      state.SkipWithError(fmt::format("the queue did not drain: {} of {}", done, kBatch).c_str());
       return;
     }
 
