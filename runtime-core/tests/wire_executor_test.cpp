@@ -10,6 +10,10 @@
 #include "kestro/wire_mock.hpp"
 #include "test_support.hpp"
 
+namespace kestro::wire_mock {
+void PrintTo(const LogEntry& e, std::ostream* os) { *os << e.task_id << " #" << e.seq << " " << e.level << " " << e.text; }
+}  // namespace kestro::wire_mock
+
 namespace kestro {
 namespace {
 namespace fs = std::filesystem;
@@ -91,6 +95,16 @@ class Scenario {
     return mock_.with_state([](const MockState& s) { return s; });
   }
 
+  // Runs the task through a router that has seen nothing else yet and checks
+  // the whole conversation; the result as the router stored it.
+  WireResult converse(const WireTask& t) {
+    mock_clear();
+    const ExecutionOutcome o = run(t);
+    const WireResult r = expect_accepted_conversation(t);
+    EXPECT_EQ(o, wire_executor::outcome_of(t, r));
+    return r;
+  }
+
   // Everything the router received for an accepted task, in order, with the
   // texts the executor itself writes; returns the result the router stored.
   WireResult expect_accepted_conversation(const WireTask& t) {
@@ -109,12 +123,14 @@ class Scenario {
     const std::string closing =
         r.error ? fmt::format("result ready ok=false code={} msg={}", r.error->code, r.error->message)
                 : std::string("result ready ok=true");
+    // Log numbers run on over the client's life.
+    const std::uint64_t last = exec_->client().log_seq();
     const std::vector<LogEntry> logs = {
-        {id, 1, "info", fmt::format("executor {} claimed task {} (tool={}, language={})", kExecutor, id, t.tool_name,
+        {id, last - 2, "info", fmt::format("executor {} claimed task {} (tool={}, language={})", kExecutor, id, t.tool_name,
                                     t.language)},
-        {id, 2, "info",
+        {id, last - 1, "info",
          fmt::format("executing tool {} with permission_scope {}", t.tool_name, t.permission_scope.debug())},
-        {id, 3, r.ok ? "info" : "error", closing},
+        {id, last, r.ok ? "info" : "error", closing},
     };
     EXPECT_EQ(s.logs, logs);
     EXPECT_EQ(s.status_changed,
@@ -490,9 +506,16 @@ TEST(WireExecutor, DeletePathAndItsRefusals) {
 
 TEST(WireExecutor, RunCommand) {
   Scenario sc;
-  const WireTask echo = make_task("t-echo", "run_command", js(R"({"program":"sh","args":["-c",1,"echo ok"]})"));
-  sc.run(echo);
-  EXPECT_EQ(sc.expect_accepted_conversation(echo), WireResult::success("exit=0 stdout=ok stderr="));
+  EXPECT_EQ(sc.converse(make_task("t-echo", "run_command", js(R"({"program":"sh","args":["-c",1,"echo ok"]})"))),
+            WireResult::success("exit=0 stdout=ok stderr="));
+  expect_failure(sc.converse(make_task("t-exit", "run_command",
+                                       js(R"({"program":"sh","args":["-c","echo out; echo err >&2; exit 3"]})"))),
+                 "EXECUTION_FAILED", "exit=3 stdout=out stderr=err");
+  WireTask slow = make_task("t-slow", "run_command", js(R"({"program":"sleep","args":["5"]})"));
+  slow.timeout = 1;
+  expect_failure(sc.converse(slow), "TIMEOUT", R"(timeout: command "sleep" exceeded 1s)");
+  expect_failure(sc.converse(make_task("t-cwd", "run_command", js(R"({"program":"sh","args":["-c","pwd"],"cwd":"/"})"))),
+                 "OUT_OF_WORKSPACE", fmt::format("path / escapes workspace {}", fs::canonical(sc.workspace()).string()));
 
   struct Case {
     const char* args;
@@ -500,10 +523,7 @@ TEST(WireExecutor, RunCommand) {
     std::string message;  // empty: only the code is checked
   };
   const Case cases[] = {
-      {R"({"program":"sh","args":["-c","echo out; echo err >&2; exit 3"]})", "EXECUTION_FAILED",
-       "exit=3 stdout=out stderr=err"},
-      {R"({"program":"sh","args":["-c","pwd"],"cwd":"/"})", "OUT_OF_WORKSPACE",
-       fmt::format("path / escapes workspace {}", fs::canonical(sc.workspace()).string())},
+      {R"({"program":"sh","args":["-c","pwd"],"cwd":"../.."})", "OUT_OF_WORKSPACE", ""},
       {R"({"program":"no-such-program-kestro"})", "EXECUTION_FAILED", ""},
       {R"({"args":["x"]})", "TOOL_CONTRACT_MISMATCH", "arguments.program required for run_command"},
   };
@@ -529,11 +549,6 @@ TEST(WireExecutor, RunCommand) {
   EXPECT_EQ(sc.exec().execute(make_task("t", "run_command", js(R"({"program":"sh",
                 "args":["-c","echo ${KESTRO_CLOUD_TOKEN-unset} $KESTRO_VISIBLE"]})"))),
             WireResult::success("exit=0 stdout=unset seen stderr="));
-
-  // The task's time-out bounds the command.
-  WireTask slow = make_task("t-slow", "run_command", js(R"({"program":"sleep","args":["5"]})"));
-  slow.timeout = 1;
-  expect_failure(sc.exec().execute(slow), "TIMEOUT", R"(timeout: command "sleep" exceeded 1s)");
 }
 
 // ---- scaffold tool -----------------------------------------------------------------------
@@ -609,9 +624,8 @@ TEST(WireExecutor, ScaffoldOtherLanguagesUploadWithoutAnXcodeProject) {
     WireTask t = scaffold_task(fmt::format("t-{}", n++), c.language, js(R"({"project_name":"Demo"})"));
     t.workspace_id = c.language;
     test::write_text(sc.dir() / "root" / c.language / c.source, "x = 1\n");
-    sc.mock_clear();
-    const ExecutionOutcome o = sc.run(t);
-    EXPECT_TRUE(o.ok) << o.error_message.value_or("");
+    const WireResult r = sc.converse(t);
+    EXPECT_TRUE(r.ok) << (r.error ? r.error->message : "");
     const MockState s = sc.state();
     EXPECT_EQ(uploaded_paths(s), c.uploaded);
     EXPECT_TRUE(fs::exists(sc.dir() / "root" / c.language / ".kestro/upload_manifest.json"));
