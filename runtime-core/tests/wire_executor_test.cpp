@@ -645,12 +645,15 @@ TEST(WireExecutor, ScaffoldRefusalsAndFailures) {
       {"swift", R"({"project_name":7})", "arguments.project_name required for scaffold"},
       {"swift", R"({"project_name":"a..b"})", "arguments.project_name must be a simple identifier"},
       {"swift", R"({"project_name":"a/b"})", "arguments.project_name must be a simple identifier"},
+      {"swift", R"({"project_name":"a\\b"})", "arguments.project_name must be a simple identifier"},
       {"Swift", R"({"project_name":"App"})",
        R"(unregistered language "Swift" (fail-closed; registered: ["swift", "objc", "ts", "python", "kotlin", "rust"]))"},
   };
   for (const Case& c : cases) {
     expect_failure(run(scaffold_task("t", c.language, js(c.args))), "TOOL_CONTRACT_MISMATCH", c.message);
   }
+  expect_failure(run(scaffold_task("t", "python", json::Value{{"project_name", std::string("Resources\0", 10)}})),
+                 "TOOL_CONTRACT_MISMATCH", "arguments.project_name must be a simple identifier");
 
   // 21 files: refused by the client before anything is sent; the manifest stays.
   for (int i = 0; i < 16; ++i) {
