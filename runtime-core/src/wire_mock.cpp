@@ -348,6 +348,7 @@ void handle(int fd, std::shared_ptr<SharedState> shared) {
   RouteReply reply;
   {
     std::lock_guard lock(shared->mutex);
+    shared->state.received.push_back(request->method + " " + request->path);
     reply = route(*request, shared->state);
   }
   write_reply(fd, reply);

@@ -77,6 +77,9 @@ struct MockState {
   std::vector<StatusChangedEntry> status_changed;
   std::vector<std::string> order;  // task ids in posting order, repeats included
   std::vector<UploadEntry> uploads;
+  // "METHOD path" of every request routed, in arrival order, so a test can
+  // check the order of messages across the collections above.
+  std::vector<std::string> received;
   // Test switches; the mock never sets them itself.
   std::optional<std::chrono::milliseconds> poll_delay;  // every poll waits this long first
   bool register_conflict = false;                       // refuse every registration
