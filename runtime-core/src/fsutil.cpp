@@ -102,7 +102,12 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)>& on_folder,
-                 const std::function<Status(const fs::path&)>& on_other) {
+                 const std::function<Status(const fs::path&)>& on_other,
+                 const std::function<Status(const fs::path&, const std::error_code&)>& on_unreadable) {
+  const auto unreadable = [&](const fs::path& dir, const std::error_code& ec) -> Status {
+    if (on_unreadable) return on_unreadable(dir, ec);
+    return fail(Error::from_error_code(ec));
+  };
   std::set<std::pair<dev_t, ino_t>> visited;
   const auto first_visit = [&](const fs::path& dir) {
     struct stat st {};
@@ -115,15 +120,15 @@ Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)
     const fs::path dir = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail(Error::from_error_code(ec));
     std::vector<std::pair<fs::path, bool>> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(Error::from_error_code(ec));
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code type_ec;
       entries.emplace_back(it->path(), it->is_directory(type_ec));
     }
-    if (ec) return fail(Error::from_error_code(ec));
+    if (ec) {
+      TRY(unreadable(dir, ec));
+      continue;
+    }
     std::sort(entries.begin(), entries.end());
     std::vector<fs::path> subfolders;
     for (const auto& [path, folder] : entries) {

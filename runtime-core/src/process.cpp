@@ -331,6 +331,12 @@ namespace process {
 
 std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how) {
   const auto spawn_failure = [](int err) { return std::unexpected(RawFailure{true, err}); };
+  // The C strings handed to exec would silently end at a NUL byte.
+  const auto has_nul = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(spec.program) || has_nul(spec.cwd.native());
+  for (const auto& a : spec.args) nul = nul || has_nul(a);
+  for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
+  if (nul) return spawn_failure(EINVAL);
 
   std::vector<std::string> env = child_environment(spec);
   const auto program = resolve_program(spec, env);

@@ -215,6 +215,12 @@ TEST_F(Runner, SpawnFailures) {
   auto not_exec = pm.run(ctx, CmdSpec::make("./bin/plain", dir.path()), 5s);
   ASSERT_FALSE(not_exec);
   EXPECT_EQ(not_exec.error().message(), "spawn ./bin/plain: Permission denied");
+
+  // exec would cut the argument short at the NUL; nothing is started.
+  auto nul_arg = pm.run(ctx, CmdSpec::make("sh", dir.path()).arg("-c").arg(std::string("touch a\0b", 9)), 5s);
+  ASSERT_FALSE(nul_arg);
+  EXPECT_EQ(nul_arg.error().message(), "spawn sh: Invalid argument");
+  EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
 TEST_F(Runner, ChildEnvironment) {

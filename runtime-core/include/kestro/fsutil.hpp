@@ -32,9 +32,12 @@ Status write_file(const fs::path& path, std::string_view bytes);
 // is entered once, so a link back up the tree cannot make the walk loop.
 // `on_folder` is called for every entry that is a folder and tells whether
 // to walk into it; `on_other` for every other entry (files, dangling links,
-// ...) and may end the walk with its error. Io when a folder cannot be listed.
+// ...) and may end the walk with its error. A folder that cannot be listed
+// is Io with the system's text, unless `on_unreadable` is given: it then
+// decides, skipping the folder (ok) or ending the walk with its error.
 Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)>& on_folder,
-                 const std::function<Status(const fs::path&)>& on_other);
+                 const std::function<Status(const fs::path&)>& on_other,
+                 const std::function<Status(const fs::path&, const std::error_code&)>& on_unreadable = {});
 
 // A path's text contains a NUL byte (refused wherever a path meets the disk).
 bool has_nul(const fs::path& path);
