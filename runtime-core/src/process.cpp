@@ -200,7 +200,7 @@ std::string_view env_name(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-// The child's environment: ours minus the removed names, then the spec's
+// The child's environment: ours minus the removed names, then the command's own
 // pairs, then the rebuilt search path when one is needed.
 std::vector<std::string> child_environment(const CmdSpec& spec) {
   const process::PathRules& rules = process::host_path_rules();
