@@ -1,0 +1,63 @@
+// The program's entry: picks the mode from the first argument and runs it.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace kestro::entry {
+
+enum class Mode {
+  Window,  // no argument, or any first argument not in the table
+  AppCli,
+  ExecutorSmoke,
+  WatchdogSmoke,
+  CredentialSmoke,
+  UiSmoke,
+  CloudSmoke,
+  CloudSmokeMock,
+  P07Smoke,
+  P07bSmoke,
+  SelfCheck,
+};
+
+struct ModeSwitch {
+  std::string_view arg;
+  Mode mode;
+};
+
+// The first arguments that leave the windowed road, matched exactly and
+// case-sensitively before anything else starts.
+inline constexpr ModeSwitch kModeSwitches[] = {
+    {"app", Mode::AppCli},
+    {"--executor-smoke", Mode::ExecutorSmoke},
+    {"--watchdog-smoke", Mode::WatchdogSmoke},
+    {"--credential-smoke", Mode::CredentialSmoke},
+    {"--ui-smoke", Mode::UiSmoke},
+    {"--cloud-smoke", Mode::CloudSmoke},
+    {"--cloud-smoke-mock", Mode::CloudSmokeMock},
+    {"--p07-smoke", Mode::P07Smoke},
+    {"--p07b-smoke", Mode::P07bSmoke},
+    {"--self-check", Mode::SelfCheck},
+};
+
+// `args` without the program name; only the first one counts.
+Mode select_mode(std::span<const std::string_view> args);
+
+struct WindowRun {
+  shell::Options options;
+  // Sees every run event after the program's own handling (benchmarks, tests).
+  std::function<void(shell::App&, const shell::RunEvent&)> observer;
+};
+
+// The windowed program: builds the application context on its own thread,
+// opens the window and runs the event loop. Returns the exit code: the loop's,
+// or 101 when the context or the window shell cannot be built.
+int run_window(const WindowRun& run = {});
+
+// The whole program: mode selection, then that mode. Returns the exit code.
+int run(int argc, char** argv);
+
+}  // namespace kestro::entry

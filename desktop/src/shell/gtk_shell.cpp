@@ -1,0 +1,664 @@
+// The window shell on GTK 3 and WebKitGTK 4.1. Everything that touches the
+// platform lives in this file; shell.hpp is its whole interface.
+//
+// The page is served from memory under kestro://localhost, a custom scheme
+// whose origin never changes, so the page's local storage stays bound to it.
+// The page reaches the program through one script message channel whose
+// messages WebKit answers with a promise; the bridge (bridge.cpp) decides
+// what each call may do.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "kestro/text.hpp"
+#include "shell/bridge.hpp"
+#include "shell/page_library.hpp"
+#include "shell/serving.hpp"
+#include "shell/shell.hpp"
+
+namespace kestro::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::thread::id g_loop_thread;
+
+// Runs `fn` on the event-loop thread: at once when already there, otherwise
+// from the loop's next idle turn.
+void on_loop_thread(std::function<void()> fn) {
+  if (std::this_thread::get_id() == g_loop_thread) {
+    fn();
+    return;
+  }
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The page call's reply handle and the script context its value is made in.
+// Both are WebKit objects, so they are released on the loop thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* jsc;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), jsc(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = jsc;
+    on_loop_thread([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+void xdg_open(const std::string& url) {
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  GError* err = nullptr;
+  // Not waited for; GLib's intermediate child leaves nothing to reap.
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+                     nullptr, &err)) {
+    std::fprintf(stderr, "[kestro] xdg-open failed: %s\n", err ? err->message : "unknown error");
+    g_clear_error(&err);
+  }
+}
+
+fs::path home_relative(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  if (v && *v && fs::path(v).is_absolute()) return v;
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : g_get_home_dir()) / fallback;
+}
+
+Monitor to_monitor(GdkMonitor* m) {
+  Monitor out;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(m, &r);
+  int s = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model ? model : "";
+  out.position = {static_cast<std::int64_t>(r.x) * s, static_cast<std::int64_t>(r.y) * s};
+  out.size = {static_cast<std::int64_t>(r.width) * s, static_cast<std::int64_t>(r.height) * s};
+  out.scale_factor = s;
+  return out;
+}
+
+class GtkApp;
+
+class GtkWin final : public Window {
+ public:
+  GtkWin(GtkApp& app, const app_config::WindowConfig& cfg) : app_(app), label_(cfg.label), config_(cfg) {}
+  ~GtkWin() override { destroy(); }
+
+  void create(WebKitWebContext* web, const std::vector<std::string>& scripts,
+              const std::optional<app_config::Icon>& icon);
+  void start_load() {
+    if (view_) webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
+  }
+  void destroy() {
+    if (window_) gtk_widget_destroy(window_);  // "destroy" releases the rest
+  }
+  bool open() const { return window_ != nullptr; }
+
+  const std::string& label() const override { return label_; }
+  void* native_handle() const override { return window_; }
+  Theme theme() const override { return theme_; }
+  void set_theme(std::optional<Theme> theme) override;
+  void eval(std::string script) override;
+  std::string title() const override {
+    const char* t = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
+    return t ? t : "";
+  }
+  double scale_factor() const override { return window_ ? gtk_widget_get_scale_factor(window_) : 1.0; }
+  Size inner_size() const override {
+    if (!window_) return {};
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return scaled_size(w, h);
+  }
+  Size outer_size() const override {
+    GdkRectangle r{};
+    if (!frame(&r)) return inner_size();
+    return scaled_size(r.width, r.height);
+  }
+  Position inner_position() const override {
+    GdkWindow* g = gdk_window();
+    int x = 0, y = 0;
+    if (g) gdk_window_get_origin(g, &x, &y);
+    return scaled_position(x, y);
+  }
+  Position outer_position() const override {
+    GdkRectangle r{};
+    if (!frame(&r)) return inner_position();
+    return scaled_position(r.x, r.y);
+  }
+  WindowFlags flags() const override {
+    WindowFlags f;
+    if (!window_) return f;
+    GdkWindow* g = gdk_window();
+    GdkWindowState st = g ? gdk_window_get_state(g) : static_cast<GdkWindowState>(0);
+    f.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+    f.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+    f.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+    f.focused = gtk_window_is_active(GTK_WINDOW(window_));
+    f.decorated = gtk_window_get_decorated(GTK_WINDOW(window_));
+    f.resizable = gtk_window_get_resizable(GTK_WINDOW(window_));
+    f.visible = gtk_widget_get_visible(window_);
+    return f;
+  }
+  std::optional<Monitor> current_monitor() const override;
+  std::string url() const override {
+    const char* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return u ? u : "";
+  }
+  void load_html(std::string html, std::string base_url) override {
+    if (!view_) return;
+    native_load_ = true;
+    webkit_web_view_load_html(view_, html.c_str(), base_url.c_str());
+  }
+
+ private:
+  GdkWindow* gdk_window() const { return window_ ? gtk_widget_get_window(window_) : nullptr; }
+  bool frame(GdkRectangle* r) const {
+    GdkWindow* g = gdk_window();
+    if (!g) return false;
+    gdk_window_get_frame_extents(g, r);
+    return true;
+  }
+  Size scaled_size(int w, int h) const {
+    auto s = static_cast<std::int64_t>(scale_factor());
+    return {w * s, h * s};
+  }
+  Position scaled_position(int x, int y) const {
+    auto s = static_cast<std::int64_t>(scale_factor());
+    return {x * s, y * s};
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+
+  GtkApp& app_;
+  std::string label_;
+  app_config::WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;            // owned by window_
+  WebKitUserContentManager* content_ = nullptr;  // our own reference
+  Theme theme_ = Theme::Light;
+  bool loaded_ = false;
+  bool native_load_ = false;  // the next navigation is one the program started
+  std::vector<std::string> pending_scripts_;
+};
+
+// Lets the scheme handler outlive the app safely: WebKit may hold the web
+// context a little longer than we do.
+struct SchemeTarget {
+  GtkApp* app;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(app_context::Context ctx, Options opts, SetupHook setup, Router router, std::shared_ptr<void> state,
+         std::type_index type)
+      : App(std::move(state), type),
+        ctx_(std::move(ctx)),
+        opts_(std::move(opts)),
+        setup_(std::move(setup)),
+        router_(std::move(router)) {}
+
+  ~GtkApp() override {
+    exiting_ = true;
+    for (auto& w : windows_) w->destroy();
+    windows_.clear();
+    remove_signal_sources();
+    if (target_) target_->app = nullptr;
+    if (web_) g_object_unref(web_);
+    if (loop_) g_main_loop_unref(loop_);
+  }
+
+  Status init();
+
+  const app_context::Context& context() const override { return ctx_; }
+  Window* window(std::string_view label) override {
+    for (auto& w : windows_)
+      if (w->open() && w->label() == label) return w.get();
+    return nullptr;
+  }
+  std::vector<Window*> windows() override {
+    std::vector<Window*> out;
+    for (auto& w : windows_)
+      if (w->open()) out.push_back(w.get());
+    return out;
+  }
+  std::vector<Monitor> monitors() const override {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    for (int i = 0, n = d ? gdk_display_get_n_monitors(d) : 0; i < n; ++i) out.push_back(to_monitor(gdk_display_get_monitor(d, i)));
+    return out;
+  }
+  std::optional<Monitor> primary_monitor() const override {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::nullopt;
+    return to_monitor(m);
+  }
+
+  void exit(int code) override {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    emit({RunEvent::Kind::ExitRequested, {}, code});
+    for (auto& w : windows_) w->destroy();
+    if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+  }
+
+  [[noreturn]] void restart() override {
+    exiting_ = true;
+    for (auto& w : windows_) {
+      if (auto* handle = static_cast<GtkWidget*>(w->native_handle())) gtk_widget_hide(handle);
+      w->destroy();
+    }
+    spawn_self();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  int run(RunCallback callback) override {
+    callback_ = std::move(callback);
+    if (!exiting_) emit({RunEvent::Kind::Ready, {}, 0});
+    if (!exiting_) g_main_loop_run(loop_);
+    emit({RunEvent::Kind::Exit, {}, exit_code_});
+    remove_signal_sources();
+    return exit_code_;
+  }
+
+  // ---- called by the windows ----
+
+  void window_closed() {
+    if (exiting_) return;
+    for (auto& w : windows_)
+      if (w->open()) return;
+    exit(0);  // the last window closed
+  }
+
+  void page_loaded(const std::string& label) { emit({RunEvent::Kind::PageLoaded, label, 0}); }
+
+  void handle_message(GtkWin& win, WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      text = s ? s : "";
+      g_free(s);
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    app_permissions::Caller caller{win.label(), win.label(), uri && is_app_origin(uri), uri ? uri : ""};
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    Responder responder([pending](bool ok, json::Value v) {
+      auto reply_json = bridge::reply_text(ok, v);
+      on_loop_thread([pending, reply_json = std::move(reply_json)] {
+        JSCValue* r = jsc_value_new_string(pending->jsc, reply_json.c_str());
+        webkit_script_message_reply_return_value(pending->reply, r);
+        g_object_unref(r);
+      });
+    });
+    bridge::dispatch(*this, router_, caller, text, responder);
+  }
+
+  void serve_request(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<Served> served;
+    if (uri && is_app_origin(uri)) served = serve(*ctx_.assets, path ? path : "");
+    if (!served) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page for %s", uri ? uri : "");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto size = served->bytes.size();
+    auto* owned = new std::string(std::move(served->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    std::string type = served->mime;
+    if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  void open_external(const std::string& url) {
+    if (!is_external_link(url)) return;
+    if (opts_.open_external)
+      opts_.open_external(url);
+    else
+      xdg_open(url);
+  }
+
+  bool system_prefers_dark() const { return system_dark_; }
+
+ private:
+  void emit(const RunEvent& ev) {
+    if (!callback_) return;
+    try {
+      callback_(*this, ev);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[kestro] run event handler failed: %s\n", e.what());
+    }
+  }
+
+  void remove_signal_sources() {
+    for (auto& id : signal_sources_)
+      if (id) {
+        g_source_remove(id);
+        id = 0;
+      }
+  }
+
+  // Signals end the program the way closing the window does, so the final
+  // exit event still runs.
+  static gboolean on_signal(gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    for (auto& w : app->windows_) w->destroy();
+    app->window_closed();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void spawn_self() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (size_t pos = 0; pos < all.size();) {
+      auto end = all.find('\0', pos);
+      if (end == std::string::npos) end = all.size();
+      args.push_back(all.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+    // An executable replaced on disk reads as "<path> (deleted)"; start the new file.
+    if (constexpr std::string_view kDeleted = " (deleted)"; exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    if (ec || exe.empty()) exe = "/proc/self/exe";
+    std::vector<char*> argv{exe.data()};
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err))
+      g_clear_error(&err);  // a failed start is ignored: this process ends all the same
+  }
+
+  app_context::Context ctx_;
+  Options opts_;
+  SetupHook setup_;
+  Router router_;
+  RunCallback callback_;
+  WebKitWebContext* web_ = nullptr;
+  SchemeTarget* target_ = nullptr;  // freed by the web context
+  GMainLoop* loop_ = nullptr;
+  std::vector<std::unique_ptr<GtkWin>> windows_;
+  guint signal_sources_[2] = {0, 0};
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  bool system_dark_ = false;
+};
+
+Status GtkApp::init() {
+  g_loop_thread = std::this_thread::get_id();
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  signal_sources_[0] = g_unix_signal_add(SIGTERM, on_signal, this);
+  signal_sources_[1] = g_unix_signal_add(SIGINT, on_signal, this);
+
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  system_dark_ = dark;
+
+  bool ephemeral = opts_.ephemeral;
+  for (const auto& w : ctx_.config.windows) ephemeral = ephemeral || w.incognito;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (ephemeral) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    fs::path dir = opts_.data_dir.value_or(data_home() / ctx_.config.identifier);
+    fs::path cache = opts_.data_dir ? dir / "cache" : home_relative("XDG_CACHE_HOME", ".cache") / ctx_.config.identifier;
+    data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
+  }
+  web_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  target_ = new SchemeTarget{this};
+  webkit_web_context_register_uri_scheme(
+      web_, std::string(kScheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer p) {
+        auto* t = static_cast<SchemeTarget*>(p);
+        if (t->app) {
+          t->app->serve_request(request);
+          return;
+        }
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+      },
+      target_, [](gpointer p) { delete static_cast<SchemeTarget*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+
+  static const std::vector<std::string> kNoScripts;
+  const auto& scripts = ctx_.page_scripts ? *ctx_.page_scripts : kNoScripts;
+  for (const auto& cfg : ctx_.config.windows) {
+    if (!cfg.create) continue;
+    auto win = std::make_unique<GtkWin>(*this, cfg);
+    win->create(web_, scripts, ctx_.default_window_icon);
+    windows_.push_back(std::move(win));
+  }
+
+  if (setup_) {
+    auto st = setup_(*this);
+    if (!st) return fail(Error::other(fmt::format("window setup failed: {}", st.error().display())));
+  }
+  for (auto& w : windows_) w->start_load();
+  return ok();
+}
+
+void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scripts,
+                    const std::optional<app_config::Icon>& icon) {
+  content_ = webkit_user_content_manager_new();
+  for (const auto& source : scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+  std::string channel(kMessageChannel);
+  g_signal_connect(content_, ("script-message-with-reply-received::" + channel).c_str(), G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, channel.c_str(), nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, config_.javascript_enabled);
+  webkit_settings_set_enable_developer_extras(settings, config_.devtools.value_or(false));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, config_.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(config_.width), static_cast<int>(config_.height));
+  if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (config_.x && config_.y) gtk_window_move(w, static_cast<int>(*config_.x), static_cast<int>(*config_.y));
+  if (config_.min_width || config_.min_height || config_.max_width || config_.max_height) {
+    GdkGeometry g{};
+    int mask = 0;
+    if (config_.min_width || config_.min_height) {
+      g.min_width = static_cast<int>(config_.min_width.value_or(0));
+      g.min_height = static_cast<int>(config_.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config_.max_width || config_.max_height) {
+      g.max_width = static_cast<int>(config_.max_width.value_or(G_MAXINT16));
+      g.max_height = static_cast<int>(config_.max_height.value_or(G_MAXINT16));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w, nullptr, &g, static_cast<GdkWindowHints>(mask));
+  }
+  gtk_window_set_resizable(w, config_.resizable);
+  gtk_window_set_decorated(w, config_.decorations);
+  gtk_window_set_deletable(w, config_.closable);
+  gtk_window_set_keep_above(w, config_.always_on_top);
+  gtk_window_set_keep_below(w, config_.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
+  gtk_window_set_accept_focus(w, config_.focusable);
+  gtk_window_set_focus_on_map(w, config_.focus);
+  if (config_.visible_on_all_workspaces) gtk_window_stick(w);
+  if (config_.fullscreen) gtk_window_fullscreen(w);
+  if (config_.maximized) gtk_window_maximize(w);
+  if (icon) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->png.data()), icon->png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(w, pix);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  set_theme(config_.theme);
+  if (config_.visible) {
+    gtk_widget_show_all(window_);
+    if (config_.focus) gtk_window_present(w);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view_));
+  }
+}
+
+void GtkWin::set_theme(std::optional<Theme> theme) {
+  // GTK keeps the dark preference per display, not per window; with one
+  // window that is the same thing.
+  theme_ = theme ? *theme : (app_.system_prefers_dark() ? Theme::Dark : Theme::Light);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme_ == Theme::Dark, nullptr);
+}
+
+void GtkWin::eval(std::string script) {
+  if (!view_) return;
+  if (!loaded_) {
+    pending_scripts_.push_back(std::move(script));
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::optional<Monitor> GtkWin::current_monitor() const {
+  GdkWindow* g = gdk_window();
+  GdkDisplay* d = gdk_display_get_default();
+  if (!g || !d) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(d, g);
+  if (!m) return std::nullopt;
+  return to_monitor(m);
+}
+
+void GtkWin::on_destroy(GtkWidget*, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  win->window_ = nullptr;
+  win->view_ = nullptr;
+  win->pending_scripts_.clear();
+  if (win->content_) {
+    g_signal_handlers_disconnect_by_data(win->content_, win);
+    webkit_user_content_manager_unregister_script_message_handler(win->content_, std::string(kMessageChannel).c_str());
+    g_object_unref(win->content_);
+    win->content_ = nullptr;
+  }
+  win->app_.window_closed();
+}
+
+void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    win->loaded_ = false;
+    win->native_load_ = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  win->loaded_ = true;
+  auto scripts = std::move(win->pending_scripts_);
+  win->pending_scripts_.clear();
+  for (const auto& s : scripts)
+    webkit_web_view_evaluate_javascript(view, s.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  win->app_.page_loaded(win->label_);
+}
+
+gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    bool native = std::exchange(win->native_load_, false);
+    // Documents that inherit the page's own origin stay allowed for frames.
+    bool inner = uri == "about:blank" || uri == "about:srcdoc" || uri.starts_with("blob:" + app_origin() + "/");
+    if (native || is_app_origin(uri) || inner) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  // Everything else leaves the view where it is; web links go to the browser.
+  webkit_policy_decision_ignore(decision);
+  win->app_.open_external(uri);
+  return TRUE;
+}
+
+gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  if (!win->view_) return FALSE;
+  win->app_.handle_message(*win, win->view_, value, reply);
+  return TRUE;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> Builder::build(app_context::Context context) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail(Error::other("cannot open the display (is DISPLAY set to a running X server?)"));
+  auto app = std::make_unique<GtkApp>(std::move(context), std::move(options_), std::move(setup_), std::move(router_),
+                                      std::move(state_), state_type_);
+  TRY(app->init());
+  return std::unique_ptr<App>(std::move(app));
+}
+
+fs::path data_home() { return home_relative("XDG_DATA_HOME", ".local/share"); }
+
+}  // namespace kestro::shell
