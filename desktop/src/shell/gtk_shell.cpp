@@ -288,6 +288,8 @@ class GtkApp final : public App {
     callback_ = std::move(callback);
     if (!exiting_) emit({RunEvent::Kind::Ready, {}, 0});
     if (!exiting_) g_main_loop_run(loop_);
+    // The closed windows leave the screen now, not whenever the display is next used.
+    if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
     emit({RunEvent::Kind::Exit, {}, exit_code_});
     remove_signal_sources();
     return exit_code_;
@@ -508,6 +510,7 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);

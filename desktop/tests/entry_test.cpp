@@ -1,0 +1,55 @@
+#include "entry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+namespace kestro::entry {
+namespace {
+
+Mode pick(std::vector<std::string_view> args) { return select_mode(args); }
+
+TEST(ModeSelection, FirstArgumentOnlyAndExactly) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {{}, Mode::Window},
+      {{"app"}, Mode::AppCli},
+      {{"app", "version"}, Mode::AppCli},
+      {{"APP"}, Mode::Window},
+      {{" app"}, Mode::Window},
+      {{"--cloud-smoke-mock"}, Mode::CloudSmokeMock},
+      {{"--cloud-smoke"}, Mode::CloudSmoke},
+      {{"--cloud-smoke-mockx"}, Mode::Window},
+      {{"--ui-smoke"}, Mode::UiSmoke},
+      {{"--p07b-smoke"}, Mode::P07bSmoke},
+      {{"--self-check"}, Mode::SelfCheck},
+      {{"--verbose", "app"}, Mode::Window},
+      {{""}, Mode::Window},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick(c.args), c.mode) << (c.args.empty() ? "<none>" : c.args[0]);
+  EXPECT_EQ(std::size(kModeSwitches), 10u);
+}
+
+// The roads that later work fills in say so and exit 2, before any window.
+TEST(ModeSelection, UnbuiltModesExitTwo) {
+  for (const auto& s : kModeSwitches) {
+    std::string cmd = fmt::format("env -u DISPLAY {} {} extra 2>&1", KESTRO_EXE, s.arg);
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    std::array<char, 256> buf{};
+    while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << s.arg;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << s.arg;
+    EXPECT_EQ(out, fmt::format("kestro: {} is not built yet\n", s.arg));
+  }
+}
+
+}  // namespace
+}  // namespace kestro::entry

@@ -1,0 +1,473 @@
+// ctest-labels: gui
+// ctest-wrapper: xvfb
+// ctest-timeout: 300
+//
+// The window shell on a real (virtual) display: the page bridge end to end,
+// the theme, the origin rules, stop signals, local storage across runs, and
+// the real program's window on screen.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro; ours is a type
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "kestro/text.hpp"
+#include "shell/shell.hpp"
+#include "test_support.hpp"
+
+namespace kestro::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string compress(std::string_view in) {
+  std::string out(BrotliEncoderMaxCompressedSize(in.size()), '\0');
+  size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(), reinterpret_cast<const std::uint8_t*>(in.data()),
+                        &size, reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string page(std::string_view script, std::string_view body = "test page") {
+  return fmt::format("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script>{}</script></head>"
+                     "<body style=\"background:#123456\">{}</body></html>",
+                     script, body);
+}
+
+// Shared by the page scripts: a call's outcome as data.
+constexpr std::string_view kSettle =
+    "const settle = async (p) => { try { return { ok: true, v: await p }; }"
+    " catch (e) { return { ok: false, v: e, t: typeof e }; } };";
+
+Options ephemeral() {
+  Options o;
+  o.ephemeral = true;
+  return o;
+}
+
+// One shell with a test page and a recording router. The page drives the
+// test: it reports what it saw and asks to end with "done".
+class Harness {
+ public:
+  explicit Harness(std::string index_html, Options options = ephemeral())
+      : stored_(compress(index_html)), options_(std::move(options)) {}
+
+  // Builds the shell (running the setup hook) and runs the loop; a page that
+  // never finishes fails the test rather than hanging it.
+  int run() {
+    app_context::AssetTable table;
+    table.entries.emplace("/index.html", stored_);
+    auto ctx = app_context::assemble(std::move(table));
+    if (!ctx) {
+      ADD_FAILURE() << ctx.error().display();
+      return -1;
+    }
+    options_.open_external = [this](const std::string& url) {
+      opened.push_back(url);
+      settle_waiters();
+    };
+    auto built = Builder()
+                     .options(options_)
+                     .setup([this](App& a) {
+                       ++setup_runs;
+                       return setup ? setup(a) : ok();
+                     })
+                     .router([this](App& a, const Invocation& inv, const Responder& r) { return route(a, inv, r); })
+                     .build(std::move(*ctx));
+    if (!built) {
+      ADD_FAILURE() << built.error().display();
+      return -1;
+    }
+    app = std::move(*built);
+    return loop();
+  }
+
+  int loop() {
+    guard_ = g_timeout_add_seconds(
+        15,
+        [](gpointer self) -> gboolean {
+          ADD_FAILURE() << "the page did not finish";
+          static_cast<Harness*>(self)->guard_ = 0;
+          static_cast<Harness*>(self)->app->exit(99);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    int code = app->run([this](App& a, const RunEvent& ev) {
+      events.push_back(ev);
+      if (on_event) on_event(a, ev);
+    });
+    if (guard_) g_source_remove(guard_);
+    return code;
+  }
+
+  WebKitWebView* view() {
+    auto* w = static_cast<GtkWidget*>(app->window("main")->native_handle());
+    return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+  }
+
+  std::unique_ptr<App> app;
+  std::function<Status(App&)> setup;
+  std::function<bool(App&, const Invocation&, const Responder&)> extra_route;
+  std::function<void(App&, const RunEvent&)> on_event;
+  size_t exit_after_reports = 0;  // end the run once this many reports came in
+  int setup_runs = 0;
+  std::vector<std::string> commands;  // every program command the router saw
+  std::vector<json::Value> reports;
+  std::vector<std::string> opened;
+  std::vector<RunEvent> events;
+
+ private:
+  bool route(App& app, const Invocation& inv, const Responder& r) {
+    commands.push_back(inv.command);
+    const auto* args = std::get_if<json::Value>(&inv.payload);
+    if (extra_route && extra_route(app, inv, r)) return true;
+    if (inv.command == "echo") {
+      r.resolve(*args);
+    } else if (inv.command == "fail") {
+      r.reject("it broke");
+    } else if (inv.command == "bytes") {
+      const auto& b = std::get<Bytes>(inv.payload);
+      r.resolve(json::Value(std::vector<int>(b.begin(), b.end())));
+    } else if (inv.command == "report") {
+      reports.push_back(*args);
+      r.resolve(nullptr);
+      if (exit_after_reports && reports.size() >= exit_after_reports) app.exit(0);
+    } else if (inv.command == "waitOpened") {
+      // Answered later, once the browser has been asked for that many links.
+      waiters_.push_back({args->at("count").get<size_t>(), r});
+      settle_waiters();
+    } else if (inv.command == "done") {
+      r.resolve(nullptr);
+      app.exit(args->value("code", 0));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void settle_waiters() {
+    std::erase_if(waiters_, [&](const auto& w) {
+      if (opened.size() < w.first) return false;
+      w.second.resolve(json::Value(opened.size()));
+      return true;
+    });
+  }
+
+  std::string stored_;
+  Options options_;
+  guint guard_ = 0;
+  std::vector<std::pair<size_t, Responder>> waiters_;
+};
+
+std::vector<RunEvent::Kind> kinds(const std::vector<RunEvent>& events) {
+  std::vector<RunEvent::Kind> out;
+  for (const auto& e : events) out.push_back(e.kind);
+  return out;
+}
+
+TEST(ShellWindow, InvokeRoundTrip) {
+  Harness h(page(fmt::format(R"JS(
+    var early = typeof window.__KESTRO__ === "object" && typeof window.__KESTRO__.core.invoke === "function";
+    {}
+    (async function () {{
+      const k = window.__KESTRO__;
+      const out = {{ early: early }};
+      out.echo = await settle(k.core.invoke("echo", {{ a: [1, "二"], b: null }}));
+      out.noArgs = await settle(k.core.invoke("echo"));
+      out.fail = await settle(k.core.invoke("fail", {{}}));
+      out.unknown = await settle(k.core.invoke("nope"));
+      out.refused = await settle(k.core.invoke("shell:window|close"));
+      out.bytes = await settle(k.core.invoke("bytes", new Uint8Array([0, 1, 255])));
+      out.title = await settle(k.window.getCurrentWindow().title());
+      out.size = await settle(k.window.getCurrentWindow().innerSize());
+      out.version = await settle(k.app.getVersion());
+      out.fallback = (await (await fetch("/no/such/file.png")).text()).includes("test page");
+      out.origin = location.origin;
+      await k.core.invoke("report", out);
+      await k.core.invoke("done", {{ code: 7 }});
+    }})();
+  )JS",
+                             kSettle)));
+  int code = h.run();
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(h.setup_runs, 1);
+  ASSERT_EQ(h.reports.size(), 1u);
+  const auto& r = h.reports[0];
+  EXPECT_EQ(r["early"], true) << "the page object must exist before the page's own script";
+  EXPECT_EQ(r["echo"], (json::Value{{"ok", true}, {"v", {{"a", {1, "二"}}, {"b", nullptr}}}}));
+  EXPECT_EQ(r["noArgs"], (json::Value{{"ok", true}, {"v", json::Value::object()}}));
+  EXPECT_EQ(r["fail"], (json::Value{{"ok", false}, {"v", "it broke"}, {"t", "string"}}));
+  EXPECT_EQ(r["unknown"], (json::Value{{"ok", false}, {"v", "Command nope not found"}, {"t", "string"}}));
+  EXPECT_EQ(r["refused"],
+            (json::Value{{"ok", false}, {"v", "Command shell:window|close not allowed by ACL"}, {"t", "string"}}));
+  EXPECT_EQ(r["bytes"], (json::Value{{"ok", true}, {"v", {0, 1, 255}}}));
+  EXPECT_EQ(r["title"]["v"], "KESTRO Desktop");
+  EXPECT_EQ(r["size"]["v"], (json::Value{{"width", 1200}, {"height", 800}}));
+  EXPECT_EQ(r["version"]["v"], "0.4.0-beta");
+  EXPECT_EQ(r["origin"], "kestro://localhost");
+  EXPECT_EQ(r["fallback"], true);
+  EXPECT_EQ(kinds(h.events), (std::vector{RunEvent::Kind::Ready, RunEvent::Kind::PageLoaded,
+                                          RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+  EXPECT_EQ(h.events[1].window, "main");
+  EXPECT_EQ(h.events.back().exit_code, 7);
+}
+
+TEST(ShellWindow, ThemeFromThePageAndScriptsHeldUntilLoad) {
+  Harness h(page(R"JS(
+    (async function () {
+      const k = window.__KESTRO__, w = k.window.getCurrentWindow();
+      const first = await w.theme();
+      await w.setTheme("light");
+      await k.core.invoke("checkpoint", { theme: await w.theme() });
+      await w.setTheme("dark");
+      await k.core.invoke("checkpoint", { theme: await w.theme() });
+      await k.core.invoke("report", { first: first });
+    })();
+  )JS"));
+  struct Seen {
+    std::string page_theme;
+    Theme native;
+    bool prefer_dark;
+  };
+  std::vector<Seen> seen;
+  h.setup = [&](App& app) {
+    Window* main = app.window("main");
+    if (!main) return Status(fail(Error::other("no main window")));
+    main->set_theme(Theme::Dark);
+    // Before any page exists; it must wait for the page and then run in it.
+    main->eval("window.__KESTRO__.core.invoke('report', { evalAt: location.href })");
+    return ok();
+  };
+  h.extra_route = [&](App& app, const Invocation& inv, const Responder& r) {
+    if (inv.command != "checkpoint") return false;
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    seen.push_back({std::get<json::Value>(inv.payload)["theme"], app.window("main")->theme(), dark != FALSE});
+    r.resolve(nullptr);
+    return true;
+  };
+  h.exit_after_reports = 2;  // the page's and the held-back script's
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].page_theme, "light");
+  EXPECT_EQ(seen[0].native, Theme::Light);
+  EXPECT_FALSE(seen[0].prefer_dark);
+  EXPECT_EQ(seen[1].page_theme, "dark");
+  EXPECT_EQ(seen[1].native, Theme::Dark);
+  EXPECT_TRUE(seen[1].prefer_dark);
+  ASSERT_EQ(h.reports.size(), 2u) << json::dump(json::Value(h.reports));
+  json::Value merged = h.reports[0];
+  merged.update(h.reports[1]);
+  EXPECT_EQ(merged["first"], "dark") << "the setup hook runs before the page";
+  EXPECT_EQ(merged["evalAt"], "kestro://localhost/index.html");
+}
+
+TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {
+  const std::string foreign = page(fmt::format(R"JS(
+    {}
+    (async function () {{
+      const k = window.__KESTRO__, r = {{}};
+      r.cmd = await settle(k.core.invoke("echo", {{ x: 1 }}));
+      r.theme = await settle(k.window.getCurrentWindow().setTheme("light"));
+      r.direct = await settle(window.webkit.messageHandlers.kestro.postMessage(JSON.stringify({{ cmd: "report", args: {{}} }})));
+      document.title = "done:" + JSON.stringify(r);
+    }})();
+  )JS",
+                                               kSettle));
+  // Starts once the document is complete: a navigation asked for while the
+  // page still parses would stop its parser.
+  Harness h(page(R"JS(
+    addEventListener("load", async function () {
+      const k = window.__KESTRO__;
+      location.href = "https://example.com/docs?q=1";
+      await k.core.invoke("waitOpened", { count: 1 });
+      window.open("http://example.org/popup", "_blank");  // no user gesture: blocked
+      await k.core.invoke("clickLink");
+      await k.core.invoke("waitOpened", { count: 2 });
+      location.href = "file:///etc/passwd";
+      location.href = "data:text/html,<p>x</p>";
+      await k.core.invoke("report", { href: location.href });
+      await k.core.invoke("loadForeign");
+    });
+  )JS",
+                 "<a href=\"http://example.org/new\" target=\"_blank\" "
+                 "style=\"position:fixed;left:0;top:0;width:100%;height:100%;display:block\">link</a>"));
+  size_t commands_before_foreign = 0;
+  h.extra_route = [&](App& app, const Invocation& inv, const Responder& r) {
+    if (inv.command == "clickLink") {
+      // A real click, so the link counts as the user's.
+      auto* widget = static_cast<GtkWidget*>(app.window("main")->native_handle());
+      auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+      std::string cmd = fmt::format("xdotool mousemove --window {} 600 400 click 1", xid);
+      g_spawn_command_line_async(cmd.c_str(), nullptr);
+      r.resolve(nullptr);
+      return true;
+    }
+    if (inv.command != "loadForeign") return false;
+    r.resolve(nullptr);
+    commands_before_foreign = h.commands.size();
+    app.window("main")->load_html(foreign, "https://example.invalid/");
+    return true;
+  };
+  std::string title;
+  std::pair<Harness*, std::string*> poll{&h, &title};
+  guint poller = g_timeout_add(
+      50,
+      [](gpointer p) -> gboolean {
+        auto* hp = static_cast<std::pair<Harness*, std::string*>*>(p);
+        auto* v = hp->first->app->window("main") ? hp->first->view() : nullptr;
+        const char* t = v ? webkit_web_view_get_title(v) : nullptr;
+        if (t && std::string_view(t).starts_with("done:")) {
+          *hp->second = t + 5;
+          hp->first->app->exit(0);
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &poll);
+  EXPECT_EQ(h.run(), 0);
+  if (title.empty()) g_source_remove(poller);
+  EXPECT_EQ(h.opened, (std::vector<std::string>{"https://example.com/docs?q=1", "http://example.org/new"}));
+  ASSERT_EQ(h.reports.size(), 1u);
+  EXPECT_EQ(h.reports[0]["href"], "kestro://localhost/index.html");
+
+  ASSERT_FALSE(title.empty());
+  auto r = json::parse(title).value();
+  EXPECT_EQ(r["cmd"], (json::Value{{"ok", false}, {"v", "Command echo not allowed by ACL"}, {"t", "string"}}));
+  EXPECT_EQ(r["theme"],
+            (json::Value{{"ok", false}, {"v", "Command shell:window|set_theme not allowed by ACL"}, {"t", "string"}}));
+  EXPECT_EQ(r["direct"]["v"], R"({"error":"Command report not allowed by ACL","ok":false})");
+  EXPECT_EQ(h.commands.size(), commands_before_foreign) << "a page of another origin reached the router";
+}
+
+TEST(ShellWindow, StopSignalsEndLikeAWindowClose) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Harness h(page(""));
+    h.on_event = [sig](App&, const RunEvent& ev) {
+      if (ev.kind == RunEvent::Kind::PageLoaded) std::raise(sig);
+    };
+    EXPECT_EQ(h.run(), 0) << sig;
+    EXPECT_EQ(kinds(h.events), (std::vector{RunEvent::Kind::Ready, RunEvent::Kind::PageLoaded,
+                                            RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}))
+        << sig;
+    EXPECT_TRUE(h.app->windows().empty());
+  }
+}
+
+// ---- local storage across two runs of a process ----
+
+constexpr std::string_view kChildWrite = R"JS(
+  localStorage.setItem("p710.theme", "light");
+  localStorage.setItem("note", "第一次运行");
+  window.__KESTRO__.core.invoke("done", { code: 0 });
+)JS";
+constexpr std::string_view kChildRead = R"JS(
+  window.__KESTRO__.core.invoke("report", { theme: localStorage.getItem("p710.theme"), note: localStorage.getItem("note") })
+    .then(() => window.__KESTRO__.core.invoke("done", { code: 0 }));
+)JS";
+
+int child_main(std::string_view mode) {
+  gtk_init_check(nullptr, nullptr);
+  Harness h(page(mode == "write" ? kChildWrite : kChildRead), Options{});
+  int code = h.run();
+  for (const auto& r : h.reports) std::printf("%s\n", json::dump(r).c_str());
+  return code;
+}
+
+std::string run_child(const fs::path& data_home, std::string_view mode, int* status) {
+  std::string cmd = fmt::format("XDG_DATA_HOME='{}' /proc/{}/exe --child {}", data_home.string(), getpid(), mode);
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 512> buf{};
+  while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  *status = pclose(p);
+  return out;
+}
+
+TEST(ShellWindow, LocalStorageSurvivesARestart) {
+  test::TempDir data;
+  int status = -1;
+  run_child(data.path(), "write", &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(data / "com.kestro2.desktop")) << "website data belongs under the data home";
+  std::string out = run_child(data.path(), "read", &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, "{\"note\":\"第一次运行\",\"theme\":\"light\"}\n");
+
+  // A different data home is a different store.
+  test::TempDir other;
+  out = run_child(other.path(), "read", &status);
+  EXPECT_EQ(out, "{\"note\":null,\"theme\":null}\n");
+}
+
+// ---- the real program ----
+
+std::string shell_out(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  std::array<char, 512> buf{};
+  while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return std::string(text::trim(out));
+}
+
+TEST(Program, ShowsThePageAndEndsOnSigterm) {
+  test::TempDir dir;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(KESTRO_EXE, KESTRO_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Waits for an outside process, so it polls with a bound instead of a clock seam.
+  std::string window_id;
+  for (int i = 0; i < 200 && window_id.empty(); ++i) {
+    window_id = shell_out(
+        fmt::format("xdotool search --onlyvisible --pid {} --name '^KESTRO Desktop$' 2>/dev/null | head -n1", pid));
+    if (window_id.empty()) usleep(100 * 1000);
+  }
+  ASSERT_FALSE(window_id.empty()) << "no window titled KESTRO Desktop";
+  EXPECT_EQ(shell_out(fmt::format("xdotool getwindowgeometry {} | sed -n 's/.*Geometry: //p'", window_id)), "1200x800");
+
+  // The page is drawn: a dark page with lighter text on it, not a blank view.
+  fs::path shot = dir / "window.png";
+  bool shows_page = false;
+  std::string stats;
+  for (int i = 0; i < 100 && !shows_page; ++i) {
+    shell_out(fmt::format("import -window {} '{}' 2>/dev/null", window_id, shot.string()));
+    stats = shell_out(fmt::format("convert '{}' -format '%[fx:mean] %k' info: 2>/dev/null", shot.string()));
+    double mean = 1;
+    long colours = 0;
+    if (std::sscanf(stats.c_str(), "%lf %ld", &mean, &colours) == 2) shows_page = mean < 0.35 && colours > 20;
+    if (!shows_page) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(shows_page) << "screenshot mean and colours: " << stats;
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kestro::shell
+
+// Also serves as the child process of the local-storage test.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--child") return kestro::shell::child_main(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
