@@ -7,7 +7,7 @@
 namespace kestro::app_permissions {
 namespace {
 
-struct AreaSpec {
+struct AreaOperations {
   std::string_view name;
   std::vector<std::string_view> granted;  // the area's default set, in order
   std::vector<std::string_view> refused;  // outside the default set
@@ -15,8 +15,8 @@ struct AreaSpec {
 
 // The shell's operations by area. The default set of each area is what the
 // page may call; the theme setter of the window area is granted on top.
-const std::vector<AreaSpec>& area_specs() {
-  static const std::vector<AreaSpec> specs = {
+const std::vector<AreaOperations>& area_table() {
+  static const std::vector<AreaOperations> table = {
       {"app",
        {"name", "version", "identifier", "shell_version", "bundle_type", "supports_multiple_windows",
         "register_listener", "remove_listener"},
@@ -65,7 +65,7 @@ const std::vector<AreaSpec>& area_specs() {
         "set_cursor_grab", "set_cursor_icon", "set_cursor_position", "set_cursor_visible",
         "set_ignore_cursor_events"}},
   };
-  return specs;
+  return table;
 }
 
 bool grant_matches(const Grant& g, const Caller& caller) {
@@ -107,16 +107,16 @@ bool Pattern::matches(std::string_view label) const {
 
 Catalogue build_catalogue() {
   Catalogue c;
-  for (const auto& spec : area_specs()) {
+  for (const auto& ops : area_table()) {
     Area a;
-    a.name = std::string(spec.name);
-    for (auto list : {&spec.granted, &spec.refused})
+    a.name = std::string(ops.name);
+    for (auto list : {&ops.granted, &ops.refused})
       for (auto op : *list) a.operations.emplace_back(op);
     for (const auto& op : a.operations) {
       a.entries.push_back({"allow-" + op, true, op});
       a.entries.push_back({"deny-" + op, false, op});
     }
-    for (auto op : spec.granted) a.default_set.push_back("allow-" + std::string(op));
+    for (auto op : ops.granted) a.default_set.push_back("allow-" + std::string(op));
     c.base_default_set.push_back(a.name);
     c.areas.push_back(std::move(a));
   }

@@ -1,7 +1,5 @@
 #include "entry.hpp"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <vector>
 
@@ -32,14 +30,7 @@ Mode select_mode(std::span<const std::string_view> args) {
 }
 
 int run_window(const WindowRun& run) {
-  // Held back until the event loop runs, so that a stop request during
-  // start-up still ends the program through its exit event.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  shell::prepare_process();
   auto context = app_context::assemble_on_context_thread(app_context::embedded_assets());
   if (!context) {
     if (context.error().kind() == ErrorKind::ResourceExhausted)
@@ -55,7 +46,6 @@ int run_window(const WindowRun& run) {
     std::fprintf(stderr, "kestro: failed to build the window: %s\n", app.error().display().c_str());
     return 101;
   }
-  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   return (*app)->run([&](shell::App& a, const shell::RunEvent& ev) {
     if (run.observer) run.observer(a, ev);
   });

@@ -79,6 +79,15 @@ void xdg_open(const std::string& url) {
   }
 }
 
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+bool g_software_rendering = false;
+
 fs::path home_relative(const char* var, const char* fallback) {
   const char* v = std::getenv(var);
   if (v && *v && fs::path(v).is_absolute()) return v;
@@ -503,6 +512,8 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, config_.javascript_enabled);
+  if (g_software_rendering)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, config_.devtools.value_or(false));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -653,7 +664,21 @@ gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
 }  // namespace
 
+void prepare_process() {
+  static bool done = false;
+  if (std::exchange(done, true)) return;
+  // Without a GPU render node every GL path of the web view runs on the CPU,
+  // and merely setting it up (in this process and in the web process) costs
+  // a few hundred milliseconds at start for nothing. Draw without
+  // accelerated compositing then, unless the user has chosen otherwise.
+  if (!has_gpu_render_node()) {
+    g_software_rendering = true;
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  }
+}
+
 Result<std::unique_ptr<App>> Builder::build(app_context::Context context) {
+  prepare_process();
   if (!gtk_init_check(nullptr, nullptr))
     return fail(Error::other("cannot open the display (is DISPLAY set to a running X server?)"));
   auto app = std::make_unique<GtkApp>(std::move(context), std::move(options_), std::move(setup_), std::move(router_),

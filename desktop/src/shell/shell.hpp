@@ -195,6 +195,11 @@ class Builder {
   Router router_;
 };
 
+// Settles process-wide settings of the web view (environment variables read
+// by WebKit). Call it first thing, before other threads exist; build() calls
+// it too, for programs that build the shell before starting any thread.
+void prepare_process();
+
 // The XDG data folder: XDG_DATA_HOME when absolute, else ~/.local/share.
 std::filesystem::path data_home();
 
