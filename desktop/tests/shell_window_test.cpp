@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "kestro/text.hpp"
 #include "shell/shell.hpp"
@@ -139,6 +141,10 @@ class Harness {
     } else if (inv.command == "bytes") {
       const auto& b = std::get<Bytes>(inv.payload);
       r.resolve(json::Value(std::vector<int>(b.begin(), b.end())));
+    } else if (inv.command == "fromThread") {
+      // Answered from another thread, as a command handing work off would.
+      int n = args->at("n").get<int>();
+      std::thread([r, n] { r.resolve(n + 1); }).join();
     } else if (inv.command == "report") {
       reports.push_back(*args);
       r.resolve(nullptr);
@@ -192,6 +198,7 @@ TEST(ShellWindow, InvokeRoundTrip) {
       out.title = await settle(k.window.getCurrentWindow().title());
       out.size = await settle(k.window.getCurrentWindow().innerSize());
       out.version = await settle(k.app.getVersion());
+      out.fromThread = await settle(k.core.invoke("fromThread", {{ n: 5 }}));
       out.fallback = (await (await fetch("/no/such/file.png")).text()).includes("test page");
       out.origin = location.origin;
       await k.core.invoke("report", out);
@@ -215,6 +222,7 @@ TEST(ShellWindow, InvokeRoundTrip) {
   EXPECT_EQ(r["title"]["v"], "KESTRO Desktop");
   EXPECT_EQ(r["size"]["v"], (json::Value{{"width", 1200}, {"height", 800}}));
   EXPECT_EQ(r["version"]["v"], "0.4.0-beta");
+  EXPECT_EQ(r["fromThread"], (json::Value{{"ok", true}, {"v", 6}}));
   EXPECT_EQ(r["origin"], "kestro://localhost");
   EXPECT_EQ(r["fallback"], true);
   EXPECT_EQ(kinds(h.events), (std::vector{RunEvent::Kind::Ready, RunEvent::Kind::PageLoaded,
@@ -352,10 +360,15 @@ TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {
 }
 
 TEST(ShellWindow, StopSignalsEndLikeAWindowClose) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  constexpr int kCloseWindow = 0;
+  for (int sig : {kCloseWindow, SIGTERM, SIGINT}) {
     Harness h(page(""));
-    h.on_event = [sig](App&, const RunEvent& ev) {
-      if (ev.kind == RunEvent::Kind::PageLoaded) std::raise(sig);
+    h.on_event = [sig](App& app, const RunEvent& ev) {
+      if (ev.kind != RunEvent::Kind::PageLoaded) return;
+      if (sig == kCloseWindow)
+        gtk_window_close(GTK_WINDOW(app.window("main")->native_handle()));  // as the title bar's close button does
+      else
+        std::raise(sig);
     };
     EXPECT_EQ(h.run(), 0) << sig;
     EXPECT_EQ(kinds(h.events), (std::vector{RunEvent::Kind::Ready, RunEvent::Kind::PageLoaded,
@@ -385,14 +398,18 @@ int child_main(std::string_view mode) {
   return code;
 }
 
-std::string run_child(const fs::path& data_home, std::string_view mode, int* status) {
-  std::string cmd = fmt::format("XDG_DATA_HOME='{}' /proc/{}/exe --child {}", data_home.string(), getpid(), mode);
+std::string run_child_args(const std::string& args, int* status, const std::string& env = "") {
+  std::string cmd = fmt::format("{} /proc/{}/exe {}", env, getpid(), args);
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 512> buf{};
   while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
   *status = pclose(p);
   return out;
+}
+
+std::string run_child(const fs::path& data_home, std::string_view mode, int* status) {
+  return run_child_args(fmt::format("--child {}", mode), status, fmt::format("XDG_DATA_HOME='{}'", data_home.string()));
 }
 
 TEST(ShellWindow, LocalStorageSurvivesARestart) {
@@ -409,6 +426,47 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
   test::TempDir other;
   out = run_child(other.path(), "read", &status);
   EXPECT_EQ(out, "{\"note\":null,\"theme\":null}\n");
+}
+
+// ---- restart ----
+
+// First start: asks for a restart from the page. Second start (the marker
+// exists): records its arguments and ends.
+int restart_child(const std::string& marker) {
+  gtk_init_check(nullptr, nullptr);
+  bool second = fs::exists(marker);
+  Harness h(page(second ? R"JS(window.__KESTRO__.core.invoke("done", { code: 0 }))JS"
+                        : R"JS(window.__KESTRO__.core.invoke("restart"))JS"));
+  h.extra_route = [&](App& app, const Invocation& inv, const Responder&) {
+    if (inv.command != "restart") return false;
+    test::write_text(marker, "first");
+    app.restart();
+    return true;  // not reached
+  };
+  int code = h.run();
+  if (second) {
+    std::ifstream in("/proc/self/cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    test::write_text(marker + ".tmp", "second:" + args.substr(args.find(' ') + 1));
+    fs::rename(marker + ".tmp", marker + ".done");
+  }
+  return code;
+}
+
+TEST(ShellWindow, RestartStartsTheSameProgramAgainAndEndsWithZero) {
+  test::TempDir dir;
+  std::string marker = (dir / "marker").string();
+  int status = -1;
+  run_child_args(fmt::format("--child-restart {}", marker), &status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_text(marker), "first");
+  // The new process is not our child; wait for its mark with a bound.
+  fs::path done = marker + ".done";
+  for (int i = 0; i < 300 && !fs::exists(done); ++i) usleep(100 * 1000);
+  ASSERT_TRUE(fs::exists(done));
+  EXPECT_EQ(test::read_text(done), fmt::format("second:--child-restart {} ", marker));
 }
 
 // ---- the real program ----
@@ -468,6 +526,7 @@ TEST(Program, ShowsThePageAndEndsOnSigterm) {
 // Also serves as the child process of the local-storage test.
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--child") return kestro::shell::child_main(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--child-restart") return kestro::shell::restart_child(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
