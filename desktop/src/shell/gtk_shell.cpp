@@ -117,9 +117,6 @@ class GtkWin final : public Window {
 
   void create(WebKitWebContext* web, const std::vector<std::string>& scripts,
               const std::optional<app_config::Icon>& icon);
-  void start_load() {
-    if (view_) webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
-  }
   void destroy() {
     if (window_) gtk_widget_destroy(window_);  // "destroy" releases the rest
   }
@@ -488,11 +485,12 @@ Status GtkApp::init() {
     windows_.push_back(std::move(win));
   }
 
+  // The pages are already on their way (see GtkWin::create), but nothing of
+  // them is shown or run before the loop starts, so the hook still comes first.
   if (setup_) {
     auto st = setup_(*this);
     if (!st) return fail(Error::other(fmt::format("window setup failed: {}", st.error().display())));
   }
-  for (auto& w : windows_) w->start_load();
   return ok();
 }
 
@@ -521,6 +519,10 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // Starting the load first lets the web view's helper processes start while
+  // the window is made and the setup hook runs. The page cannot arrive before
+  // the event loop runs: its bytes are served from this thread's loop.
+  webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
 
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
