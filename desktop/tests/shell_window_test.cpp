@@ -298,10 +298,11 @@ TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {
   Harness h(page(R"JS(
     addEventListener("load", async function () {
       const k = window.__KESTRO__;
-      location.href = "https://example.com/docs?q=1";
-      await k.core.invoke("waitOpened", { count: 1 });
+      location.href = "https://example.com/scripted";     // refused, not opened
       window.open("http://example.org/popup", "_blank");  // no user gesture: blocked
-      await k.core.invoke("clickLink");
+      await k.core.invoke("click", { x: 300 });           // the same-tab link
+      await k.core.invoke("waitOpened", { count: 1 });
+      await k.core.invoke("click", { x: 900 });           // the new-window link
       await k.core.invoke("waitOpened", { count: 2 });
       location.href = "file:///etc/passwd";
       location.href = "data:text/html,<p>x</p>";
@@ -309,15 +310,19 @@ TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {
       await k.core.invoke("loadForeign");
     });
   )JS",
+                 "<a href=\"https://example.com/docs?q=1\" "
+                 "style=\"position:fixed;left:0;top:0;width:50%;height:100%;display:block\">same tab</a>"
                  "<a href=\"http://example.org/new\" target=\"_blank\" "
-                 "style=\"position:fixed;left:0;top:0;width:100%;height:100%;display:block\">link</a>"));
+                 "style=\"position:fixed;left:50%;top:0;width:50%;height:100%;display:block\">new window</a>"
+                 "<iframe src=\"https://example.com/frame\" style=\"width:10px;height:10px\"></iframe>"));
   size_t commands_before_foreign = 0;
   h.extra_route = [&](App& app, const Invocation& inv, const Responder& r) {
-    if (inv.command == "clickLink") {
+    if (inv.command == "click") {
       // A real click, so the link counts as the user's.
       auto* widget = static_cast<GtkWidget*>(app.window("main")->native_handle());
       auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
-      std::string cmd = fmt::format("xdotool mousemove --window {} 600 400 click 1", xid);
+      std::string cmd = fmt::format("xdotool mousemove --window {} {} 400 click 1", xid,
+                                    std::get<json::Value>(inv.payload)["x"].get<int>());
       g_spawn_command_line_async(cmd.c_str(), nullptr);
       r.resolve(nullptr);
       return true;

@@ -650,9 +650,13 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
       return TRUE;
     }
   }
-  // Everything else leaves the view where it is; web links go to the browser.
+  // Everything else leaves the view where it is. A web link the user followed
+  // (or one meant for a new window) opens in the browser; frames and scripted
+  // navigation away from the page are only refused.
   webkit_policy_decision_ignore(decision);
-  win->app_.open_external(uri);
+  bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                  webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (followed) win->app_.open_external(uri);
   return TRUE;
 }
 

@@ -182,9 +182,10 @@ class Builder {
     router_ = std::move(r);
     return *this;
   }
-  // Opens the display, creates the configured windows, runs the setup hook
-  // and starts loading the pages. Fails when the display cannot be opened or
-  // the setup hook fails.
+  // Opens the display, creates the configured windows and runs the setup
+  // hook. The pages are requested at once, but nothing of them is shown or
+  // run before run() starts the loop. Fails when the display cannot be
+  // opened or the setup hook fails.
   Result<std::unique_ptr<App>> build(app_context::Context context);
 
  private:
