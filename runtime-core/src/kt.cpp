@@ -403,8 +403,19 @@ const SkeletonSpec& kt_skeleton() {
   return spec;
 }
 
-// Skips a quoted literal that opened at `i` with `quote`; on success
-// returns the index after the closer and adds the line feeds passed.
+// Finds `closer` from `from`; on success returns the index after it and
+// adds the line feeds passed before it.
+std::optional<std::size_t> skip_until(std::string_view t, std::size_t from, std::string_view closer,
+                                      std::uint64_t& line) {
+  const auto at = t.find(closer, from);
+  if (at == std::string_view::npos) return std::nullopt;
+  line += static_cast<std::uint64_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(from),
+                                                t.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  return at + closer.size();
+}
+
+}  // namespace
+
 std::optional<std::size_t> skip_quoted(std::string_view t, std::size_t i, char quote, std::uint64_t& line) {
   std::uint64_t nl = 0;
   for (std::size_t j = i + 1; j < t.size(); ++j) {
@@ -420,19 +431,6 @@ std::optional<std::size_t> skip_quoted(std::string_view t, std::size_t i, char q
   }
   return std::nullopt;
 }
-
-// Finds `closer` from `from`; on success returns the index after it and
-// adds the line feeds passed before it.
-std::optional<std::size_t> skip_until(std::string_view t, std::size_t from, std::string_view closer,
-                                      std::uint64_t& line) {
-  const auto at = t.find(closer, from);
-  if (at == std::string_view::npos) return std::nullopt;
-  line += static_cast<std::uint64_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(from),
-                                                t.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-  return at + closer.size();
-}
-
-}  // namespace
 
 KtScan scan_kt(std::string_view t) {
   KtScan scan;

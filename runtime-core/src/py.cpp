@@ -61,26 +61,12 @@ PyScan scan_py(std::string_view t) {
         i = at + 3;
         continue;
       }
-      std::uint64_t nl = 0;
-      std::size_t j = i + 1;
-      bool closed = false;
-      for (; j < n; ++j) {
-        if (t[j] == '\\') {
-          ++j;
-          continue;
-        }
-        if (t[j] == '\n') ++nl;
-        if (t[j] == c) {
-          closed = true;
-          break;
-        }
-      }
-      if (!closed) {
+      const auto next = kt::skip_quoted(t, i, c, line);
+      if (!next) {
         scan.unterminated.push_back({"string", open_line});
         return scan;
       }
-      line += nl;
-      i = j + 1;
+      i = *next;
     } else if (c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}') {
       scan.brackets.push_back({c, line});
       content = true;

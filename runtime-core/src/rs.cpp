@@ -44,26 +44,12 @@ RsScan scan_rs(std::string_view t) {
       ++i;
     } else if (c == '"') {
       const std::uint64_t open_line = line;
-      std::uint64_t nl = 0;
-      std::size_t j = i + 1;
-      bool closed = false;
-      for (; j < n; ++j) {
-        if (t[j] == '\\') {
-          ++j;
-          continue;
-        }
-        if (t[j] == '\n') ++nl;
-        if (t[j] == '"') {
-          closed = true;
-          break;
-        }
-      }
-      if (!closed) {
+      const auto next = kt::skip_quoted(t, i, '"', line);
+      if (!next) {
         scan.unterminated.push_back({"string", open_line});
         return scan;
       }
-      line += nl;
-      i = j + 1;
+      i = *next;
     } else if (c == '\'') {
       if (i + 2 >= n) {
         ++i;  // fewer than two bytes follow

@@ -159,26 +159,12 @@ TsScan scan_ts(std::string_view t) {
       ++i;
     } else if (c == '"' || c == '\'' || c == '`') {
       const std::uint64_t open_line = line;
-      std::uint64_t nl = 0;
-      std::size_t j = i + 1;
-      bool closed = false;
-      for (; j < n; ++j) {
-        if (t[j] == '\\') {
-          ++j;
-          continue;
-        }
-        if (t[j] == '\n') ++nl;
-        if (t[j] == c) {
-          closed = true;
-          break;
-        }
-      }
-      if (!closed) {
+      const auto next = kt::skip_quoted(t, i, c, line);
+      if (!next) {
         scan.unterminated.push_back({c == '`' ? "template literal" : "string", open_line});
         return scan;
       }
-      line += nl;
-      i = j + 1;
+      i = *next;
     } else if (c == '/' && i + 1 < n && t[i + 1] == '/') {
       const auto nl = t.find('\n', i);
       i = nl == std::string_view::npos ? n : nl;

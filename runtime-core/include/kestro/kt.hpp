@@ -188,4 +188,9 @@ Result<BuildFileOutput> assemble_build_file(const SkeletonSpec& spec, std::strin
 Result<ScaffoldResponse> scaffold_with(const SkeletonSpec& spec, const fs::path& workspace,
                                        const ScaffoldRequest& request);
 
+// Skips a quoted literal (backslash escapes) that opened at `i` with
+// `quote`: the index after its closer, with the line feeds passed added to
+// `line`; none when it never closes.
+std::optional<std::size_t> skip_quoted(std::string_view t, std::size_t i, char quote, std::uint64_t& line);
+
 }  // namespace kestro::kt
