@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 
 #include "kestro/wire_client.hpp"
 #include "loopback_server.hpp"
+#include "test_support.hpp"
 
 namespace kestro {
 namespace {
@@ -23,19 +20,6 @@ std::string body_of(const std::string& request) {
 }
 
 Endpoint local(std::uint16_t port) { return Endpoint{"127.0.0.1", port, false}; }
-
-// A port nothing listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(Endpoint, Parsing) {
   struct Case {
@@ -163,7 +147,7 @@ TEST(Transport, PeerThatKeepsTheConnectionFailsAtReadTimeout) {
 }
 
 TEST(Transport, ConnectFailuresAndRefusedHosts) {
-  const auto port = closed_port();
+  const auto port = test::closed_port();
   auto r = wire_client::http_request(local(port), "GET", "/health", std::nullopt, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
@@ -270,7 +254,7 @@ TEST(Client, BodiesSequencesAndAcceptedStatuses) {
 
 TEST(Client, IdsThatWouldBendThePathAreRefusedBeforeSending) {
   // Nothing listens there: any attempt to send would fail with a connect error instead.
-  auto client = WireClient::make(fmt::format("http://127.0.0.1:{}", closed_port()), "exec 1", "p").value();
+  auto client = WireClient::make(fmt::format("http://127.0.0.1:{}", test::closed_port()), "exec 1", "p").value();
   const std::string why = "id must not hold control characters";
   EXPECT_TRUE(client.poll_task().error().message().starts_with(why));
   EXPECT_TRUE(client.send_log("a/../b", "info", "x").error().message().starts_with(why));

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders and environment guards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ std::string read_text(const std::filesystem::path& p);
 // killed process can still be running right after the kill.
 bool process_ends(int pid);
 void write_text(const std::filesystem::path& p, std::string_view bytes);
+
+// A loopback port nothing listens on: bound by the system's choice and
+// closed again at once (free only by chance afterwards, which tests accept).
+std::uint16_t closed_port();
 
 // The folder of build-installed tools, from KESTRO_TEST_TOOLS; their commands
 // (tsc, kotlinc) are linked into its "bin" folder.

@@ -1,0 +1,363 @@
+// ctest-labels: integration
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestro/executor_host.hpp"
+#include "kestro/wire_mock.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace kestro {
+namespace {
+namespace fs = std::filesystem;
+using executor_host::parse_pid;
+using executor_host::pid_alive;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+std::string own_pid_line() { return fmt::format("{}\n", ::getpid()); }
+
+// A real process of our own that stays alive until stopped.
+class Child {
+ public:
+  Child() {
+    char prog[] = "sleep";
+    char arg[] = "30";
+    char* argv[] = {prog, arg, nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~Child() { stop(); }
+  void stop() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);  // reaped: the id now names no process
+    reaped_ = true;
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+MockRouter start_mock() {
+  auto m = wire_mock::start(0);
+  if (!m) throw std::runtime_error(m.error().display());
+  return *m;
+}
+
+WireTask task_for(std::string id, std::string project) {
+  WireTask t;
+  t.task_id = std::move(id);
+  t.customer_id = "c1";
+  t.project_id = std::move(project);
+  t.session_id = "s1";
+  t.workspace_id = "ws";
+  t.language = "swift";
+  t.tool_name = "create_file";
+  t.arguments = json::Value{{"path", "a.txt"}, {"content", "hi"}};
+  t.permission_scope = {{"workspace"}, {"workspace"}, false, {}};
+  t.timeout = 30;
+  return t;
+}
+
+// Hands the task to `executor` as the router would after accepting it.
+void queue(const MockRouter& mock, const WireTask& t, const std::string& executor) {
+  mock.with_state([&](MockState& s) {
+    s.tasks[t.task_id] = wire_mock::MockTask{t, executor, "CREATED", std::nullopt};
+    s.order.push_back(t.task_id);
+  });
+}
+
+TEST(PidText, ParsesDecimalIdsOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {"1234", 1234},       {" \t1234 \n", 1234},  {"1234\r\n", 1234}, {"+7", 7},
+      {"0", 0},             {"4294967295", 4294967295u},
+      {"", std::nullopt},   {"+", std::nullopt},   {"abc", std::nullopt}, {"-5", std::nullopt},
+      {"12a", std::nullopt}, {"1 2", std::nullopt}, {"4294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_pid(text), want) << debug_quote(text);
+}
+
+TEST(PidAlive, LivenessBySignalZero) {
+  EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(pid_alive(1));  // not ours to signal (EPERM) unless root, alive either way
+  EXPECT_FALSE(pid_alive(0));
+  // Would be a process group or "every process" to kill().
+  EXPECT_FALSE(pid_alive(4294967295u));
+  EXPECT_FALSE(pid_alive(2147483648u));
+  Child child;
+  ASSERT_TRUE(pid_alive(child.pid()));
+  child.stop();
+  EXPECT_FALSE(pid_alive(child.pid()));
+}
+
+TEST(Identity, FileBytesAndStoredIdsWin) {
+  TempDir dir;
+  const fs::path folder = dir / "a/b/exec";
+  auto first = ExecutorIdentity::load_or_create(folder, "exec-1", "exec-1-proj");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, (ExecutorIdentity{"exec-1", "exec-1-proj"}));
+  EXPECT_EQ(read_text(folder / "executor.json"), "{\n  \"executor_id\": \"exec-1\",\n  \"project_id\": \"exec-1-proj\"\n}");
+
+  auto again = ExecutorIdentity::load_or_create(folder, "other", "other-proj");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(read_text(folder / "executor.json"), first->to_json());
+}
+
+TEST(Identity, ReaderTable) {
+  struct Case {
+    std::string text;
+    std::string want;  // the error text, or "" for {"e","p"}
+  };
+  const std::vector<Case> cases = {
+      {R"({"project_id":"p","executor_id":"e"})", ""},
+      {R"({"executor_id":"e","project_id":"p","note":1})", ""},
+      {R"(["e","p"])", ""},
+      {R"({"executor_id":"e"})", "missing field `project_id`"},
+      {R"({"executor_id":"e","project_id":"p","executor_id":"x"})", "duplicate field `executor_id`"},
+      {R"({"executor_id":1,"project_id":"p"})", "invalid type: integer `1`, expected a string"},
+      {R"(["e"])", "invalid length 1, expected struct ExecutorIdentity with 2 elements"},
+      {R"(null)", "invalid type: null, expected struct ExecutorIdentity"},
+  };
+  for (const auto& c : cases) {
+    auto r = ExecutorIdentity::parse(c.text);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().display();
+      EXPECT_EQ(*r, (ExecutorIdentity{"e", "p"}));
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().kind(), ErrorKind::Serialize);
+      EXPECT_EQ(r.error().message(), c.want) << c.text;
+    }
+  }
+  EXPECT_FALSE(ExecutorIdentity::parse("{"));
+}
+
+// What a lock file found in the folder leads to; the liveness check says
+// only pid 1234 runs.
+TEST(InstanceLock, ContentTable) {
+  struct Case {
+    std::optional<std::string> content;  // none: no file
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true}, {"1234", false}, {"  1234  \n", false}, {"+1234", false},
+      {"4321\n", true},     {"abc", true},   {"", true},            {"-1234", true},
+      {"4294967296", true}, {"0", true},     {"1234 5", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.content) write_text(dir / "executor.lock", *c.content);
+    auto lock = InstanceLock::acquire_with(dir.path(), [](std::uint32_t pid) { return pid == 1234; });
+    const std::string label = c.content ? debug_quote(*c.content) : "no file";
+    if (c.taken) {
+      ASSERT_TRUE(lock) << label << ": " << lock.error().display();
+      EXPECT_TRUE(lock->held());
+      EXPECT_EQ(lock->path(), dir / "executor.lock");
+      EXPECT_EQ(read_text(dir / "executor.lock"), own_pid_line()) << label;
+    } else {
+      ASSERT_FALSE(lock) << label;
+      EXPECT_EQ(lock.error().kind(), ErrorKind::Other);
+      EXPECT_EQ(lock.error().message(), "another executor instance is running (pid 1234); refusing double-launch");
+      EXPECT_EQ(read_text(dir / "executor.lock"), *c.content) << "a live owner's file is left alone";
+    }
+  }
+}
+
+TEST(InstanceLock, RealOwnersOwnPidAndAChildProcess) {
+  TempDir dir;
+  {
+    auto first = InstanceLock::acquire(dir.path());
+    ASSERT_TRUE(first);
+    auto second = InstanceLock::acquire(dir.path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              fmt::format("another executor instance is running (pid {}); refusing double-launch", ::getpid()));
+  }
+  EXPECT_FALSE(fs::exists(dir / "executor.lock")) << "dropping the lock deletes its file";
+
+  Child child;
+  ASSERT_TRUE(pid_alive(child.pid()));
+  write_text(dir / "executor.lock", fmt::format("{}\n", child.pid()));
+  auto refused = InstanceLock::acquire(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("another executor instance is running (pid {}); refusing double-launch", child.pid()));
+  child.stop();
+  auto taken = InstanceLock::acquire(dir.path());
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(read_text(dir / "executor.lock"), own_pid_line());
+}
+
+TEST(InstanceLock, ReleaseDeletesOnceAndOnlyItsOwnFile) {
+  TempDir dir;
+  auto lock = InstanceLock::acquire(dir.path()).value();
+  lock.release();
+  EXPECT_FALSE(lock.held());
+  EXPECT_FALSE(fs::exists(lock.path()));
+  lock.release();  // nothing held, nothing happens
+
+  // Our file was deleted from outside and someone else's took its place.
+  auto again = InstanceLock::acquire(dir.path()).value();
+  fs::remove(again.path());
+  write_text(again.path(), "77\n");
+  again.release();
+  EXPECT_EQ(read_text(dir / "executor.lock"), "77\n");
+}
+
+// A process that judges the file stale must not take it while its owner
+// still holds it: the owner's flock keeps the file, even if the pid in it
+// looks dead to the other side.
+TEST(InstanceLock, StaleLookingFileUnderAnOwnersFlockIsNotTaken) {
+  TempDir dir;
+  auto owner = InstanceLock::acquire(dir.path()).value();
+  write_text(owner.path(), "4321\n");  // same file, a pid the other side thinks is gone
+  auto other = InstanceLock::acquire_with(dir.path(), [](std::uint32_t) { return false; });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "failed to acquire single-instance lock");
+  EXPECT_EQ(read_text(owner.path()), "4321\n") << "the owner's file survives";
+  EXPECT_TRUE(owner.held());
+
+  owner.release();
+  // A file whose flock somebody else (another process clearing it, say)
+  // holds is not deleted by us either.
+  write_text(dir / "executor.lock", "4321\n");
+  const int fd = ::open((dir / "executor.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(InstanceLock::acquire_with(dir.path(), [](std::uint32_t) { return false; }));
+  EXPECT_TRUE(fs::exists(dir / "executor.lock"));
+  ::close(fd);
+  EXPECT_TRUE(InstanceLock::acquire_with(dir.path(), [](std::uint32_t) { return false; }));
+}
+
+TEST(InstanceLock, CannotCreateIsIo) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  auto r = InstanceLock::acquire(dir / "file");  // the folder is a file
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+}
+
+TEST(ExecutorHost, FirstStartLaterStartAndShutdown) {
+  TempDir dir;
+  const MockRouter mock = start_mock();
+  const fs::path folder = dir / "exec";
+  {
+    auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", folder);
+    ASSERT_TRUE(host) << host.error().display();
+    EXPECT_EQ(host->state(), HostState::Registered);
+    EXPECT_EQ(executor_host::state_name(host->state()), "REGISTERED");
+    EXPECT_EQ(host->router(), mock.base_url);
+    EXPECT_EQ(host->executor().workspace_root(), folder);
+    EXPECT_EQ(read_text(folder / "executor.lock"), own_pid_line());
+    EXPECT_EQ(read_text(folder / "executor.json"), (ExecutorIdentity{"exec-1", "exec-1-proj"}).to_json());
+
+    auto twin = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", folder);
+    ASSERT_FALSE(twin);
+    EXPECT_EQ(twin.error().message(),
+              fmt::format("another executor instance is running (pid {}); refusing double-launch", ::getpid()));
+
+    host->shutdown();
+    EXPECT_EQ(host->state(), HostState::Shutdown);
+    EXPECT_FALSE(fs::exists(folder / "executor.lock"));
+    host->shutdown();  // and the drop after it: nothing left to do, nothing fails
+  }
+
+  auto later = ExecutorHost::start(mock.base_url, "exec-2", "exec-2-proj", folder);
+  ASSERT_TRUE(later) << later.error().display();
+  EXPECT_EQ(later->identity(), (ExecutorIdentity{"exec-1", "exec-1-proj"}));
+  EXPECT_EQ(later->executor().client().executor_id(), "exec-1");
+  mock.with_state([](const MockState& s) {
+    EXPECT_EQ(s.register_count.at("exec-1"), 2u);
+    EXPECT_FALSE(s.register_count.contains("exec-2"));
+    EXPECT_EQ(s.bindings.size(), 1u);
+  });
+}
+
+TEST(ExecutorHost, FailedStartsLeaveNoLock) {
+  TempDir dir;
+  const MockRouter mock = start_mock();
+  const std::string dead = fmt::format("http://127.0.0.1:{}", test::closed_port());
+  struct Case {
+    std::string router;
+    bool conflict;
+    std::string prefix;  // of the error text
+  };
+  const std::vector<Case> cases = {
+      {dead, false, "register executor exec-1 failed: io error: "},
+      {mock.base_url, true, "register executor exec-1 failed: HTTP 409"},
+      {"http://example.com:80", false, "plain http is allowed only for a loopback host"},
+      {"ftp://127.0.0.1:1", false, "endpoint must be http://host:port, got ftp://127.0.0.1:1"},
+  };
+  for (const auto& c : cases) {
+    mock.with_state([&](MockState& s) { s.register_conflict = c.conflict; });
+    auto host = ExecutorHost::start(c.router, "exec-1", "exec-1-proj", dir / "exec");
+    ASSERT_FALSE(host) << c.router;
+    EXPECT_EQ(host.error().kind(), ErrorKind::Other);
+    EXPECT_TRUE(host.error().message().starts_with(c.prefix)) << host.error().message();
+    EXPECT_FALSE(fs::exists(dir / "exec/executor.lock")) << c.router;
+    EXPECT_TRUE(fs::exists(dir / "exec/executor.json")) << "the identity is made before the lock";
+  }
+
+  // A stored identity that does not read stops the start before the lock,
+  // and stays as it was.
+  mock.with_state([](MockState& s) { s.register_conflict = false; });
+  write_text(dir / "bad/executor.json", R"({"executor_id":"e"})");
+  auto bad = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", dir / "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "serialize error: missing field `project_id`");
+  EXPECT_FALSE(fs::exists(dir / "bad/executor.lock"));
+  EXPECT_EQ(read_text(dir / "bad/executor.json"), R"({"executor_id":"e"})");
+}
+
+TEST(ExecutorHost, RunsOwnTasksAndRefusesForeignOnes) {
+  TempDir dir;
+  const MockRouter mock = start_mock();
+  auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", dir / "exec").value();
+
+  EXPECT_EQ(host.run_once().value(), std::nullopt);
+
+  queue(mock, task_for("t-own", "exec-1-proj"), "exec-1");
+  auto own = host.run_once();
+  ASSERT_TRUE(own && *own) << (own ? "none" : own.error().display());
+  EXPECT_TRUE((*own)->ok);
+  EXPECT_EQ(read_text(dir / "exec/ws/a.txt"), "hi");
+
+  mock.with_state([](MockState& s) { s.received.clear(); });
+  queue(mock, task_for("t-foreign", "other-proj"), "exec-1");
+  auto foreign = host.run_once();
+  ASSERT_TRUE(foreign) << foreign.error().display();
+  EXPECT_EQ(*foreign, std::nullopt);
+  mock.with_state([](const MockState& s) {
+    EXPECT_EQ(s.received, (std::vector<std::string>{"GET /task/poll/exec-1", "POST /task_created",
+                                                    "POST /heartbeat/t-foreign", "POST /log/t-foreign",
+                                                    "POST /result/t-foreign", "POST /log/t-foreign"}));
+    const auto& t = s.tasks.at("t-foreign");
+    ASSERT_TRUE(t.result);
+    EXPECT_FALSE(t.result->ok);
+    EXPECT_EQ(t.result->error, (wire::WireError{"PERMISSION_DENIED",
+                                                "task project_id other-proj not owned by executor exec-1"}));
+    EXPECT_EQ(s.logs.back().level, "error");
+    EXPECT_EQ(s.logs.back().text, "reject foreign task: project_id mismatch");
+    for (const auto& c : s.status_changed) EXPECT_NE(c.task_id, "t-foreign");
+  });
+}
+
+}  // namespace
+}  // namespace kestro
