@@ -55,6 +55,8 @@ int run(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Mode mode = select_mode(args);
   if (mode == Mode::Window) return run_window();
+  for (const auto& s : kModeSwitches)
+    if (s.mode == mode && s.self_test) return s.self_test();
   return not_built(args.front());
 }
 

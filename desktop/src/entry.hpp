@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "selftest/selftest.hpp"
 #include "shell/shell.hpp"
 
 namespace kestro::entry {
@@ -26,14 +27,16 @@ enum class Mode {
 struct ModeSwitch {
   std::string_view arg;
   Mode mode;
+  // A self-test that is built: the process ends with the status it returns.
+  int (*self_test)() = nullptr;
 };
 
 // The first arguments that leave the windowed road, matched exactly and
 // case-sensitively before anything else starts.
 inline constexpr ModeSwitch kModeSwitches[] = {
     {"app", Mode::AppCli},
-    {"--executor-smoke", Mode::ExecutorSmoke},
-    {"--watchdog-smoke", Mode::WatchdogSmoke},
+    {"--executor-smoke", Mode::ExecutorSmoke, selftest::executor_smoke},
+    {"--watchdog-smoke", Mode::WatchdogSmoke, selftest::watchdog_smoke},
     {"--credential-smoke", Mode::CredentialSmoke},
     {"--ui-smoke", Mode::UiSmoke},
     {"--cloud-smoke", Mode::CloudSmoke},

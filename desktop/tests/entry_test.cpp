@@ -28,6 +28,13 @@ TEST(ModeSelection, FirstArgumentOnlyAndExactly) {
       {{"--ui-smoke"}, Mode::UiSmoke},
       {{"--p07b-smoke"}, Mode::P07bSmoke},
       {{"--self-check"}, Mode::SelfCheck},
+      {{"--executor-smoke", "--watchdog-smoke"}, Mode::ExecutorSmoke},
+      {{"--watchdog-smoke", "extra"}, Mode::WatchdogSmoke},
+      {{"--EXECUTOR-SMOKE"}, Mode::Window},
+      {{"--Watchdog-Smoke"}, Mode::Window},
+      {{"--executor-smoke=1"}, Mode::Window},
+      {{"-executor-smoke"}, Mode::Window},
+      {{"--watchdog-smoke "}, Mode::Window},
       {{"--verbose", "app"}, Mode::Window},
       {{""}, Mode::Window},
   };
@@ -38,6 +45,7 @@ TEST(ModeSelection, FirstArgumentOnlyAndExactly) {
 // The roads that later work fills in say so and exit 2, before any window.
 TEST(ModeSelection, UnbuiltModesExitTwo) {
   for (const auto& s : kModeSwitches) {
+    if (s.self_test) continue;  // run for real by their own tests
     std::string cmd = fmt::format("env -u DISPLAY {} {} extra 2>&1", KESTRO_EXE, s.arg);
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);

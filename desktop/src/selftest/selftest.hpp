@@ -1,0 +1,37 @@
+// The built-in self-tests started by a switch as the first argument. Each
+// runs on the console, writes its protocol to standard output (a header,
+// tagged step lines, a verdict) and returns the process's exit status:
+// 0 passed, 1 failed, 101 when a setup step it cannot go on without failed.
+#pragma once
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "kestro/error.hpp"
+
+namespace kestro::selftest {
+
+inline constexpr int kPassed = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kStopped = 101;
+
+// The embedded executor runs two real tasks from an in-process mock router.
+int executor_smoke();
+// The watchdog heals a crash, a lost router and a heartbeat time-out.
+int watchdog_smoke();
+
+// One protocol line on standard output, flushed at once so that a reader
+// following the run sees each step as it ends.
+void line(std::string_view text);
+template <class... Args>
+void line(fmt::format_string<Args...> f, Args&&... args) {
+  line(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// A setup step failed: the step's label and the error go to standard error
+// and nothing more to standard output. Returns kStopped.
+int stopped(std::string_view label, std::string_view error);
+inline int stopped(std::string_view label, const Error& error) { return stopped(label, error.display()); }
+
+}  // namespace kestro::selftest
