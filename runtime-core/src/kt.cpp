@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kestro/fsutil.hpp"
+#include "kestro/scaffold.hpp"
 #include "kestro/text.hpp"
 
 namespace kestro::kt {
@@ -27,19 +28,6 @@ std::string forward_slashes(std::string s) {
 }
 
 std::string path_text(const fs::path& p) { return text::decode_lossy(p.string()); }
-
-// The part of `p` below `root` when root's components lead it.
-std::optional<fs::path> below(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
-    if (q == p.end() || *r != *q) return std::nullopt;
-  }
-  fs::path rest;
-  for (; q != p.end(); ++q) rest /= *q;
-  return rest;
-}
 
 }  // namespace
 
@@ -145,7 +133,7 @@ std::string unit_path(const fs::path& root, const fs::path& file) {
   std::error_code ec;
   const auto canon = fs::canonical(file, ec);
   if (!ec) {
-    if (auto rest = below(root, canon)) return forward_slashes(path_text(*rest));
+    if (auto rest = scaffold::below(root, canon)) return forward_slashes(path_text(*rest));
   }
   return forward_slashes(path_text(file));
 }
@@ -206,7 +194,7 @@ Result<std::vector<std::string>> resolve_manifest(const fs::path& workspace, con
     const std::string entry = forward_slashes(raw);
     if (std::none_of(endings.begin(), endings.end(), [&](std::string_view e) { return entry.ends_with(e); })) continue;
     const fs::path resolved = TRY(canonical_or_io(workspace / entry));
-    auto rest = below(root, resolved);
+    auto rest = scaffold::below(root, resolved);
     if (!rest) return fail(Error::out_of_workspace(entry, path_text(root)));
     std::string rel = forward_slashes(path_text(*rest));
     if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(std::move(rel));
@@ -221,7 +209,7 @@ Result<std::vector<std::string>> relative_sources(const fs::path& workspace, con
   out.reserve(files.size());
   for (const auto& f : files) {
     const fs::path resolved = TRY(canonical_or_io(f));
-    auto rest = below(root, resolved);
+    auto rest = scaffold::below(root, resolved);
     if (!rest) return fail(Error::out_of_workspace(path_text(resolved), path_text(root)));
     out.push_back(forward_slashes(path_text(*rest)));
   }

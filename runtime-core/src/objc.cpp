@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kestro/fsutil.hpp"
+#include "kestro/kt.hpp"
 #include "kestro/scaffold.hpp"
 #include "kestro/swift_check.hpp"
 #include "kestro/text.hpp"
@@ -335,15 +336,11 @@ CheckReport check_objc_workspace_with(const fs::path& workspace, const std::opti
     return CheckReport::failed(std::string(kFallbackEngine),
                                fmt::format("无法枚举工作区 ObjC 文件: {}", files.error().display()));
   }
-  std::error_code ec;
-  fs::path root = fs::canonical(workspace, ec);
-  if (ec) root = workspace;
+  const fs::path root = kt::check_root(workspace);
 
   std::vector<ObjcUnit> units;
   for (const auto& f : *files) {
-    const auto canon = fs::canonical(f, ec);
-    const auto rel = ec ? std::nullopt : scaffold::below(root, canon);
-    std::string name = scaffold::slash_text(rel ? *rel : f);
+    std::string name = kt::unit_path(root, f);
     auto bytes = fsutil::read_file(f);
     if (!bytes || !text::is_valid_utf8(*bytes)) continue;
     const bool source = is_source(name);

@@ -192,7 +192,9 @@ std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
   auto r = root.begin();
   auto p = path.begin();
   for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
+    // A trailing separator of the root ends it without using up a
+    // component of `path`.
+    if (r->empty() && std::next(r) == root.end()) break;
     if (p == path.end() || *r != *p) return std::nullopt;
   }
   fs::path rest;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestro/fsutil.hpp"
+#include "kestro/kt.hpp"
 #include "kestro/platform.hpp"
 #include "kestro/scaffold.hpp"
 #include "kestro/text.hpp"
@@ -647,16 +648,11 @@ CheckReport check_workspace_with(const fs::path& workspace, const std::optional<
     return CheckReport::failed(std::string(kFallbackEngine),
                                fmt::format("无法枚举工作区 .swift 文件: {}", files.error().display()));
   }
-  std::error_code ec;
-  fs::path root = fs::canonical(workspace, ec);
-  if (ec) root = workspace;
+  const fs::path root = kt::check_root(workspace);
 
   std::vector<FileUnit> units;
   for (const auto& f : *files) {
-    std::string rel;
-    const auto canon = fs::canonical(f, ec);
-    const auto below = ec ? std::nullopt : scaffold::below(root, canon);
-    rel = scaffold::slash_text(below ? *below : f);
+    std::string rel = kt::unit_path(root, f);
     auto bytes = fsutil::read_file(f);
     if (!bytes || !text::is_valid_utf8(*bytes)) continue;
     units.push_back({std::move(rel), tokenize_swift(*bytes)});

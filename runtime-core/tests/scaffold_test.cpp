@@ -19,6 +19,16 @@ struct SwiftWorkspace {
   SwiftWorkspace() { test::copy_tree(test::xcode_fixture("swift/input"), ws); }
 };
 
+TEST(PathBelow, ComponentWise) {
+  using scaffold::below;
+  EXPECT_EQ(below("/w", "/w/a/b.swift"), fs::path("a/b.swift"));
+  // A trailing separator on the root uses up no component of the path.
+  EXPECT_EQ(below("/w/", "/w/a/b.swift"), fs::path("a/b.swift"));
+  EXPECT_EQ(below("/w", "/wx/a.swift"), std::nullopt);
+  EXPECT_EQ(below("/w/a", "/w"), std::nullopt);
+  EXPECT_EQ(below("/w", "/w"), fs::path());
+}
+
 TEST(XcodeAssembly, MatchesGoldenFilesAndIsRepeatable) {
   SwiftWorkspace w;
   const std::vector<std::string> manifest = {"TravelTracker/Sources/App.swift", "Sources/ContentView.swift"};
