@@ -1,5 +1,9 @@
 #include "kestro/appinstall.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <limits>
 
 #include "kestro/text.hpp"
@@ -20,7 +24,26 @@ std::uint64_t parse_part(std::string_view part) {
   return value;
 }
 
+std::filesystem::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
+  return "/";
+}
+
 }  // namespace
+
+std::filesystem::path AppPaths::default_root() {
+  if (const char* env = std::getenv("KESTRO_APP_ROOT")) {
+    std::string_view value = text::trim(env);
+    if (!value.empty() && text::is_valid_utf8(value)) return std::filesystem::path(std::string(value));
+  }
+  std::filesystem::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+    data = xdg;
+  else
+    data = home_folder() / ".local" / "share";
+  return data / "KESTRO" / "Desktop";
+}
 
 SplitVersion split_version(std::string_view version) {
   std::string_view v = text::trim(version);

@@ -4,12 +4,35 @@
 
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kestro::appinstall {
+
+// The application home: one root folder and the fixed layout under it.
+// Accessors are pure path joins; nothing is created or cached.
+struct AppPaths {
+  std::filesystem::path root;
+
+  // KESTRO_APP_ROOT trimmed when not blank (a relative value stays
+  // relative); else the user's data folder (XDG_DATA_HOME when absolute,
+  // else ~/.local/share) / "KESTRO" / "Desktop". Never the temporary folder:
+  // other local users can reach that one.
+  static std::filesystem::path default_root();
+
+  std::filesystem::path app_dir(std::string_view version) const { return root / "app" / std::string(version); }
+  std::filesystem::path backup_dir() const { return root / "backup"; }
+  std::filesystem::path data_dir() const { return root / "data"; }
+  std::filesystem::path config_file() const { return data_dir() / "config.json"; }
+  std::filesystem::path env_report_file() const { return data_dir() / "env_report.json"; }
+  std::filesystem::path projects_dir() const { return data_dir() / "projects"; }
+  std::filesystem::path lock_file() const { return data_dir() / "app.lock"; }
+  std::filesystem::path manifest_cache_dir() const { return root / "manifests"; }
+  std::filesystem::path current_version_file() const { return root / "current_version.txt"; }
+};
 
 struct SplitVersion {
   std::vector<std::uint64_t> numbers;
