@@ -179,7 +179,7 @@ TEST(CustomerLevel, LinksLeadingOutOfTheProjectAreRefusedBeforeAnythingIsCreated
   EXPECT_FALSE(fs::exists(dir / "nope"));
 }
 
-TEST(OtherLevels, FormsAreCopiedFromTheSpecAndTouchNothing) {
+TEST(OtherLevels, FormsCopyTheRequestedToolchainAndTouchNothing) {
   const auto spec = good_spec();
   const auto form = request_system_level(spec, "needs a system compiler");
   EXPECT_EQ(form.tool, spec.tool);

@@ -2,8 +2,8 @@
 // development tools, the order in which a tool and its dependencies are
 // installed, the check that a download address lies in a trusted vendor
 // domain, and an installer for tools that are one program file (with a
-// backup and a rollback). Nothing here asks before probing: every plan
-// starts the tools' "--version" one after another.
+// backup and a rollback). A plan starts each tool's "--version" probe, one
+// after another, on the caller's thread.
 #pragma once
 
 #include <cstddef>

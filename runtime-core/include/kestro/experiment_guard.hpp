@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 struct LaunchMode {
   enum Value : std::uint8_t { Prod, Exp };
 
-  constexpr LaunchMode(Value v) : value(v) {}  // NOLINT: used like the enum it wraps
+  // Implicit, so that LaunchMode::Exp reads as a mode wherever one is wanted.
+  constexpr LaunchMode(Value v) : value(v) {}
 
   // Trimmed, then exactly "prod" or "exp" (case-sensitive).
   static std::optional<LaunchMode> parse(std::string_view text);
