@@ -370,7 +370,7 @@ Result<TestProject> generate(const TestProjectSpec& spec, const fs::path& root) 
   for (const auto& f : set->files) contents.push_back(fill(f.text, name));
 
   // Nothing on disk changes before the name has shown it stays below the root.
-  if (text::contains_nul(name)) return fail(Error::io("path contains a NUL byte"));
+  if (text::contains_nul(name) || fsutil::has_nul(root)) return fail(Error::io("path contains a NUL byte"));
   const fs::path name_path(name);
   const fs::path folder = root / name_path;
   if (!lexically_below(name_path)) return fail(escapes(folder, root));

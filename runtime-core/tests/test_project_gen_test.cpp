@@ -144,6 +144,10 @@ TEST(TestProjectGen, RefusalsBeforeTheDiskIsTouched) {
   auto nul = gen::generate({"python", std::string("a\0b", 3)}, base);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().kind(), ErrorKind::Io);
+  // The system would cut the root's text at the NUL and write elsewhere.
+  auto nul_root = gen::generate({"python", "demo"}, fs::path(base.string() + std::string("\0/x", 3)));
+  ASSERT_FALSE(nul_root);
+  EXPECT_EQ(nul_root.error().display(), "io error: path contains a NUL byte");
   EXPECT_EQ(tree(root.path()), before);
 
   // A missing root stays missing.
