@@ -19,7 +19,7 @@ function mdToHtml(text) {
   let src = esc(text).replace(/\u0000/g, "");
 
   const blocks = [];
-  src = src.replace(/```[A-Za-z0-9_+-]*\n([\s\S]*?)```/g, (m, body) => {
+  src = src.replace(/```[A-Za-z0-9_+-]*\r?\n([\s\S]*?)```/g, (m, body) => {
     blocks.push('<pre class="md-code"><code>' + body.replace(/\s+$/, "") + "</code></pre>");
     return "\n\u0000" + (blocks.length - 1) + "\u0000\n";
   });

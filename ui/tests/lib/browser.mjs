@@ -47,19 +47,23 @@ export async function closeBrowser() {
 // The shell's built-in operations the page may use.
 const BUILTINS = new Set(["shell:window|set_theme"]);
 
-// JSON types of the table's argument types (the names the build writes and
-// the names of the hand-kept copy).
+// JSON types of the table's argument types. Names are compared in lower case
+// without separators, so the router's own type names (Text, Unsigned,
+// StreamMessages, ...), JSON type names and the hand-kept copy's all read.
 const ARG_CHECKS = {
   text: (v) => typeof v === "string",
   string: (v) => typeof v === "string",
   integer: (v) => Number.isSafeInteger(v),
   i64: (v) => Number.isSafeInteger(v),
   unsigned: (v) => Number.isSafeInteger(v) && v >= 0,
+  unsignedinteger: (v) => Number.isSafeInteger(v) && v >= 0,
   u64: (v) => Number.isSafeInteger(v) && v >= 0,
-  stream_messages: (v) => Array.isArray(v),
+  streammessages: (v) => Array.isArray(v),
   array: (v) => Array.isArray(v),
-  delivery_build: (v) => (v !== null && typeof v === "object"),
+  deliverybuild: (v) => v !== null && typeof v === "object",
+  object: (v) => v !== null && typeof v === "object" && !Array.isArray(v),
 };
+const argCheck = (type) => ARG_CHECKS[String(type).toLowerCase().replace(/[^a-z0-9]/g, "")];
 
 // Answers the page's calls as the program would, from per-command handlers,
 // and records every call the router's table would refuse.
@@ -92,7 +96,7 @@ export class FakeBackend {
         this.violations.push(`${cmd}: missing key ${a.key}`);
         continue;
       }
-      const ok = ARG_CHECKS[a.type];
+      const ok = argCheck(a.type);
       if (!ok) this.violations.push(`${cmd}: unknown argument type ${a.type} in the table`);
       else if (!ok(obj[a.key])) this.violations.push(`${cmd}: ${a.key} is ${JSON.stringify(obj[a.key])}, not ${a.type}`);
     }

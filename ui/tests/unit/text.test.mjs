@@ -44,6 +44,7 @@ test("mdToHtml keeps a fenced block whole", () => {
     '<div class="md-p">看这里：</div>\n<pre class="md-code"><code>- not a list\nlet <strong>x</strong> = 1</code></pre>\n' +
       "<ul>\n<li>列表</li>\n</ul>"
   );
+  assert.equal(mdToHtml("```\r\nx\r\n```"), '<pre class="md-code"><code>x</code></pre>');
   // A forged placeholder is not a code block.
   assert.equal(mdToHtml("\u00000\u0000"), '<div class="md-p">0</div>');
 });
