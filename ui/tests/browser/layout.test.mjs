@@ -123,8 +123,17 @@ test("the drag handles stop at their limits and store whole pixels", async () =>
   assert.equal(px((await t.rect("#rightCol")).width), 680);
   assert.equal(await t.storage("p710_rw"), "680");
 
-  // While dragging, the body is marked; afterwards not.
-  assert.equal(await t.page.evaluate(() => document.body.classList.contains("resizing")), false);
+  // While dragging, the bar and the body are marked; afterwards not.
+  const marks = () =>
+    t.page.evaluate(() => [document.body.classList.contains("resizing"), document.getElementById("resizerL").classList.contains("active")]);
+  const bar = await t.rect("#resizerL");
+  await t.page.mouse.move(bar.x + 2, 400);
+  await t.page.mouse.down();
+  await t.page.mouse.move(bar.x + 12, 400);
+  assert.deepEqual(await marks(), [true, true]);
+  await t.page.mouse.up();
+  assert.deepEqual(await marks(), [false, false]);
+  assert.equal(await t.storage("p710_lw"), "393");
 
   await t.page.dblclick("#resizerR");
   assert.equal(px((await t.rect("#rightCol")).width), 410);
