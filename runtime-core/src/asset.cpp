@@ -49,6 +49,12 @@ std::string lower_unicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char32_t c : text::code_points(s)) {
+    // The one character whose lower case is two: "İ" becomes "i" and a
+    // combining dot above, so "İcon" does not read as "icon".
+    if (c == U'\u0130') {
+      out += "i\u0307";
+      continue;
+    }
     char32_t lower = c;
     if (utf8) {
       lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));

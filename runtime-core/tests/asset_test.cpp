@@ -120,6 +120,9 @@ TEST(AssetUseText, RecognizeAndTexts) {
   EXPECT_EQ(AssetUse::recognize("应用图标", true), AssetUse::AppIcon);
   EXPECT_EQ(AssetUse::recognize("ÉCRAN-LAUNCH", true), AssetUse::LaunchImage);
   EXPECT_EQ(AssetUse::recognize("border", true), AssetUse::UiDecoration);
+  EXPECT_EQ(AssetUse::recognize("ÄPP", true), AssetUse::UiDecoration);
+  EXPECT_EQ(AssetUse::recognize("ΣPLASH-LOGO", true), AssetUse::AppIcon);
+  EXPECT_EQ(AssetUse::recognize("İCON", true), AssetUse::UiDecoration);  // "i̇con"
   for (auto u : {AssetUse::AppIcon, AssetUse::LaunchImage, AssetUse::UiDecoration, AssetUse::ContentImage}) {
     EXPECT_EQ(AssetUse::from_text(AssetUse(u).text()), AssetUse(u));
     EXPECT_EQ(*read_asset_use(json::Value(AssetUse(u).text())), AssetUse(u));
