@@ -1,5 +1,5 @@
 // ctest-labels: gui
-// ctest-wrapper: xvfb
+// ctest-wrapper: keyring-xvfb
 // ctest-timeout: 300
 //
 // The window shell on a real (virtual) display: the page bridge end to end,
