@@ -341,5 +341,17 @@ TEST(Program, OneInstanceARouterAndSigterm) {
   EXPECT_FALSE(fs::exists(user.base_dir() / "exec" / "executor.lock")) << "the executor was shut down";
 }
 
+TEST(Program, AStateThatCannotBeBuiltEndsWith101AndLeavesNoLock) {
+  NewUser user;
+  test::write_text(user.dir / "file", "");
+  test::EnvGuard base("KESTRO_DESKTOP_BASE", (user.dir / "file" / "base").string());
+  int status = 0;
+  std::string out = shell_out(fmt::format("env -u DISPLAY '{}' 2>&1", KESTRO_EXE), &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
+  EXPECT_TRUE(out.starts_with("failed to init app runtime: io error: ")) << out;
+  EXPECT_TRUE(fs::is_directory(user.lock().parent_path()));
+  EXPECT_FALSE(fs::exists(user.lock()));
+}
+
 }  // namespace
 }  // namespace kestro
