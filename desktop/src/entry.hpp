@@ -59,9 +59,11 @@ struct WindowRun {
   std::function<void(shell::App&, const shell::RunEvent&)> observer;
 };
 
-// The windowed program: builds the application context on its own thread,
-// opens the window and runs the event loop. Returns the exit code: the loop's,
-// or 101 when the context or the window shell cannot be built.
+// The windowed program: takes the single-instance lock, builds the
+// application state and starts the worker, builds the application context on
+// its own thread, opens the window and runs the event loop. Returns the exit
+// code: the loop's, 1 when the lock cannot be taken, or 101 when the state, a
+// start-up thread, the context or the window shell cannot be built.
 int run_window(const WindowRun& run = {});
 
 // The whole program: mode selection, then that mode. Returns the exit code.
