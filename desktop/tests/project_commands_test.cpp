@@ -146,11 +146,22 @@ TEST_F(ProjectCommands, APoisonedStateAnswersItsText) {
     throw std::runtime_error("a body failed");
   } catch (const std::runtime_error&) {
   }
+  // Arguments that read, and a source file that exists: a body that reads
+  // its source before it locks must still meet the poisoned lock.
+  const fs::path source = fixture.base_dir() / "source.bin";
+  test::write_text(source, "bytes");
+  const json::Value build = {{"build_id", "b1"}, {"customer_id", "c1"}, {"project_id", "p1"},
+                             {"status", "ok"}, {"created_at_millis", 1}, {"artifacts", json::Value::array()}};
   for (const auto& c : command_table()) {
     if (!c.takes_state || !router.handles(c.name)) continue;
     json::Value args = json::Value::object();
-    for (const auto& a : c.args)
-      args[std::string(a.key)] = a.type == ArgType::StreamMessages ? json::Value::array() : json::Value("p1");
+    for (const auto& a : c.args) {
+      json::Value v = "p1";
+      if (a.type == ArgType::StreamMessages) v = json::Value::array();
+      if (a.type == ArgType::DeliveryBuild) v = build;
+      if (a.key == "sourcePath") v = source.string();
+      args[std::string(a.key)] = v;
+    }
     EXPECT_EQ(refused(c.name, args), "poisoned lock: another task failed inside") << c.name;
   }
 }

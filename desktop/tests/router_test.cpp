@@ -51,7 +51,9 @@ TEST(CommandTable, GeneratedJsonIsTheTable) {
 TEST(Router, BindingsMustMatchTheTable) {
   auto ok = Router::make(all_bindings());
   ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_EQ(ok->bound(), project_bindings().size());
+  std::size_t bodies = 0;
+  for (const auto& area : all_bindings()) bodies += area.size();
+  EXPECT_EQ(ok->bound(), bodies);
   Body body = [](Call&) -> Answer { return nullptr; };
   auto unknown = Router::make({{{"no_such_command", body}}});
   ASSERT_FALSE(unknown);

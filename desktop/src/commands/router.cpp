@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_runtime.hpp"
+#include "commands/asset.hpp"
 #include "commands/project.hpp"
 #include "kestro/delivery.hpp"
 #include "kestro/stream.hpp"
@@ -12,6 +13,7 @@ namespace kestro::commands {
 std::vector<std::vector<Binding>> all_bindings() {
   return {
       project_bindings(),
+      asset_bindings(),
   };
 }
 
