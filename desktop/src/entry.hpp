@@ -40,7 +40,7 @@ inline constexpr ModeSwitch kModeSwitches[] = {
     {"--credential-smoke", Mode::CredentialSmoke},
     {"--ui-smoke", Mode::UiSmoke},
     {"--cloud-smoke", Mode::CloudSmoke},
-    {"--cloud-smoke-mock", Mode::CloudSmokeMock},
+    {"--cloud-smoke-mock", Mode::CloudSmokeMock, selftest::cloud_smoke_mock},
     {"--p07-smoke", Mode::P07Smoke},
     {"--p07b-smoke", Mode::P07bSmoke},
     {"--self-check", Mode::SelfCheck},

@@ -20,6 +20,8 @@ inline constexpr int kStopped = 101;
 int executor_smoke();
 // The watchdog heals a crash, a lost router and a heartbeat time-out.
 int watchdog_smoke();
+// The cloud client against the in-process mock cloud.
+int cloud_smoke_mock();
 
 // One protocol line on standard output, flushed at once so that a reader
 // following the run sees each step as it ends.
