@@ -22,6 +22,13 @@ int executor_smoke();
 int watchdog_smoke();
 // The cloud client against the in-process mock cloud.
 int cloud_smoke_mock();
+// Master key, credential store, data protection and redaction on the real
+// Secret Service.
+int credential_smoke();
+// The local capabilities behind the workbench page's project commands, on
+// the real project controller. Its status is not the process's: the entry
+// exits with 0 whenever it returns.
+int ui_smoke();
 
 // One protocol line on standard output, flushed at once so that a reader
 // following the run sees each step as it ends.
@@ -35,5 +42,7 @@ void line(fmt::format_string<Args...> f, Args&&... args) {
 // and nothing more to standard output. Returns kStopped.
 int stopped(std::string_view label, std::string_view error);
 inline int stopped(std::string_view label, const Error& error) { return stopped(label, error.display()); }
+// The same for a step without a label: only the error's text goes out.
+int stopped_unlabelled(const Error& error);
 
 }  // namespace kestro::selftest
