@@ -43,10 +43,10 @@ inline constexpr ModeSwitch kModeSwitches[] = {
     {"--watchdog-smoke", Mode::WatchdogSmoke, selftest::watchdog_smoke},
     {"--credential-smoke", Mode::CredentialSmoke, selftest::credential_smoke},
     {"--ui-smoke", Mode::UiSmoke, selftest::ui_smoke, true},
-    {"--cloud-smoke", Mode::CloudSmoke},
-    {"--cloud-smoke-mock", Mode::CloudSmokeMock},
-    {"--p07-smoke", Mode::P07Smoke},
-    {"--p07b-smoke", Mode::P07bSmoke},
+    {"--cloud-smoke", Mode::CloudSmoke, selftest::cloud_smoke},
+    {"--cloud-smoke-mock", Mode::CloudSmokeMock, selftest::cloud_smoke_mock},
+    {"--p07-smoke", Mode::P07Smoke, selftest::p07_smoke},
+    {"--p07b-smoke", Mode::P07bSmoke, selftest::p07b_smoke},
     {"--self-check", Mode::SelfCheck},
 };
 
