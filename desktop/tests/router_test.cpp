@@ -200,7 +200,7 @@ TEST_F(Dispatch, StateCommandsNeedTheState) {
 }
 
 TEST(Router, UnboundCommandsAreNotFound) {
-  auto router = Router::make(all_bindings()).value();
+  auto router = Router::make({project_bindings()}).value();
   EXPECT_TRUE(router.handles("project_create"));
   EXPECT_FALSE(router.handles("cloud_wallet")) << "a command without a body is absent from dispatch";
   EXPECT_FALSE(router.call(nullptr, nullptr, "cloud_wallet", json::Value::object()));
