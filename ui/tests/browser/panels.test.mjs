@@ -159,7 +159,8 @@ test("agent panel fixtures: question, credential, material, paused, failed", asy
       const rec = conversation({ stage: "开发", render: RENDER, renderState: "done", selectedPage: "home", jobId: "job-1", cloudJob: job(f.jobState), agent: f.agent, agentEvents: f.events || [] });
       const t = await openPage({ storage: seed([rec]) });
       await servePictures(t);
-      await t.probe('window.__agentStatus = { audit_entries: 12, claimed_tasks: 3 }; fillRightDev(cloudViewFromStatus(sess.cloudJob))');
+      // Pictures asked for before the route above existed failed: draw again.
+      await t.probe('renderRight(); window.__agentStatus = { audit_entries: 12, claimed_tasks: 3 }; fillRightDev(cloudViewFromStatus(sess.cloudJob))');
       await f.check(t);
       await shots(t, "agent-" + f.name);
       await t.close();
