@@ -85,8 +85,8 @@ function agentCardHtml(head, body, attrs, cls) {
 
 function questionCardHtml(q, materials) {
   const key = q.material_key;
-  const m = materials.find((x) => x.material_key === key && x.material_id);
-  const mid = m ? m.material_id : "";
+  const m = materials.find((x) => x.material_key === key);
+  const mid = m && m.material_id ? m.material_id : "";
   const ids = dataAttr("data-qid", q.question_id) + dataAttr("data-mid", mid);
   let body = '<div class="agent-q">' + esc(q.what || q.label || "请补充资料") + "</div>";
   if (q.why) body += '<div class="agent-small">' + esc(q.why) + "</div>";

@@ -286,6 +286,9 @@ function renderRight() {
     ).join("");
   const body = el("rightBody");
   if (body) body.innerHTML = rightBodyHtml();
+  // The requirement panel's plan steps come from the job stored with the
+  // conversation; the development refresh does not run in that stage.
+  if (el("rightPlanSteps")) fillRightPlanSteps(sess && isRecord(sess.cloudJob) ? cloudViewFromStatus(sess.cloudJob, sess.cloudProject) : null);
 }
 
 function section(title, slotId, extra) {

@@ -128,7 +128,6 @@ async function doRender() {
       r.renderState = "done";
       r.renderError = "";
       r.selectedPage = r.render.pages.length ? r.render.pages[0].page_id : null;
-      r.compare = null;
       note = esc("设计好了，共 " + r.render.pages.length + " 页。右边看看喜欢吗？不满意点某页告诉我改哪里。");
     } else {
       const status = replyStatus(reply);

@@ -21,6 +21,9 @@ function listOf(v) {
   return Array.isArray(v) ? v : [];
 }
 
+// The cloud view words its step statuses in display classes; the rows word
+// them as the local plan does.
+const CLOUD_STEP_STATUS = { fail: "failed", run: "running", wait: "pending" };
 const STEP_ROW_LOOK = { 已完成: ["ok", "✅"], 未成功: ["fail", "❌"], 进行中: ["run", "⏳"], 待开始: ["run", "○"] };
 
 function fillRightPlanSteps(view) {
@@ -34,7 +37,7 @@ function fillRightPlanSteps(view) {
   }
   box.innerHTML = steps
     .map((s) => {
-      const words = stepHuman(s.status);
+      const words = stepHuman(view.cloud ? lookup(CLOUD_STEP_STATUS, s.status) || s.status : s.status);
       const look = lookup(STEP_ROW_LOOK, words) || ["wait", "○"];
       return devRow(look[0], look[1], stepVerb(s.name), locHuman(s.location) + " · " + words);
     })
@@ -117,6 +120,11 @@ function fillRightRepairs(view) {
     : muted("（无，本次开发未遇到需修复的问题）");
 }
 
+// The last local stream shown per conversation and project: a refresh draws
+// it at once and replaces it when the program answers, so the panel never
+// blinks empty while the answer is on its way.
+const localStreams = new Map();
+
 // The development refresh. Writes the view's file list into the conversation
 // it was read for; the local stream, fetched when the cloud view is missing,
 // only fills the panel while that conversation is still on screen.
@@ -134,12 +142,16 @@ async function fillRightDev(view) {
   if (view && view.cloud) {
     fillRightStream(view);
   } else if (rec.projectId) {
+    const key = id + "\u0000" + rec.projectId;
+    if (localStreams.has(key)) fillRightStream(localStreams.get(key));
     let local = null;
     try {
       local = await invoke("agent_stream_view", { taskId: String(rec.projectId) });
     } catch (e) {
       local = null;
     }
+    if (local) localStreams.set(key, local);
+    else localStreams.delete(key);
     if (!isCurrent(id)) return;
     fillRightStream(local);
   } else {

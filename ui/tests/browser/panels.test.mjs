@@ -197,6 +197,9 @@ test("development panels from a cloud view and from the local stream", async () 
   // No cloud view: the local stream of the project stands in, the steps show
   // the status error.
   await t.probe("window.__cloudStatusError = '云端状态读取失败'; sess.stage = '需求'; renderRight()");
+  // The requirement panel words the cloud steps as the local plan does.
+  assert.match(await text(t, "#rightPlanSteps"), /理解需求\s*云端 · 已完成/);
+  assert.match(await text(t, "#rightPlanSteps"), /运行本地检查\s*云端 · 进行中/);
   await t.probe("fillRightPlanSteps(null)");
   assert.equal(await text(t, "#rightPlanSteps"), "云端状态读取失败");
   await t.probe("sess.stage = '开发'; renderRight()");
