@@ -230,3 +230,14 @@ test("a render left pending by a closed page does not block a new one", async ()
   assert.equal(calls(t, "design_render").length, 1);
   await t.close();
 });
+
+test("at 1280 px the phone frame shrinks to 220 × 420", async () => {
+  const t = await openPage({ width: 1280, height: 760, storage: seed([conversation()]), handlers: { design_render: renderReply() } });
+  await servePictures(t);
+  await t.probe("void doRender()");
+  await until(t, 'sess.renderState === "done"');
+  const r = await t.rect(".phone-frame");
+  assert.deepEqual([r.width, r.height], [220, 420]);
+  await shots(t, "design-1280");
+  await t.close();
+});
