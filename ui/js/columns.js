@@ -1,11 +1,9 @@
 // The three columns' renderers. Each rebuilds its element's HTML whole from
-// the current record and keeps no state of its own.
+// the current record and keeps no state of its own beyond the tab variables.
+// The right column's per-stage skeleton holds empty slots (fixed ids) that
+// the design, agent, development and delivery panels fill after renderRight.
 //
-// Only the frame is here so far: the chat, the header with its status pill
-// and stage track, the left tab marks and the right column's stage pills. The
-// lists of the left column and the per-stage right panel (with the slot ids
-// the design, agent, development and delivery panels fill) are still to come;
-// they replace renderLeft's body and rightBodyHtml below.
+// Every value taken from a record, the cloud or a command goes through esc.
 
 function el(id) {
   return document.getElementById(id);
@@ -21,7 +19,176 @@ function renderAll() {
 function renderLeft() {
   for (const b of document.querySelectorAll(".left-tabs button")) b.classList.toggle("on", b.dataset.tab === leftTab);
   const body = el("leftBody");
-  if (body) body.innerHTML = "";
+  if (!body) return;
+  if (leftTab === "历史对话") body.innerHTML = sessionListHtml();
+  else if (leftTab === "项目") body.innerHTML = projectListHtml();
+  else if (leftTab === "任务") body.innerHTML = taskListHtml();
+  else body.innerHTML = fileListHtml();
+}
+
+const SESSIONS_SHOWN = 12;
+
+function listHead(title, count) {
+  return '<div class="list-head"><span>' + esc(title) + '</span><span class="list-count">' + esc(count) + "</span></div>";
+}
+
+function emptyNote(text) {
+  return '<div class="list-empty">' + esc(text) + "</div>";
+}
+
+// The conversations worth listing: the current one always, then every
+// record with a project, a product or a real exchange; plus one placeholder
+// row per local project that no conversation holds.
+function listedSessions() {
+  const stored = loadSessions().filter((r) => r && typeof r === "object");
+  // The current record in memory is newer than its stored copy.
+  const list = sess ? [sess, ...stored.filter((r) => r.id !== sess.id)] : stored;
+  const kept = list.filter((r) => {
+    if (sess && r.id === sess.id) return true;
+    if (!r.product && !r.projectId && r.title === "新对话") return false;
+    return !!(r.projectId || r.product || (Array.isArray(r.messages) && r.messages.length > 1));
+  });
+  const rows = kept.slice();
+  for (const pid of backendProjects) {
+    if (kept.some((r) => (r.projectId || r.id) === pid)) continue;
+    rows.push({ id: pid, projectId: pid, title: pid, product: pid, stage: "需求", messages: [], placeholder: true });
+  }
+  rows.sort((a, b) => (Number(b.updatedAt) || 0) - (Number(a.updatedAt) || 0));
+  return rows;
+}
+
+function sessionListHtml() {
+  const rows = listedSessions();
+  if (!rows.length) return emptyNote("还没有对话。点上面的「新建项目」，用一句话开始你的第一个 App。");
+  const all = !!window.__showAllSessions;
+  const shown = all || rows.length <= SESSIONS_SHOWN ? rows : rows.slice(0, SESSIONS_SHOWN);
+  const items = shown.map((r) => {
+    const stage = STAGES.includes(r.stage) ? r.stage : "需求";
+    const dot = stage === "交付" ? "done" : stage === "需求" ? "" : "run";
+    const action = r.placeholder ? "sel-project" : "sel-session";
+    const rid = r.placeholder ? r.projectId : r.id;
+    const active = !r.placeholder && sess && r.id === sess.id ? " active" : "";
+    return (
+      '<div class="sess-row' + active + '" data-action="' + action + '" data-id="' + esc(rid) + '">' +
+      '<i class="sess-dot ' + dot + '"></i>' +
+      '<div class="sess-main"><div class="sess-title">' + esc(r.title || r.product || "新对话") + "</div>" +
+      '<div class="sess-stage">' + esc(stage) + "</div></div>" +
+      '<button type="button" class="sess-del" title="删除" data-action="del-session" data-id="' + esc(rid) + '">×</button>' +
+      "</div>"
+    );
+  });
+  let more = "";
+  if (rows.length > SESSIONS_SHOWN)
+    more =
+      '<button type="button" class="list-more" data-action="toggle-sessions">' +
+      esc(all ? "只看最近 12 条" : "显示全部 " + rows.length + " 条") + "</button>";
+  return listHead("最近对话", rows.length) + items.join("") + more;
+}
+
+function projectListHtml() {
+  const head = listHead("我的项目", backendProjects.length);
+  if (!backendProjects.length) return head + emptyNote("还没有真实项目。确认需求后，项目会自动出现在这里。");
+  const stored = loadSessions().filter((r) => r && typeof r === "object");
+  const items = backendProjects.map((pid) => {
+    const rec = (sess && (sess.projectId || sess.id) === pid ? sess : null) || stored.find((r) => (r.projectId || r.id) === pid);
+    const name = (rec && (rec.title || rec.product)) || pid;
+    const current = !!sess && (sess.projectId === pid || sess.id === pid);
+    return (
+      '<div class="proj-row' + (current ? " active" : "") + '" data-action="sel-project" data-id="' + esc(pid) + '">' +
+      '<i class="proj-dot' + (current ? " on" : "") + '"></i>' +
+      '<div class="proj-main"><div class="proj-name">' + esc(name) + '</div><div class="proj-id mono">' + esc(pid) + "</div></div>" +
+      (current ? '<span class="proj-tag">当前</span>' : "") +
+      "</div>"
+    );
+  });
+  return head + items.join("");
+}
+
+// A generated file entry: a path text, or a record with a name or path and a size.
+function generatedFileRow(f) {
+  const rec = f && typeof f === "object";
+  const name = rec ? f.name || f.path || "文件" : f;
+  const size = rec && f.size !== undefined && f.size !== null && f.size !== "" ? f.size : "";
+  return fileRowHtml(name, size === "" ? "已生成" : typeof size === "number" ? fmtSize(size) : size);
+}
+
+function fileRowHtml(name, right) {
+  return '<div class="file-row"><span class="file-name mono">' + esc(name) + '</span><span class="file-meta">' + esc(right) + "</span></div>";
+}
+
+function fileListHtml() {
+  const files = sess && Array.isArray(sess.files) ? sess.files : [];
+  const gen = sess && Array.isArray(sess.generatedFiles) ? sess.generatedFiles : [];
+  let html = listHead("项目文件", files.length + gen.length);
+  if (!files.length && !gen.length)
+    return (
+      html +
+      emptyNote("客户端还没有收到项目文件。上传设计参考，或开始研发后，这里会显示真实生成的文件。") +
+      '<button type="button" class="list-more" data-action="open-file-picker">上传参考资料</button>'
+    );
+  if (files.length) {
+    html += '<div class="list-sub">参考资料</div>';
+    for (const f of files) {
+      const x = f && typeof f === "object" ? f : { name: f };
+      html += fileRowHtml(x.name, (x.size === undefined || x.size === null ? "" : x.size) + (x.imported ? " · 已导入" : ""));
+    }
+  }
+  if (gen.length) {
+    html += '<div class="list-sub">研发生成</div>';
+    for (const f of gen) html += generatedFileRow(f);
+  }
+  return html;
+}
+
+// Agent event names as the task list words them.
+const TASK_EVENT_NAMES = {
+  "question.asked": "等待你补充资料",
+  "question.answered": "已提交回答",
+  "material.received": "资料已收到",
+  "material.validated": "资料已验证",
+  "tool_call.started": "AI 正在调用工具",
+  "tool_call.finished": "工具执行完成",
+  "job.state_changed": "任务状态变化",
+  "agent.message": "收到你的补充说明",
+};
+
+function taskRow(icon, title, sub) {
+  return (
+    '<div class="task-row"><span class="task-ico">' + esc(icon) + "</span>" +
+    '<div class="task-main"><div class="task-title">' + esc(title) + '</div><div class="task-sub">' + esc(sub) + "</div></div></div>"
+  );
+}
+
+function taskListHtml() {
+  const s = sess || {};
+  const rows = [];
+  const job = isRecord(s.cloudJob) ? s.cloudJob : {};
+  const state = firstText(job.state);
+  if (state) {
+    const step = jobStateStep(state);
+    const wait = firstText(job.wait_reason);
+    rows.push(taskRow(step === "done" ? "✓" : step === "fail" ? "!" : "↻", jobStateHuman(state), wait ? "等待你补充：" + wait : "来自当前云端研发任务"));
+  } else if (s.stage === "设计") {
+    rows.push(taskRow("◇", "方案待确认", "确认方案后才会开始研发"));
+  } else {
+    rows.push(taskRow("○", "尚未开始研发", "先在对话里说清需求并确认方案"));
+  }
+  if (sess && renderPending(sess)) rows.push(taskRow("◌", "正在生成页面设计", "等待设计服务返回真实效果图"));
+  const rb = lower(isRecord(s.realBuild) ? s.realBuild.state : "");
+  if (rb) {
+    const icon = rb === "finished" ? "✓" : BUILD_FAILED_STATES.includes(rb) ? "!" : "↻";
+    rows.push(taskRow(icon, realBuildStateText(rb), "真实签名构建 · 产物状态以服务端为准"));
+  }
+  const as = isRecord(s.appstore) ? firstText(s.appstore.state) : "";
+  if (as) rows.push(taskRow("◎", appStoreStateText(lower(as)), "App Store / TestFlight 交付"));
+  const events = Array.isArray(s.agentEvents) ? s.agentEvents.filter(isRecord) : [];
+  for (const ev of events.slice(-4).reverse())
+    rows.push(taskRow("·", lookup(TASK_EVENT_NAMES, ev.type) || "任务事件", "来自当前任务的真实事件"));
+  return (
+    listHead("当前任务", rows.length) +
+    rows.join("") +
+    '<button type="button" class="list-more" data-action="task-refresh">刷新任务状态</button>'
+  );
 }
 
 // The stage's index in STAGES; a stage outside them counts as the first.
@@ -119,8 +286,139 @@ function renderRight() {
     ).join("");
   const body = el("rightBody");
   if (body) body.innerHTML = rightBodyHtml();
+  // The requirement panel's plan steps come from the job stored with the
+  // conversation; the development refresh does not run in that stage.
+  if (el("rightPlanSteps")) fillRightPlanSteps(sess && isRecord(sess.cloudJob) ? cloudViewFromStatus(sess.cloudJob, sess.cloudProject) : null);
+}
+
+function section(title, slotId, extra) {
+  return '<div class="rp-section"><div class="rp-sec-title">' + esc(title) + "</div>" + (extra || "") + (slotId ? '<div id="' + slotId + '" class="slot"></div>' : "") + "</div>";
+}
+
+function rpHint(text) {
+  return '<div class="rp-hint">' + esc(text) + "</div>";
+}
+
+function chips(list) {
+  const items = Array.isArray(list) ? list.filter((x) => x !== null && x !== undefined && x !== "") : [];
+  return items.length ? '<div class="chips">' + items.map((x) => '<span class="chip">' + esc(x) + "</span>").join("") + "</div>" : "";
+}
+
+function emptyState(title, text) {
+  return '<div class="empty-state"><div class="empty-ico">◇</div><b>' + esc(title) + "</b><p>" + esc(text) + "</p></div>";
+}
+
+// The requirement panel of a conversation whose plan has a product positioning.
+function requirementPanelHtml(plan) {
+  const tabs = [["方案", "产品方案"], ["结构", "功能结构"], ["页面", "页面规划"]];
+  let html =
+    '<div class="rp-tabs">' +
+    tabs.map(([k, label]) => '<button type="button" class="' + (rpTab === k ? "on" : "") + '" data-action="rp-tab" data-tab="' + esc(k) + '">' + esc(label) + "</button>").join("") +
+    "</div>";
+  const features = Array.isArray(plan.feature_list) ? plan.feature_list : [];
+  if (rpTab === "结构") {
+    html += rpHint("主要功能") + '<ul class="rp-list">' + features.map((f) => "<li>" + esc(f) + "</li>").join("") + "</ul>";
+  } else if (rpTab === "页面") {
+    const pages = Array.isArray(plan.page_structure) ? plan.page_structure.filter(isRecord) : [];
+    html +=
+      rpHint("页面规划") +
+      '<ul class="rp-list">' +
+      pages.map((p) => "<li><b>" + esc(p.page_name || p.page_id) + '</b><div class="rp-sub">· ' + esc(p.purpose) + "</div></li>").join("") +
+      "</ul>";
+  } else {
+    html +=
+      '<div class="rp-grid">' +
+      '<div class="rp-cell"><span>要做什么</span><b>' + esc(plan.product_positioning) + "</b></div>" +
+      '<div class="rp-cell"><span>技术路线</span><b>' + esc(plan.tech_stack_suggestion || "待定") + "</b></div>" +
+      '<div class="rp-cell"><span>数据</span><b>' + esc(plan.data_needs || "待定") + "</b></div>" +
+      "</div>" +
+      '<div class="rp-sec-title">主要功能</div>' + chips(features) +
+      '<div class="rp-sec-title">风格</div>' + chips(plan.style_keywords);
+  }
+  if (sess.projectId) html += section("开发计划", "rightPlanSteps");
+  return html;
+}
+
+// A job that ended without success closes the development panel.
+function jobEnded(rec) {
+  const st = upper(isRecord(rec.cloudJob) ? rec.cloudJob.state : "");
+  return st === "CANCELLED" || st === "FAILED";
 }
 
 function rightBodyHtml() {
-  return "";
+  const s = sess;
+  if (!s) return "";
+  if (s.viewDesign)
+    return (
+      '<div class="rp-toolbar"><span>设计预览</span><button type="button" class="mini-btn" data-action="close-design">返回当前阶段</button></div>' +
+      renderDesignBody(false)
+    );
+  const plan = isRecord(s.plan) ? s.plan : null;
+  switch (s.stage) {
+    case "需求":
+      if (!plan || !plan.product_positioning)
+        return emptyState("还没有页面设计", "先在对话里说说你的产品想法。方案确认后，AI 生成的页面效果图会固定显示在这里，不挤在聊天里。");
+      return requirementPanelHtml(plan);
+    case "设计":
+      return renderDesignBody(false);
+    case "修改":
+      return renderDesignBody(true);
+    case "开发": {
+      const ended = jobEnded(s);
+      return (
+        designMiniHtml() +
+        rpHint(ended ? "任务已结束，下面是最后的记录。" : "开发进行中，进度会实时刷新。") +
+        section("需要你处理", "rightAgentAsk") +
+        section("开发进度", "rightStreamProgress") +
+        section("AI 工作记录", "rightAgentStatus") +
+        section("开发日志", "rightStreamLogs") +
+        section("已生成文件", "rightFiles") +
+        (ended ? "" : '<button type="button" class="next-btn" data-action="to-test">去测试 →</button>')
+      );
+    }
+    case "测试":
+      return (
+        designMiniHtml() +
+        rpHint("这里显示测试中遇到的问题和修复情况。") +
+        section("遇到的问题与处理", "rightRepairs") +
+        section("运行预览", "", rpHint("当前任务还没有可供展示的成品截图；有真实测试产物后这里会显示。")) +
+        '<button type="button" class="next-btn" data-action="to-delivery">去交付 →</button>'
+      );
+    case "交付":
+      return (
+        designMiniHtml() +
+        rpHint("任务已完成。下面是构建记录和产物状态。") +
+        section("构建记录", "rightBuilds") +
+        section("构建产物", "rightArtifacts") +
+        section("生成安装包", "rightRealBuild") +
+        section("安装说明", "rightInstall") +
+        '<div class="rp-section"><div class="rp-sec-title">本次研发记录</div>' +
+        rpHint("以下进度、日志和文件均来自本次云端任务，不是补造的历史。") +
+        '<div id="rightStreamProgress" class="slot"></div><div id="rightStreamLogs" class="slot"></div></div>' +
+        section("已生成文件", "rightFiles")
+      );
+    default:
+      return rpHint("未知阶段");
+  }
+}
+
+// The small design strip above the development, test and delivery panels.
+function designMiniHtml() {
+  const pages = sess && isRecord(sess.render) && Array.isArray(sess.render.pages) ? sess.render.pages.filter(isRecord) : [];
+  if (!pages.length) return "";
+  return (
+    '<div class="design-mini"><div class="rp-toolbar"><span>页面设计 · ' + pages.length + ' 页</span>' +
+    '<button type="button" class="mini-btn" data-action="show-design">查看设计</button></div>' +
+    '<div class="mini-thumbs">' +
+    pages
+      .slice(0, 4)
+      .map(
+        (p) =>
+          '<button type="button" class="mini-thumb" data-action="show-design">' +
+          (p.image_url ? '<img src="' + esc(p.image_url) + '" alt="">' : '<span class="thumb-none"></span>') +
+          "<span>" + esc(p.page_name || p.page_id) + "</span></button>"
+      )
+      .join("") +
+    "</div></div>"
+  );
 }

@@ -1,0 +1,162 @@
+// The development and test panels: what the cloud job is doing, from one
+// view (the cloud view of the last status reply, or the program's local task
+// stream when the cloud status could not be read). Progress with its bar,
+// the local agent's record counts, the per-step details, the log, the
+// generated files and the repairs. Every fill function takes a missing view
+// and shows its empty text.
+
+function devRow(cls, icon, title, sub) {
+  return (
+    '<div class="dev-row ' + cls + '"><span class="dev-ico">' + esc(icon) + "</span>" +
+    '<div class="dev-main"><div class="dev-title">' + esc(title) + "</div>" +
+    (sub === undefined ? "" : '<div class="dev-sub">' + esc(sub) + "</div>") + "</div></div>"
+  );
+}
+
+function muted(text) {
+  return '<div class="muted">' + esc(text) + "</div>";
+}
+
+function listOf(v) {
+  return Array.isArray(v) ? v : [];
+}
+
+// The cloud view words its step statuses in display classes; the rows word
+// them as the local plan does.
+const CLOUD_STEP_STATUS = { fail: "failed", run: "running", wait: "pending" };
+const STEP_ROW_LOOK = { 已完成: ["ok", "✅"], 未成功: ["fail", "❌"], 进行中: ["run", "⏳"], 待开始: ["run", "○"] };
+
+function fillRightPlanSteps(view) {
+  const box = el("rightPlanSteps");
+  if (!box) return;
+  const steps = listOf(view && view.steps).filter(isRecord);
+  if (!steps.length) {
+    const err = window.__cloudStatusError;
+    box.innerHTML = err ? '<div class="err-text">' + esc(err) + "</div>" : muted("（等待云端状态…）");
+    return;
+  }
+  box.innerHTML = steps
+    .map((s) => {
+      const words = stepHuman(view.cloud ? lookup(CLOUD_STEP_STATUS, s.status) || s.status : s.status);
+      const look = lookup(STEP_ROW_LOOK, words) || ["wait", "○"];
+      return devRow(look[0], look[1], stepVerb(s.name), locHuman(s.location) + " · " + words);
+    })
+    .join("");
+}
+
+const NODE_LOOK = { done: ["ok", "✅"], failed: ["fail", "❌"], in_progress: ["run", "⏳"] };
+
+function fillRightStream(view) {
+  const v = isRecord(view) ? view : {};
+  const prog = isRecord(v.progress) ? v.progress : {};
+
+  const pbox = el("rightStreamProgress");
+  if (pbox) {
+    if (prog.stage) {
+      const pct = typeof prog.percent === "number" && Number.isFinite(prog.percent) ? prog.percent : 0;
+      const stage = String(prog.stage);
+      let look = ["run", "⏳"];
+      if (stage.includes("未成功")) look = ["fail", "❌"];
+      else if (pct >= 100 || /完成|成功|已交付/.test(stage)) look = ["ok", "✅"];
+      const width = Math.max(0, Math.min(100, pct));
+      pbox.innerHTML =
+        devRow(look[0], look[1], stageHuman(prog.stage), prog.detail === undefined || prog.detail === null ? "" : prog.detail) +
+        '<div class="bar"><i style="width:' + width + '%"></i></div>';
+    } else {
+      pbox.innerHTML = muted("（等待进度…）");
+    }
+  }
+
+  const abox = el("rightAgentStatus");
+  if (abox) {
+    const st = isRecord(window.__agentStatus) ? window.__agentStatus : {};
+    const count = (n) => (typeof n === "number" && Number.isFinite(n) ? n : 0);
+    let html = devRow("ok", "🤖", "AI 助手", "安全记录 " + count(st.audit_entries) + " 条 · 认领 " + count(st.claimed_tasks) + " 个任务");
+    const nodes = listOf(v.plan_nodes).filter(isRecord);
+    if (nodes.length) {
+      html += '<div class="rp-sec-title">' + esc("进度明细（" + nodes.length + " 步）") + "</div>";
+      html += nodes
+        .map((n) => {
+          const look = lookup(NODE_LOOK, n.status) || ["wait", "○"];
+          return devRow(look[0], look[1], n.title, stepHuman(n.status));
+        })
+        .join("");
+    }
+    abox.innerHTML = html;
+  }
+
+  const lbox = el("rightStreamLogs");
+  if (lbox) {
+    const logs = listOf(v.logs).filter(isRecord);
+    lbox.innerHTML = logs.length
+      ? '<div class="log-box">' +
+        logs.map((l) => '<div class="log-line lvl-' + esc(l.level) + '">' + esc(l.text) + "</div>").join("") +
+        "</div>"
+      : muted("（无日志）");
+  }
+}
+
+function fillRightFiles(view) {
+  const box = el("rightFiles");
+  if (!box) return;
+  const files = listOf(view && view.files);
+  box.innerHTML = files.length
+    ? files.map((f) => '<div class="file-row"><span class="file-name mono">' + esc(isRecord(f) ? f.path || f.name : f) + "</span></div>").join("")
+    : muted("（无）");
+}
+
+function fillRightRepairs(view) {
+  const box = el("rightRepairs");
+  if (!box) return;
+  const recs = listOf(view && view.exec_log).filter(isRecord);
+  box.innerHTML = recs.length
+    ? recs
+        .map(
+          (r) =>
+            '<div class="repair-row"><div class="repair-top"><span>' + esc(r.error) + '</span><span class="repair-ok">' + esc(r.result) + "</span></div>" +
+            '<div class="dev-sub">' + esc("处理：" + (r.fix === undefined || r.fix === null ? "" : r.fix)) + "</div></div>"
+        )
+        .join("")
+    : muted("（无，本次开发未遇到需修复的问题）");
+}
+
+// The last local stream shown per conversation and project: a refresh draws
+// it at once and replaces it when the program answers, so the panel never
+// blinks empty while the answer is on its way.
+const localStreams = new Map();
+
+// The development refresh. Writes the view's file list into the conversation
+// it was read for; the local stream, fetched when the cloud view is missing,
+// only fills the panel while that conversation is still on screen.
+async function fillRightDev(view) {
+  fillRightAgent();
+  fillRightPlanSteps(view);
+  const rec = sess;
+  if (!rec) return;
+  const id = rec.id;
+  if (view && Array.isArray(view.files) && JSON.stringify(view.files) !== JSON.stringify(listOf(rec.generatedFiles))) {
+    rec.generatedFiles = view.files.slice();
+    saveSessions();
+    if (leftTab === "文件") renderLeft();
+  }
+  if (view && view.cloud) {
+    fillRightStream(view);
+  } else if (rec.projectId) {
+    const key = id + "\u0000" + rec.projectId;
+    if (localStreams.has(key)) fillRightStream(localStreams.get(key));
+    let local = null;
+    try {
+      local = await invoke("agent_stream_view", { taskId: String(rec.projectId) });
+    } catch (e) {
+      local = null;
+    }
+    if (local) localStreams.set(key, local);
+    else localStreams.delete(key);
+    if (!isCurrent(id)) return;
+    fillRightStream(local);
+  } else {
+    fillRightStream(null);
+  }
+  fillRightFiles(view);
+  fillRightRepairs(view);
+}

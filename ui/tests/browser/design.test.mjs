@@ -1,0 +1,243 @@
+// The design preview and the confirm gate in Chromium against the fake
+// backend: a render, a second page, a revision, the comparison and back; the
+// render and its history after a reload; the gate's answers, blocked and
+// unreachable; a conversation switch while a render is pending.
+import test, { after } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
+import { IMG, servePictures, conversation, seed, ok, notOk, renderReply, deferred, act, until, text, count } from "../lib/panels.mjs";
+
+after(closeBrowser);
+
+// Pictures of one state in both themes, once every image has settled.
+async function shots(t, name) {
+  await until(t, "[...document.images].every((i) => i.complete)", "images");
+  await screenshot(t.page, name + "-dark");
+  await t.probe("toggleTheme()");
+  await screenshot(t.page, name + "-light");
+  await t.probe("toggleTheme()");
+}
+
+const calls = (t, cmd) => t.backend.calls.filter((c) => c.cmd === cmd);
+
+test("render, two pages, revise page 2, compare, back; the render and its history survive a reload", async () => {
+  const held = deferred();
+  const t = await openPage({
+    storage: seed([conversation()]),
+    handlers: {
+      design_render: () => held.promise,
+      design_revise: () => ok({ image_url: IMG + "list-v2.svg", version: 2, design_tokens: { primary_color: "#0f9d6a" } }),
+      project_confirm: () => ok({ state: "design" }),
+    },
+  });
+  await servePictures(t);
+  assert.match(await text(t, "#rightBody"), /还没有页面设计/);
+  await shots(t, "design-empty");
+
+  // Two quick clicks send one request; the preview shows the pending frame.
+  await act(t, '#rightBody [data-action="do-render"]');
+  await t.probe("void doRender()");
+  assert.equal(calls(t, "design_render").length, 1);
+  assert.match(await text(t, "#rightBody"), /生成中/);
+  await shots(t, "design-rendering");
+
+  const sent = calls(t, "design_render")[0].args;
+  assert.equal(JSON.parse(sent.requirement).product_positioning, "记账本：记录每天支出，按分类查看");
+  assert.deepEqual(JSON.parse(sent.pages).map((p) => p.page_id), ["home", "list"]);
+
+  held.resolve(renderReply());
+  await until(t, 'sess.renderState === "done"');
+  assert.equal(await count(t, ".design-thumb"), 2);
+  assert.match(await text(t, ".design-caption"), /效果图（2 页）/);
+  assert.match(await text(t, "#messages"), /设计好了，共 2 页。/);
+  assert.equal(await text(t, ".phone-bar"), "首页");
+
+  await act(t, '.design-thumb[data-page="list"]');
+  assert.equal(await text(t, ".phone-bar"), "账单列表");
+  assert.equal(await t.page.$eval(".design-thumb.on", (e) => e.dataset.page), "list");
+  await shots(t, "design-two-pages");
+
+  await t.probe('confirmTransition("revise")');
+  await until(t, 'sess.stage === "修改"');
+  assert.match(await text(t, "#rightBody"), /修改模式/);
+  await t.probe('doRevise("把顶部换成绿色")');
+  await until(t, "sess.render.revision_history.length === 1");
+  assert.deepEqual(calls(t, "design_revise")[0].args, { renderId: "r-1", pageId: "list", feedback: "把顶部换成绿色" });
+  assert.equal(await text(t, ".phone-bar"), "账单列表 · v2");
+  assert.equal(await text(t, '.design-thumb[data-page="list"] .thumb-v'), "v2");
+  assert.match(await text(t, "#messages"), /「list」改到第 2 版了/);
+  const page2 = await t.probe('sess.render.pages.find((p) => p.page_id === "list")');
+  assert.equal(page2.previous_image_url, IMG + "list-v1.svg");
+  assert.equal(page2.image_url, IMG + "list-v2.svg");
+  await shots(t, "design-revised");
+
+  await act(t, '[data-action="compare-version"]');
+  assert.match(await text(t, ".rp-toolbar"), /版本对比 · list v2/);
+  assert.deepEqual(
+    await t.page.$$eval(".compare-pane img", (els) => els.map((e) => e.getAttribute("src"))),
+    [IMG + "list-v1.svg", IMG + "list-v2.svg"]
+  );
+  await shots(t, "design-compare");
+
+  await act(t, '[data-action="close-compare"]');
+  assert.equal(await count(t, ".compare-pane"), 0);
+  await t.probe('confirmTransition("back")');
+  await until(t, 'sess.stage === "设计"');
+  assert.deepEqual(calls(t, "project_confirm").map((c) => c.args.action), ["revise", "back"]);
+
+  await act(t, ".design-img");
+  assert.equal(await count(t, ".img-lightbox"), 1);
+  await shots(t, "design-lightbox");
+  await t.page.click(".img-lightbox");
+  assert.equal(await count(t, ".img-lightbox"), 0);
+
+  await t.page.reload();
+  await servePictures(t);
+  const kept = await t.probe("({ state: sess.renderState, stage: sess.stage, sel: sess.selectedPage, v: sess.render.pages[1].version, hist: sess.render.revision_history })");
+  assert.deepEqual([kept.state, kept.stage, kept.sel, kept.v], ["done", "设计", "list", 2]);
+  assert.equal(kept.hist.length, 1);
+  assert.equal(kept.hist[0].feedback, "把顶部换成绿色");
+  assert.equal(await text(t, ".phone-bar"), "账单列表 · v2");
+  assert.equal(await count(t, '[data-action="compare-version"]'), 1);
+  await t.close();
+});
+
+test("failed renders and revisions end in an error state with the cloud's words", async () => {
+  let answer = notOk(429);
+  const t = await openPage({
+    storage: seed([conversation()]),
+    handlers: {
+      design_render: () => (typeof answer === "function" ? answer() : answer),
+      design_revise: () => notOk(404, { message: "render expired" }),
+    },
+  });
+  await t.probe("void doRender()");
+  await until(t, 'sess.renderState === "error"');
+  assert.match(await text(t, "#messages"), /这次没画出来：额度用完了，稍后再试。/);
+  assert.equal(await text(t, ".rp-hint.err"), "额度用完了，稍后再试。");
+
+  answer = notOk(0);
+  await t.probe("void doRender()");
+  await until(t, "sess.messages.length === 5");
+  assert.match(await text(t, "#messages"), /这次没画出来，网络可能有点慢，再试一次？/);
+
+  answer = () => {
+    throw "connection refused";
+  };
+  await t.probe("void doRender()");
+  await until(t, "sess.messages.length === 7");
+  assert.equal(await t.probe("sess.renderError"), "设计服务暂时没有连上，稍后可以重试。");
+  assert.match(await text(t, "#messages"), /这次没画出来（网络可能有点慢，再试一次）。/);
+
+  // A revision without a render asks for one first and sends nothing.
+  await t.probe('doRevise("改一下")');
+  assert.match(await text(t, "#messages"), /还没有效果图，先生成一张再说。/);
+  answer = renderReply();
+  await t.probe("void doRender()");
+  await until(t, 'sess.renderState === "done"');
+  await t.probe('doRevise("改一下")');
+  await until(t, "/改图没成功/.test(sess.messages.at(-1).html)");
+  assert.match(await text(t, "#messages"), /改图没成功：没找到这张图（可能已过期），重新生成一张。（render expired）/);
+  assert.equal(await t.probe("sess.render.revision_history.length"), 0);
+  assert.equal(calls(t, "design_revise").length, 1);
+  await t.close();
+});
+
+// One row per gate case: the conversation's confirm state before, the gate's
+// answer (a reply record, "reject" for a call that fails), and what follows.
+const GATE_CASES = [
+  { name: "revise accepted", action: "revise", gate: ok({ state: "design" }), state: "design", stage: "修改", say: "好的，进入修改模式：在右边选中要改的页面，直接说怎么改。", hist: 1 },
+  { name: "revise blocked 409", action: "revise", gate: notOk(409, { message: "job is running" }), state: "design", stage: "设计", say: "已经开工了，这一步先不能动。（job is running）", hist: 0 },
+  { name: "re-require blocked 403", action: "re-require", gate: notOk(403), state: "design", stage: "设计", say: "方案还没确认，先点「就这样，开工」。", hist: 0 },
+  { name: "back blocked 400", action: "back", gate: notOk(400, { error: "bad action" }), state: "design", stage: "设计", say: "这个操作当前无效，换个操作试试。（bad action）", hist: 0 },
+  { name: "confirm with the gate unreachable", action: "confirm", gate: "reject", state: "confirmed", stage: "设计", say: "方案已确认，正在提交云端…", hist: 1 },
+  { name: "confirm with the gate failing 502", action: "confirm", gate: notOk(502), state: "confirmed", stage: "设计", say: "方案已确认，正在提交云端…", hist: 1 },
+  { name: "confirm takes the cloud's state", action: "confirm", gate: ok({ state: "building" }), state: "building", stage: "设计", say: "方案已确认，正在提交云端…", hist: 1 },
+  { name: "confirm twice", before: "confirmed", action: "confirm", gate: ok({ state: "confirmed" }), state: "confirmed", stage: "设计", say: "已经在开发啦，不用重复点。", hist: 0 },
+  { name: "re-require while building", before: "building", action: "re-require", gate: null, state: "building", stage: "设计", say: "已经开工了，这一步先不能动。等这次做完再说。", hist: 0 },
+  { name: "re-require accepted", action: "re-require", gate: ok({}), state: "design", stage: "需求", say: "好的，想补充或修改哪部分需求？直接说就行。", hist: 1, plan: false },
+  { name: "back from design keeps design", action: "back", gate: ok({ state: "confirmed" }), state: "design", stage: "设计", say: "好的，回到方案展示，右栏可重新查看方案与效果图。", hist: 1 },
+  { name: "back from confirmed", before: "confirmed", action: "back", gate: ok({}), state: "design", stage: "设计", say: "好的，回到方案展示，右栏可重新查看方案与效果图。", hist: 1 },
+  { name: "confirm without a project", noProject: true, action: "confirm", gate: null, state: "design", stage: "设计", say: null, hist: 0 },
+];
+
+test("the confirm gate: accepted, blocked (400/403/409), unreachable", async (t0) => {
+  for (const c of GATE_CASES) {
+    await t0.test(c.name, async () => {
+      const rec = conversation({ stage: "设计", projectId: c.noProject ? null : "p-1765700000000" });
+      if (c.before) rec.confirm = { state: c.before, history: [] };
+      const t = await openPage({
+        storage: seed([rec]),
+        handlers: {
+          project_confirm: () => {
+            if (c.gate === "reject") throw "connection refused";
+            return c.gate;
+          },
+        },
+      });
+      const msgs = await t.probe("sess.messages.length");
+      await t.probe(`confirmTransition(${JSON.stringify(c.action)})`);
+      if (c.say) await until(t, `sess.messages.length > ${msgs}`, "the chat line");
+      const gateCalls = calls(t, "project_confirm");
+      assert.equal(gateCalls.length, c.gate === null ? 0 : 1, "gate requests");
+      if (gateCalls.length) assert.deepEqual(gateCalls[0].args, { projectId: "p-1765700000000", action: c.action });
+      const got = await t.probe("({ c: confirmState(), stage: sess.stage, last: sess.messages.at(-1), hasPlan: sess.hasPlan, n: sess.messages.length })");
+      assert.equal(got.c.state, c.state, "confirm state");
+      assert.equal(got.c.history.length, c.hist, "history entries");
+      if (c.hist) assert.equal(got.c.history[0].action, c.action);
+      assert.equal(got.stage, c.stage, "stage");
+      if (c.say) assert.equal(await t.page.evaluate(() => document.querySelector("#messages .msg:last-child .bubble").innerText), c.say);
+      else assert.equal(got.n, msgs, "nothing said");
+      if (c.plan === false) assert.equal(got.hasPlan, false);
+      // The stored record agrees with the one on screen.
+      const stored = JSON.parse(await t.storage("p710.sessions"))[0];
+      assert.equal((stored.confirm || { state: "design" }).state, c.state);
+      await t.close();
+    });
+  }
+});
+
+test("a conversation switch while a render is pending leaves the new conversation untouched", async () => {
+  const held = deferred();
+  const a = conversation({ id: "s-a" });
+  const b = conversation({ id: "s-b", title: "喝水记录", product: "喝水记录", stage: "设计", projectId: "p-2", plan: null, updatedAt: 1 });
+  const t = await openPage({ storage: seed([a, b], "s-a"), handlers: { design_render: () => held.promise } });
+  await servePictures(t);
+  await t.probe("void doRender()");
+  await t.probe('loadSession("s-b")');
+  const before = await t.probe("JSON.stringify(sess)");
+  assert.doesNotMatch(await text(t, "#rightBody"), /生成中/, "the other conversation shows no pending render");
+
+  held.resolve(renderReply());
+  await until(t, 'JSON.parse(localStorage.getItem("p710.sessions")).find((r) => r.id === "s-a").renderState === "done"', "the render stored into its own conversation");
+  assert.equal(await t.probe("JSON.stringify(sess)"), before, "the current conversation is unchanged");
+  assert.doesNotMatch(await text(t, "#messages"), /设计好了/);
+  assert.match(await text(t, "#rightBody"), /还没有页面设计/);
+  const storedB = JSON.parse(await t.storage("p710.sessions")).find((r) => r.id === "s-b");
+  assert.equal(storedB.render, undefined);
+
+  await t.probe('loadSession("s-a")');
+  assert.equal(await count(t, ".design-thumb"), 2);
+  assert.match(await text(t, "#messages"), /设计好了，共 2 页。/);
+  await t.close();
+});
+
+test("a render left pending by a closed page does not block a new one", async () => {
+  const t = await openPage({ storage: seed([conversation({ renderState: "rendering" })]), handlers: { design_render: renderReply() } });
+  assert.match(await text(t, "#rightBody"), /还没有页面设计/);
+  await t.probe("void doRender()");
+  await until(t, 'sess.renderState === "done"');
+  assert.equal(calls(t, "design_render").length, 1);
+  await t.close();
+});
+
+test("at 1280 px the phone frame shrinks to 220 × 420", async () => {
+  const t = await openPage({ width: 1280, height: 760, storage: seed([conversation()]), handlers: { design_render: renderReply() } });
+  await servePictures(t);
+  await t.probe("void doRender()");
+  await until(t, 'sess.renderState === "done"');
+  const r = await t.rect(".phone-frame");
+  assert.deepEqual([r.width, r.height], [220, 420]);
+  await shots(t, "design-1280");
+  await t.close();
+});
