@@ -47,9 +47,9 @@ export async function closeBrowser() {
 // The shell's built-in operations the page may use.
 const BUILTINS = new Set(["shell:window|set_theme"]);
 
-// JSON types of the table's argument types. Names are compared in lower case
-// without separators, so the router's own type names (Text, Unsigned,
-// StreamMessages, ...), JSON type names and the hand-kept copy's all read.
+// What each of the router's argument readers accepts ("reads" in the
+// generated table; "type" is the bare JSON type). Names are compared in lower
+// case without separators.
 const ARG_CHECKS = {
   text: (v) => typeof v === "string",
   string: (v) => typeof v === "string",
@@ -58,9 +58,11 @@ const ARG_CHECKS = {
   unsigned: (v) => Number.isSafeInteger(v) && v >= 0,
   unsignedinteger: (v) => Number.isSafeInteger(v) && v >= 0,
   u64: (v) => Number.isSafeInteger(v) && v >= 0,
+  streammessage: (v) => Array.isArray(v),
   streammessages: (v) => Array.isArray(v),
   array: (v) => Array.isArray(v),
   deliverybuild: (v) => v !== null && typeof v === "object",
+  boolean: (v) => typeof v === "boolean",
   object: (v) => v !== null && typeof v === "object" && !Array.isArray(v),
 };
 const argCheck = (type) => ARG_CHECKS[String(type).toLowerCase().replace(/[^a-z0-9]/g, "")];
@@ -96,9 +98,10 @@ export class FakeBackend {
         this.violations.push(`${cmd}: missing key ${a.key}`);
         continue;
       }
-      const ok = argCheck(a.type);
-      if (!ok) this.violations.push(`${cmd}: unknown argument type ${a.type} in the table`);
-      else if (!ok(obj[a.key])) this.violations.push(`${cmd}: ${a.key} is ${JSON.stringify(obj[a.key])}, not ${a.type}`);
+      const want = a.reads ?? a.type;
+      const ok = argCheck(want);
+      if (!ok) this.violations.push(`${cmd}: unknown argument type ${want} in the table`);
+      else if (!ok(obj[a.key])) this.violations.push(`${cmd}: ${a.key} is ${JSON.stringify(obj[a.key])}, not ${want}`);
     }
   }
 

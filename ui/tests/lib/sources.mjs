@@ -40,14 +40,13 @@ export function pageLibrary() {
   return m[1];
 }
 
-// The router's command table: the file the build generates when there is
-// one (KESTRO_COMMAND_TABLE), else the copy kept beside these tests.
-// Entries: {name, args: [{key, type}], page}. The file may be a bare list or
-// an object with a "commands" list.
+// The router's command table as the build writes it (KESTRO_COMMAND_TABLE):
+// {commands: [{name, args: [{key, type, reads}], state, page}]}.
 export const commandTablePath = (() => {
   const generated = process.env.KESTRO_COMMAND_TABLE;
-  if (generated && fs.existsSync(generated)) return generated;
-  return path.join(uiDir, "tests/command_table.json");
+  if (!generated || !fs.existsSync(generated))
+    throw new Error(`the router's generated command table is missing (KESTRO_COMMAND_TABLE=${generated}): build first`);
+  return generated;
 })();
 
 export function commandTable() {
