@@ -1,5 +1,6 @@
 // ctest-labels: integration slow
 // ctest-timeout: 900
+// ctest-processors: 4
 // The adapters against the real compilers: each skeleton builds, a clean
 // fixture passes, a planted fault comes back with its kind, file and line,
 // and the check leaves nothing behind in the workspace.

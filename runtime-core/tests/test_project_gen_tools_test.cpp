@@ -1,5 +1,6 @@
 // ctest-labels: integration slow
 // ctest-timeout: 900
+// ctest-processors: 4
 // The generated sample projects against the real tools: the Python and Rust
 // programs print the greeting for given names and hours, the TypeScript
 // project compiles with tsc, and the Kotlin program compiles and runs.
