@@ -43,7 +43,7 @@ inline constexpr ModeSwitch kModeSwitches[] = {
     {"--cloud-smoke-mock", Mode::CloudSmokeMock},
     {"--p07-smoke", Mode::P07Smoke},
     {"--p07b-smoke", Mode::P07bSmoke},
-    {"--self-check", Mode::SelfCheck},
+    {"--self-check", Mode::SelfCheck, selftest::self_check},
 };
 
 // `args` without the program name; only the first one counts.

@@ -82,7 +82,7 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -92,8 +92,8 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(tmpl.c_str());
     return fail(std::move(e));
   };
-  // mkstemp makes the file 0600; documents are ordinary files.
-  if (::fchmod(fd.get(), 0644) != 0) return cleanup(Error::from_errno(errno));
+  // mkstemp makes the file 0600; the caller says what it should be.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return cleanup(Error::from_errno(errno));
   if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
   if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
   if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));

@@ -20,6 +20,9 @@ inline constexpr int kStopped = 101;
 int executor_smoke();
 // The watchdog heals a crash, a lost router and a heartbeat time-out.
 int watchdog_smoke();
+// The start-up probe of a freshly installed version: the program loads, its
+// embedded page is intact, and it ends by itself.
+int self_check();
 
 // One protocol line on standard output, flushed at once so that a reader
 // following the run sees each step as it ends.

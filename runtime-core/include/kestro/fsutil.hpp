@@ -21,8 +21,9 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
 // Writes a document whole: a temporary file in the same folder, flushed to
 // disk, then renamed over `path`, so readers see the old or the new bytes,
-// never a torn mix. The temporary file is removed on failure.
-Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// never a torn mix. The temporary file is removed on failure. The file gets
+// `mode` (0600 for private data, 0700 for a private program).
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Creates or truncates `path` and writes `bytes` (no rename).
 Status write_file(const fs::path& path, std::string_view bytes);
