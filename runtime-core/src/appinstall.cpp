@@ -86,17 +86,9 @@ Status write_version_dir(const AppPaths& paths, std::string_view version, const 
   const auto install_error = [&](const Error& e) {
     return Error::io(fmt::format("install {} -> {}: {}", source.string(), exe.string(), e.message()));
   };
-  std::string read;
-  std::string_view content;
-  if (bytes) {
-    content = *bytes;
-  } else {
-    auto r = fsutil::read_file(source);
-    if (!r) return fail(install_error(r.error()));
-    read = std::move(*r);
-    content = read;
-  }
-  if (auto w = fsutil::write_file_atomic(exe, content, kPrivateProgram); !w) return fail(install_error(w.error()));
+  auto written = bytes ? fsutil::write_file_atomic(exe, *bytes, kPrivateProgram)
+                       : fsutil::copy_file_atomic(source, exe, kPrivateProgram);
+  if (!written) return fail(install_error(written.error()));
   if (auto w = fsutil::write_file_atomic(dir / "version.txt", fmt::format("{}\n", version), kPrivateFile); !w)
     return fail(io_with("write version.txt", w.error()));
   return ok();

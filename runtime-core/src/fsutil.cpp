@@ -41,6 +41,11 @@ Status write_all(int fd, std::string_view bytes) {
 Result<std::string> read_all(int raw_fd) {
   Fd fd(raw_fd);
   std::string out;
+  // One allocation for a regular file: growing a large buffer step by step
+  // costs more in copies and page faults than reading it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -98,6 +103,52 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
   if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return cleanup(Error::from_errno(errno));
+  return {};
+}
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode) {
+  if (has_nul(from) || has_nul(to)) return fail(Error::io("path contains a NUL byte"));
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(Error::from_errno(errno));
+  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + to.filename().string() + ".tmp-XXXXXX")).string();
+  Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (out.get() < 0) return fail(Error::from_errno(errno));
+  auto cleanup = [&](int err) {
+    ::unlink(tmpl.c_str());
+    return fail(Error::from_errno(err));
+  };
+  if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0) return cleanup(errno);
+  // The kernel copies the bytes (or shares the extents) without a trip
+  // through this process; plain reads and writes where it cannot.
+  bool kernel_copy = true;
+  for (;;) {
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      char buf[65536];
+      n = ::read(in.get(), buf, sizeof buf);
+      if (n > 0) {
+        if (auto w = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w) {
+          ::unlink(tmpl.c_str());
+          return fail(w.error());
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(errno);
+    }
+    if (n == 0) break;
+  }
+  if (::fsync(out.get()) != 0) return cleanup(errno);
+  if (::close(out.release()) != 0) return cleanup(errno);
+  if (::rename(tmpl.c_str(), to.c_str()) != 0) return cleanup(errno);
   return {};
 }
 
