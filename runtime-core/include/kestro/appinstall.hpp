@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -222,6 +223,76 @@ struct UpgradeOutcome {
 Result<UpgradeOutcome> upgrade(const AppPaths& paths, std::span<const std::uint8_t> key,
                                const UpgradeManifest& manifest, std::string_view channel,
                                const std::filesystem::path& package);
+
+// ---- self-update ------------------------------------------------------------------
+
+struct SelfUpdateOutcome {
+  UpdateDecision decision;
+  bool manifest_signature_ok = false;
+  bool replay_protection_ok = false;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint32_t download_attempts = 0;
+  bool package_signature_ok = false;
+  bool package_sha256_ok = false;
+  InstallOutcome install;
+
+  json::Ordered to_json() const;
+};
+
+struct DownloadOutcome {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+  std::uint32_t attempts = 0;
+};
+
+// Limits of one download attempt.
+struct DownloadLimits {
+  // Each single read (and the connect) waits at most this long.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // The whole attempt, however the peer trickles its bytes.
+  std::chrono::milliseconds attempt_deadline{std::chrono::minutes(10)};
+  // A body larger than this is refused.
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;
+};
+
+// The start-up probe of a fresh version ends by itself well within this;
+// past it the probe and everything it started are killed and it fails.
+inline constexpr std::chrono::seconds kStartupProbeTimeout{120};
+
+// The target must be newer than the installed version, when there is one:
+// Other "版本回放拒绝：目标 {} 未单调递增于当前 {}".
+Status check_replay_protection(const std::optional<std::string>& current, std::string_view target);
+bool verify_manifest_ed25519(const UpgradeManifest& manifest, std::string_view public_key_hex,
+                             std::string_view envelope);
+bool verify_manifest_trusted(const UpgradeManifest& manifest, std::string_view envelope);
+Status verify_package_ed25519(const std::filesystem::path& package, std::string_view expected_sha256,
+                              std::string_view public_key_hex, std::string_view envelope);
+Status verify_package_trusted(const std::filesystem::path& package, std::string_view expected_sha256,
+                              std::string_view envelope);
+
+// Runs the executable with exactly `args`, standard input empty, output
+// captured; success is an exit of its own with code 0 within `timeout`.
+Status startup_probe(const std::filesystem::path& executable, std::span<const std::string> args,
+                     std::chrono::nanoseconds timeout = kStartupProbeTimeout);
+
+// One HTTP/1.1 GET per attempt over plain TCP, only from a loopback host,
+// streamed to "{name}.part" in `dir` and renamed when whole. A failed
+// attempt (connection, status, short, over-long or stalled body) is tried
+// again at once, up to `attempts`; the last error is returned.
+Result<DownloadOutcome> download_package(std::string_view url, const std::filesystem::path& dir,
+                                         std::uint32_t attempts, const DownloadLimits& limits = {});
+
+// Replay rule, the package's Ed25519 signature and digest over the bytes
+// read once, then the install of those bytes, checked by the start-up probe
+// of the new executable; a failed probe rolls back (an outcome, not an error).
+Result<InstallOutcome> verify_and_install(const AppPaths& paths, std::string_view public_key_hex,
+                                          const ChannelEntry& entry, const std::optional<std::string>& current,
+                                          const std::filesystem::path& package, std::span<const std::string> probe_args);
+
+Result<SelfUpdateOutcome> self_update(const AppPaths& paths, std::string_view public_key_hex,
+                                      const UpgradeManifest& manifest, std::string_view channel,
+                                      const std::filesystem::path& download_dir,
+                                      std::span<const std::string> probe_args, const DownloadLimits& limits = {});
 
 // ---- settings and first run ---------------------------------------------------------
 
