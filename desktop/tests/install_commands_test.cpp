@@ -1,10 +1,12 @@
 // ctest-labels: integration
+// ctest-timeout: 600
 // The page's installation commands on a real application home, with the
 // built program as the release: packed by `kestro app pack`, signed with a
 // test key, served from loopback and probed with "--self-check".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app_runtime.hpp"
 #include "commands/install.hpp"
 #include "kestro/process.hpp"
 #include "kestro/signing.hpp"
@@ -184,6 +186,49 @@ TEST(PageCommands, VersionCheckUpgradeAndReport) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)["language"], "zh-CN");
   EXPECT_EQ((*first)["welcome"], "欢迎使用 KESTRO 桌面端");
+}
+
+// The bodies as the router calls them: the state locked inside, text
+// arguments in table order.
+TEST(PageCommands, BodiesWorkOnTheStatesHome) {
+  Home h;
+  desktop::AppRuntime rt{
+      .workspace_base = h.dir / "base",
+      .controller = ProjectController::open(h.dir / "base" / "data", "exec-test").value(),
+      .agent = LocalAgent::with_scope(h.dir / "base" / "agent", "p", context::PermissionScope::Admin).value(),
+      .executor_id = "exec-test",
+      .base_executor_id = "exec-test",
+      .app_paths = h.paths,
+      .executor_note = std::nullopt,
+      .credential_note = std::nullopt,
+      .started = std::chrono::steady_clock::now(),
+      .started_at_ms = 0,
+      .watchdog = nullptr,
+  };
+  State state(std::move(rt));
+  std::map<std::string_view, Body> bodies;
+  for (auto& b : install_bindings()) bodies.emplace(b.name, std::move(b.body));
+  const auto call = [&](std::string_view name, std::vector<json::Value> args) {
+    Call c;
+    c.state = &state;
+    c.args = std::move(args);
+    return bodies.at(name)(c);
+  };
+  EXPECT_EQ(*call("app_version", {}), "0.4.0-beta");
+  auto first = call("first_run", {" en "});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["welcome"], "Welcome to KESTRO Desktop");
+  EXPECT_TRUE(fs::exists(h.paths.config_file()));
+  const fs::path rel = h.pack(KESTRO_EXE, "1.2.0");
+  const std::string manifest = test::read_text(rel / "manifest.json");
+  EXPECT_EQ((*call("app_check_update", {manifest, "stable"}))["target_version"], "1.2.0");
+  auto upgraded = call("app_upgrade", {manifest, h.package_of(rel, "1.2.0").string(), "stable"});
+  ASSERT_TRUE(upgraded) << upgraded.error();
+  EXPECT_EQ(*call("app_version", {}), "1.2.0");
+  // The build's trusted key signed none of this: refused before any download.
+  EXPECT_EQ(call("app_self_update", {manifest, "stable", (h.dir / "dl").string()}).error(),
+            "版本清单未 Ed25519 签名，拒绝自更新");
+  EXPECT_EQ((*call("env_report", {}))["tools"].size(), 13u);
 }
 
 TEST(PageCommands, BindingsNameTheSixCommands) {
