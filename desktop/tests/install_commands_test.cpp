@@ -8,6 +8,7 @@
 
 #include "app_runtime.hpp"
 #include "commands/install.hpp"
+#include "commands/router.hpp"
 #include "kestro/process.hpp"
 #include "kestro/signing.hpp"
 #include "loopback_server.hpp"
@@ -188,47 +189,48 @@ TEST(PageCommands, VersionCheckUpgradeAndReport) {
   EXPECT_EQ((*first)["welcome"], "欢迎使用 KESTRO 桌面端");
 }
 
-// The bodies as the router calls them: the state locked inside, text
-// arguments in table order.
+// Through the router: arguments read by the table, the state locked inside
+// the bodies.
 TEST(PageCommands, BodiesWorkOnTheStatesHome) {
   Home h;
+  // Only the fields the installation bodies read; the rest keeps its defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
   desktop::AppRuntime rt{
       .workspace_base = h.dir / "base",
       .controller = ProjectController::open(h.dir / "base" / "data", "exec-test").value(),
       .agent = LocalAgent::with_scope(h.dir / "base" / "agent", "p", context::PermissionScope::Admin).value(),
-      .executor_id = "exec-test",
-      .base_executor_id = "exec-test",
       .app_paths = h.paths,
-      .executor_note = std::nullopt,
-      .credential_note = std::nullopt,
-      .started = std::chrono::steady_clock::now(),
-      .started_at_ms = 0,
-      .watchdog = nullptr,
   };
+#pragma GCC diagnostic pop
   State state(std::move(rt));
-  std::map<std::string_view, Body> bodies;
-  for (auto& b : install_bindings()) bodies.emplace(b.name, std::move(b.body));
-  const auto call = [&](std::string_view name, std::vector<json::Value> args) {
-    Call c;
-    c.state = &state;
-    c.args = std::move(args);
-    return bodies.at(name)(c);
+  const Router router = Router::make({install_bindings()}).value();
+  const auto call = [&](std::string_view name, json::Value payload) {
+    auto answer = router.call(nullptr, &state, name, Payload(std::move(payload)));
+    EXPECT_TRUE(answer) << name << " not handled";
+    return answer.value_or(Answer(std::unexpected(std::string("not handled"))));
   };
-  EXPECT_EQ(*call("app_version", {}), "0.4.0-beta");
-  auto first = call("first_run", {" en "});
+  EXPECT_EQ(*call("app_version", json::Value::object()), "0.4.0-beta");
+  auto first = call("first_run", {{"language", " en "}});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)["welcome"], "Welcome to KESTRO Desktop");
   EXPECT_TRUE(fs::exists(h.paths.config_file()));
   const fs::path rel = h.pack(KESTRO_EXE, "1.2.0");
   const std::string manifest = test::read_text(rel / "manifest.json");
-  EXPECT_EQ((*call("app_check_update", {manifest, "stable"}))["target_version"], "1.2.0");
-  auto upgraded = call("app_upgrade", {manifest, h.package_of(rel, "1.2.0").string(), "stable"});
+  EXPECT_EQ((*call("app_check_update", {{"manifestJson", manifest}, {"channel", "stable"}}))["target_version"], "1.2.0");
+  EXPECT_EQ(call("app_check_update", {{"manifestJson", manifest}}).error(),
+            "invalid args `channel` for command `app_check_update`: command app_check_update missing required key channel");
+  auto upgraded = call("app_upgrade", {{"manifestJson", manifest},
+                                       {"packagePath", h.package_of(rel, "1.2.0").string()},
+                                       {"channel", "stable"}});
   ASSERT_TRUE(upgraded) << upgraded.error();
-  EXPECT_EQ(*call("app_version", {}), "1.2.0");
+  EXPECT_EQ(*call("app_version", json::Value::object()), "1.2.0");
   // The build's trusted key signed none of this: refused before any download.
-  EXPECT_EQ(call("app_self_update", {manifest, "stable", (h.dir / "dl").string()}).error(),
+  EXPECT_EQ(call("app_self_update",
+                 {{"manifestJson", manifest}, {"channel", "stable"}, {"downloadDir", (h.dir / "dl").string()}})
+                .error(),
             "版本清单未 Ed25519 签名，拒绝自更新");
-  EXPECT_EQ((*call("env_report", {}))["tools"].size(), 13u);
+  EXPECT_EQ((*call("env_report", json::Value::object()))["tools"].size(), 13u);
 }
 
 TEST(PageCommands, BindingsNameTheSixCommands) {
