@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "app_cli.hpp"
 #include "app_runtime.hpp"
 #include "commands/router.hpp"
 
@@ -82,6 +83,7 @@ int run(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Mode mode = select_mode(args);
   if (mode == Mode::Window) return run_window();
+  if (mode == Mode::AppCli) return app_cli::run_app_cli(std::span<const std::string_view>(args).subspan(1));
   for (const auto& s : kModeSwitches)
     if (s.mode == mode && s.self_test) {
       const int status = s.self_test();

@@ -47,7 +47,7 @@ inline constexpr ModeSwitch kModeSwitches[] = {
     {"--cloud-smoke-mock", Mode::CloudSmokeMock, selftest::cloud_smoke_mock},
     {"--p07-smoke", Mode::P07Smoke, selftest::p07_smoke},
     {"--p07b-smoke", Mode::P07bSmoke, selftest::p07b_smoke},
-    {"--self-check", Mode::SelfCheck},
+    {"--self-check", Mode::SelfCheck, selftest::self_check},
 };
 
 // `args` without the program name; only the first one counts.

@@ -41,6 +41,25 @@ Status write_all(int fd, std::string_view bytes) {
 Result<std::string> read_all(int raw_fd) {
   Fd fd(raw_fd);
   std::string out;
+  // One allocation for a regular file: growing a large buffer step by step
+  // costs more in copies and page faults than reading it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Straight into the result, without a pass through a buffer.
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::from_errno(errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    if (got < static_cast<std::size_t>(st.st_size)) return out;  // the file shrank meanwhile
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -82,7 +101,7 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -92,12 +111,58 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(tmpl.c_str());
     return fail(std::move(e));
   };
-  // mkstemp makes the file 0600; documents are ordinary files.
-  if (::fchmod(fd.get(), 0644) != 0) return cleanup(Error::from_errno(errno));
+  // mkstemp makes the file 0600; the caller says what it should be.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return cleanup(Error::from_errno(errno));
   if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
   if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
   if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return cleanup(Error::from_errno(errno));
+  return {};
+}
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode) {
+  if (has_nul(from) || has_nul(to)) return fail(Error::io("path contains a NUL byte"));
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(Error::from_errno(errno));
+  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + to.filename().string() + ".tmp-XXXXXX")).string();
+  Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (out.get() < 0) return fail(Error::from_errno(errno));
+  auto cleanup = [&](int err) {
+    ::unlink(tmpl.c_str());
+    return fail(Error::from_errno(err));
+  };
+  if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0) return cleanup(errno);
+  // The kernel copies the bytes (or shares the extents) without a trip
+  // through this process; plain reads and writes where it cannot.
+  bool kernel_copy = true;
+  for (;;) {
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      char buf[65536];
+      n = ::read(in.get(), buf, sizeof buf);
+      if (n > 0) {
+        if (auto w = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w) {
+          ::unlink(tmpl.c_str());
+          return fail(w.error());
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(errno);
+    }
+    if (n == 0) break;
+  }
+  if (::fsync(out.get()) != 0) return cleanup(errno);
+  if (::close(out.release()) != 0) return cleanup(errno);
+  if (::rename(tmpl.c_str(), to.c_str()) != 0) return cleanup(errno);
   return {};
 }
 

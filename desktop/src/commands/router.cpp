@@ -5,6 +5,7 @@
 #include "app_runtime.hpp"
 #include "commands/asset.hpp"
 #include "commands/cloud.hpp"
+#include "commands/install.hpp"
 #include "commands/project.hpp"
 #include "kestro/delivery.hpp"
 #include "kestro/stream.hpp"
@@ -16,6 +17,7 @@ std::vector<std::vector<Binding>> all_bindings() {
       project_bindings(),
       asset_bindings(),
       cloud_bindings(),
+      install_bindings(),
   };
 }
 

@@ -40,6 +40,9 @@ int credential_smoke();
 // the real project controller. Its status is not the process's: the entry
 // exits with 0 whenever it returns.
 int ui_smoke();
+// The start-up probe of a freshly installed version: the program loads, its
+// embedded page is intact, and it ends by itself.
+int self_check();
 
 // One protocol line on standard output, flushed at once so that a reader
 // following the run sees each step as it ends.

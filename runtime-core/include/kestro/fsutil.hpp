@@ -21,8 +21,13 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
 // Writes a document whole: a temporary file in the same folder, flushed to
 // disk, then renamed over `path`, so readers see the old or the new bytes,
-// never a torn mix. The temporary file is removed on failure.
-Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// never a torn mix. The temporary file is removed on failure. The file gets
+// `mode` (0600 for private data, 0700 for a private program).
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Copies a file whole in the same way: a temporary file beside `to` gets
+// the bytes and `mode`, is synced and renamed over `to`.
+Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode = 0644);
 
 // Creates or truncates `path` and writes `bytes` (no rename).
 Status write_file(const fs::path& path, std::string_view bytes);

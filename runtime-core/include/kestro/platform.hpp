@@ -14,6 +14,8 @@ inline constexpr std::string_view kExeName = "kestro";
 inline constexpr std::string_view kExeSuffix = "";
 // Install package file name; the placeholder is the version.
 inline constexpr std::string_view kPackageNameFormat = "kestro-{}-linux-x64.pkg";
+// The release download file below the download base ("windows-x64.zip" on Windows).
+inline constexpr std::string_view kReleaseDownloadFile = "linux-x64.zip";
 // The platform word in user-facing texts ("Windows" on Windows).
 inline constexpr std::string_view kPlatformWord = "Linux";
 // Separator of PATH-like lists.
