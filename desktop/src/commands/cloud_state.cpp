@@ -2,20 +2,12 @@
 #include <thread>
 
 #include "app_runtime.hpp"
+#include "cloud/executor.hpp"
 #include "cloud/project.hpp"
 #include "commands/cloud.hpp"
 
 namespace kestro::commands {
 namespace {
-
-// Online: the slot holds a watchdog that is healthy and holds an executor
-// host. A poisoned slot counts as offline. Never sleeps holding the slot.
-bool executor_online(desktop::WatchdogSlot& slot) {
-  auto lock = slot.lock();
-  if (!lock) return false;
-  const std::optional<Watchdog>& w = **lock;
-  return w && w->state() == WatchdogState::Running && w->has_host();
-}
 
 cloud::ExecutorBinding binding_of(desktop::AppRuntime& rt) {
   return cloud::ExecutorBinding{
@@ -24,7 +16,7 @@ cloud::ExecutorBinding binding_of(desktop::AppRuntime& rt) {
         if (!id) return std::unexpected(id.error().display());
         return *id;
       },
-      [&rt] { return rt.watchdog && executor_online(*rt.watchdog); },
+      [&rt] { return rt.watchdog && cloud::executor_online(*rt.watchdog); },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
 }
