@@ -164,7 +164,24 @@ TEST_F(PageAssembly, InlinesLocalStyleAndScript) {
   EXPECT_EQ(*page,
             "<head>\r\n<style>body{color:red}</style>\r\n"
             "<link rel=\"stylesheet\" href=\"https://cdn.example/x.css\">\r\n</head>\r\n"
-            "<body><script>var a = 1 < 2;\r\n</script></body>\r\n</html>\r\n");
+            "<body><script>(function () {\n\"use strict\";\n// ---- js/app.js ----\nvar a = 1 < 2;\r\n})();\n</script>"
+            "</body>\r\n</html>\r\n");
+}
+
+TEST_F(PageAssembly, JoinsARunOfScriptsIntoOneStrictScope) {
+  test::write_text(dir / "index.html",
+                   "<script src=\"a.js\"></script>\n  <script src=\"b.js\"></script>\n<p>x</p>"
+                   "<script src=\"c.js\"></script><script src=\"https://cdn.example/d.js\"></script>");
+  test::write_text(dir / "a.js", "const A = 1;");
+  test::write_text(dir / "b.js", "const B = A + 1;\n");
+  test::write_text(dir / "c.js", "f();");
+  auto page = page_assembly::assemble(dir.path());
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(*page,
+            "<script>(function () {\n\"use strict\";\n// ---- a.js ----\nconst A = 1;\n"
+            "// ---- b.js ----\nconst B = A + 1;\n})();\n</script>\n<p>x</p>"
+            "<script>(function () {\n\"use strict\";\n// ---- c.js ----\nf();\n})();\n</script>"
+            "<script src=\"https://cdn.example/d.js\"></script>");
 }
 
 TEST_F(PageAssembly, RefusesWhatItCannotInlineSafely) {

@@ -1,13 +1,14 @@
 // ctest-labels: integration
 // The product intake with the in-process mock router and a loopback fake
 // cloud: the binding starts a real watchdog for the new executor in a slot
-// (as the application state's re-binding does), the online test reads that
-// slot, and the build follows once the executor is online.
+// and publishes its reading (as the application state's re-binding does),
+// the online test reads what was published, and the build follows once the
+// executor is online.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "cloud/executor.hpp"
+#include "app_runtime.hpp"
 #include "cloud/project.hpp"
 #include "kestro/wire_mock.hpp"
 #include "loopback_server.hpp"
@@ -26,6 +27,7 @@ struct RealBinding {
   std::string router;
   std::filesystem::path base;
   desktop::WatchdogSlot slot;
+  desktop::ExecutorView view;
   int sleeps = 0;
 
   cloud::ExecutorBinding binding() {
@@ -36,9 +38,10 @@ struct RealBinding {
               auto lock = slot.lock();
               if (auto& old = **lock) old->shutdown();
               **lock = std::move(w);
+              view.publish(desktop::ExecutorReading::of(**lock));
               return id;
             },
-            [this] { return cloud::executor_online(slot); }, [this](std::chrono::milliseconds) { ++sleeps; }};
+            [this] { return view.read().online(); }, [this](std::chrono::milliseconds) { ++sleeps; }};
   }
   ~RealBinding() {
     if (auto lock = slot.lock(); lock && **lock) (**lock)->shutdown();

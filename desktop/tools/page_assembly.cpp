@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <vector>
 
 #include "kestro/fsutil.hpp"
 
@@ -38,30 +39,68 @@ Result<std::string> assemble(const fs::path& dir) {
   static const std::regex kRef(
       R"re(<link rel="stylesheet" href="([^"]+)">|<script src="([^"]+)"></script>)re");
 
-  std::string out;
-  out.reserve(page.size());
-  auto begin = page.cbegin();
+  struct Ref {
+    size_t begin, end;
+    bool style;
+    std::string name;
+  };
+  std::vector<Ref> refs;
   for (std::sregex_iterator it(page.cbegin(), page.cend(), kRef), end; it != end; ++it) {
     const auto& m = *it;
     bool style = m[1].matched;
-    std::string name = style ? m[1].str() : m[2].str();
-    out.append(begin, m[0].first);
-    begin = m[0].second;
-    if (name.find("://") != std::string::npos || name.starts_with("//")) {
-      out.append(m[0].first, m[0].second);  // remote reference: left alone
+    refs.push_back({static_cast<size_t>(m.position(0)), static_cast<size_t>(m.position(0) + m.length(0)), style,
+                    style ? m[1].str() : m[2].str()});
+  }
+  auto remote = [](const std::string& name) { return name.find("://") != std::string::npos || name.starts_with("//"); };
+  auto read_local = [&](const Ref& r) -> Result<std::string> {
+    auto path = TRY(local_file(dir, r.name));
+    auto body = fsutil::read_file(path);
+    if (!body) return fail(Error::other(fmt::format("page asset {}: {}", r.name, body.error().display())));
+    std::string_view closing = r.style ? "</style" : "</script";
+    if (contains_ci(*body, closing))
+      return fail(Error::other(fmt::format("page asset {} contains {} and cannot be inlined", r.name, closing)));
+    return std::move(*body);
+  };
+  auto local_script = [&](size_t i) { return i < refs.size() && !refs[i].style && !remote(refs[i].name); };
+  auto only_space_between = [&](size_t a, size_t b) {
+    return std::all_of(page.begin() + static_cast<std::ptrdiff_t>(a), page.begin() + static_cast<std::ptrdiff_t>(b),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+  };
+
+  std::string out;
+  out.reserve(page.size());
+  size_t at = 0;
+  for (size_t i = 0; i < refs.size();) {
+    const Ref& r = refs[i];
+    out.append(page, at, r.begin - at);
+    if (remote(r.name)) {
+      out.append(page, r.begin, r.end - r.begin);  // remote reference: left alone
+      at = r.end;
+      ++i;
       continue;
     }
-    auto path = TRY(local_file(dir, name));
-    auto body = fsutil::read_file(path);
-    if (!body) return fail(Error::other(fmt::format("page asset {}: {}", name, body.error().display())));
-    std::string_view closing = style ? "</style" : "</script";
-    if (contains_ci(*body, closing))
-      return fail(Error::other(fmt::format("page asset {} contains {} and cannot be inlined", name, closing)));
-    out += style ? "<style>" : "<script>";
-    out += *body;
-    out += style ? "</style>" : "</script>";
+    if (r.style) {
+      out += "<style>" + TRY(read_local(r)) + "</style>";
+      at = r.end;
+      ++i;
+      continue;
+    }
+    // A run of local scripts with only white space between them becomes one
+    // script: one strict-mode function around all of them, so they share one
+    // scope and leave nothing on the page's global object by accident.
+    out += "<script>(function () {\n\"use strict\";\n";
+    size_t j = i;
+    do {
+      std::string body = TRY(read_local(refs[j]));
+      out += "// ---- " + refs[j].name + " ----\n" + body;
+      if (!body.ends_with('\n')) out += '\n';
+      at = refs[j].end;
+      ++j;
+    } while (local_script(j) && only_space_between(at, refs[j].begin));
+    out += "})();\n</script>";
+    i = j;
   }
-  out.append(begin, page.cend());
+  out.append(page, at, std::string::npos);
   return out;
 }
 

@@ -13,8 +13,7 @@ namespace kestro::commands {
 std::vector<Binding> cloud_bindings();
 
 // `cloud_product_intake` and `cloud_bind_executor`: they take the state and
-// re-point the embedded executor through AppRuntime::rebind_executor. Kept
-// apart so the stateless bodies link without the application state's code.
+// re-point the embedded executor through AppRuntime::rebind_executor.
 std::vector<Binding> cloud_state_bindings();
 
 }  // namespace kestro::commands

@@ -2,7 +2,6 @@
 #include <thread>
 
 #include "app_runtime.hpp"
-#include "cloud/executor.hpp"
 #include "cloud/project.hpp"
 #include "commands/cloud.hpp"
 
@@ -16,7 +15,9 @@ cloud::ExecutorBinding binding_of(desktop::AppRuntime& rt) {
         if (!id) return std::unexpected(id.error().display());
         return *id;
       },
-      [&rt] { return rt.watchdog && cloud::executor_online(*rt.watchdog); },
+      // The published reading, not the slot: a test never waits for the
+      // worker's executor cycle to end.
+      [&rt] { return rt.executor_view && rt.executor_view->read().online(); },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
 }

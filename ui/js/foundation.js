@@ -1,0 +1,96 @@
+// The layer every other page file stands on: whether the program is there,
+// the one road to it (invoke), local storage access, the notice, and the
+// page-wide constants.
+//
+// The build runs all page files inside one strict-mode function, in the order
+// index.html lists them; this file comes first.
+
+// The window shell's injected page object (see the shell's page library).
+// Outside the desktop web view it is absent and the page is a preview.
+const SHELL = window.__KESTRO__;
+const REAL = !!(SHELL && SHELL.core && typeof SHELL.core.invoke === "function");
+
+const PREVIEW_TEXT = "浏览器预览不连接后端，请打开桌面客户端后操作";
+
+// Every call of the program goes through here. Resolves with the command's
+// JSON answer, rejects with its error text (a plain string). In a preview no
+// backend answer is ever faked: the call fails with PREVIEW_TEXT.
+function invoke(cmd, args) {
+  if (!REAL) return Promise.reject(new Error(PREVIEW_TEXT));
+  return SHELL.core.invoke(cmd, args === undefined ? {} : args);
+}
+
+// The text a rejected call carries, for showing: commands reject with a
+// plain string, the preview with an Error; a leading "Error: " is dropped.
+function errText(e) {
+  let t = e && typeof e === "object" && "message" in e ? e.message : e;
+  t = t === undefined || t === null ? "" : String(t);
+  return t.startsWith("Error: ") ? t.slice(7) : t;
+}
+
+const STAGES = ["需求", "设计", "修改", "开发", "测试", "交付"];
+const CUSTOMER_ID = "默认客户";
+
+// ---- local storage ----
+// Storage may be missing, full or refused. Reads fall back to null; writes
+// report whether they stuck. lsSave is for data the user would miss (the
+// conversations): its failure shows one notice per run of failures, not one
+// per save; a later successful save re-arms it.
+
+const STORAGE_FAILED_TEXT = "本机存储空间不足或不可用，最近的对话改动暂时没有保存。";
+let storageWarned = false;
+
+function lsGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+function lsSet(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+function lsRemove(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch (e) {
+    /* storage unavailable: nothing to remove */
+  }
+}
+
+function lsSave(key, value) {
+  const ok = lsSet(key, value);
+  if (ok) {
+    storageWarned = false;
+  } else if (!storageWarned) {
+    storageWarned = true;
+    toast(STORAGE_FAILED_TEXT);
+  }
+  return ok;
+}
+
+// ---- the notice ----
+
+const TOAST_MS = 2200;
+let toastTimer = 0;
+
+function toast(msg) {
+  const el = document.getElementById("toast");
+  if (!el) return;
+  el.textContent = msg === undefined || msg === null ? "" : String(msg);
+  el.classList.add("show");
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove("show"), TOAST_MS);
+}
+
+// A new conversation id: "s", the time in base 36, four random base-36 digits.
+function uid() {
+  return "s" + Date.now().toString(36) + Math.random().toString(36).slice(2, 6);
+}

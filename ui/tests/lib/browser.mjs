@@ -1,0 +1,227 @@
+// The Chromium rig: the assembled page, as the program embeds it, in real
+// headless Chromium, talking through the shell's own page library to a fake
+// backend over a stand-in for the web view's message channel.
+//
+//   const t = await openPage({ storage: { "p710.theme": "light" }, handlers: { project_list: ["p-1"] } });
+//   await t.probe("toggleTheme()");          // any expression in the page's scope
+//   t.backend.calls / t.backend.themes        // what reached the "program"
+//   await t.close();                          // fails on page errors and on any call
+//                                             // the command table would refuse
+//
+// Timers are Playwright's fake clock, installed before the page loads:
+// advance them with `await t.page.clock.runFor(ms)`; never sleep.
+import fs from "node:fs";
+import path from "node:path";
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import { toolsDir, assembledPage, pageLibrary, commandTable, commandTablePath, artefactsDir } from "./sources.mjs";
+
+const require = createRequire(path.join(toolsDir, "page", "package.json"));
+const { chromium } = require("playwright-core");
+
+export const ORIGIN = "http://kestro.test";
+const CHROMIUM = process.env.KESTRO_CHROMIUM || "/usr/bin/chromium";
+const LAUNCH_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// One browser per test file; Playwright gives each launch a fresh profile
+// folder of its own and each context fresh storage.
+let browserPromise = null;
+export function browser() {
+  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: LAUNCH_ARGS });
+  return browserPromise;
+}
+export async function closeBrowser() {
+  if (browserPromise) await (await browserPromise).close();
+  browserPromise = null;
+}
+
+// The shell's built-in operations the page may use.
+const BUILTINS = new Set(["shell:window|set_theme"]);
+
+// JSON types of the table's argument types. Names are compared in lower case
+// without separators, so the router's own type names (Text, Unsigned,
+// StreamMessages, ...), JSON type names and the hand-kept copy's all read.
+const ARG_CHECKS = {
+  text: (v) => typeof v === "string",
+  string: (v) => typeof v === "string",
+  integer: (v) => Number.isSafeInteger(v),
+  i64: (v) => Number.isSafeInteger(v),
+  unsigned: (v) => Number.isSafeInteger(v) && v >= 0,
+  unsignedinteger: (v) => Number.isSafeInteger(v) && v >= 0,
+  u64: (v) => Number.isSafeInteger(v) && v >= 0,
+  streammessages: (v) => Array.isArray(v),
+  array: (v) => Array.isArray(v),
+  deliverybuild: (v) => v !== null && typeof v === "object",
+  object: (v) => v !== null && typeof v === "object" && !Array.isArray(v),
+};
+const argCheck = (type) => ARG_CHECKS[String(type).toLowerCase().replace(/[^a-z0-9]/g, "")];
+
+// Answers the page's calls as the program would, from per-command handlers,
+// and records every call the router's table would refuse.
+//   handlers[cmd]: a value to answer with, or fn(args, call) returning a value,
+//   a promise of one (to hold an answer back), or throwing a text to reject.
+// A command without a handler is rejected like an unbound command body.
+export class FakeBackend {
+  constructor(handlers = {}) {
+    this.table = commandTable();
+    this.handlers = handlers;
+    this.calls = []; // {cmd, args}, program commands and built-ins alike
+    this.themes = []; // native theme requests, in order
+    this.violations = [];
+  }
+
+  check(cmd, args) {
+    if (cmd.startsWith("shell:")) {
+      if (!BUILTINS.has(cmd)) this.violations.push(`${cmd}: not a built-in operation the page uses`);
+      return;
+    }
+    const entry = this.table.get(cmd);
+    if (!entry) {
+      this.violations.push(`${cmd}: not in the command table (${commandTablePath})`);
+      return;
+    }
+    if (!entry.page) this.violations.push(`${cmd}: the table says the page does not call it`);
+    const obj = args !== null && typeof args === "object" && !Array.isArray(args) ? args : {};
+    for (const a of entry.args || []) {
+      if (!Object.prototype.hasOwnProperty.call(obj, a.key)) {
+        this.violations.push(`${cmd}: missing key ${a.key}`);
+        continue;
+      }
+      const ok = argCheck(a.type);
+      if (!ok) this.violations.push(`${cmd}: unknown argument type ${a.type} in the table`);
+      else if (!ok(obj[a.key])) this.violations.push(`${cmd}: ${a.key} is ${JSON.stringify(obj[a.key])}, not ${a.type}`);
+    }
+  }
+
+  async handle(text) {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch (e) {
+      this.violations.push(`unreadable message ${text}`);
+      return JSON.stringify({ ok: false, error: "invalid page call" });
+    }
+    const cmd = String(msg.cmd);
+    const args = "bytes" in msg ? { bytes: msg.bytes } : msg.args;
+    const call = { cmd, args };
+    this.calls.push(call);
+    this.check(cmd, args);
+    if (cmd === "shell:window|set_theme") {
+      this.themes.push(args && args.theme);
+      return JSON.stringify({ ok: true, value: null });
+    }
+    if (!Object.prototype.hasOwnProperty.call(this.handlers, cmd))
+      return JSON.stringify({ ok: false, error: `Command ${cmd} not found` });
+    const h = this.handlers[cmd];
+    try {
+      const value = typeof h === "function" ? await h(args, call) : h;
+      return JSON.stringify({ ok: true, value: value === undefined ? null : value });
+    } catch (e) {
+      return JSON.stringify({ ok: false, error: typeof e === "string" ? e : String(e && e.message) });
+    }
+  }
+}
+
+// The web view's message channel as the page library expects it.
+const CHANNEL_STANDIN = `
+  window.webkit = { messageHandlers: { kestro: { postMessage: (text) => window.__kestroTestChannel(text) } } };
+`;
+
+// The rig's copy of the page gets one extra line at the end of its script
+// scope: a probe that evaluates an expression there. The page the program
+// serves has no such thing.
+function withProbe(html) {
+  const end = "})();\n</script>";
+  const at = html.lastIndexOf(end);
+  if (at < 0) throw new Error("assembled page: end of the script scope not found");
+  return html.slice(0, at) + "window.__pageProbe = function (expr) { return eval(expr); };\n" + html.slice(at);
+}
+
+export async function openPage({
+  width = 1440,
+  height = 900,
+  storage = {},
+  handlers = {},
+  preview = false,
+  time = new Date("2026-12-14T12:00:00Z"),
+} = {}) {
+  const b = await browser();
+  const context = await b.newContext({ viewport: { width, height }, reducedMotion: "reduce", locale: "zh-CN" });
+  const html = withProbe(assembledPage());
+  // Every address is answered with the page, as the shell does; nothing
+  // leaves the machine.
+  await context.route("**/*", (route) =>
+    route.request().url().startsWith(ORIGIN)
+      ? route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: html })
+      : route.abort()
+  );
+  const backend = new FakeBackend(handlers);
+  if (!preview) {
+    await context.exposeBinding("__kestroTestChannel", (_source, text) => backend.handle(text));
+    await context.addInitScript({ content: CHANNEL_STANDIN + pageLibrary() });
+  }
+  // Stored values the page finds at its first load (not again on a reload).
+  const entries = Object.entries(storage);
+  if (entries.length)
+    await context.addInitScript((seed) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      for (const [k, v] of seed) localStorage.setItem(k, v);
+      sessionStorage.setItem("__seeded", "1");
+    }, entries);
+
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e && e.stack ? e.stack : e)));
+  await page.clock.install({ time });
+  await page.goto(ORIGIN + "/index.html");
+
+  return {
+    page,
+    context,
+    backend,
+    errors,
+    probe: (expr) => page.evaluate((e) => window.__pageProbe(e), expr),
+    rect: (selector) =>
+      page.$eval(selector, (el) => {
+        const r = el.getBoundingClientRect();
+        const cs = getComputedStyle(el);
+        return { x: r.x, y: r.y, width: r.width, height: r.height, display: cs.display, visible: cs.display !== "none" && r.width > 0 };
+      }),
+    storage: (key) => page.evaluate((k) => localStorage.getItem(k), key),
+    async close() {
+      await context.close();
+      assert.deepEqual(errors, [], "errors in the page");
+      assert.deepEqual(backend.violations, [], "calls the command table refuses");
+    },
+  };
+}
+
+// Keeps a picture of the page among the build's artefacts.
+export async function screenshot(page, name) {
+  fs.mkdirSync(artefactsDir, { recursive: true });
+  const file = path.join(artefactsDir, name + ".png");
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// Drags from the middle of one element by dx pixels with real mouse events.
+export async function drag(page, selector, dx) {
+  const r = await page.$eval(selector, (el) => {
+    const b = el.getBoundingClientRect();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  });
+  await page.mouse.move(r.x, r.y);
+  await page.mouse.down();
+  await page.mouse.move(r.x + dx / 2, r.y);
+  await page.mouse.move(r.x + dx, r.y);
+  await page.mouse.up();
+}

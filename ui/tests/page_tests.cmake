@@ -1,0 +1,28 @@
+# The workbench page's own tests, label "page" (included from desktop/, where
+# the assembled page is generated).
+#   page_unit      node's test runner over ui/tests/unit: the pure logic, the
+#                  page's script files loaded into a vm context
+#   page_chromium  node's test runner over ui/tests/browser: the assembled page
+#                  in real Chromium with the shell's page library, a stand-in
+#                  message channel and a fake backend checked against the
+#                  router's command table
+# The window test (desktop/tests/page_window_test.cpp) runs the same page in
+# the real shell under Xvfb.
+find_program(KESTRO_NODE node)
+set(KESTRO_PAGE_TESTS ${PROJECT_SOURCE_DIR}/ui/tests)
+# The command table the router's build writes out; the rig falls back to the
+# copy in ui/tests while it does not exist.
+set(KESTRO_COMMAND_TABLE_JSON ${KESTRO_GENERATED}/command_table.json CACHE FILEPATH
+    "Command table, as JSON, that the page rig checks every call against")
+
+set(page_env
+  "KESTRO_BUILD_DIR=${PROJECT_BINARY_DIR}"
+  "KESTRO_TEST_TOOLS=${PROJECT_BINARY_DIR}/tools"
+  "KESTRO_PAGE_HTML=${KESTRO_GENERATED}/index.html"
+  "KESTRO_PAGE_ARTEFACTS=${PROJECT_BINARY_DIR}/page-artefacts"
+  "KESTRO_COMMAND_TABLE=${KESTRO_COMMAND_TABLE_JSON}")
+
+add_test(NAME page_unit COMMAND ${KESTRO_NODE} --test ${KESTRO_PAGE_TESTS}/unit/)
+add_test(NAME page_chromium COMMAND ${KESTRO_NODE} --test --test-concurrency=1 ${KESTRO_PAGE_TESTS}/browser/)
+set_tests_properties(page_unit PROPERTIES LABELS "page" TIMEOUT 120 ENVIRONMENT "${page_env}")
+set_tests_properties(page_chromium PROPERTIES LABELS "page" TIMEOUT 600 ENVIRONMENT "${page_env}")

@@ -1,0 +1,178 @@
+// Conversations in local storage: the migration of old fixed replies, where a
+// save puts a record, answers landing in the conversation that asked, the
+// one storage notice, the stage guard and the product name.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { loadPage, FakeStorage } from "../lib/vm_page.mjs";
+
+const GREETING = "你好，我是岚序。问问题、聊产品，或者直接说你想做什么，都可以。";
+const OLD_GREETING = "你好呀！想做点什么？说一句话就行，比如做个记账本。";
+const NOTE = "（这条是旧版本的固定回复，已经不再使用。你可以继续问我。）";
+
+function rec(id, extra = {}) {
+  return { id, title: "新对话", stage: "需求", messages: [], chatLog: [], updatedAt: 1, ...extra };
+}
+
+test("reading migrates old fixed replies and writes the list back once", () => {
+  const stored = [
+    rec("a", {
+      messages: [
+        { role: "assistant", html: `<div>${OLD_GREETING}</div>` },
+        { role: "user", text: "我最想解决什么问题？就是记账", html: "我最想解决什么问题？就是记账" },
+        { role: "assistant", text: "这个 App 主要给谁用？" },
+        { role: "assistant", html: "<div>正常的回答</div>" },
+        null,
+      ],
+      chatLog: [
+        { role: "assistant", text: OLD_GREETING },
+        { role: "assistant", text: "能再多说一点吗？" },
+        { role: "user", text: "做个记账本" },
+      ],
+    }),
+    rec("b", { messages: "not a list" }),
+  ];
+  const storage = new FakeStorage({ "p710.sessions": JSON.stringify(stored) });
+  const page = loadPage({ storage });
+  const list = page.plain(page.get("loadSessions")());
+  const m = list[0].messages;
+  assert.deepEqual([m[0].text, m[0].html], [GREETING, GREETING]);
+  assert.deepEqual([m[1].text, m[1].html], [NOTE, NOTE], "a user quoting an old phrase is replaced too");
+  assert.deepEqual([m[2].text, m[2].html], [NOTE, NOTE]);
+  assert.deepEqual(m[3], { role: "assistant", html: "<div>正常的回答</div>" });
+  assert.deepEqual(
+    list[0].chatLog.map((c) => c.text),
+    [GREETING, NOTE, "做个记账本"]
+  );
+  assert.deepEqual(storage.writes, ["p710.sessions"]);
+  assert.deepEqual(storage.json("p710.sessions"), list);
+
+  // Already migrated: nothing more to write.
+  page.get("loadSessions")();
+  assert.deepEqual(storage.writes, ["p710.sessions"]);
+});
+
+test("unreadable lists read as empty and are not written", () => {
+  for (const raw of ["{not json", '{"a":1}', "null", "42"]) {
+    const storage = new FakeStorage({ "p710.sessions": raw });
+    const page = loadPage({ storage });
+    assert.deepEqual(page.plain(page.get("loadSessions")()), [], raw);
+    assert.deepEqual(storage.writes, [], raw);
+  }
+  assert.deepEqual(loadPage().plain(loadPage().get("loadSessions")()), []);
+});
+
+test("the keys in force are the ones read and written", () => {
+  const storage = new FakeStorage({ "p710.sessions.u1": JSON.stringify([rec("x")]) });
+  const page = loadPage({ storage });
+  assert.equal(page.get("loadSessions")().length, 0);
+  page.set("LS_SESSIONS", "p710.sessions.u1");
+  page.set("LS_ACTIVE", "p710.active.u1");
+  assert.equal(page.get("loadSessions")().length, 1);
+  page.set("sess", page.get("loadSessions")()[0]);
+  page.get("saveSessions")();
+  assert.equal(storage.getItem("p710.active.u1"), "x");
+  assert.equal(storage.getItem("p710.active"), null);
+});
+
+test("a new record goes first, a stored one keeps its place", () => {
+  const storage = new FakeStorage({ "p710.sessions": JSON.stringify([rec("a"), rec("b")]) });
+  const page = loadPage({ storage });
+  page.get("newSession")();
+  const fresh = page.plain(page.get("sess"));
+  let ids = storage.json("p710.sessions").map((r) => r.id);
+  assert.deepEqual(ids, [fresh.id, "a", "b"]);
+  assert.equal(storage.getItem("p710.active"), fresh.id);
+  assert.deepEqual(Object.keys(fresh), [
+    "id", "title", "product", "requirement", "language", "platform", "account", "storage", "asked", "hasPlan",
+    "stage", "projectId", "files", "generatedFiles", "plan", "updatedAt", "chatLog", "messages",
+  ]);
+  assert.equal(fresh.stage, "需求");
+  assert.equal(fresh.projectId, null);
+  assert.deepEqual(fresh.chatLog, [{ role: "assistant", text: GREETING }]);
+  assert.equal(fresh.messages.length, 1);
+  assert.equal(fresh.messages[0].welcome, true);
+
+  page.get("loadSession")("b");
+  page.get("sess").title = "改过";
+  page.get("saveSessions")();
+  ids = storage.json("p710.sessions").map((r) => r.id);
+  assert.deepEqual(ids, [fresh.id, "a", "b"]);
+  assert.equal(storage.json("p710.sessions")[2].title, "改过");
+  assert.equal(storage.getItem("p710.active"), "b");
+
+  page.get("loadSession")("nope");
+  assert.equal(page.get("sess").id, "b", "an unknown id changes nothing");
+});
+
+test("an answer lands in the conversation that asked, also after a switch", () => {
+  const storage = new FakeStorage({ "p710.sessions": JSON.stringify([rec("a"), rec("b")]) });
+  const page = loadPage({ storage });
+  const updateSession = page.get("updateSession");
+  page.get("loadSession")("a");
+  const asked = page.get("sess").id;
+  page.get("loadSession")("b"); // the user switches while the call runs
+  const wasCurrent = updateSession(asked, (r) => {
+    r.jobId = "job-1";
+  });
+  assert.equal(wasCurrent, false);
+  assert.equal(page.get("sess").jobId, undefined, "the open conversation is untouched");
+  const stored = storage.json("p710.sessions");
+  assert.equal(stored.find((r) => r.id === "a").jobId, "job-1");
+  assert.equal(stored.find((r) => r.id === "b").jobId, undefined);
+  assert.equal(storage.getItem("p710.active"), "b");
+
+  assert.equal(updateSession("b", (r) => (r.jobId = "job-2")), true);
+  assert.equal(page.get("sess").jobId, "job-2");
+  assert.equal(updateSession("deleted", () => assert.fail("a deleted conversation takes nothing")), false);
+});
+
+test("a failed save shows one notice until a save succeeds again", () => {
+  const storage = new FakeStorage();
+  const page = loadPage({ storage, elements: ["toast"] });
+  const shown = [];
+  const el = page.element("toast");
+  Object.defineProperty(el, "textContent", { set: (v) => shown.push(v), get: () => shown[shown.length - 1] });
+  page.get("newSession")();
+  storage.failWrites = true;
+  for (let i = 0; i < 3; i++) page.get("saveSessions")();
+  page.get("appendMsg")("user", "你好");
+  assert.deepEqual(shown, ["本机存储空间不足或不可用，最近的对话改动暂时没有保存。"]);
+  assert.equal(page.get("sess").messages.length, 2, "the page goes on with the record in memory");
+  storage.failWrites = false;
+  page.get("saveSessions")();
+  assert.equal(storage.json("p710.sessions")[0].messages.length, 2, "the next good save stores it");
+  storage.failWrites = true;
+  page.get("saveSessions")();
+  assert.equal(shown.length, 2);
+});
+
+test("setStage takes only the six stages", () => {
+  const storage = new FakeStorage();
+  const page = loadPage({ storage });
+  page.get("newSession")();
+  const writes = storage.writes.length;
+  page.get("setStage")("完成");
+  assert.equal(page.get("sess").stage, "需求");
+  assert.equal(storage.writes.length, writes, "nothing saved");
+  page.get("setStage")("开发");
+  assert.equal(storage.json("p710.sessions")[0].stage, "开发");
+});
+
+test("extractProduct", () => {
+  const extractProduct = loadPage().get("extractProduct");
+  const cases = [
+    ["我想做一个记账本App", "一个记账本"],
+    ["我想做一个记账本App。", "一个记账本App"],
+    ["App", "我的应用"],
+    ["", "我的应用"],
+    [null, "我的应用"],
+    ["帮我做一个喝水记录小程序", "做一个喝水记录"],
+    ["做个  天气 手机 app", "天气"],
+    ["请 开发一个日程工具", "开发一个日程"],
+    ["来个番茄钟应用！", "番茄钟应用"],
+    ["开发一款 记账 软件", "一款 记账"],
+    ["一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十", "一二三四五六七八九十一二三四五六七八九十"],
+    ["做一个相册APP，，", "相册APP"],
+  ];
+  for (const [input, want] of cases) assert.equal(extractProduct(input), want, String(input));
+});
