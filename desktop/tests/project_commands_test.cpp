@@ -154,6 +154,8 @@ TEST_F(ProjectCommands, APoisonedStateAnswersItsText) {
                              {"status", "ok"}, {"created_at_millis", 1}, {"artifacts", json::Value::array()}};
   for (const auto& c : command_table()) {
     if (!c.takes_state || !router.handles(c.name)) continue;
+    // The intake confirms with the cloud before it takes the state; its own tests cover the poisoned lock.
+    if (c.name == "cloud_product_intake") continue;
     json::Value args = json::Value::object();
     for (const auto& a : c.args) {
       json::Value v = "p1";

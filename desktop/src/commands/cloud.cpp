@@ -2,6 +2,7 @@
 
 #include "cloud/account.hpp"
 #include "cloud/design.hpp"
+#include "cloud/project.hpp"
 #include "cloud/transport.hpp"
 
 namespace kestro::commands {
@@ -38,6 +39,35 @@ std::vector<Binding> cloud_bindings() {
       {"design_render", [](Call& c) { return design_render(c.text(0), c.text(1)); }},
       {"design_revise", [](Call& c) { return design_revise(c.text(0), c.text(1), c.text(2)); }},
       {"asset_upload", [](Call& c) { return asset_upload(c.text(0), c.text(1), c.text(2), c.text(3)); }},
+      {"chat_send", [](Call& c) { return chat_send(c.text(0), c.text(1), c.text(2), c.text(3)); }},
+      {"project_confirm", [](Call& c) { return project_confirm(c.text(0), c.text(1)); }},
+      {"cloud_project_status", [](Call& c) { return cloud_project_status(c.text(0)); }},
+      {"cloud_build", [](Call& c) { return cloud_build(c.text(0)); }},
+      {"cloud_job_status", [](Call& c) { return cloud_job_status(c.text(0)); }},
+      {"cloud_agent_status", [](Call& c) { return cloud_agent_status(c.text(0)); }},
+      {"cloud_agent_events", [](Call& c) { return cloud_agent_events(c.text(0), c.u64(1), c.u64(2)); }},
+      {"cloud_agent_answer",
+       [](Call& c) { return cloud_agent_answer(c.text(0), c.text(1), c.text(2), c.text(3)); }},
+      {"cloud_agent_control", [](Call& c) { return cloud_agent_control(c.text(0), c.text(1)); }},
+      {"cloud_agent_message", [](Call& c) { return cloud_agent_message(c.text(0), c.text(1), c.text(2)); }},
+      {"cloud_vault_put", [](Call& c) { return cloud_vault_put(c.text(0), c.text(1), c.text(2), c.text(3)); }},
+      {"cloud_material_receive",
+       [](Call& c) { return cloud_material_receive(c.text(0), c.text(1), c.text(2), c.text(3)); }},
+      {"cloud_material_upload",
+       [](Call& c) {
+         return cloud_material_upload(c.text(0), c.text(1), c.text(2), c.text(3), c.text(4), c.text(5));
+       }},
+      {"cloud_material_validate", [](Call& c) { return cloud_material_validate(c.text(0), c.text(1)); }},
+      {"cloud_real_build",
+       [](Call& c) { return cloud_real_build(c.text(0), c.text(1), c.text(2), c.text(3), c.text(4)); }},
+      {"cloud_real_build_auto", [](Call& c) { return cloud_real_build_auto(c.text(0)); }},
+      {"cloud_real_build_status", [](Call& c) { return cloud_real_build_status(c.text(0)); }},
+      {"cloud_download_real_build", [](Call& c) { return cloud_download_real_build(c.text(0)); }},
+      {"cloud_device_guide", [](Call& c) { return cloud_device_guide(c.text(0)); }},
+      {"cloud_install_page", [](Call& c) { return cloud_install_page(c.text(0)); }},
+      {"cloud_appstore_deliver",
+       [](Call& c) { return cloud_appstore_deliver(c.text(0), c.text(1), c.text(2), c.text(3)); }},
+      {"cloud_appstore_status", [](Call& c) { return cloud_appstore_status(c.text(0), c.text(1)); }},
   };
 }
 

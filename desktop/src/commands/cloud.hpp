@@ -9,6 +9,11 @@
 
 namespace kestro::commands {
 
+// Every cloud command that does not take the application state.
 std::vector<Binding> cloud_bindings();
+
+// `cloud_product_intake` and `cloud_bind_executor`: they take the state and
+// re-point the embedded executor through AppRuntime::rebind_executor.
+std::vector<Binding> cloud_state_bindings();
 
 }  // namespace kestro::commands

@@ -17,6 +17,7 @@ std::vector<std::vector<Binding>> all_bindings() {
       project_bindings(),
       asset_bindings(),
       cloud_bindings(),
+      cloud_state_bindings(),
       install_bindings(),
   };
 }

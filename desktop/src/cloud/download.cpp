@@ -1,0 +1,196 @@
+// The device build's installer package, streamed from the cloud into the
+// user's download folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "cloud/project.hpp"
+#include "kestro/net.hpp"
+#include "kestro/text.hpp"
+
+namespace kestro::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A head longer than this without its blank line is not a reply we read.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// Enough bytes of a refusal's body for its first 200 characters.
+constexpr std::size_t kRefusalPrefixBytes = 200 * 4;
+
+bool plain_job_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// XDG_DOWNLOAD_DIR="..." of user-dirs.dirs: "$HOME/..." or an absolute path.
+std::optional<fs::path> user_dirs_download(const fs::path& config_home, const std::string& home) {
+  std::ifstream in(config_home / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view l = text::trim(line);
+    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+    if (!l.starts_with(key)) continue;
+    std::string_view v = l.substr(key.size());
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
+    v = v.substr(1, v.size() - 2);
+    if (v.starts_with("$HOME/")) return fs::path(home) / std::string(v.substr(6));
+    if (v == "$HOME") return std::nullopt;  // the home itself is no download folder
+    if (v.starts_with('/')) return fs::path(std::string(v));
+  }
+  return std::nullopt;
+}
+
+class TempFile {
+ public:
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Outcome<void> create(const fs::path& folder, std::string_view final_name) {
+    std::string pattern = (folder / fmt::format(".{}.XXXXXX", final_name)).string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) return refuse(fmt::format("写入安装包失败: {}", std::strerror(errno)));
+    path_ = pattern;
+    ::fchmod(fd_, 0644);
+    return {};
+  }
+  Outcome<void> write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return refuse(fmt::format("写入安装包失败: {}", std::strerror(errno)));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  // Flushed and renamed over `target`; the temporary name is gone afterwards.
+  Outcome<void> commit(const fs::path& target) {
+    if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0) {
+      return refuse(fmt::format("写入安装包失败: {}", std::strerror(errno)));
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return refuse(fmt::format("写入安装包失败: {}", std::strerror(errno)));
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+Outcome<fs::path> download_folder() {
+  const auto home = env_text("HOME");
+  if (!home || home->empty()) return refuse("找不到用户目录");
+  fs::path config = fs::path(*home) / ".config";
+  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->starts_with('/')) config = *xdg;
+  if (auto dir = user_dirs_download(config, *home)) return *dir;
+  return fs::path(*home) / "Downloads";
+}
+
+Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const DownloadLimits& limits) {
+  const std::string job(text::trim(job_id));
+  if (!plain_job_id(job)) return refuse("job_id 非法");
+  const std::string base = cloud_api_base();
+  auto ep = cloud_endpoint(base);
+  if (!ep) return refuse(std::move(ep.error()));
+
+  net::Options options;
+  options.tls = ep->tls;
+  options.loopback_only = !ep->tls;
+  options.connect_timeout = limits.connect_timeout;
+  options.read_timeout = limits.io_timeout;
+  options.write_timeout = limits.io_timeout;
+  options.deadline = limits.deadline;
+  auto stream = net::Stream::open(ep->host, ep->port, options);
+  if (!stream) {
+    const net::Failure& f = stream.error();
+    if (f.stage == net::Stage::TlsInit) return refuse(fmt::format("TLS 初始化失败: {}", f.reason));
+    if (f.stage == net::Stage::TlsHandshake) return refuse(fmt::format("TLS 连接失败 {}: {}", ep->host, f.reason));
+    return refuse(fmt::format("连接云端失败: {}", f.reason));
+  }
+  std::string head = fmt::format("GET /api/v1/agent/jobs/{}/real-build/artifact HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n",
+                                 job, ep->host, ep->port);
+  if (auto token = cloud_auth_token()) head += fmt::format("Authorization: Bearer {}\r\n", *token);
+  head += "\r\n";
+  if (auto w = stream->write_all(head); !w) return refuse(fmt::format("写请求失败: {}", w.error().reason));
+
+  std::string buf;
+  std::vector<char> chunk(64 * 1024);
+  auto read_more = [&]() -> Outcome<std::size_t> {
+    auto n = stream->read_some(chunk.data(), chunk.size());
+    if (!n) return refuse(fmt::format("读取安装包失败: {}", n.error().reason));
+    buf.append(chunk.data(), *n);
+    return *n;
+  };
+
+  // The head, up to its blank line.
+  std::size_t head_end = std::string::npos;
+  while (true) {
+    head_end = buf.find("\r\n\r\n");
+    if (head_end != std::string::npos) break;
+    if (buf.size() > kMaxHeadBytes) return refuse("安装包响应格式不正确");
+    auto n = read_more();
+    if (!n) return refuse(std::move(n.error()));
+    if (*n == 0) return refuse("安装包响应格式不正确");
+  }
+  const std::uint16_t status = status_of_head(std::string_view(buf).substr(0, head_end));
+  buf.erase(0, head_end + 4);
+
+  if (status != 200) {
+    while (buf.size() < kRefusalPrefixBytes) {
+      auto n = read_more();
+      if (!n) return refuse(std::move(n.error()));
+      if (*n == 0) break;
+    }
+    const std::string prefix = text::decode_lossy(std::string_view(buf).substr(0, kRefusalPrefixBytes));
+    return refuse(fmt::format("安装包还没有准备好（{}）：{}", status, text::take_chars(prefix, 200)));
+  }
+
+  auto folder = download_folder();
+  if (!folder) return refuse(std::move(folder.error()));
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return refuse(fmt::format("创建下载目录失败: {}", ec.message()));
+  const std::string name = fmt::format("kestro-{}.ipa", job);
+  TempFile tmp;
+  if (auto c = tmp.create(*folder, name); !c) return refuse(std::move(c.error()));
+
+  std::uint64_t size = 0;
+  while (true) {
+    if (!buf.empty()) {
+      size += buf.size();
+      if (size > limits.max_bytes) {
+        return refuse(fmt::format("读取安装包失败: reply larger than {} bytes", limits.max_bytes));
+      }
+      if (auto w = tmp.write(buf); !w) return refuse(std::move(w.error()));
+      buf.clear();
+    }
+    auto n = read_more();
+    if (!n) return refuse(std::move(n.error()));
+    if (*n == 0) break;
+  }
+  const fs::path target = *folder / name;
+  if (auto c = tmp.commit(target); !c) return refuse(std::move(c.error()));
+  json::Value out = json::Value::object();
+  out["ok"] = true;
+  out["path"] = target.string();
+  out["size"] = size;
+  return out;
+}
+
+}  // namespace kestro::cloud

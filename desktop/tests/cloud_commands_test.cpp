@@ -1,0 +1,124 @@
+// ctest-labels: integration
+// The cloud commands through the router on a real application state: every
+// cloud name of the table is bound, and the two that take the state re-point
+// the embedded executor (registered at the in-process mock router) before the
+// build is asked for.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "commands/router.hpp"
+#include "kestro/wire_mock.hpp"
+#include "loopback_server.hpp"
+#include "runtime_fixture.hpp"
+
+namespace kestro {
+namespace {
+using commands::Router;
+
+test::ScriptedReply reply(std::string_view status, std::string_view body) {
+  return {test::http_reply(fmt::format("HTTP/1.1 {}", status), body)};
+}
+
+commands::Answer call(const Router& router, test::RuntimeFixture& fixture, std::string_view name, json::Value args) {
+  auto answer = router.call(nullptr, fixture.state.get(), name, args);
+  if (!answer) throw std::runtime_error(fmt::format("{} is not handled", name));
+  return *answer;
+}
+
+std::string executor_id(test::RuntimeFixture& fixture) { return (*fixture.state->lock().value()).executor_id; }
+
+TEST(CloudCommands, EveryCloudCommandOfTheTableIsBound) {
+  const Router router = Router::make(commands::all_bindings()).value();
+  int cloud = 0;
+  for (const auto& spec : commands::command_table()) {
+    const std::string_view n = spec.name;
+    if (n.starts_with("cloud_") || n.starts_with("design_") || n == "asset_upload" || n == "chat_send" ||
+        n == "project_confirm") {
+      ++cloud;
+      EXPECT_TRUE(router.handles(n)) << n;
+    }
+  }
+  EXPECT_EQ(cloud, 45);
+}
+
+TEST(CloudCommands, IntakeRebindsTheEmbeddedExecutorAndBuilds) {
+  const MockRouter mock = wire_mock::start(0).value();
+  test::RuntimeFixture fixture(mock.base_url);
+  const Router router = Router::make(commands::all_bindings()).value();
+  test::LoopbackServer cloud({reply("200 OK", R"({"state":"confirmed"})"), reply("201 Created", R"({"job_id":"j-5"})"),
+                              reply("403 Forbidden", R"({"message":"no"})")});
+  test::EnvGuard api("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", cloud.port()));
+  test::EnvGuard token("KESTRO_CLOUD_TOKEN", "t");
+  const std::string before = executor_id(fixture);
+
+  auto r = call(router, fixture, "cloud_product_intake",
+                {{"projectId", " cloud-proj-1 "}, {"name", ""}, {"requirement", "记账"}, {"language", ""}});
+  ASSERT_TRUE(r) << r.error();
+  const std::string bound = fmt::format("{}-cloudproj1", before);
+  EXPECT_EQ(json::dump(*r), fmt::format(R"({{"body":{{"job_id":"j-5"}},"confirm_status":200,"executor_id":"{}",)"
+                                        R"("executor_online":true,"ok":true,"status":201}})",
+                                        bound));
+  EXPECT_EQ(executor_id(fixture), bound);
+  mock.with_state([&](MockState& s) {
+    EXPECT_EQ(s.register_count[bound], 1u);
+    EXPECT_TRUE(s.bindings.contains({bound, "cloud-proj-1"}));
+  });
+
+  // A refused confirm re-binds nothing.
+  auto refused = call(router, fixture, "cloud_product_intake",
+                      {{"projectId", "other"}, {"name", "n"}, {"requirement", "r"}, {"language", "swift"}});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(json::dump(*refused), R"({"body":{"message":"no"},"ok":false,"stage":"confirm","status":403})");
+  EXPECT_EQ(executor_id(fixture), bound);
+
+  // Binding without any cloud request.
+  auto bind = call(router, fixture, "cloud_bind_executor", {{"projectId", "p2"}});
+  ASSERT_TRUE(bind) << bind.error();
+  EXPECT_EQ((*bind)["executor_id"], fmt::format("{}-p2", before));
+  EXPECT_EQ((*bind)["project_id"], "p2");
+  EXPECT_TRUE((*bind)["online"].is_boolean());
+  EXPECT_EQ(cloud.requests().size(), 3u);
+  (*fixture.state->lock().value()).shutdown_watchdog();
+}
+
+TEST(CloudCommands, IntakeWithoutARouterStopsAtTheExecutor) {
+  test::RuntimeFixture fixture;  // no router endpoint
+  const Router router = Router::make(commands::all_bindings()).value();
+  test::LoopbackServer cloud({reply("200 OK", "{}")});
+  test::EnvGuard api("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", cloud.port()));
+  test::EnvGuard token("KESTRO_CLOUD_TOKEN", "t");
+  auto r = call(router, fixture, "cloud_product_intake",
+                {{"projectId", "p1"}, {"name", "n"}, {"requirement", "r"}, {"language", "swift"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["stage"], "executor");
+  EXPECT_EQ((*r)["status"], 200);
+  EXPECT_EQ((*r)["message"], "项目已创建，但本地执行器启动失败；请重试或查看执行器状态");
+  EXPECT_TRUE((*r)["error"].is_string());
+  EXPECT_EQ(cloud.requests().size(), 1u);
+  // The router's own argument frame applies to the cloud commands too.
+  auto missing = call(router, fixture, "cloud_agent_events", {{"jobId", "j"}, {"afterSeq", -1}, {"limit", 1}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("invalid args `afterSeq` for command `cloud_agent_events`")) << missing.error();
+}
+
+TEST(CloudCommands, APoisonedStateStopsTheIntakeAfterTheConfirm) {
+  test::RuntimeFixture fixture;
+  const Router router = Router::make(commands::all_bindings()).value();
+  test::LoopbackServer cloud({reply("200 OK", "{}")});
+  test::EnvGuard api("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", cloud.port()));
+  test::EnvGuard token("KESTRO_CLOUD_TOKEN", "t");
+  try {
+    auto lock = fixture.state->lock();
+    throw std::runtime_error("a body failed");
+  } catch (const std::runtime_error&) {
+  }
+  const json::Value args{{"projectId", "p1"}, {"name", "n"}, {"requirement", "r"}, {"language", "swift"}};
+  EXPECT_EQ(call(router, fixture, "cloud_product_intake", args).error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(call(router, fixture, "cloud_bind_executor", {{"projectId", "p1"}}).error(),
+            "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace kestro

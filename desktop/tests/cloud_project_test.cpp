@@ -1,0 +1,367 @@
+// ctest-labels: integration
+// Chat, projects, agent jobs, vault, materials, device builds and App Store
+// delivery through their command bodies: refusals before anything is sent,
+// the exact paths and bodies that go out, the product intake's stages with a
+// stand-in executor binding, and the installer download.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cloud/project.hpp"
+#include "commands/cloud.hpp"
+#include "loopback_server.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+commands::Answer call(std::string_view name, std::vector<json::Value> args) {
+  static const auto bindings = commands::cloud_bindings();
+  for (const auto& b : bindings) {
+    if (b.name == name) {
+      commands::Call c;
+      c.args = std::move(args);
+      return b.body(c);
+    }
+  }
+  throw std::runtime_error(fmt::format("no body for {}", name));
+}
+
+std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+std::string line_of(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+
+test::ScriptedReply reply(std::string_view status, std::string_view body) {
+  return {test::http_reply(fmt::format("HTTP/1.1 {}", status), body)};
+}
+
+class Cloud : public ::testing::Test {
+ protected:
+  void serve(std::vector<test::ScriptedReply> replies) {
+    server_ = std::make_unique<test::LoopbackServer>(std::move(replies));
+    api_.reset();
+    api_.emplace("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", server_->port()));
+  }
+  std::vector<std::string> requests() { return server_->requests(); }
+
+  test::EnvGuard token_{"KESTRO_CLOUD_TOKEN", "test-token"};
+  test::EnvGuard router_{"KESTRO_ROUTER_ENDPOINT", std::nullopt};
+  // Nothing listens here: a refusal that let a request out would show as a connection failure.
+  std::optional<test::EnvGuard> api_{std::in_place, "KESTRO_CLOUD_API",
+                                     fmt::format("http://127.0.0.1:{}", test::closed_port())};
+  std::unique_ptr<test::LoopbackServer> server_;
+};
+
+TEST_F(Cloud, ArgumentsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string_view name;
+    std::vector<json::Value> args;
+    std::string_view error;  // a prefix when it ends in "："
+  };
+  const std::string big(kestro::cloud::kMaxMaterialBase64 + 1, 'A');
+  const Case cases[] = {
+      {"chat_send", {"s", "[", "m", "{"}, "history 非法 JSON: "},
+      {"chat_send", {"s", "[]", "m", "{"}, "context 非法 JSON: "},
+      {"cloud_project_status", {" "}, "project_id 不能为空"},
+      {"cloud_project_status", {"p/1"}, "project_id 不合法："},
+      {"cloud_build", {"\t"}, "project_id 不能为空"},
+      {"cloud_build", {"p 1"}, "project_id 不合法："},
+      {"project_confirm", {"p1", "confirm?x"}, "action 不合法："},
+      {"cloud_job_status", {""}, "job_id 不能为空"},
+      {"cloud_agent_status", {" "}, "job_id 不能为空"},
+      {"cloud_agent_status", {"j#1"}, "job_id 不合法："},
+      {"cloud_agent_events", {"", 0, 0}, "job_id 不能为空"},
+      {"cloud_agent_events", {"..%2f", 0, 0}, "job_id 不合法："},
+      {"cloud_agent_answer", {"j", " ", "a", ""}, "job_id/question_id 不能为空"},
+      {"cloud_agent_answer", {"j", "q/..", "a", ""}, "question_id 不合法："},
+      {"cloud_agent_control", {"j", "Pause"}, "job_id/action 不合法"},
+      {"cloud_agent_control", {"j", "stop"}, "job_id/action 不合法"},
+      {"cloud_agent_control", {"", "pause"}, "job_id/action 不合法"},
+      {"cloud_agent_message", {"j 1", "m", "{"}, "job_id 非法"},
+      {"cloud_agent_message", {"任务", "m", "{}"}, "job_id 非法"},
+      {"cloud_agent_message", {"", "m", "{}"}, "job_id 非法"},
+      {"cloud_agent_message", {"j1", "m", "{"}, "context 非法 JSON: "},
+      {"cloud_vault_put", {"p", "j", " ", "v"}, "project_id/job_id/name 不能为空"},
+      {"cloud_vault_put", {"p", "j", "n", "   "}, "凭据不能为空"},
+      {"cloud_vault_put", {"p\\q", "j", "n", "v"}, "project_id 不合法："},
+      {"cloud_material_receive", {"p", "", "k", "v"}, "project_id/job_id/material_key 不能为空"},
+      {"cloud_material_upload", {"p", "j", "m", " ", big, ""}, "project_id/job_id/material_id/filename 不能为空"},
+      {"cloud_material_upload", {"p", "j", "m", "f", big, ""}, "文件超过 20MB"},
+      {"cloud_material_upload", {"p", "j", "m/x", "f", "", ""}, "material_id 不合法："},
+      {"cloud_material_validate", {"p", " "}, "project_id/material_id 不能为空"},
+      {"cloud_real_build", {"j", "r", "g", " ", "b"}, "真实构建资料不完整"},
+      {"cloud_real_build_auto", {" "}, "job_id 不能为空"},
+      {"cloud_real_build_status", {""}, "job_id 不能为空"},
+      {"cloud_device_guide", {""}, "job_id 不能为空"},
+      {"cloud_install_page", {""}, "job_id 不能为空"},
+      {"cloud_install_page", {"a?b"}, "job_id 不合法："},
+      {"cloud_appstore_deliver", {"p", "j", "b", " "}, "App Store 交付资料不完整"},
+      {"cloud_appstore_status", {"p", ""}, "project_id/job_id 不能为空"},
+      {"cloud_appstore_status", {"p", "j&x=1#"}, "job_id 不合法："},
+      {"cloud_download_real_build", {"a/b"}, "job_id 非法"},
+      {"cloud_download_real_build", {"a.b"}, "job_id 非法"},
+      {"cloud_download_real_build", {"a b"}, "job_id 非法"},
+      {"cloud_download_real_build", {" "}, "job_id 非法"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args);
+    ASSERT_FALSE(r) << c.name << " " << c.error;
+    if (c.error.ends_with("：") || c.error.ends_with(": ")) {
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(Cloud, PathsAndBodiesSent) {
+  struct Case {
+    std::string_view name;
+    std::vector<json::Value> args;
+    std::string_view line;
+    std::string body;
+  };
+  const std::string exact(kestro::cloud::kMaxMaterialBase64, 'A');
+  const Case cases[] = {
+      {"chat_send", {" s1 ", R"([{"role":"user"}])", " hi ", R"({"b":1,"a":2})"}, "POST /api/v1/chat HTTP/1.1",
+       R"({"context":{"a":2,"b":1},"history":[{"role":"user"}],"message":"hi","session_id":"s1"})"},
+      {"project_confirm", {" p1 ", " revise "}, "POST /api/v1/project/p1/revise HTTP/1.1", "{}"},
+      {"project_confirm", {"p1", ""}, "POST /api/v1/project/p1/ HTTP/1.1", "{}"},
+      {"cloud_build", {" p1 "}, "POST /api/v1/project/p1/build HTTP/1.1", "{}"},
+      {"cloud_project_status", {"p1"}, "GET /api/v1/project/p1/status HTTP/1.1", ""},
+      {"cloud_job_status", {"j1"}, "GET /api/v1/jobs/j1 HTTP/1.1", ""},
+      {"cloud_agent_status", {" j1 "}, "GET /api/v1/agent/jobs/j1 HTTP/1.1", ""},
+      {"cloud_agent_events", {"j1", 5000000, 0}, "GET /api/v1/agent/jobs/j1/events?after_seq=1000000&limit=1 HTTP/1.1", ""},
+      {"cloud_agent_events", {"j1", 7, 100}, "GET /api/v1/agent/jobs/j1/events?after_seq=7&limit=100 HTTP/1.1", ""},
+      {"cloud_agent_events", {"j1", 0, 900}, "GET /api/v1/agent/jobs/j1/events?after_seq=0&limit=500 HTTP/1.1", ""},
+      {"cloud_agent_answer", {"j1", "q1", " yes ", ""}, "POST /api/v1/agent/jobs/j1/questions/q1/answer HTTP/1.1",
+       R"({"answer":" yes ","material_id":""})"},
+      {"cloud_agent_control", {"j1", " pause "}, "POST /api/v1/agent/jobs/j1/pause HTTP/1.1", "{}"},
+      {"cloud_agent_message", {"j_1-a", " go ", "null"}, "POST /api/v1/agent/jobs/j_1-a/messages HTTP/1.1",
+       R"({"context":null,"message":"go"})"},
+      {"cloud_vault_put", {"p1", " j1 ", " GH ", " s3cret "}, "POST /api/v1/project/p1/vault HTTP/1.1",
+       R"({"build_request_id":"j1","name":"GH","value":" s3cret "})"},
+      {"cloud_material_receive", {"p1", "j1", " k ", ""}, "POST /api/v1/project/p1/materials HTTP/1.1",
+       R"({"job_id":"j1","material_key":"k","value":""})"},
+      {"cloud_material_upload", {"p1", "j1", "m1", " a.pdf ", "QUJD", " "},
+       "POST /api/v1/project/p1/materials/m1/files HTTP/1.1",
+       R"({"content_base64":"QUJD","filename":"a.pdf","job_id":"j1","media_type":"application/octet-stream"})"},
+      {"cloud_material_upload", {"p1", "j1", "m1", "a", exact, "text/plain"},
+       "POST /api/v1/project/p1/materials/m1/files HTTP/1.1",
+       fmt::format(R"({{"content_base64":"{}","filename":"a","job_id":"j1","media_type":"text/plain"}})", exact)},
+      {"cloud_material_validate", {"p1", "m1"}, "POST /api/v1/project/p1/materials/m1/validate HTTP/1.1", "{}"},
+      {"cloud_real_build", {"j1", " o/r ", " ghp_x ", " cm ", " com.a "}, "POST /api/v1/agent/jobs/j1/real-build HTTP/1.1",
+       R"({"bundle_id":"com.a","codemagic_token":"cm","github_token":"ghp_x","repository":"o/r"})"},
+      {"cloud_real_build_auto", {"j1"}, "POST /api/v1/agent/jobs/j1/real-build HTTP/1.1", R"({"from_vault":true})"},
+      {"cloud_real_build_status", {"j1"}, "GET /api/v1/agent/jobs/j1/real-build HTTP/1.1", ""},
+      {"cloud_device_guide", {"j1"}, "GET /api/v1/agent/jobs/j1/device-guide HTTP/1.1", ""},
+      {"cloud_install_page", {"j1"}, "POST /api/v1/agent/jobs/j1/install-page HTTP/1.1", "{}"},
+      {"cloud_appstore_deliver", {" p ", " j ", " com.a ", " o/r "}, "POST /api/v1/project/p/appstore/deliver HTTP/1.1",
+       R"({"bundle_id":"com.a","job_id":"j","repository":"o/r"})"},
+      {"cloud_appstore_status", {"p", "j"}, "GET /api/v1/project/p/appstore/testflight?job_id=j HTTP/1.1", ""},
+  };
+  std::vector<test::ScriptedReply> replies;
+  for (std::size_t i = 0; i < std::size(cases); ++i) replies.push_back(reply("409 Conflict", R"({"message":"busy"})"));
+  serve(std::move(replies));
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    // Any status is an answer, not a failure.
+    EXPECT_EQ(json::dump(*r), R"({"body":{"message":"busy"},"ok":false,"status":409})") << c.name;
+  }
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(line_of(reqs[i]), cases[i].line) << cases[i].name;
+    const std::string sent = body_of(reqs[i]);
+    EXPECT_TRUE(sent == cases[i].body) << cases[i].name << ": " << sent.size() << " bytes, "
+                                       << std::string_view(sent).substr(0, 300);
+    EXPECT_NE(reqs[i].find("\r\nAuthorization: Bearer test-token\r\n"), std::string::npos) << cases[i].name;
+    const bool get = cases[i].line.starts_with("GET ");
+    EXPECT_EQ(reqs[i].find("Content-Type: application/json\r\n") != std::string::npos, !get) << cases[i].name;
+  }
+  // A transport failure is the transport's text.
+  test::EnvGuard gone("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", test::closed_port()));
+  EXPECT_TRUE(call("cloud_build", {"p1"}).error().starts_with("连接云端失败 127.0.0.1:"));
+}
+
+// A stand-in for the application state's binding: records calls, comes
+// online at a chosen test.
+struct FakeBinding {
+  std::optional<std::string> rebind_error;
+  int online_at = 0;  // 1-based test that first finds the executor online; 0: never
+  std::vector<std::string> rebound;
+  int tests = 0;
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  cloud::ExecutorBinding binding() {
+    return {[this](std::string_view id) -> cloud::Outcome<std::string> {
+              rebound.emplace_back(id);
+              if (rebind_error) return std::unexpected(*rebind_error);
+              return fmt::format("exec-base-{}", id);
+            },
+            [this] { return online_at != 0 && ++tests >= online_at; },
+            [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+  }
+};
+
+cloud::Outcome<json::Value> intake(FakeBinding& fake, std::string_view project, std::string_view name,
+                                   std::string_view requirement, std::string_view language) {
+  auto c = cloud::intake_confirm(project, name, requirement, language);
+  if (!c) return std::unexpected(c.error());
+  if (auto* done = std::get_if<json::Value>(&*c)) return *done;
+  return cloud::intake_finish(std::get<cloud::Confirmed>(*c), fake.binding());
+}
+
+TEST_F(Cloud, IntakeConfirmsBindsWaitsAndBuilds) {
+  serve({reply("200 OK", R"({"state":"confirmed"})"), reply("201 Created", R"({"job_id":"job-9"})")});
+  FakeBinding fake;
+  fake.online_at = 3;
+  auto r = intake(fake, " p-1 ", " ", " 记账 App ", "");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::dump(*r), R"({"body":{"job_id":"job-9"},"confirm_status":200,"executor_id":"exec-base-p-1",)"
+                            R"("executor_online":true,"ok":true,"status":201})");
+  EXPECT_EQ(fake.rebound, std::vector<std::string>{"p-1"});
+  EXPECT_EQ(fake.sleeps, (std::vector<std::chrono::milliseconds>{200ms, 200ms}));
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(line_of(reqs[0]), "POST /api/v1/project/p-1/confirm HTTP/1.1");
+  EXPECT_EQ(body_of(reqs[0]), R"({"language":"swift","name":"我的应用","requirement":"记账 App"})");
+  EXPECT_EQ(line_of(reqs[1]), "POST /api/v1/project/p-1/build HTTP/1.1");
+  EXPECT_EQ(body_of(reqs[1]), R"({"name":"我的应用","requirement":"记账 App"})");
+}
+
+TEST_F(Cloud, IntakeStopsAtTheStageThatFailed) {
+  {  // refused confirm: nothing local changes
+    serve({reply("403 Forbidden", "not json")});
+    FakeBinding fake;
+    fake.online_at = 1;
+    auto r = intake(fake, "p1", "n", "req", "kotlin");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::dump(*r), R"({"body":"not json","ok":false,"stage":"confirm","status":403})");
+    EXPECT_TRUE(fake.rebound.empty());
+    EXPECT_EQ(body_of(requests()[0]), R"({"language":"kotlin","name":"n","requirement":"req"})");
+  }
+  {  // binding fails
+    serve({reply("200 OK", "{}")});
+    FakeBinding fake;
+    fake.rebind_error = "router endpoint 未配置";
+    auto r = intake(fake, "p1", "n", "req", "");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::dump(*r), R"({"error":"router endpoint 未配置","message":"项目已创建，但本地执行器启动失败；)"
+                              R"(请重试或查看执行器状态","ok":false,"project_id":"p1","stage":"executor","status":200})");
+    EXPECT_EQ(requests().size(), 1u);
+  }
+  {  // never online: 50 tests, 50 sleeps, no build request
+    serve({reply("202 Accepted", "{}")});
+    FakeBinding fake;
+    auto r = intake(fake, "p1", "n", "req", "");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::dump(*r), R"({"error":"EXECUTOR_NOT_ONLINE","executor_id":"exec-base-p1","executor_online":false,)"
+                              R"("message":"项目已创建，但本地执行器未在上线时限内注册；请检查云端连接后重试","ok":false,)"
+                              R"("project_id":"p1","stage":"executor","status":202})");
+    EXPECT_EQ(fake.sleeps.size(), 50u);
+    EXPECT_EQ(requests().size(), 1u);
+  }
+  {  // the build refused
+    serve({reply("200 OK", "{}"), reply("500 Oops", R"({"error":"x"})")});
+    FakeBinding fake;
+    fake.online_at = 1;
+    auto r = intake(fake, "p1", "n", "req", "");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::dump(*r), R"({"body":{"error":"x"},"confirm_status":200,"executor_id":"exec-base-p1",)"
+                              R"("executor_online":true,"ok":false,"status":500})");
+    EXPECT_TRUE(fake.sleeps.empty());
+  }
+  FakeBinding fake;
+  EXPECT_EQ(intake(fake, " ", "n", "req", "").error(), "project_id/requirement 不能为空");
+  EXPECT_EQ(intake(fake, "p", "n", "  ", "").error(), "project_id/requirement 不能为空");
+  EXPECT_TRUE(intake(fake, "p/../x", "n", "req", "").error().starts_with("project_id 不合法："));
+  EXPECT_TRUE(fake.rebound.empty());
+}
+
+TEST_F(Cloud, BindReportsTheNewExecutorWithoutWaiting) {
+  FakeBinding fake;
+  auto r = cloud::bind_executor(" p9 ", fake.binding());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::dump(*r), R"({"executor_id":"exec-base-p9","ok":true,"online":false,"project_id":"p9"})");
+  EXPECT_TRUE(fake.sleeps.empty());
+  FakeBinding broken;
+  broken.rebind_error = "no router";
+  EXPECT_EQ(cloud::bind_executor("p9", broken.binding()).error(), "no router");
+}
+
+class Download : public Cloud {
+ protected:
+  void SetUp() override {
+    home_.emplace("HOME", home_dir_.path().string());
+    config_.emplace("XDG_CONFIG_HOME", (home_dir_ / ".config").string());
+  }
+  fs::path downloads() const { return home_dir_ / "Downloads"; }
+
+  test::TempDir home_dir_{"kestro-home"};
+  std::optional<test::EnvGuard> home_, config_;
+};
+
+TEST_F(Download, StreamsTheBodyIntoTheDownloadFolder) {
+  std::string package;
+  for (std::uint32_t i = 0; i < 300000; ++i) package += static_cast<char>((i * 7919u) % 256u);
+  serve({{test::http_reply("HTTP/1.1 200 OK", package, false)}, {"HTTP/1.1 200 OK\r\n\r\n"}});
+  auto r = call("cloud_download_real_build", {" job-7 "});
+  ASSERT_TRUE(r) << r.error();
+  const fs::path file = downloads() / "kestro-job-7.ipa";
+  EXPECT_EQ(json::dump(*r), json::dump(json::Value{{"ok", true}, {"path", file.string()}, {"size", package.size()}}));
+  EXPECT_EQ(test::read_text(file), package);
+  // An empty body is an empty package, replacing the earlier one.
+  auto empty = call("cloud_download_real_build", {"job-7"});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ((*empty)["size"], 0);
+  EXPECT_EQ(fs::file_size(file), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads()), fs::directory_iterator()), 1);
+  const auto reqs = requests();
+  EXPECT_EQ(reqs[0], fmt::format("GET /api/v1/agent/jobs/job-7/real-build/artifact HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                 "Connection: close\r\nAuthorization: Bearer test-token\r\n\r\n",
+                                 server_->port()));
+}
+
+TEST_F(Download, RefusalsLeaveNoFile) {
+  const std::string long_body = std::string(190, 'x') + "首页の説明がここに続く";
+  serve({reply("404 Not Found", long_body), reply("206 Partial", "abc"), {"HTTP/1.1 200 OK\r\nno end of head"},
+         {"garbage\r\n\r\nbody"}, {"HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'p'), false, false, true}});
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(),
+            fmt::format("安装包还没有准备好（404）：{}", std::string(190, 'x') + "首页の説明がここに続"));
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "安装包还没有准备好（206）：abc");
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "安装包响应格式不正确");
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "安装包还没有准备好（0）：body");
+  // Reset in the middle of the body: the partial package is not kept.
+  EXPECT_TRUE(call("cloud_download_real_build", {"j1"}).error().starts_with("读取安装包失败: "));
+  EXPECT_FALSE(fs::exists(downloads() / "kestro-j1.ipa"));
+  if (fs::exists(downloads())) {
+    EXPECT_TRUE(fs::is_empty(downloads()));
+  }
+
+  test::EnvGuard no_token("KESTRO_CLOUD_TOKEN", std::nullopt);
+  test::EnvGuard staging("KESTRO_STAGING_TOKEN", std::nullopt);
+  test::EnvGuard no_home("HOME", std::nullopt);
+  serve({reply("200 OK", "pkg")});
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "找不到用户目录");
+  test::EnvGuard bad_base("KESTRO_CLOUD_API", "ftp://x");
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "endpoint 需以 http:// 或 https:// 开头：ftp://x");
+}
+
+TEST_F(Download, UsesTheXdgDownloadFolder) {
+  test::write_text(home_dir_ / ".config/user-dirs.dirs",
+                   "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                   "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+  EXPECT_EQ(cloud::download_folder().value(), home_dir_ / "下载");
+  test::write_text(home_dir_ / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
+  EXPECT_EQ(cloud::download_folder().value(), fs::path("/srv/dl"));
+  test::write_text(home_dir_ / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME\"\n");
+  EXPECT_EQ(cloud::download_folder().value(), downloads());
+}
+
+}  // namespace
+}  // namespace kestro
