@@ -245,7 +245,12 @@ function pollRealBuild(ownerId) {
     if (body) updateSession(id, (x) => (x.realBuild = body));
     const now = sessionById(id);
     if (!now) return; // the conversation was deleted
-    if (isCurrent(id) && !typingInRight()) fillRightRealBuild();
+    if (isCurrent(id)) {
+      // The header pill and the task list show the device build state too.
+      renderHeader();
+      renderLeft();
+      if (!typingInRight()) fillRightRealBuild();
+    }
     const st = lower(isRecord(now.realBuild) ? now.realBuild.state : "");
     if (!RB_FINAL.includes(st)) pollRealBuild(id);
   }, RB_POLL_MS);
@@ -396,9 +401,12 @@ function pollAppStore(ownerId) {
     } catch (e) {
       return; // keeps the last record; no further poll
     }
-    if (updateSession(id, (x) => (x.appstore = body)) && !typingInRight()) {
-      fillRightRealBuild();
-      fillAppStorePanel();
+    if (updateSession(id, (x) => (x.appstore = body))) {
+      renderLeft();
+      if (!typingInRight()) {
+        fillRightRealBuild();
+        fillAppStorePanel();
+      }
     }
     if (!AS_FINAL.includes(appStoreState(body))) pollAppStore(id);
   }, AS_POLL_MS);
