@@ -414,8 +414,8 @@ function wireActions() {
       (e) => {
         const img = e.target;
         if (!img || img.tagName !== "IMG") return;
-        const holder = img.parentElement;
-        if (!holder) return;
+        // The image's own frame goes; the column itself never does.
+        const holder = img.parentElement && img.parentElement !== right ? img.parentElement : img;
         const ph = document.createElement("div");
         ph.className = "img-failed";
         ph.innerHTML = esc("图片暂时加载失败") + "<small>" + esc("可以重新生成这一页") + "</small>";
