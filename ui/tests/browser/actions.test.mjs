@@ -6,7 +6,7 @@ import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
-import { freeze, installSkeleton, until, waitFor, settle, ok } from "../lib/stand_ins.mjs";
+import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -79,9 +79,6 @@ async function click(t, html, selector = "#probeEl") {
   await t.page.click(selector);
   await settle(t);
 }
-// No status round in flight: a round ends in a redraw that would take the
-// element away before the click.
-const idle = (t) => until(t, "!statusRound && !statusAgain", "no status round in flight");
 const btn = (action, attrs = "") => `<button type="button" id="probeEl" data-action="${action}" ${attrs}>x</button>`;
 
 test("every action of the table, and an unknown one that does nothing", async () => {

@@ -6,7 +6,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
-import { freeze, installSkeleton, until, waitFor, settle, ok } from "../lib/stand_ins.mjs";
+import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -33,7 +33,6 @@ async function open(storage, handlers = {}) {
   await t.probe("renderRight(), fillRightDelivery(), 0");
   return t;
 }
-const idle = (t) => until(t, "!statusRound && !statusAgain", "no status round in flight");
 async function act(t, action) {
   await idle(t);
   await t.page.click(`#rightRealBuild [data-action="${action}"], #appstorePanel [data-action="${action}"]`);

@@ -5,7 +5,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
-import { freeze, installSkeleton, until, waitFor, settle, ok } from "../lib/stand_ins.mjs";
+import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -67,6 +67,7 @@ test("failures keep the timer polling and say why; a failed part keeps what was 
   });
   const seen = [];
   for (let i = 0; i < 4; i++) {
+    await idle(t);
     await t.page.clock.runFor(3000);
     await waitFor(() => cmds(t, "agent_status").length === i + 1, "round " + (i + 1));
     await settle(t);
@@ -74,6 +75,7 @@ test("failures keep the timer polling and say why; a failed part keeps what was 
     assert.equal(await t.probe("lastView"), null);
   }
   assert.deepEqual(seen, ["云端状态读取失败（502）", "云端状态读取失败（网络）", "维护中", "连接被拒绝"]);
+  await idle(t);
   await t.page.clock.runFor(3000);
   await waitFor(() => cmds(t, "agent_status").length === 5, "round 5");
   await settle(t);
@@ -92,6 +94,7 @@ test("the timer polls development and test, never delivery or the early stages; 
       cloud_agent_events: ok({ events: [] }),
     });
     for (let i = 1; i <= 3; i++) {
+      await idle(t);
       await t.page.clock.runFor(3000);
       if (polled) await waitFor(() => cmds(t, "agent_status").length === i, stage + " round " + i);
       await settle(t);
@@ -118,6 +121,7 @@ test("the timer polls development and test, never delivery or the early stages; 
   assert.equal(calls, 1, "ticks during a slow round start nothing");
   release(ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } }));
   await waitFor(() => cmds(t, "agent_status").length === 1, "the slow round ends");
+  await idle(t);
   await t.page.clock.runFor(3000);
   await waitFor(() => calls === 2, "the next tick polls again");
   await t.close();

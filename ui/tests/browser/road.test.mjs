@@ -8,7 +8,7 @@ import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
-import { freeze, installSkeleton, installAgentCards, until, waitFor, settle, ok } from "../lib/stand_ins.mjs";
+import { freeze, installSkeleton, installAgentCards, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -126,6 +126,7 @@ test("the road of one project", async () => {
     job: { state: "WAITING_USER" },
     open_questions: [{ question_id: "q-1", material_key: "github.repo", material_id: "m-1", what: "源码放在哪个 GitHub 仓库？" }],
   };
+  await idle(t);
   await t.page.clock.runFor(3000);
   await until(t, `document.querySelector("#rightAgentAsk textarea")`, "question card");
   assert.equal(await t.probe("sess.agentEventSeq"), 3);
@@ -137,6 +138,7 @@ test("the road of one project", async () => {
   c.events.push({ seq: 4, type: "question.asked" });
   const fillsBefore = await t.probe("window.__devFills");
   const before = c.statusCalls;
+  await idle(t);
   await t.page.clock.runFor(3000);
   await until(t, `sess.agentEventSeq === 4`, "events stored while typing");
   await settle(t);
@@ -171,6 +173,7 @@ test("the road of one project", async () => {
   // ---- the job is done (a mock build): delivery, one automatic device build ----
   c.job = { job_id: "j-1", state: "DONE", build_id: "mock-b-1", result: { events: [{ step: 1, event: "finish", summary: "完成" }] } };
   c.rbReplies = [() => ok({ state: "not_started" })]; // the refresh's own read, before the start
+  await idle(t);
   await t.page.clock.runFor(3000);
   await until(t, `sess.stage === "交付" && document.querySelector("#rightBuilds .dl-row")`, "delivery panel");
   await until(t, `sess._autoRbTried && sess.realBuild && sess.realBuild.state === "waiting"`, "automatic device build");

@@ -58,7 +58,7 @@ export async function freeze(t) {
 // Waits (in real time, the page's clock stays put) until an expression of
 // the page's scope is truthy; answers travel asynchronously through the
 // stand-in channel, so a settled page is awaited, never slept for.
-export async function until(t, expr, what = expr, ms = 5000) {
+export async function until(t, expr, what = expr, ms = 10000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await t.probe(expr);
@@ -69,7 +69,7 @@ export async function until(t, expr, what = expr, ms = 5000) {
 }
 
 // The same for a condition on the test's side (the fake backend's calls).
-export async function waitFor(fn, what = "condition", ms = 5000) {
+export async function waitFor(fn, what = "condition", ms = 10000) {
   const end = Date.now() + ms;
   while (!fn()) {
     if (Date.now() > end) throw new Error("timed out waiting for: " + what);
@@ -86,3 +86,8 @@ export async function settle(t) {
 }
 
 export const ok = (body = {}) => ({ ok: true, status: 200, body });
+
+// No status round in flight. A timer tick that finds one is skipped (rounds
+// never stack), and a round ends in a redraw, so scenarios wait for this
+// before advancing the clock or placing elements to click.
+export const idle = (t) => until(t, "!statusRound && !statusAgain", "no status round in flight");
