@@ -350,7 +350,9 @@ async function confirmGo() {
 function showThinking() {
   const box = el("messages");
   if (!box || !sess || !Array.isArray(sess.messages) || !sess.messages.length || el("typingMsg")) return;
-  const avatar = Array.from(firstText(sess.product) || "岚")[0];
+  // The assistant's avatar: the first character of the product's own
+  // Chinese name, as on every assistant row of the chat.
+  const avatar = "岚";
   const row = document.createElement("div");
   row.id = "typingMsg";
   row.className = "msg assistant";
