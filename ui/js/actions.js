@@ -11,14 +11,14 @@ const MATERIAL_MAX_BYTES = 20 * 1024 * 1024;
 const REJECTED_TEXT = "云端拒绝";
 
 // The agent card around a button.
-function cardOf(btn) {
+function agentCardOf(btn) {
   return btn && btn.closest ? btn.closest(".agent-card") : null;
 }
 
 async function submitAgentAnswer(qid, mid, btn) {
   if (!sess) return;
   const id = sess.id;
-  const card = cardOf(btn);
+  const card = agentCardOf(btn);
   const area = card ? card.querySelector("textarea.agent-input") || card.querySelector("textarea") : null;
   const answer = area ? String(area.value || "").trim() : "";
   if (!answer) {
@@ -49,7 +49,7 @@ async function submitAgentAnswer(qid, mid, btn) {
 async function submitAgentCredential(qid, mid, vaultName, btn) {
   if (!sess) return;
   const id = sess.id;
-  const card = cardOf(btn);
+  const card = agentCardOf(btn);
   const input = card ? card.querySelector("input[data-secret]") || card.querySelector("input.agent-input") : null;
   const value = input ? String(input.value || "") : "";
   if (!value) {
@@ -98,7 +98,7 @@ async function submitAgentMaterial(mid, btn, upload, key) {
     appendMsgTo(id, "assistant", esc("资料还没有云端编号，刷新后再试。"));
     return;
   }
-  const card = cardOf(btn);
+  const card = agentCardOf(btn);
   const projectId = firstText(sess.projectId);
   const jobId = firstText(sess.jobId);
   try {

@@ -161,17 +161,17 @@ function openRealBuildForm() {
     "</div>";
 }
 
-function fieldValue(id) {
+function deliveryField(id) {
   const f = el(id);
   return f ? String(f.value || "").trim() : "";
 }
 
 async function startRealBuild() {
   if (!sess) return;
-  const repository = fieldValue("rbRepo");
-  const githubToken = fieldValue("rbGhToken");
-  const codemagicToken = fieldValue("rbCmToken");
-  const bundleId = fieldValue("rbBundle");
+  const repository = deliveryField("rbRepo");
+  const githubToken = deliveryField("rbGhToken");
+  const codemagicToken = deliveryField("rbCmToken");
+  const bundleId = deliveryField("rbBundle");
   if (!repository || !githubToken || !codemagicToken || !bundleId) {
     appendErr("真实构建资料不完整，请把四项都填上。");
     return;
@@ -271,10 +271,10 @@ async function downloadRealBuild() {
   }
 }
 
-function textList(v) {
+function guideTexts(v) {
   return Array.isArray(v) ? v.map((x) => (x === null || x === undefined ? "" : String(x))) : [];
 }
-function olHtml(items) {
+function guideListHtml(items) {
   return items.length ? "<ol>" + items.map((t) => "<li>" + esc(t) + "</li>").join("") + "</ol>" : "";
 }
 
@@ -291,9 +291,9 @@ async function showDeviceGuide() {
     let html = "<b>" + esc(firstText(g.title) || "Ad Hoc 设备登记") + "</b>";
     if (firstText(g.why)) html += '<div class="md-p">' + esc(g.why) + "</div>";
     for (const u of Array.isArray(g.get_udid) ? g.get_udid.filter(isRecord) : [])
-      html += '<div class="md-p"><b>' + esc(firstText(u.platform) + " 查看 UDID") + "</b></div>" + olHtml(textList(u.steps));
-    html += '<div class="md-p"><b>' + esc("在 Apple 开发者后台添加设备") + "</b></div>" + olHtml(textList(g.add_device));
-    for (const t of textList(g.important)) html += '<div class="md-p msg-err">' + esc(t) + "</div>";
+      html += '<div class="md-p"><b>' + esc(firstText(u.platform) + " 查看 UDID") + "</b></div>" + guideListHtml(guideTexts(u.steps));
+    html += '<div class="md-p"><b>' + esc("在 Apple 开发者后台添加设备") + "</b></div>" + guideListHtml(guideTexts(g.add_device));
+    for (const t of guideTexts(g.important)) html += '<div class="md-p msg-err">' + esc(t) + "</div>";
     if (isRecord(g.alternative)) {
       const alt = g.alternative;
       html +=
@@ -354,8 +354,8 @@ function openAppStoreForm() {
 
 async function startAppStoreDelivery() {
   if (!sess) return;
-  const repository = fieldValue("asRepo");
-  const bundleId = fieldValue("asBundle");
+  const repository = deliveryField("asRepo");
+  const bundleId = deliveryField("asBundle");
   if (!repository || !bundleId) {
     appendErr("请先填 GitHub 仓库和 Bundle ID。");
     return;

@@ -81,10 +81,10 @@ function quickChipsHtml(items) {
 
 // ---- the plan ----
 
-function textsOf(v) {
+function planTexts(v) {
   return Array.isArray(v) ? v.filter((x) => x !== null && x !== undefined && String(x) !== "").map(String) : [];
 }
-function pageNames(plan) {
+function planPageNames(plan) {
   return (Array.isArray(plan.page_structure) ? plan.page_structure : [])
     .filter(isRecord)
     .map((p) => firstText(p.page_name, p.page_id))
@@ -99,12 +99,12 @@ function planRequirementText(plan) {
     if (text) lines.push(lead + text);
   };
   add("产品定位：", firstText(plan.product_positioning));
-  add("主要功能：", textsOf(plan.feature_list).join("、"));
-  add("页面：", pageNames(plan).join("、"));
-  add("主要交互：", textsOf(plan.main_interactions).join("、"));
+  add("主要功能：", planTexts(plan.feature_list).join("、"));
+  add("页面：", planPageNames(plan).join("、"));
+  add("主要交互：", planTexts(plan.main_interactions).join("、"));
   add("数据：", firstText(plan.data_needs));
   add("技术：", firstText(plan.tech_stack_suggestion));
-  add("风格：", textsOf(plan.style_keywords).join("、"));
+  add("风格：", planTexts(plan.style_keywords).join("、"));
   return lines.join("\n");
 }
 
@@ -165,9 +165,9 @@ function planCardHtml(rec) {
     '<div class="plan-cell"><div class="plan-label">' + esc("要做什么") + "</div><div>" + esc(firstText(plan.product_positioning, r.product)) + "</div></div>" +
     '<div class="plan-cell"><div class="plan-label">' + esc("技术路线") + "</div><div>" + esc(firstText(plan.tech_stack_suggestion) || "待定") + "</div></div>" +
     "</div>" +
-    chipRowHtml("主要功能", textsOf(plan.feature_list)) +
-    chipRowHtml("页面", pageNames(plan)) +
-    chipRowHtml("风格", textsOf(plan.style_keywords)) +
+    chipRowHtml("主要功能", planTexts(plan.feature_list)) +
+    chipRowHtml("页面", planPageNames(plan)) +
+    chipRowHtml("风格", planTexts(plan.style_keywords)) +
     '<div class="plan-actions">' +
     '<button type="button" class="plan-go" data-action="confirm-go">' + esc("✅ 就这样，开工") + "</button>" +
     '<button type="button" class="plan-more" data-action="confirm-req">' + esc("还想改改") + "</button>" +
