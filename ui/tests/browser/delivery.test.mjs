@@ -5,7 +5,7 @@
 // write only into their own conversation.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, closeBrowser } from "../lib/browser.mjs";
+import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
 import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
@@ -78,6 +78,10 @@ test("device build form: incomplete, refused and rejected starts; polling ends o
   };
   await act(t, "real-build-open");
   for (const f of ["#rbRepo", "#rbGhToken", "#rbCmToken", "#rbBundle"]) assert.equal(await t.page.inputValue(f), "", "fields start empty");
+  await screenshot(t.page, "delivery-form-dark");
+  await t.probe("toggleTheme()");
+  await screenshot(t.page, "delivery-form-light");
+  await t.probe("toggleTheme()");
   await fill("   ");
   assert.ok((await text(t, "#messages")).includes("真实构建资料不完整，请把四项都填上。"));
   assert.equal(calls(t, "cloud_real_build").length, 0, "nothing sent");
