@@ -26,6 +26,7 @@ async function boot() {
     newSession();
   }
   if (window.innerWidth <= NARROW_START) setCollapsed(true);
+  startStatusPolling();
 }
 
 boot();

@@ -24,4 +24,4 @@ set(page_env
 add_test(NAME page_unit COMMAND ${KESTRO_NODE} --test ${KESTRO_PAGE_TESTS}/unit/)
 add_test(NAME page_chromium COMMAND ${KESTRO_NODE} --test --test-concurrency=1 ${KESTRO_PAGE_TESTS}/browser/)
 set_tests_properties(page_unit PROPERTIES LABELS "page" TIMEOUT 120 ENVIRONMENT "${page_env}")
-set_tests_properties(page_chromium PROPERTIES LABELS "page" TIMEOUT 600 ENVIRONMENT "${page_env}")
+set_tests_properties(page_chromium PROPERTIES LABELS "page" TIMEOUT 1200 ENVIRONMENT "${page_env}")

@@ -1,0 +1,452 @@
+// The delivery panel: what the finished job built, and the one place where
+// the customer turns it into something installable: a signed device build
+// from a cloud build service, its download, an install page, the guide to
+// register a device, and TestFlight / App Store delivery.
+//
+// Everything shown is the last state the cloud reported; a mock build is
+// always called one. The two tokens of the device build form are read once,
+// sent with that one command and never kept anywhere.
+//
+// Each start, read and poll belongs to the conversation that started it: it
+// reads that conversation's job and writes its answer only into it. Each
+// poll kind has one pending timer for the whole page.
+
+const RB_POLL_MS = 5000;
+const AS_POLL_MS = 10000;
+const RB_FINAL = ["finished", "failed", "canceled", "cancelled", "timeout"];
+const AS_FINAL = ["finished", "failed", "preflight_blocked"];
+const CREDENTIALS_MISSING = "REALBUILD_CREDENTIALS_MISSING";
+const BUNDLE_SAMPLE = "例如 com.example.myapp";
+
+window.__rbTimer = 0;
+let appStoreTimer = 0;
+
+// ---- small shared pieces ----
+
+// The conversation with this id: the current record, else the stored copy.
+function sessionById(id) {
+  if (sess && sess.id === id) return sess;
+  return loadSessions().find((r) => r && r.id === id) || null;
+}
+
+// Bytes to whole KB, a missing size counting as 0.
+function sizeKb(n) {
+  const v = Number(n);
+  return Math.round((Number.isFinite(v) ? v : 0) / 1024);
+}
+
+// A link for an address from a cloud reply, made only for http(s)
+// addresses; anything else is shown as plain text.
+function safeLinkHtml(url) {
+  const u = url === null || url === undefined ? "" : String(url).trim();
+  if (/^https?:\/\/[^\s]+$/i.test(u))
+    return '<a href="' + esc(u) + '" target="_blank" rel="noopener noreferrer">' + esc(u) + "</a>";
+  return "<code>" + esc(u) + "</code>";
+}
+
+function dlRow(cls, icon, title, sub) {
+  return (
+    '<div class="dl-row ' + cls + '"><span class="dl-ico">' + icon + "</span>" +
+    '<div class="dl-main"><div class="dl-title">' + esc(title) + '</div><div class="dl-sub">' + esc(sub) + "</div></div></div>"
+  );
+}
+function dlText(text, cls) {
+  return '<div class="dl-text' + (cls ? " " + cls : "") + '">' + esc(text) + "</div>";
+}
+function dlBtn(label, action, primary) {
+  return '<button type="button" class="dl-btn' + (primary ? " primary" : "") + '" data-action="' + action + '">' + esc(label) + "</button>";
+}
+function dlBtns(...html) {
+  return '<div class="dl-btns">' + html.join("") + "</div>";
+}
+const CLS_ICON = { ok: "✅", fail: "❌", run: "⏳" };
+
+// The reason text of a reply that is not ok.
+function replyReason(r, fallback) {
+  const b = r && isRecord(r.body) ? r.body : {};
+  return firstText(b.message, b.error) || fallback;
+}
+
+// ---- the panel ----
+
+// Fills the build, artifact and install slots from the stored job, then the
+// development record and the device build section.
+async function fillRightDelivery() {
+  const builds = el("rightBuilds");
+  const arts = el("rightArtifacts");
+  const inst = el("rightInstall");
+  if (!builds || !arts || !inst || !sess) return;
+  if (!sess.jobId) {
+    builds.innerHTML = dlText("还没有云端构建记录。", "muted");
+    arts.innerHTML = dlText("云端构建完成后，这里会显示产物状态。", "muted");
+    inst.innerHTML = dlText("等构建完成后，这里会显示安装说明。", "muted");
+    return;
+  }
+  const job = isRecord(sess.cloudJob) ? sess.cloudJob : {};
+  const st = upper(job.state);
+  const info = jobBuildInfo(job);
+  const built = st === "DONE" || st === "BUILD_SUCCEEDED";
+  const cls = built ? "ok" : ["FAILED", "BUILD_FAILED", "CANCELLED"].includes(st) ? "fail" : "run";
+
+  builds.innerHTML =
+    dlRow(cls, CLS_ICON[cls], jobStateHuman(st), "来自云端任务状态") +
+    (info.mock ? dlText("这是模拟构建，只能用于验收流程，不能安装到手机。", "hint") : "");
+  arts.innerHTML = dlText(
+    info.mock
+      ? "模拟构建只验证流程，没有可安装的安装包。"
+      : built
+      ? "构建已完成，产物下载将在真实构建接入后开放。"
+      : "等构建完成后，这里会显示产物状态。",
+    "muted"
+  );
+  if (info.mock) inst.innerHTML = dlText("本次是模拟构建，不能安装到手机。可以在这里用真实凭据生成可安装的安装包。", "muted");
+  else if (built)
+    inst.innerHTML =
+      '<ol class="dl-steps"><li>' + esc("下载构建产物") + "</li><li>" + esc("安装到目标设备") + "</li><li>" + esc("首次启动完成初始化") + "</li></ol>";
+  else inst.innerHTML = dlText("构建完成后会显示安装步骤。", "muted");
+
+  // The development record stays in view.
+  const view = cloudViewFromStatus(sess.cloudJob, sess.cloudProject);
+  if (typeof fillRightStream === "function") fillRightStream(view);
+  if (typeof fillRightFiles === "function") fillRightFiles(view);
+  fillRightRealBuild();
+}
+
+// The device build section: the offer, the progress or the result.
+function fillRightRealBuild() {
+  const box = el("rightRealBuild");
+  if (!box || !sess) return;
+  const rb = isRecord(sess.realBuild) ? sess.realBuild : null;
+  const state = rb ? lower(rb.state) : "";
+  if (!rb || !state || state === "not_started") {
+    box.innerHTML =
+      dlText("用你的 GitHub、Codemagic 凭据生成可安装的安装包。凭据只用于本次构建，不会留在聊天记录里。") +
+      dlBtns(dlBtn("生成可安装的安装包", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"));
+    return;
+  }
+  const failed = ["failed", "canceled", "cancelled", "timeout"].includes(state) || rb.ok === false;
+  const cls = state === "finished" ? "ok" : failed ? "fail" : "run";
+  let html = dlRow(cls, CLS_ICON[cls], realBuildStateText(state), "真实 Codemagic 构建");
+  if (state === "finished") {
+    html +=
+      dlText("安装包已生成，大小 " + sizeKb(rb.size) + " KB。") +
+      dlBtns(
+        dlBtn("下载安装包", "real-build-download", true),
+        dlBtn("生成安装页", "real-build-install-page"),
+        dlBtn("上架到 TestFlight", "appstore-open")
+      );
+  } else if (failed) {
+    html += dlText("真实构建没有成功。请检查 GitHub、Codemagic 和签名资料后重试。", "err");
+  } else {
+    html += dlText("Codemagic 正在处理，页面会自动刷新状态。", "muted");
+  }
+  if (failed) html += dlBtns(dlBtn("重新生成", "real-build-open"));
+  box.innerHTML = html;
+}
+
+function openRealBuildForm() {
+  const box = el("rightRealBuild");
+  if (!box) return;
+  box.innerHTML =
+    '<div class="dl-form">' +
+    '<div class="dl-text"><b>' + esc("每个新建 App 都要重新填写 GitHub 和 Codemagic 凭据") + "</b>" + esc("；不会沿用上一个 App 的令牌。") + "</div>" +
+    '<label>' + esc("GitHub 仓库（owner/repo）") + '<input id="rbRepo" type="text" autocomplete="off" placeholder="' + esc("例如 your-name/your-app") + '"></label>' +
+    '<label>' + esc("GitHub 令牌") + '<input id="rbGhToken" type="password" autocomplete="new-password" placeholder="' + esc("只用于本次发布") + '"></label>' +
+    '<label>' + esc("Codemagic 令牌") + '<input id="rbCmToken" type="password" autocomplete="new-password" placeholder="' + esc("只用于本次构建") + '"></label>' +
+    '<label>' + esc("Bundle ID") + '<input id="rbBundle" type="text" autocomplete="off" placeholder="' + esc(BUNDLE_SAMPLE) + '"></label>' +
+    dlBtns(dlBtn("开始生成", "real-build-submit", true), dlBtn("取消", "real-build-cancel")) +
+    dlText("不会把令牌写进聊天或本地记录；构建完成后安装包会出现在这里。", "muted") +
+    dlText("Ad Hoc 安装包只能装到已在 Apple 开发者账号登记过 UDID 的 iPhone。", "muted") +
+    dlBtns(dlBtn("怎么拿到 UDID / 在哪加设备", "real-build-guide")) +
+    "</div>";
+}
+
+function deliveryField(id) {
+  const f = el(id);
+  return f ? String(f.value || "").trim() : "";
+}
+
+async function startRealBuild() {
+  if (!sess) return;
+  const repository = deliveryField("rbRepo");
+  const githubToken = deliveryField("rbGhToken");
+  const codemagicToken = deliveryField("rbCmToken");
+  const bundleId = deliveryField("rbBundle");
+  if (!repository || !githubToken || !codemagicToken || !bundleId) {
+    appendErr("真实构建资料不完整，请把四项都填上。");
+    return;
+  }
+  const id = sess.id;
+  const jobId = sess.jobId;
+  sess.realBuildRepository = repository;
+  saveSessions();
+  const box = el("rightRealBuild");
+  if (box) box.innerHTML = dlText("正在发布源码并启动构建，请稍等……", "muted");
+  try {
+    const r = await invoke("cloud_real_build", { jobId, repository, githubToken, codemagicToken, bundleId });
+    if (!r || !r.ok) {
+      appendErrTo(id, replyReason(r, "真实构建启动失败"));
+      if (isCurrent(id)) fillRightRealBuild();
+      return;
+    }
+    const body = isRecord(r.body) ? r.body : {};
+    if (updateSession(id, (rec) => (rec.realBuild = body))) fillRightRealBuild();
+    pollRealBuild(id);
+  } catch (e) {
+    appendErrTo(id, "真实构建启动失败：" + errText(e));
+    if (isCurrent(id)) fillRightRealBuild();
+  }
+}
+
+// For a customer whose credentials the cloud already holds: a finished mock
+// job gets one automatic device build per conversation, ever.
+async function maybeAutoRealBuild(job) {
+  if (!sess || !sess.jobId || !isRecord(job) || sess._autoRbTried) return;
+  if (upper(job.state) !== "DONE" || !jobBuildInfo(job).mock) return;
+  const id = sess.id;
+  const jobId = sess.jobId;
+  sess._autoRbTried = true;
+  saveSessions();
+  try {
+    const r = await invoke("cloud_real_build_auto", { jobId });
+    if (r && r.ok) {
+      const body = isRecord(r.body) ? r.body : {};
+      if (updateSession(id, (rec) => (rec.realBuild = body))) fillRightRealBuild();
+      pollRealBuild(id);
+      return;
+    }
+    const b = r && isRecord(r.body) ? r.body : {};
+    if (b.error === CREDENTIALS_MISSING) return; // the form is there for them
+    const failed = { state: "failed", ok: false, message: "真实构建没有成功" };
+    if (updateSession(id, (rec) => (rec.realBuild = failed))) fillRightRealBuild();
+  } catch (e) {
+    /* the panel stays usable */
+  }
+}
+
+// Arms the one device build poll for the conversation `ownerId` (the current
+// one when not given). A failed read keeps the last record and polls on;
+// only a final state the cloud reports ends it.
+function pollRealBuild(ownerId) {
+  const id = ownerId || (sess && sess.id);
+  const rec = id ? sessionById(id) : null;
+  if (!rec || !rec.jobId) return;
+  const jobId = rec.jobId;
+  clearTimeout(window.__rbTimer);
+  window.__rbTimer = setTimeout(async () => {
+    window.__rbTimer = 0;
+    let body = null;
+    try {
+      const r = await invoke("cloud_real_build_status", { jobId });
+      if (r && r.ok && isRecord(r.body)) body = r.body;
+    } catch (e) {
+      /* keep the last record */
+    }
+    if (body) updateSession(id, (x) => (x.realBuild = body));
+    const now = sessionById(id);
+    if (!now) return; // the conversation was deleted
+    if (isCurrent(id)) {
+      // The header pill and the task list show the device build state too.
+      renderHeader();
+      renderLeft();
+      if (!typingInRight()) fillRightRealBuild();
+    }
+    const st = lower(isRecord(now.realBuild) ? now.realBuild.state : "");
+    if (!RB_FINAL.includes(st)) pollRealBuild(id);
+  }, RB_POLL_MS);
+}
+
+async function downloadRealBuild() {
+  if (!sess) return;
+  const id = sess.id;
+  try {
+    const r = await invoke("cloud_download_real_build", { jobId: sess.jobId });
+    if (!r || !r.ok) {
+      appendErrTo(id, "下载没有成功：" + (firstText(r && r.message) || "安装包未准备好"));
+      return;
+    }
+    appendMsgTo(id, "assistant", esc("安装包已下载到：") + "<code>" + esc(r.path) + "</code>");
+  } catch (e) {
+    appendErrTo(id, "下载没有成功：" + errText(e));
+  }
+}
+
+function guideTexts(v) {
+  return Array.isArray(v) ? v.map((x) => (x === null || x === undefined ? "" : String(x))) : [];
+}
+function guideListHtml(items) {
+  return items.length ? "<ol>" + items.map((t) => "<li>" + esc(t) + "</li>").join("") + "</ol>" : "";
+}
+
+async function showDeviceGuide() {
+  if (!sess) return;
+  const id = sess.id;
+  try {
+    const r = await invoke("cloud_device_guide", { jobId: sess.jobId });
+    const g = r && isRecord(r.body) && isRecord(r.body.guide) ? r.body.guide : null;
+    if (!g) {
+      appendErrTo(id, "设备登记说明暂时读取不到，请稍后重试。");
+      return;
+    }
+    let html = "<b>" + esc(firstText(g.title) || "Ad Hoc 设备登记") + "</b>";
+    if (firstText(g.why)) html += '<div class="md-p">' + esc(g.why) + "</div>";
+    for (const u of Array.isArray(g.get_udid) ? g.get_udid.filter(isRecord) : [])
+      html += '<div class="md-p"><b>' + esc(firstText(u.platform) + " 查看 UDID") + "</b></div>" + guideListHtml(guideTexts(u.steps));
+    html += '<div class="md-p"><b>' + esc("在 Apple 开发者后台添加设备") + "</b></div>" + guideListHtml(guideTexts(g.add_device));
+    for (const t of guideTexts(g.important)) html += '<div class="md-p msg-err">' + esc(t) + "</div>";
+    if (isRecord(g.alternative)) {
+      const alt = g.alternative;
+      html +=
+        '<div class="md-p">' + esc("不想登记 UDID：可直接用 ") + "<b>" + esc(firstText(alt.name) || "TestFlight") + "</b>" +
+        esc("，" + firstText(alt.why)) + "</div>";
+    }
+    appendMsgTo(id, "assistant", html);
+  } catch (e) {
+    appendErrTo(id, "设备登记说明读取失败：" + errText(e));
+  }
+}
+
+async function createInstallPage() {
+  if (!sess) return;
+  const id = sess.id;
+  try {
+    const r = await invoke("cloud_install_page", { jobId: sess.jobId });
+    if (!r || !r.ok) {
+      appendErrTo(id, "安装页没有生成：" + replyReason(r, "请先完成真实构建"));
+      return;
+    }
+    const b = isRecord(r.body) ? r.body : {};
+    let html =
+      "<b>" + esc("安装页已生成") + "</b>" +
+      '<div class="md-p">' + esc("用 iPhone 的 Safari 打开：") + safeLinkHtml(b.install_url) + "</div>" +
+      '<div class="md-p">' + esc("版本 " + firstText(b.version) + "，大小 " + sizeKb(b.size) + " KB。") + "</div>";
+    if (b.requires_https === true)
+      html +=
+        '<div class="md-p msg-err">' + esc("当前安装页地址不是 HTTPS，iOS 会拒绝 OTA 安装；") +
+        esc("正式使用需要把 KESTRO_INSTALL_PUBLIC_BASE 配成 HTTPS 域名。") + "</div>";
+    html += '<div class="md-p">' + esc("这是 Ad Hoc 安装页，只对已登记 UDID 的设备有效；") + esc("失效或转发给未授权设备会装不上。") + "</div>";
+    updateSession(id, (rec) => (rec.installPage = b));
+    appendMsgTo(id, "assistant", html);
+  } catch (e) {
+    appendErrTo(id, "安装页生成失败：" + errText(e));
+  }
+}
+
+// ---- App Store / TestFlight ----
+
+function appStoreState(rec) {
+  return isRecord(rec) ? lower(firstText(rec.state, rec.stage)) : "";
+}
+
+function openAppStoreForm() {
+  const box = el("rightRealBuild");
+  if (!box || !sess) return;
+  const repo = firstText(sess.realBuildRepository);
+  const bundle = isRecord(sess.realBuild) ? firstText(sess.realBuild.bundle_id) : "";
+  box.innerHTML =
+    '<div class="dl-form">' +
+    '<label>' + esc("GitHub 仓库（owner/repo）") + '<input id="asRepo" type="text" autocomplete="off" value="' + esc(repo) + '" placeholder="' + esc("例如 your-name/your-app") + '"></label>' +
+    '<label>' + esc("Bundle ID") + '<input id="asBundle" type="text" autocomplete="off" value="' + esc(bundle) + '" placeholder="' + esc(BUNDLE_SAMPLE) + '"></label>' +
+    dlBtns(dlBtn("继续上架", "appstore-submit", true), dlBtn("取消", "appstore-cancel")) +
+    dlText("GitHub、Codemagic 和 Apple 凭据从安全资料读取，不再让你重复粘贴。App 记录和 App Privacy 仍需按提示在 Apple 网页完成。", "muted") +
+    "</div>";
+}
+
+async function startAppStoreDelivery() {
+  if (!sess) return;
+  const repository = deliveryField("asRepo");
+  const bundleId = deliveryField("asBundle");
+  if (!repository || !bundleId) {
+    appendErr("请先填 GitHub 仓库和 Bundle ID。");
+    return;
+  }
+  const id = sess.id;
+  const projectId = firstText(sess.projectId);
+  const jobId = firstText(sess.jobId);
+  sess.realBuildRepository = repository;
+  saveSessions();
+  const box = el("rightRealBuild");
+  if (box) box.innerHTML = dlText("正在准备 App Store 构建和 TestFlight，请稍等……", "muted");
+  try {
+    const r = await invoke("cloud_appstore_deliver", { projectId, jobId, bundleId, repository });
+    const body = r && isRecord(r.body) ? r.body : {};
+    if (updateSession(id, (rec) => (rec.appstore = body))) {
+      fillRightRealBuild();
+      setTimeout(() => {
+        if (isCurrent(id)) fillAppStorePanel();
+      }, 0);
+    }
+    if (r && r.ok) pollAppStore(id);
+  } catch (e) {
+    appendErrTo(id, "上架准备失败：" + errText(e));
+    if (isCurrent(id)) fillRightRealBuild();
+  }
+}
+
+// Arms the one App Store poll (the refresh button too: it reads after 10 s).
+// It stops on the same state reading the panel shows, and on a rejected call
+// until the customer refreshes.
+function pollAppStore(ownerId) {
+  const id = ownerId || (sess && sess.id);
+  if (!id) return;
+  clearTimeout(appStoreTimer);
+  appStoreTimer = setTimeout(async () => {
+    appStoreTimer = 0;
+    const rec = sessionById(id);
+    if (!rec || !rec.projectId || !rec.jobId) return;
+    let body;
+    try {
+      const r = await invoke("cloud_appstore_status", { projectId: String(rec.projectId), jobId: String(rec.jobId) });
+      body = r && isRecord(r.body) ? r.body : {};
+    } catch (e) {
+      return; // keeps the last record; no further poll
+    }
+    if (updateSession(id, (x) => (x.appstore = body))) {
+      renderLeft();
+      if (!typingInRight()) {
+        fillRightRealBuild();
+        fillAppStorePanel();
+      }
+    }
+    if (!AS_FINAL.includes(appStoreState(body))) pollAppStore(id);
+  }, AS_POLL_MS);
+}
+
+function fillAppStorePanel() {
+  const host = el("rightRealBuild");
+  if (!host || !sess) return;
+  let box = el("appstorePanel");
+  if (!box) {
+    box = document.createElement("div");
+    box.id = "appstorePanel";
+    box.className = "dl-appstore";
+    host.appendChild(box);
+  }
+  const as = isRecord(sess.appstore) ? sess.appstore : null;
+  if (!as) {
+    box.innerHTML =
+      dlText("TestFlight 上传和 App Store 资料检查可以交给产品继续做；Apple 强制网页步骤会一步一步提示。", "muted") +
+      dlBtns(dlBtn("上架到 TestFlight", "appstore-open"));
+    return;
+  }
+  const st = appStoreState(as);
+  const failed = st === "failed" || st === "preflight_blocked" || as.ok === false;
+  const done = st === "finished" || st === "testflight_uploaded";
+  const cls = done ? "ok" : failed ? "fail" : "run";
+  let html = dlRow(cls, CLS_ICON[cls], appStoreStateText(st), "App Store / TestFlight");
+  if (done) {
+    const ps = firstText(as.processing_state);
+    html += dlText(
+      "App 已上传到 TestFlight。" + (ps ? "Apple 处理状态：" + ps + "。" : "") + "下一步在 App Store Connect 完成 App Privacy 后，产品会重新预检。"
+    );
+  } else if (st === "preflight_blocked") {
+    const g = Array.isArray(as.guide) && isRecord(as.guide[0]) ? as.guide[0] : {};
+    html += dlText(firstText(g.title) || "还差 App Store 资料", "err") + dlText(firstText(g.summary) || "请按提示完成 Apple 网页步骤。", "muted");
+  } else if (failed) {
+    html += dlText("上架准备没有成功。可以重试或查看 Apple 资料是否齐全。", "err");
+  } else {
+    html += dlText("产品正在准备构建、截图和 TestFlight，页面会自动刷新。", "muted");
+  }
+  html += dlBtns(dlBtn("刷新状态", "appstore-refresh"), failed ? dlBtn("重新上架", "appstore-open") : "");
+  box.innerHTML = html;
+}

@@ -1,0 +1,432 @@
+// The conversation engine: what the user types goes to the cloud's
+// conversation service (or, once a job runs, to the job's agent); the reply is
+// shown with its quick-answer chips and, when the cloud proposes a product
+// plan, the plan card. An agreed plan becomes the requirement of a cloud
+// project: a new one through the product intake, or the cloud build of the
+// project the conversation already has.
+//
+// The page writes no scripted replies: every answer comes from the cloud, and
+// a cloud that cannot be reached is reported as such. Turns run side by side;
+// each writes only into the conversation that sent it.
+
+const HISTORY_MAX = 20;
+const COMPOSER_MAX_PX = 120;
+const INTAKE_OK_TEXT = "好，我按这个需求开始。过程中需要你补的资料，我会在这里问。";
+const BUILD_OK_TEXT = "好，云端已接单。进度以服务端状态为准，我会自动刷新。";
+const FALLBACK_SHOWN =
+  "刚才没连上产品服务，这条消息没有生成回复。请稍后再发一次；我不会把网络问题当成你的需求来追问。";
+const FALLBACK_LOGGED = "刚才没连上产品服务，这条消息没有生成回复。请稍后再发一次。";
+
+// ---- writing into a conversation that may no longer be current ----
+
+// Appends a message to the conversation `id`: through appendMsg when it is
+// current, else into its stored copy. `html` must already be escaped.
+function appendMsgTo(id, role, html) {
+  if (isCurrent(id)) {
+    appendMsg(role, html);
+    return;
+  }
+  updateSession(id, (rec) => {
+    if (!Array.isArray(rec.messages)) rec.messages = [];
+    rec.messages.push({ role, html });
+  });
+}
+
+function errSpan(text) {
+  return '<span class="msg-err">' + esc(text) + "</span>";
+}
+// A whole message in the error colour.
+function appendErrTo(id, text) {
+  appendMsgTo(id, "assistant", errSpan(text));
+}
+function appendErr(text) {
+  if (sess) appendErrTo(sess.id, text);
+}
+// A lead text followed by the reason in the error colour.
+function appendFailTo(id, lead, reason) {
+  appendMsgTo(id, "assistant", esc(lead) + errSpan(reason));
+}
+
+// ---- the conversation log sent to the cloud ----
+
+function chatLogOf(rec) {
+  if (!Array.isArray(rec.chatLog)) rec.chatLog = [];
+  return rec.chatLog;
+}
+function chatLog() {
+  return sess ? chatLogOf(sess) : [];
+}
+function pushChat(role, text) {
+  if (sess) chatLogOf(sess).push({ role, text });
+}
+function pushChatTo(id, role, text) {
+  updateSession(id, (rec) => chatLogOf(rec).push({ role, text }));
+}
+
+// The history of a new message: the log without the message itself, at most
+// its last 20 entries.
+function historyForChat() {
+  return chatLog().slice(0, -1).slice(-HISTORY_MAX);
+}
+
+function quickChipsHtml(items) {
+  const list = Array.isArray(items) ? items.filter((x) => x !== null && x !== undefined && String(x) !== "") : [];
+  if (!list.length) return "";
+  return (
+    '<div class="quick-chips">' +
+    list.map((t) => '<button type="button" class="quick-chip" data-q="' + esc(t) + '">' + esc(t) + "</button>").join("") +
+    "</div>"
+  );
+}
+
+// ---- the plan ----
+
+function planTexts(v) {
+  return Array.isArray(v) ? v.filter((x) => x !== null && x !== undefined && String(x) !== "").map(String) : [];
+}
+function planPageNames(plan) {
+  return (Array.isArray(plan.page_structure) ? plan.page_structure : [])
+    .filter(isRecord)
+    .map((p) => firstText(p.page_name, p.page_id))
+    .filter((x) => x);
+}
+
+// The whole agreed plan as the requirement text of a job.
+function planRequirementText(plan) {
+  if (!isRecord(plan)) return "";
+  const lines = [];
+  const add = (lead, text) => {
+    if (text) lines.push(lead + text);
+  };
+  add("产品定位：", firstText(plan.product_positioning));
+  add("主要功能：", planTexts(plan.feature_list).join("、"));
+  add("页面：", planPageNames(plan).join("、"));
+  add("主要交互：", planTexts(plan.main_interactions).join("、"));
+  add("数据：", firstText(plan.data_needs));
+  add("技术：", firstText(plan.tech_stack_suggestion));
+  add("风格：", planTexts(plan.style_keywords).join("、"));
+  return lines.join("\n");
+}
+
+function requirementForIntake(text, rec) {
+  const r = rec || sess || {};
+  const t = text === null || text === undefined ? "" : String(text);
+  const collected = isRecord(r.plan) ? planRequirementText(r.plan) : firstText(r.requirement);
+  if (!collected) return t;
+  const parts = [collected];
+  if (t && !collected.includes(t)) parts.push(t);
+  return parts.filter((x) => x).join("\n");
+}
+
+const STACK_RULES = [
+  [["swift"], "iOS", "swift"],
+  [["kotlin", "android", "安卓"], "安卓", "kt"],
+  [["web", "ts", "typescript", "网页", "react", "vue", "小程序"], "网页", "typescript"],
+];
+const CLOUD_DATA_WORDS = ["云端", "云同步", "sync", "服务器"];
+
+// Takes a proposed plan over into the conversation `rec` (the current one
+// when not given).
+function applyRequirement(plan, rec) {
+  const r = rec || sess;
+  if (!r || !isRecord(plan)) return;
+  r.plan = plan;
+  r.product = firstText(plan.product_positioning, r.product) || "应用";
+  r.title = r.product;
+  r.requirement = planRequirementText(plan) || firstText(plan.product_positioning, r.requirement);
+  const stack = lower(plan.tech_stack_suggestion);
+  const rule = STACK_RULES.find((x) => x[0].some((w) => stack.includes(w)));
+  if (rule) {
+    r.platform = rule[1];
+    r.language = rule[2];
+  }
+  const data = lower(plan.data_needs);
+  r.storage = CLOUD_DATA_WORDS.some((w) => data.includes(w)) ? "cloud" : "local";
+  r.hasPlan = true;
+  r.asked = true;
+  if (!rec || r === sess) saveSessions();
+}
+
+function chipRowHtml(label, items) {
+  if (!items.length) return "";
+  return (
+    '<div class="plan-row"><div class="plan-label">' + esc(label) + '</div><div class="plan-chips">' +
+    items.map((t) => '<span class="plan-chip">' + esc(t) + "</span>").join("") +
+    "</div></div>"
+  );
+}
+
+function planCardHtml(rec) {
+  const r = rec || sess || {};
+  const plan = isRecord(r.plan) ? r.plan : {};
+  return (
+    '<div class="plan-card"><div class="plan-head">' + esc("这个方案你看看") + "</div>" +
+    '<div class="plan-grid">' +
+    '<div class="plan-cell"><div class="plan-label">' + esc("要做什么") + "</div><div>" + esc(firstText(plan.product_positioning, r.product)) + "</div></div>" +
+    '<div class="plan-cell"><div class="plan-label">' + esc("技术路线") + "</div><div>" + esc(firstText(plan.tech_stack_suggestion) || "待定") + "</div></div>" +
+    "</div>" +
+    chipRowHtml("主要功能", planTexts(plan.feature_list)) +
+    chipRowHtml("页面", planPageNames(plan)) +
+    chipRowHtml("风格", planTexts(plan.style_keywords)) +
+    '<div class="plan-actions">' +
+    '<button type="button" class="plan-go" data-action="confirm-go">' + esc("✅ 就这样，开工") + "</button>" +
+    '<button type="button" class="plan-more" data-action="confirm-req">' + esc("还想改改") + "</button>" +
+    "</div></div>"
+  );
+}
+
+// ---- one turn with the cloud ----
+
+function chatContext(rec) {
+  const c = { stage: firstText(rec.stage) || "需求" };
+  if (rec.requirement) c.requirement = rec.requirement;
+  if (rec.plan) c.plan = rec.plan;
+  if (rec.projectId) c.project_id = rec.projectId;
+  if (rec.jobId) c.job_id = rec.jobId;
+  return c;
+}
+
+// The reply body of one turn, or null when there is no usable reply.
+async function cloudChat(text) {
+  if (!sess) return null;
+  const context = JSON.stringify(chatContext(sess));
+  try {
+    const r = sess.jobId
+      ? await invoke("cloud_agent_message", { jobId: String(sess.jobId), message: text, context })
+      : await invoke("chat_send", {
+          sessionId: sess.id,
+          history: JSON.stringify(historyForChat()),
+          message: text,
+          context,
+        });
+    if (r && r.ok && isRecord(r.body) && typeof r.body.reply === "string" && r.body.reply !== "") return r.body;
+  } catch (e) {
+    /* reported by the caller as a failed turn */
+  }
+  return null;
+}
+
+// Shows a reply in the conversation `id` and acts on its decision.
+function renderCloudReply(body, id) {
+  const owner = id || (sess && sess.id);
+  if (!owner || !isRecord(body)) return;
+  let card = false;
+  appendMsgTo(owner, "assistant", mdToHtml(body.reply) + quickChipsHtml(body.quick_options));
+  updateSession(owner, (rec) => {
+    chatLogOf(rec).push({ role: "assistant", text: String(body.reply) });
+    if (body.job_state !== undefined && body.job_state !== null && body.job_state !== "") {
+      if (!isRecord(rec.cloudJob)) rec.cloudJob = {};
+      rec.cloudJob.state = body.job_state;
+      if (body.wait_reason !== undefined && body.wait_reason !== null) rec.cloudJob.wait_reason = body.wait_reason;
+    }
+    if (body.action === "propose" && isRecord(body.requirement)) {
+      applyRequirement(body.requirement, rec);
+      rec.stage = "设计";
+      card = true;
+    } else if (body.action === "confirm_ready" && isRecord(rec.plan) && firstText(rec.plan.product_positioning)) {
+      rec.stage = "设计";
+      card = true;
+    }
+  });
+  if (card) appendMsgTo(owner, "assistant", planCardHtml(sessionById(owner)));
+  if (isCurrent(owner)) {
+    renderRight();
+    renderHeader();
+  }
+}
+
+// Starts a new cloud project for the conversation `id` (the current one when
+// not given). Yields false only outside the desktop.
+async function cloudIntake(text, id) {
+  if (!REAL) return false;
+  const owner = id || (sess && sess.id);
+  const rec = owner ? sessionById(owner) : null;
+  if (!rec) return true;
+  const projectId = "p-" + Date.now();
+  const name = firstText(rec.product) || extractProduct(text);
+  const requirement = requirementForIntake(text, rec);
+  const language = firstText(rec.language) || "swift";
+  try {
+    const r = await invoke("cloud_product_intake", { projectId, name, requirement, language });
+    if (!r || !r.ok) {
+      appendFailTo(owner, "开工没有成功：", replyReason(r, "云端未接受需求"));
+      return true;
+    }
+    const b = isRecord(r.body) ? r.body : {};
+    const jobId = firstText(b.job_id, isRecord(b.job) ? b.job.job_id : "") || null;
+    updateSession(owner, (x) => {
+      x.projectId = projectId;
+      x.jobId = jobId;
+      x.cloudJob = isRecord(b.job) ? b.job : null;
+      x.product = name;
+      x.title = name;
+      x.requirement = requirement;
+      x.language = language;
+      x.platform = "iOS";
+      x.stage = "开发";
+      x.hasPlan = true;
+      chatLogOf(x).push({ role: "assistant", text: INTAKE_OK_TEXT });
+    });
+    appendMsgTo(owner, "assistant", esc(INTAKE_OK_TEXT));
+    if (isCurrent(owner)) {
+      setStage("开发");
+      renderLeft();
+      await refreshRealStatus();
+    }
+  } catch (e) {
+    appendFailTo(owner, "开工没有成功：", errText(e));
+  }
+  return true;
+}
+
+function localFallback(id) {
+  const owner = id || (sess && sess.id);
+  if (!owner) return;
+  appendMsgTo(owner, "assistant", esc(FALLBACK_SHOWN));
+  pushChatTo(owner, "assistant", FALLBACK_LOGGED);
+}
+
+// The confirm record, through the design part when it is there.
+function confirmRecord() {
+  if (typeof confirmState === "function") return confirmState();
+  if (!isRecord(sess.confirm)) sess.confirm = { state: "design", history: [] };
+  if (!Array.isArray(sess.confirm.history)) sess.confirm.history = [];
+  return sess.confirm;
+}
+
+// Starts the cloud build of the conversation's project once the plan was
+// confirmed.
+async function confirmGo() {
+  if (!sess) return;
+  const id = sess.id;
+  if (confirmRecord().state !== "confirmed") {
+    appendMsgTo(id, "assistant", esc("方案还没确认，先点「就这样，开工」。"));
+    return;
+  }
+  if (!REAL) {
+    appendMsgTo(id, "assistant", esc("浏览器预览不会执行真实任务，请打开桌面客户端。"));
+    return;
+  }
+  let projectId = sess.projectId;
+  if (!projectId) {
+    if (typeof ensureProject !== "function") return;
+    projectId = await ensureProject();
+    if (!projectId) return;
+  }
+  try {
+    const r = await invoke("cloud_build", { projectId: String(projectId) });
+    if (!r || !r.ok) {
+      appendFailTo(id, "开工没有成功：", replyReason(r, "云端未接受开工请求"));
+      return;
+    }
+    const b = isRecord(r.body) ? r.body : {};
+    updateSession(id, (x) => {
+      x.jobId = firstText(b.job_id, b.id, isRecord(b.job) ? b.job.job_id : "", x.jobId) || null;
+      x.cloudJob = isRecord(b.job) ? b.job : b;
+      if (!isRecord(x.confirm)) x.confirm = { state: "design", history: [] };
+      if (!Array.isArray(x.confirm.history)) x.confirm.history = [];
+      x.confirm.state = "building";
+      x.confirm.history.push({ action: "start_building", at: Date.now() });
+      x.stage = "开发";
+    });
+    appendMsgTo(id, "assistant", esc(BUILD_OK_TEXT));
+  } catch (e) {
+    appendFailTo(id, "开工没有成功：", errText(e));
+    return;
+  }
+  if (!isCurrent(id)) return;
+  setStage("开发");
+  await refreshRealStatus();
+  if (!isCurrent(id)) return;
+  if (sess.stage === "开发" || sess.stage === "测试") {
+    if (typeof fillRightDev === "function") await fillRightDev(lastView);
+  } else if (sess.stage === "交付") {
+    await fillRightDelivery();
+  }
+}
+
+// ---- the thinking row and the composer ----
+
+function showThinking() {
+  const box = el("messages");
+  if (!box || !sess || !Array.isArray(sess.messages) || !sess.messages.length || el("typingMsg")) return;
+  // The assistant's avatar: the first character of the product's own
+  // Chinese name, as on every assistant row of the chat.
+  const avatar = "岚";
+  const row = document.createElement("div");
+  row.id = "typingMsg";
+  row.className = "msg assistant";
+  row.innerHTML =
+    '<div class="avatar">' + esc(avatar) + '</div><div class="bubble typing"><i></i><i></i><i></i><span>' + esc("正在思考") + "</span></div>";
+  box.appendChild(row);
+  scrollDown();
+}
+
+function hideThinking() {
+  const row = el("typingMsg");
+  if (row) row.remove();
+}
+
+function clearComposer() {
+  const box = el("userInput");
+  if (!box) return;
+  box.value = "";
+  box.style.height = "";
+}
+
+function fitComposer() {
+  const box = el("userInput");
+  if (!box) return;
+  box.style.height = "auto";
+  box.style.height = Math.min(box.scrollHeight, COMPOSER_MAX_PX) + "px";
+}
+
+// The one entry for a user message: the send button, Enter, a quick chip.
+async function handleSend(text) {
+  const t = text === null || text === undefined ? "" : String(text).trim();
+  if (!t || !sess) return;
+  const id = sess.id;
+  appendMsg("user", esc(t));
+  pushChat("user", t);
+  saveSessions();
+
+  if (sess.stage === "修改" && isRecord(sess.render) && sess.render.render_id) {
+    if (typeof doRevise === "function") doRevise(t);
+    clearComposer();
+    saveSessions();
+    renderLeft();
+    return;
+  }
+
+  showThinking();
+  const body = await cloudChat(t);
+  if (isCurrent(id)) hideThinking();
+  if (body) {
+    renderCloudReply(body, id);
+    const rec = sessionById(id);
+    if (body.action === "start_project" && rec && !rec.projectId) await cloudIntake(t, id);
+  } else {
+    localFallback(id);
+  }
+  if (!isCurrent(id)) return;
+  clearComposer();
+  saveSessions();
+  renderHeader();
+  renderLeft();
+}
+
+function wireComposer() {
+  const input = el("userInput");
+  const send = el("sendBtn");
+  if (send) send.addEventListener("click", () => handleSend(input ? input.value : ""));
+  if (!input) return;
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      handleSend(input.value);
+    }
+  });
+  input.addEventListener("input", fitComposer);
+}
+
+wireComposer();

@@ -1,0 +1,214 @@
+// Live status: the page learns what the cloud did only by asking. One routine
+// reads the current conversation's project, job, device build, agent run and
+// new agent events plus the local agent's status, stores them in the
+// conversation, moves its stage on from the job state, and redraws.
+//
+// Refreshes never run side by side: one asked for while another is in flight
+// is folded into a single follow-up round after it, and a timer tick that
+// finds a round in flight is simply skipped, so a slow cloud never stacks
+// rounds. Each round belongs to the conversation current when it started and
+// writes only into that one.
+
+const STATUS_POLL_MS = 3000;
+const EVENTS_KEEP = 20;
+const EVENTS_PAGE = 100;
+const LIVE_STAGES = ["开发", "测试", "交付"];
+const POLLED_STAGES = ["开发", "测试"];
+
+let lastView = null; // the development view of the last good status read
+window.__cloudStatusError = null;
+window.__agentStatus = {};
+
+let statusRound = null; // the promise of the round in flight
+let statusAgain = null; // the promise of the follow-up round, when one is asked for
+let statusPollTimer = 0;
+
+// Whether the user is typing into a field of the right column: then nothing
+// there is redrawn, so the polling never wipes a half-typed answer.
+function typingInRight() {
+  const a = document.activeElement;
+  const body = el("rightBody");
+  if (!a || !body || !body.contains(a)) return false;
+  return a.tagName === "INPUT" || a.tagName === "TEXTAREA";
+}
+
+function replyFailText(r) {
+  const b = r && isRecord(r.body) ? r.body : {};
+  const m = firstText(b.message, b.error);
+  if (m) return m;
+  const st = r && r.status !== undefined && r.status !== null && r.status !== "" ? r.status : "网络";
+  return "云端状态读取失败（" + st + "）";
+}
+
+// A job DONE is delivered only with a build to show for it: a build id or
+// the commit of its published source.
+function doneWithEvidence(job) {
+  if (jobBuildInfo(job).id) return true;
+  const r = isRecord(job.result) ? job.result : {};
+  const pub = isRecord(r.publish) ? r.publish : {};
+  return !!firstText(pub.commit_sha);
+}
+
+// One round. Reads everything for the conversation `id` first, then writes it
+// in one go, so a switch of conversation while waiting never mixes records.
+async function statusRoundFor(id) {
+  const rec = sess && sess.id === id ? sess : null;
+  if (!rec || !rec.projectId) return;
+  if (!REAL) {
+    lastView = null;
+    window.__cloudStatusError = "浏览器预览不连接后端";
+    renderRight();
+    renderHeader();
+    return;
+  }
+  const projectId = rec.projectId;
+  let knownJob = rec.jobId || null;
+  let seq = typeof rec.agentEventSeq === "number" && Number.isFinite(rec.agentEventSeq) ? rec.agentEventSeq : 0;
+  const out = { ok: false };
+  let view = null;
+  let statusError = null;
+  try {
+    const r = await invoke("cloud_project_status", { projectId });
+    if (!r || !r.ok) {
+      statusError = replyFailText(r);
+    } else {
+      const b = isRecord(r.body) ? r.body : {};
+      const project = isRecord(b.project) ? b.project : {};
+      const job = isRecord(b.job) ? b.job : {};
+      out.ok = true;
+      out.project = project;
+      out.job = job;
+      const jid = firstText(job.job_id);
+      if (jid && jid !== knownJob) {
+        out.resetEvents = true;
+        seq = 0;
+      }
+      if (jid) knownJob = jid;
+      if (typeof maybeAutoRealBuild === "function" && sess && sess.id === id) {
+        // Its record must carry the job before the offer reads it.
+        rec.cloudJob = job;
+        if (jid) rec.jobId = jid;
+        maybeAutoRealBuild(job);
+      }
+      if (jid) {
+        try {
+          const rb = await invoke("cloud_real_build_status", { jobId: jid });
+          if (rb && rb.ok && isRecord(rb.body) && rb.body.state !== undefined && rb.body.state !== null && rb.body.state !== "not_started")
+            out.realBuild = rb.body;
+        } catch (e) {
+          /* no device build yet */
+        }
+        try {
+          const ag = await invoke("cloud_agent_status", { jobId: jid });
+          out.agent = ag && ag.ok && ag.body ? ag.body : null;
+        } catch (e) {
+          out.agent = null; // older jobs have no agent run
+        }
+        try {
+          const ev = await invoke("cloud_agent_events", { jobId: jid, afterSeq: seq, limit: EVENTS_PAGE });
+          if (ev && ev.ok && isRecord(ev.body) && Array.isArray(ev.body.events)) out.events = ev.body.events.filter(isRecord);
+        } catch (e) {
+          /* no event is made up */
+        }
+      } else {
+        out.agent = null;
+      }
+      view = cloudViewFromStatus(job, project);
+    }
+  } catch (e) {
+    statusError = errText(e);
+    out.ok = false;
+  }
+
+  const current = updateSession(id, (r) => {
+    if (!out.ok) return;
+    r.cloudProject = out.project;
+    r.cloudJob = out.job;
+    if (out.resetEvents) {
+      r.agentEvents = [];
+      r.agentEventSeq = 0;
+    }
+    if (knownJob) r.jobId = knownJob;
+    if (out.realBuild) r.realBuild = out.realBuild;
+    r.agent = out.agent === undefined ? null : out.agent;
+    if (out.events && out.events.length) {
+      const list = (Array.isArray(r.agentEvents) ? r.agentEvents : []).concat(out.events);
+      r.agentEvents = list.slice(-EVENTS_KEEP);
+      let top = typeof r.agentEventSeq === "number" && Number.isFinite(r.agentEventSeq) ? r.agentEventSeq : 0;
+      for (const ev of out.events) if (typeof ev.seq === "number" && ev.seq > top) top = ev.seq;
+      r.agentEventSeq = top;
+    }
+    const st = upper(out.job.state);
+    let mapped = stageFromStatus(st);
+    if (st === "DONE" && !doneWithEvidence(out.job)) mapped = null;
+    if (mapped && LIVE_STAGES.includes(r.stage)) r.stage = mapped;
+  });
+  if (!current) return; // the answer went into the conversation that asked
+
+  window.__cloudStatusError = out.ok ? null : statusError;
+  lastView = out.ok ? view : null;
+  try {
+    const a = await invoke("agent_status", {});
+    window.__agentStatus = isRecord(a) ? a : {};
+  } catch (e) {
+    window.__agentStatus = {};
+  }
+  if (!isCurrent(id)) return;
+  await redrawLive();
+}
+
+// Redraws the columns that show live state and fills the stage's panels,
+// unless the user is typing in the right column.
+async function redrawLive() {
+  if (!sess || !LIVE_STAGES.includes(sess.stage) || typingInRight()) return;
+  renderRight();
+  renderHeader();
+  renderLeft();
+  if (sess.stage === "交付") {
+    if (typeof fillRightDelivery === "function") await fillRightDelivery();
+  } else if (typeof fillRightDev === "function") {
+    await fillRightDev(lastView);
+  }
+}
+
+// Reads the current conversation's live state; safe to call at any time.
+// Resolves once a round that started after this call has ended.
+function refreshRealStatus() {
+  if (!statusRound) {
+    statusRound = runRounds();
+    return statusRound;
+  }
+  if (!statusAgain) {
+    statusAgain = statusRound.then(() => {
+      statusAgain = null;
+      if (!statusRound) statusRound = runRounds();
+      return statusRound;
+    });
+  }
+  return statusAgain;
+}
+
+async function runRounds() {
+  await null; // the caller keeps the promise before the round can end
+  try {
+    if (sess) await statusRoundFor(sess.id);
+  } catch (e) {
+    /* a round never breaks the page; the next one tries again */
+  } finally {
+    statusRound = null;
+  }
+}
+
+// The 3-second timer: only development and test are polled (delivery has its
+// own build and App Store polls), and a tick never waits behind a slow round.
+function statusPollTick() {
+  if (!sess || !sess.projectId || !POLLED_STAGES.includes(sess.stage)) return;
+  if (statusRound) return;
+  refreshRealStatus();
+}
+
+// Started once by the start-up; the timer lives as long as the page.
+function startStatusPolling() {
+  if (statusPollTimer) return;
+  statusPollTimer = setInterval(statusPollTick, STATUS_POLL_MS);
+}

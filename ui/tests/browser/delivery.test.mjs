@@ -1,0 +1,208 @@
+// The delivery panel's edges in the real page with a frozen clock: the one
+// automatic device build, refused and failed starts, the device build poll
+// ending on a final state, install page and download failures, App Store
+// polls that stop on a blocked preflight or a rejected call, and polls that
+// write only into their own conversation.
+import test, { after } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
+import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+
+after(closeBrowser);
+
+const conv = (id, extra = {}) => ({
+  id, title: id, product: id, stage: "交付", projectId: "p-" + id, jobId: "j-" + id, updatedAt: 1,
+  cloudJob: { job_id: "j-" + id, state: "DONE", build_id: "mock-1" },
+  chatLog: [], messages: [{ role: "user", html: "x" }], ...extra,
+});
+const seed = (...recs) => ({ "p710.sessions": JSON.stringify(recs), "p710.active": recs[0].id });
+const calls = (t, name) => t.backend.calls.filter((x) => x.cmd === name);
+const text = (t, sel) => t.page.textContent(sel);
+const base = {
+  cloud_project_status: (a) => ok({ project: {}, job: { job_id: "j-" + a.projectId.slice(2), state: "DONE", build_id: "mock-1" } }),
+  cloud_real_build_status: ok({ state: "not_started" }),
+  cloud_agent_status: ok(null),
+  cloud_agent_events: ok({ events: [] }),
+  agent_status: {},
+};
+
+async function open(storage, handlers = {}) {
+  const t = await openPage({ storage, handlers: { ...base, ...handlers } });
+  await freeze(t);
+  await installSkeleton(t);
+  await t.probe("renderRight(), fillRightDelivery(), 0");
+  return t;
+}
+async function act(t, action) {
+  await idle(t);
+  await t.page.click(`#rightRealBuild [data-action="${action}"], #appstorePanel [data-action="${action}"]`);
+  await settle(t);
+}
+
+test("a mock build gets one automatic device build; missing credentials leave the offer", async () => {
+  const t = await open(seed(conv("a")), { cloud_real_build_auto: { ok: false, status: 400, body: { error: "REALBUILD_CREDENTIALS_MISSING" } } });
+  await t.probe("refreshRealStatus()");
+  await settle(t);
+  await t.probe("refreshRealStatus()");
+  await settle(t);
+  assert.equal(calls(t, "cloud_real_build_auto").length, 1, "once per conversation");
+  assert.equal(JSON.parse(await t.storage("p710.sessions"))[0]._autoRbTried, true, "remembered across restarts");
+  assert.ok((await text(t, "#rightRealBuild")).includes("生成可安装的安装包"));
+  assert.equal(await t.probe("sess.realBuild"), undefined);
+  assert.ok((await text(t, "#rightBuilds")).includes("这是模拟构建，只能用于验收流程，不能安装到手机。"));
+  await t.close();
+
+  // Any other refusal is stored as a failed build with the way to retry.
+  const u = await open(seed(conv("b")), { cloud_real_build_auto: { ok: false, status: 500, body: { error: "BOOM" } } });
+  await u.probe("refreshRealStatus()");
+  await until(u, `sess.realBuild && sess.realBuild.state === "failed"`);
+  assert.deepEqual(await u.probe("sess.realBuild"), { state: "failed", ok: false, message: "真实构建没有成功" });
+  assert.ok((await text(u, "#rightRealBuild")).includes("真实构建没有成功。请检查 GitHub、Codemagic 和签名资料后重试。"));
+  assert.ok((await text(u, "#rightRealBuild")).includes("重新生成"));
+  await u.close();
+});
+
+test("device build form: incomplete, refused and rejected starts; polling ends on timeout", async () => {
+  const t = await open(seed(conv("a", { _autoRbTried: true, cloudJob: { job_id: "j-a", state: "DONE", build_id: "b-1" } })));
+  const fill = async (gh) => {
+    // An incomplete form stays up; otherwise it is opened from the section.
+    if (!(await t.probe(`!!document.getElementById("rbRepo")`))) await act(t, "real-build-open");
+    await t.page.fill("#rbRepo", "");
+    assert.equal(await t.page.getAttribute("#rbGhToken", "type"), "password");
+    assert.equal(await t.page.getAttribute("#rbGhToken", "autocomplete"), "new-password");
+    await t.page.fill("#rbRepo", "o/r");
+    await t.page.fill("#rbGhToken", gh);
+    await t.page.fill("#rbCmToken", "cm");
+    await t.page.fill("#rbBundle", "com.x.y");
+    await act(t, "real-build-submit");
+  };
+  await act(t, "real-build-open");
+  for (const f of ["#rbRepo", "#rbGhToken", "#rbCmToken", "#rbBundle"]) assert.equal(await t.page.inputValue(f), "", "fields start empty");
+  await screenshot(t.page, "delivery-form-dark");
+  await t.probe("toggleTheme()");
+  await screenshot(t.page, "delivery-form-light");
+  await t.probe("toggleTheme()");
+  await fill("   ");
+  assert.ok((await text(t, "#messages")).includes("真实构建资料不完整，请把四项都填上。"));
+  assert.equal(calls(t, "cloud_real_build").length, 0, "nothing sent");
+
+  t.backend.handlers.cloud_real_build = { ok: false, status: 400, body: { message: "仓库不存在" } };
+  await fill("gh");
+  await until(t, `document.getElementById("messages").textContent.includes("仓库不存在")`);
+  t.backend.handlers.cloud_real_build = () => { throw "Error: 网络断开"; };
+  await fill("gh");
+  await until(t, `document.getElementById("messages").textContent.includes("真实构建启动失败：网络断开")`);
+  assert.ok((await text(t, "#rightRealBuild")).includes("生成可安装的安装包"), "the offer is back");
+
+  const states = [ok({ state: "building" }), ok({ state: "timeout" })];
+  t.backend.handlers.cloud_real_build = ok({ state: "waiting" });
+  t.backend.handlers.cloud_real_build_status = () => states.shift();
+  await fill("gh");
+  await until(t, `sess.realBuild && sess.realBuild.state === "waiting"`);
+  await t.page.clock.runFor(5000);
+  await until(t, `sess.realBuild.state === "building"`);
+  await t.page.clock.runFor(5000);
+  await until(t, `sess.realBuild.state === "timeout"`);
+  await t.page.clock.runFor(20000);
+  await settle(t);
+  assert.equal(calls(t, "cloud_real_build_status").length, 2, "timeout ends the polling");
+  assert.ok((await text(t, "#rightRealBuild")).includes("重新生成"));
+  await t.close();
+});
+
+test("install page and download failures, and addresses that get no link", async () => {
+  const rb = { state: "finished", ok: true, size: 1024 };
+  const t = await open(seed(conv("a", { _autoRbTried: true, realBuild: rb })), {
+    cloud_install_page: { ok: false, status: 409 },
+    cloud_download_real_build: { ok: false },
+  });
+  await act(t, "real-build-install-page");
+  await until(t, `document.getElementById("messages").textContent.includes("安装页没有生成：请先完成真实构建")`);
+  await act(t, "real-build-download");
+  await until(t, `document.getElementById("messages").textContent.includes("下载没有成功：安装包未准备好")`);
+  t.backend.handlers.cloud_download_real_build = () => { throw "文件无法写入"; };
+  await act(t, "real-build-download");
+  await until(t, `document.getElementById("messages").textContent.includes("下载没有成功：文件无法写入")`);
+  t.backend.handlers.cloud_install_page = ok({ install_url: "javascript:alert(1)", version: "1", size: 1024 });
+  await act(t, "real-build-install-page");
+  await until(t, `document.getElementById("messages").textContent.includes("安装页已生成")`);
+  assert.equal(await t.page.$$eval("#messages a", (as) => as.length), 0, "no link for a non-http address");
+  assert.ok((await t.page.innerHTML("#messages")).includes("<code>javascript:alert(1)</code>"));
+  assert.ok(!(await text(t, "#messages")).includes("KESTRO_INSTALL_PUBLIC_BASE"));
+  t.backend.handlers.cloud_device_guide = ok({});
+  await idle(t);
+  await t.probe("showDeviceGuide()");
+  assert.ok((await text(t, "#messages")).includes("设备登记说明暂时读取不到，请稍后重试。"));
+  await t.close();
+});
+
+test("App Store: uploaded keeps polling, a blocked preflight stops it; a rejected read stops until refreshed", async () => {
+  const t = await open(seed(conv("a", { _autoRbTried: true, realBuild: { state: "finished", size: 1 }, realBuildRepository: "o/r" })));
+  await act(t, "appstore-open");
+  assert.equal(await t.page.inputValue("#asRepo"), "o/r");
+  await act(t, "appstore-submit");
+  assert.ok((await text(t, "#messages")).includes("请先填 GitHub 仓库和 Bundle ID。"));
+  assert.equal(calls(t, "cloud_appstore_deliver").length, 0);
+
+  const replies = [
+    ok({ state: "testflight_uploaded" }),
+    ok({ state: "preflight_blocked", guide: [{ title: "填写 App Privacy", summary: "在 App Store Connect 完成隐私问卷" }] }),
+  ];
+  t.backend.handlers.cloud_appstore_deliver = ok({ stage: "starting" });
+  t.backend.handlers.cloud_appstore_status = () => replies.shift();
+  // The incomplete form is still up.
+  await t.page.fill("#asBundle", "com.x.y");
+  await act(t, "appstore-submit");
+  await t.page.clock.runFor(0);
+  await until(t, `document.getElementById("appstorePanel")`);
+  assert.ok((await text(t, "#appstorePanel")).includes("正在准备上架"), "the stage stands in for a missing state");
+  await t.page.clock.runFor(10000);
+  await until(t, `sess.appstore.state === "testflight_uploaded"`);
+  await t.page.clock.runFor(10000);
+  await until(t, `sess.appstore.state === "preflight_blocked"`);
+  await t.page.clock.runFor(30000);
+  await settle(t);
+  assert.equal(calls(t, "cloud_appstore_status").length, 2);
+  const box = await text(t, "#appstorePanel");
+  assert.ok(box.includes("填写 App Privacy") && box.includes("在 App Store Connect 完成隐私问卷") && box.includes("重新上架"));
+
+  // The poll stops on the same state reading the panel shows: a record with
+  // only a final stage ends it too.
+  t.backend.handlers.cloud_appstore_status = ok({ stage: "finished" });
+  await act(t, "appstore-refresh");
+  await t.page.clock.runFor(10000);
+  await until(t, `sess.appstore.stage === "finished"`);
+  await t.page.clock.runFor(30000);
+  await settle(t);
+  assert.equal(calls(t, "cloud_appstore_status").length, 3);
+
+  t.backend.handlers.cloud_appstore_status = () => { throw "断网"; };
+  await act(t, "appstore-refresh");
+  await t.page.clock.runFor(10000);
+  await waitFor(() => calls(t, "cloud_appstore_status").length === 4);
+  await t.page.clock.runFor(30000);
+  await settle(t);
+  assert.equal(calls(t, "cloud_appstore_status").length, 4, "a rejected read arms no further poll");
+  assert.equal(await t.probe("sess.appstore.stage"), "finished", "the last record stays");
+  await t.close();
+});
+
+test("no job yet: the panel says so; a device build poll writes only into its own conversation", async () => {
+  const t = await open(seed(conv("a", { _autoRbTried: true, projectId: null, jobId: null, cloudJob: null }), conv("b", { _autoRbTried: true })));
+  assert.equal(await text(t, "#rightBuilds"), "还没有云端构建记录。");
+  assert.equal(await text(t, "#rightArtifacts"), "云端构建完成后，这里会显示产物状态。");
+  assert.equal(await text(t, "#rightInstall"), "等构建完成后，这里会显示安装说明。");
+
+  await t.probe(`loadSession("b")`);
+  await idle(t);
+  t.backend.handlers.cloud_real_build_status = ok({ state: "finished", size: 2048 });
+  await t.probe("pollRealBuild()");
+  await t.probe(`loadSession("a")`);
+  await idle(t);
+  await t.page.clock.runFor(5000);
+  await until(t, `JSON.parse(localStorage.getItem("p710.sessions")).find((r) => r.id === "b").realBuild.state === "finished"`);
+  assert.equal(await t.probe("sess.id"), "a");
+  assert.equal(await t.probe("sess.realBuild"), undefined, "nothing of b's poll in a");
+  assert.deepEqual(calls(t, "cloud_real_build_status").at(-1).args, { jobId: "j-b" });
+  await t.close();
+});

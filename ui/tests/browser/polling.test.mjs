@@ -1,0 +1,173 @@
+// Live status polling in the real page with a frozen clock: the event cursor
+// and a new job, failures that keep the timer going, stages that start and
+// stop it, rounds that never stack, the stage moves, and rounds that belong
+// to the conversation that started them.
+import test, { after } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, closeBrowser } from "../lib/browser.mjs";
+import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+
+after(closeBrowser);
+
+const conv = (id, extra = {}) => ({
+  id, title: id, product: id, stage: "开发", projectId: "p-" + id, jobId: "j-1", updatedAt: 1,
+  chatLog: [], messages: [{ role: "user", html: "x" }], ...extra,
+});
+const seed = (...recs) => ({ "p710.sessions": JSON.stringify(recs), "p710.active": recs[0].id });
+const cmds = (t, name) => t.backend.calls.filter((x) => x.cmd === name);
+const events = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => ({ seq: from + i, type: "agent.message" }));
+
+async function open(storage, handlers) {
+  const t = await openPage({ storage, handlers: { agent_status: {}, cloud_agent_status: ok(null), ...handlers } });
+  await freeze(t);
+  await installSkeleton(t);
+  return t;
+}
+
+test("the event cursor: 100 of 150 events, the last 20 kept; a new job starts again at 0", async () => {
+  let job = { job_id: "j-1", state: "RUNNING" };
+  const all = events(1, 150);
+  const t = await open(seed(conv("a")), {
+    cloud_project_status: () => ok({ project: {}, job }),
+    cloud_real_build_status: ok({ state: "not_started" }),
+    cloud_agent_events: (a) => ok({ events: all.filter((e) => e.seq > a.afterSeq).slice(0, a.limit) }),
+  });
+  await t.probe("refreshRealStatus()");
+  assert.deepEqual(cmds(t, "cloud_agent_events")[0].args, { jobId: "j-1", afterSeq: 0, limit: 100 });
+  assert.equal(await t.probe("sess.agentEventSeq"), 100);
+  assert.deepEqual(await t.probe("sess.agentEvents.map((e) => e.seq)"), Array.from({ length: 20 }, (_, i) => 81 + i));
+  await t.probe("refreshRealStatus()");
+  assert.equal(cmds(t, "cloud_agent_events")[1].args.afterSeq, 100);
+  assert.equal(await t.probe("sess.agentEventSeq"), 150);
+  assert.equal(await t.probe("sess.realBuild"), undefined, "not_started is not stored");
+
+  job = { job_id: "j-2", state: "RUNNING" };
+  all.length = 0;
+  all.push(...events(1, 2));
+  await t.probe("refreshRealStatus()");
+  assert.deepEqual(cmds(t, "cloud_agent_events")[2].args, { jobId: "j-2", afterSeq: 0, limit: 100 });
+  assert.equal(await t.probe("sess.jobId"), "j-2");
+  assert.deepEqual(await t.probe("sess.agentEvents.map((e) => e.seq)"), [1, 2], "the old job's events are gone");
+  assert.equal(await t.probe("sess.agentEventSeq"), 2);
+  await t.close();
+});
+
+test("failures keep the timer polling and say why; a failed part keeps what was stored", async () => {
+  const replies = [
+    () => ({ ok: false, status: 502 }),
+    () => ({ ok: false }),
+    () => ({ ok: false, status: 500, body: { message: "维护中" } }),
+    () => { throw "Error: 连接被拒绝"; },
+    () => ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } }),
+  ];
+  const t = await open(seed(conv("a", { realBuild: { state: "building" }, agentEvents: [{ seq: 5 }], agentEventSeq: 5 })), {
+    cloud_project_status: () => replies.shift()(),
+    cloud_real_build_status: () => { throw "没有构建"; },
+    cloud_agent_events: () => { throw "读不到事件"; },
+  });
+  const seen = [];
+  for (let i = 0; i < 4; i++) {
+    await idle(t);
+    await t.page.clock.runFor(3000);
+    await waitFor(() => cmds(t, "agent_status").length === i + 1, "round " + (i + 1));
+    await settle(t);
+    seen.push(await t.probe("window.__cloudStatusError"));
+    assert.equal(await t.probe("lastView"), null);
+  }
+  assert.deepEqual(seen, ["云端状态读取失败（502）", "云端状态读取失败（网络）", "维护中", "连接被拒绝"]);
+  await idle(t);
+  await t.page.clock.runFor(3000);
+  await waitFor(() => cmds(t, "agent_status").length === 5, "round 5");
+  await settle(t);
+  assert.equal(await t.probe("window.__cloudStatusError"), null);
+  assert.equal(await t.probe("lastView.cloud"), true);
+  assert.deepEqual(await t.probe("sess.realBuild"), { state: "building" }, "a failed device-build read keeps the record");
+  assert.equal(await t.probe("sess.agentEventSeq"), 5);
+  await t.close();
+});
+
+test("the timer polls development and test, never delivery or the early stages; a slow round is not stacked", async () => {
+  for (const [stage, polled] of [["开发", true], ["测试", true], ["交付", false], ["需求", false], ["设计", false]]) {
+    const t = await open(seed(conv("a", { stage })), {
+      cloud_project_status: ok({ project: {}, job: { job_id: "j-1", state: stage === "测试" ? "VERIFYING" : "RUNNING" } }),
+      cloud_real_build_status: ok({}),
+      cloud_agent_events: ok({ events: [] }),
+    });
+    for (let i = 1; i <= 3; i++) {
+      await idle(t);
+      await t.page.clock.runFor(3000);
+      if (polled) await waitFor(() => cmds(t, "agent_status").length === i, stage + " round " + i);
+      await settle(t);
+    }
+    assert.equal(cmds(t, "cloud_project_status").length, polled ? 3 : 0, stage);
+    await t.close();
+  }
+
+  let release;
+  let calls = 0;
+  const t = await open(seed(conv("a")), {
+    cloud_project_status: () => {
+      calls += 1;
+      if (calls === 1) return new Promise((r) => (release = r));
+      return ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } });
+    },
+    cloud_real_build_status: ok({}),
+    cloud_agent_events: ok({ events: [] }),
+  });
+  await t.page.clock.runFor(3000);
+  await waitFor(() => release, "the slow round");
+  await t.page.clock.runFor(12000);
+  await settle(t);
+  assert.equal(calls, 1, "ticks during a slow round start nothing");
+  release(ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } }));
+  await waitFor(() => cmds(t, "agent_status").length === 1, "the slow round ends");
+  await idle(t);
+  await t.page.clock.runFor(3000);
+  await waitFor(() => calls === 2, "the next tick polls again");
+  await t.close();
+});
+
+test("stage moves: DONE needs build evidence; RUNNING never moves the design stage", async () => {
+  const cases = [
+    ["开发", { state: "DONE" }, "开发"],
+    ["开发", { state: "DONE", build_id: "b-1" }, "交付"],
+    ["开发", { state: "DONE", result: { publish: { commit_sha: "abc" } } }, "交付"],
+    ["测试", { state: "RUNNING" }, "开发"],
+    ["设计", { state: "RUNNING" }, "设计"],
+    ["需求", { state: "DONE", build_id: "b-1" }, "需求"],
+  ];
+  for (const [from, job, want] of cases) {
+    const t = await open(seed(conv("a", { stage: from })), {
+      cloud_project_status: ok({ project: {}, job: { job_id: "j-1", ...job } }),
+      cloud_real_build_status: ok({}),
+      cloud_agent_events: ok({ events: [] }),
+      cloud_real_build_auto: ok({ state: "waiting" }),
+    });
+    await t.probe("refreshRealStatus()");
+    assert.equal(await t.probe("sess.stage"), want, JSON.stringify([from, job]));
+    await t.close();
+  }
+});
+
+test("a round belongs to the conversation that started it", async () => {
+  let release;
+  const t = await open(seed(conv("a"), conv("b", { jobId: null, stage: "需求" })), {
+    cloud_project_status: (a) =>
+      a.projectId === "p-a" ? new Promise((r) => (release = r)) : ok({ project: {}, job: {} }),
+    cloud_real_build_status: ok({ state: "building" }),
+    cloud_agent_events: ok({ events: events(1, 3) }),
+  });
+  await t.page.clock.runFor(3000);
+  await waitFor(() => release, "round of a");
+  await t.probe(`loadSession("b")`);
+  release(ok({ project: { id: "p-a" }, job: { job_id: "j-9", state: "RUNNING" } }));
+  await until(t, `JSON.parse(localStorage.getItem("p710.sessions")).find((r) => r.id === "a").jobId === "j-9"`, "stored into a");
+  await settle(t);
+  assert.equal(await t.probe("sess.id"), "b");
+  assert.equal(await t.probe("sess.jobId"), null);
+  assert.equal(await t.probe("sess.agentEvents"), undefined, "nothing of a's round in b");
+  const a = JSON.parse(await t.storage("p710.sessions")).find((r) => r.id === "a");
+  assert.deepEqual(a.agentEvents.map((e) => e.seq), [1, 2, 3]);
+  assert.deepEqual(a.realBuild, { state: "building" });
+  await t.close();
+});

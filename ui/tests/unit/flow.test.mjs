@@ -1,0 +1,96 @@
+// The conversation flow's pure pieces: the plan as requirement text, the
+// intake requirement, taking a plan over, the chat history, quick chips, and
+// the delivery panel's size and link helpers.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { loadPage } from "../lib/vm_page.mjs";
+
+const page = loadPage({ elements: ["toast"] });
+const fn = (name) => page.get(name);
+
+test("planRequirementText keeps the order and leaves out empty fields", () => {
+  assert.equal(fn("planRequirementText")({ feature_list: ["记账", "统计"] }), "主要功能：记账、统计");
+  const full = {
+    product_positioning: "记账本",
+    feature_list: ["记账", "统计"],
+    page_structure: [{ page_id: "home", page_name: "首页" }, { page_id: "stats" }, { purpose: "x" }],
+    main_interactions: ["点加号记一笔"],
+    data_needs: "本地",
+    tech_stack_suggestion: "SwiftUI",
+    style_keywords: ["简洁", "暖色"],
+  };
+  assert.equal(
+    fn("planRequirementText")(full),
+    "产品定位：记账本\n主要功能：记账、统计\n页面：首页、stats\n主要交互：点加号记一笔\n数据：本地\n技术：SwiftUI\n风格：简洁、暖色"
+  );
+  assert.equal(fn("planRequirementText")({ feature_list: [], data_needs: "" }), "");
+  assert.equal(fn("planRequirementText")(null), "");
+});
+
+test("requirementForIntake: plan, else requirement, plus a new sentence once", () => {
+  const f = fn("requirementForIntake");
+  const plan = { product_positioning: "记账本", feature_list: ["记账"] };
+  assert.equal(f("开始吧", { plan }), "产品定位：记账本\n主要功能：记账\n开始吧");
+  assert.equal(f("开始吧", {}), "开始吧");
+  assert.equal(f("开始吧", { requirement: "做个记账本" }), "做个记账本\n开始吧");
+  assert.equal(f("记账", { requirement: "做个记账本" }), "做个记账本", "already contained");
+  assert.equal(f("", { requirement: "做个记账本" }), "做个记账本");
+});
+
+test("applyRequirement reads platform, language and storage from the plan", () => {
+  const cases = [
+    ["SwiftUI", "iOS", "swift"],
+    ["Jetpack KOTLIN", "安卓", "kt"],
+    ["安卓原生", "安卓", "kt"],
+    ["React + Node", "网页", "typescript"],
+    ["微信小程序", "网页", "typescript"],
+    ["Flutter", "old", "old"],
+    [undefined, "old", "old"],
+  ];
+  for (const [stack, platform, language] of cases) {
+    const rec = { id: "r", product: "", requirement: "旧需求", platform: "old", language: "old" };
+    fn("applyRequirement")({ tech_stack_suggestion: stack, data_needs: "需要云同步" }, rec);
+    assert.equal(rec.platform, platform, String(stack));
+    assert.equal(rec.language, language, String(stack));
+    assert.equal(rec.storage, "cloud");
+    assert.equal(rec.product, "应用");
+    assert.equal(rec.title, "应用");
+    assert.ok(rec.hasPlan && rec.asked);
+  }
+  const rec = { id: "r", product: "旧名" };
+  fn("applyRequirement")({ product_positioning: "喝水记录", data_needs: "只存本机" }, rec);
+  assert.equal(rec.product, "喝水记录");
+  assert.equal(rec.requirement, "产品定位：喝水记录\n数据：只存本机");
+  assert.equal(rec.storage, "local");
+});
+
+test("historyForChat sends the 20 entries before the current message", () => {
+  const log = Array.from({ length: 30 }, (_, i) => ({ role: i % 2 ? "assistant" : "user", text: "m" + i }));
+  page.set("sess", { id: "s", chatLog: log });
+  const h = page.plain(fn("historyForChat")());
+  assert.equal(h.length, 20);
+  assert.equal(h[0].text, "m9");
+  assert.equal(h[19].text, "m28");
+});
+
+test("quick chips and plan card escape what the cloud sent", () => {
+  assert.equal(fn("quickChipsHtml")([]), "");
+  const chips = fn("quickChipsHtml")(['<b>"x"</b>']);
+  assert.ok(chips.includes('data-q="&lt;b&gt;&quot;x&quot;&lt;/b&gt;"'));
+  assert.ok(!chips.includes("<b>"));
+  const card = fn("planCardHtml")({ product: "p", plan: { product_positioning: "<img src=x>", feature_list: ["<i>"] } });
+  assert.ok(card.includes("&lt;img src=x&gt;") && card.includes("&lt;i&gt;"));
+  assert.ok(card.includes("待定") && card.includes('data-action="confirm-go"') && card.includes('data-action="confirm-req"'));
+  assert.ok(!card.includes("页面</div>"), "no page row without pages");
+});
+
+test("links from cloud replies only for http(s) addresses; sizes in whole KB", () => {
+  const link = fn("safeLinkHtml");
+  assert.ok(link("https://x.test/i?a=1&b=2").startsWith('<a href="https://x.test/i?a=1&amp;b=2"'));
+  assert.ok(link("HTTP://x.test/").startsWith("<a "));
+  for (const bad of ["javascript:alert(1)", "data:text/html,x", " //x.test", "itms-services://?x", "https://a b", null])
+    assert.ok(!link(bad).includes("<a "), String(bad));
+  assert.equal(fn("sizeKb")(5242880), 5120);
+  assert.equal(fn("sizeKb")(1536), 2);
+  assert.equal(fn("sizeKb")(undefined), 0);
+});
