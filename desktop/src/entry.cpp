@@ -9,14 +9,6 @@
 #include "commands/router.hpp"
 
 namespace kestro::entry {
-namespace {
-
-int not_built(std::string_view arg) {
-  std::fprintf(stderr, "kestro: %.*s is not built yet\n", static_cast<int>(arg.size()), arg.data());
-  return 2;
-}
-
-}  // namespace
 
 Mode select_mode(std::span<const std::string_view> args) {
   if (args.empty()) return Mode::Window;
@@ -89,7 +81,8 @@ int run(int argc, char** argv) {
       const int status = s.self_test();
       return s.status_ignored ? 0 : status;
     }
-  return not_built(args.front());
+  // Every switch of the table has its mode; the window is the default.
+  return run_window();
 }
 
 }  // namespace kestro::entry

@@ -8,48 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "cloud/project.hpp"
 #include "cloud/transport.hpp"
 #include "kestro/text.hpp"
 #include "selftest/selftest.hpp"
 
 namespace kestro::selftest {
 namespace {
-
-// The three GET calls at the base and with the token the client selects,
-// each answering the cloud reply record. An id goes into the path trimmed,
-// and only as one plain segment.
-cloud::Outcome<json::Value> get_record(std::string_view path) {
-  auto r = cloud::cloud_http("GET", path, std::nullopt);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return cloud::cloud_reply(*r);
-}
-
-cloud::Outcome<std::string> path_id(std::string_view label, std::string_view raw) {
-  const std::string_view id = text::trim(raw);
-  if (id.empty()) return cloud::refuse(fmt::format("{} 不能为空", label));
-  if (auto c = cloud::check_path_id(label, id); !c) return std::unexpected(std::move(c.error()));
-  return std::string(id);
-}
-
-cloud::Outcome<json::Value> cloud_project_status(std::string_view project_id) {
-  auto id = path_id("project_id", project_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return get_record(fmt::format("/api/v1/project/{}/status", *id));
-}
-
-cloud::Outcome<json::Value> cloud_agent_status(std::string_view job_id) {
-  auto id = path_id("job_id", job_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return get_record(fmt::format("/api/v1/agent/jobs/{}", *id));
-}
-
-cloud::Outcome<json::Value> cloud_agent_events(std::string_view job_id, std::uint64_t after_seq, std::uint64_t limit) {
-  auto id = path_id("job_id", job_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  after_seq = std::min<std::uint64_t>(after_seq, 1'000'000);
-  limit = std::clamp<std::uint64_t>(limit, 1, 500);
-  return get_record(fmt::format("/api/v1/agent/jobs/{}/events?after_seq={}&limit={}", *id, after_seq, limit));
-}
 
 // A variable's trimmed text; none when unset, not UTF-8 or blank.
 std::optional<std::string> env_id(const char* name) {
@@ -101,7 +66,7 @@ int p07_smoke() {
   line("=== P0-7 前端真实状态桥自检（只读）===");
   line("base={} project_id={}", cloud::cloud_api_base(), project_id);
 
-  auto r = cloud_project_status(project_id);
+  auto r = cloud::cloud_project_status(project_id);
   if (!r) {
     line("[status] FAILED: {}", r.error());
     return kFailed;
@@ -123,7 +88,7 @@ int p07b_smoke() {
   line("=== P0-7B Agent 桥自检（只读）===");
   line("base={} job_id={}", cloud::cloud_api_base(), *job_id);
 
-  auto s = cloud_agent_status(*job_id);
+  auto s = cloud::cloud_agent_status(*job_id);
   if (!s) {
     line("[status] FAILED: {}", s.error());
     return kFailed;
@@ -133,7 +98,7 @@ int p07b_smoke() {
   line("[status] HTTP {} state={} open_questions={} materials={}", status, state,
        count_at(*s, {"body", "open_questions"}), count_at(*s, {"body", "materials"}));
 
-  auto e = cloud_agent_events(*job_id, 0, 100);
+  auto e = cloud::cloud_agent_events(*job_id, 0, 100);
   if (!e) {
     line("[events] FAILED: {}", e.error());
     return kFailed;
