@@ -210,6 +210,7 @@ TEST(SharedState, ReachableByTypeAndPoisonedByAFailedHolder) {
     auto lock = state->lock();
     ASSERT_TRUE(lock);
     ++**lock;
+    EXPECT_FALSE(state->poisoned());  // asked while held: no deadlock
   }
   EXPECT_EQ(**state->lock(), 42);
   try {
@@ -222,6 +223,14 @@ TEST(SharedState, ReachableByTypeAndPoisonedByAFailedHolder) {
   auto again = state->lock();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "poisoned lock: another task failed inside");
+}
+
+// The no-GPU drawing choice is a setting of each web view: nothing lands in
+// the environment that the browser and every other child would inherit.
+TEST(PrepareProcess, LeavesTheEnvironmentAlone) {
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  prepare_process();
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
 }
 
 TEST(ResponderTest, SettlesOnceFromAnyThread) {

@@ -674,13 +674,11 @@ void prepare_process() {
   static bool done = false;
   if (std::exchange(done, true)) return;
   // Without a GPU render node every GL path of the web view runs on the CPU,
-  // and merely setting it up (in this process and in the web process) costs
-  // a few hundred milliseconds at start for nothing. Draw without
-  // accelerated compositing then, unless the user has chosen otherwise.
-  if (!has_gpu_render_node()) {
-    g_software_rendering = true;
-    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-  }
+  // and merely setting it up costs a few hundred milliseconds at start for
+  // nothing. Each web view is then made without accelerated compositing
+  // through its own setting; nothing goes into the environment, which every
+  // program started from ours (the browser among them) would inherit.
+  if (!has_gpu_render_node()) g_software_rendering = true;
 }
 
 Result<std::unique_ptr<App>> Builder::build(app_context::Context context) {
