@@ -1,5 +1,6 @@
 #include "kestro/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kestro/clock.hpp"
+#include "kestro/fsutil.hpp"
 #include "kestro/text.hpp"
 
 extern char** environ;
@@ -169,31 +171,62 @@ namespace {
 
 using Clock = clock::MonoTime;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using fsutil::Fd;
 
- private:
-  int fd_ = -1;
-};
+// Every live descendant of `root`, found through the parent ids in /proc.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> links;  // (parent, child)
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      auto stat = fsutil::read_file(fmt::format("/proc/{}/stat", pid));
+      if (!stat) continue;
+      // "pid (comm) state ppid ...": comm may hold anything, so read after
+      // its last ')'.
+      const auto close = stat->rfind(')');
+      if (close == std::string::npos || close + 4 >= stat->size()) continue;
+      const long ppid = std::strtol(stat->c_str() + close + 4, nullptr, 10);
+      links.emplace_back(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [parent, child] : links)
+      if (parent == found[i] && std::find(found.begin(), found.end(), child) == found.end()) found.push_back(child);
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Kills the child's whole tree: its group, and every descendant that left
+// the group (its own group or session). The tree is stopped first, round by
+// round until no new process turns up, so nothing can fork past the kill or
+// be orphaned (and lost from the tree) by a parent dying first. The child is
+// not reaped yet, so its id and its group's id are still its own.
+void kill_tree(pid_t child) {
+  ::kill(-child, SIGSTOP);
+  ::kill(child, SIGSTOP);
+  std::vector<pid_t> tree;
+  for (int round = 0; round < 16; ++round) {
+    bool fresh = false;
+    for (pid_t p : descendants_of(child)) {
+      if (std::find(tree.begin(), tree.end(), p) != tree.end()) continue;
+      ::kill(p, SIGSTOP);
+      tree.push_back(p);
+      fresh = true;
+    }
+    if (!fresh) break;
+  }
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  for (pid_t p : tree) {
+    ::kill(p, SIGKILL);
+    ::kill(p, SIGCONT);  // a stopped process takes SIGKILL anyway; harmless
+  }
+}
 
 std::string_view env_name(std::string_view entry) {
   const std::size_t eq = entry.find('=');
@@ -439,9 +472,7 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     const Clock now = clock::mono_now();
     if (exited && (!reading || now >= drain_end)) break;
     if (!exited && now >= deadline) {
-      // Kill the group, and the child by itself in case it left the group.
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      kill_tree(pid);
       reap();
       result.timed_out = true;
       result.out = std::move(pipes[0].bytes);
