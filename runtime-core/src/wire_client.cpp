@@ -140,7 +140,11 @@ class Connection {
   Status open() {
     TRY(connect_tcp());
     TRY(set_timeouts());
-    if (ep_.tls) TRY(handshake());
+    if (ep_.tls) {
+      deadline_ = std::chrono::steady_clock::now() + read_timeout_;
+      TRY(arm_read());
+      TRY(handshake());
+    }
     return ok();
   }
 
@@ -179,11 +183,17 @@ class Connection {
     return ok();
   }
 
-  // Everything until the peer closes; a time-out before that is a failure.
+  // Everything until the peer closes; a time-out before that is a failure,
+  // and so is a reply past kMaxReplyBytes.
   Result<std::string> read_to_close() {
     std::string buf;
     char chunk[65536];
+    deadline_ = std::chrono::steady_clock::now() + read_timeout_;
     while (true) {
+      if (buf.size() > kMaxReplyBytes) {
+        return fail(Error::io(fmt::format("read {}:{}: reply larger than {} bytes", ep_.host, ep_.port, kMaxReplyBytes)));
+      }
+      TRY(arm_read());
       if (ssl_) {
         const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
         if (n > 0) {
@@ -277,6 +287,20 @@ class Connection {
     return ok();
   }
 
+  // The read time-out bounds the whole reply (and the TLS handshake), not
+  // each wait for data: every wait gets only what is left of it, so a peer
+  // trickling a byte at a time cannot hold the request past it.
+  Status arm_read() {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(read_timeout_error());
+    const auto wait = left;
+    timeval t{};
+    t.tv_sec = static_cast<time_t>(wait.count() / 1'000'000);
+    t.tv_usec = static_cast<suseconds_t>(wait.count() % 1'000'000);
+    if (::setsockopt(fd_.fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) return fail(Error::from_errno(errno));
+    return ok();
+  }
+
   Status handshake() {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_) return fail(tls_error(ssl_error_text()));
@@ -341,6 +365,7 @@ class Connection {
 
   const Endpoint& ep_;
   std::chrono::milliseconds read_timeout_;
+  std::chrono::steady_clock::time_point deadline_;
   FdCloser fd_;
   std::unique_ptr<SSL_CTX, SslDeleter> ctx_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
