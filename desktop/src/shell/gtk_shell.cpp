@@ -176,6 +176,7 @@ class GtkWin final : public Window {
   void load_html(std::string html, std::string base_url) override {
     if (!view_) return;
     native_load_ = true;
+    native_main_ = true;
     webkit_web_view_load_html(view_, html.c_str(), base_url.c_str());
   }
 
@@ -212,6 +213,8 @@ class GtkWin final : public Window {
   Theme theme_ = Theme::Light;
   bool loaded_ = false;
   bool native_load_ = false;  // the next navigation is one the program started
+  bool native_main_ = false;  // the next main-frame load is one the program started
+  bool main_native_ = false;  // the main-frame load under way is one the program started
   std::vector<std::string> pending_scripts_;
 };
 
@@ -522,6 +525,7 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   // Starting the load first lets the web view's helper processes start while
   // the window is made and the setup hook runs. The page cannot arrive before
   // the event loop runs: its bytes are served from this thread's loop.
+  native_main_ = true;
   webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
 
 
@@ -622,7 +626,21 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   if (event == WEBKIT_LOAD_STARTED) {
     win->loaded_ = false;
     win->native_load_ = false;
-    return;
+    win->main_native_ = std::exchange(win->native_main_, false);
+  }
+  // The main frame never leaves the page's origin by the page's doing:
+  // documents a frame may show (about:blank, about:srcdoc, the page's own
+  // blob: documents) would strand the user on a dead page there. Such a
+  // load is stopped and the page is loaded again.
+  if (event != WEBKIT_LOAD_FINISHED && !win->main_native_) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && !is_app_origin(uri)) {
+      webkit_web_view_stop_loading(view);
+      win->native_load_ = true;
+      win->native_main_ = true;
+      webkit_web_view_load_uri(view, app_url(win->config_.url).c_str());
+      return;
+    }
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   win->loaded_ = true;
