@@ -202,6 +202,10 @@ bool mask_key_values(std::string_view in, std::string& out) {
   bool changed = false;
   std::size_t pos = 0;  // copied up to here
   std::size_t scan = 0;
+  // The end of the line a quoted value starts on, looked up once per line:
+  // looking it up for every value made long lines quadratic.
+  std::size_t line_end = 0;
+  bool line_known = false;
   while (true) {
     std::size_t sep = scan;
     while (sep < in.size() && in[sep] != ':' && in[sep] != '=') ++sep;
@@ -232,8 +236,11 @@ bool mask_key_values(std::string_view in, std::string& out) {
     }
     const char first = in[v];
     if (first == '"' || first == '\'') {
-      std::size_t line_end = in.find('\n', v + 1);
-      if (line_end == std::string_view::npos) line_end = in.size();
+      if (!line_known || v >= line_end) {
+        line_end = in.find('\n', v + 1);
+        if (line_end == std::string_view::npos) line_end = in.size();
+        line_known = true;
+      }
       const std::size_t close = in.substr(0, line_end).find(first, v + 1);
       out.push_back(first);
       out.append(kMarker);
