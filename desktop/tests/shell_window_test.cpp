@@ -448,6 +448,9 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
   run_child(data.path(), "write", &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(fs::exists(data / "com.kestro2.desktop")) << "website data belongs under the data home";
+  // The stored conversations are the user's alone.
+  EXPECT_EQ(fs::status(data / "com.kestro2.desktop").permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
   std::string out = run_child(data.path(), "read", &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(out, "{\"note\":\"第一次运行\",\"theme\":\"light\"}\n");

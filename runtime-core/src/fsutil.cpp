@@ -172,7 +172,7 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
 
 Status write_file(const fs::path& path, std::string_view bytes) {
   if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(Error::from_errno(errno));
   TRY(write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) return fail(Error::from_errno(errno));
@@ -189,8 +189,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(tmpl.c_str());
     return fail(std::move(e));
   };
-  // mkstemp makes the file 0600; documents are ordinary files.
-  if (::fchmod(fd.get(), 0644) != 0) return cleanup(Error::from_errno(errno));
+  // mkstemp makes the file 0600, as application data should be.
   if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
   if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
   if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
@@ -242,6 +241,18 @@ Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)
   return {};
 }
 
+Status create_private_dirs(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
+  fs::path cur;
+  for (const fs::path& c : path) {
+    cur /= c;
+    if (c.empty() || c == "/" ) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
 std::optional<fs::path> relative_below(const fs::path& base, const fs::path& abs) {
@@ -254,8 +265,7 @@ std::optional<fs::path> relative_below(const fs::path& base, const fs::path& abs
     if (p == abs.end() || *r != *p) return std::nullopt;
   }
   fs::path rest;
-  for (; p != abs.end(); ++p)
-    if (!p->empty()) rest /= *p;
+  for (; p != abs.end(); ++p) rest /= *p;
   return rest;
 }
 

@@ -229,6 +229,21 @@ void swap_race(bool component_walk) {
 TEST(FileManager, FolderSwappedForALinkNeverCarriesAccessOutside) { swap_race(false); }
 TEST(FileManager, FolderSwappedForALinkWithoutOpenat2) { swap_race(true); }
 
+TEST(PrivateData, FoldersAndDocumentsAreTheUsersAlone) {
+  test::TempDir dir;
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  ASSERT_TRUE(fsutil::create_private_dirs(dir / "home/data/projects"));
+  for (const char* d : {"home", "home/data", "home/data/projects"})
+    EXPECT_EQ(fs::status(dir / d).permissions() & others, fs::perms::none) << d;
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  ASSERT_TRUE(fsutil::create_private_dirs(dir / "open"));
+  EXPECT_EQ(fs::status(dir / "open").permissions() & others, fs::perms::none);
+  ASSERT_TRUE(fsutil::write_file(dir / "a.json", "{}"));
+  ASSERT_TRUE(fsutil::write_file_atomic(dir / "b.json", "{}"));
+  for (const char* f : {"a.json", "b.json"}) EXPECT_EQ(fs::status(dir / f).permissions() & others, fs::perms::none) << f;
+}
+
 TEST(Beneath, RefusesEveryWayOut) {
   for (bool walk : {false, true}) {
     fsutil::testing::use_component_walk(walk);

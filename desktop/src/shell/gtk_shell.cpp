@@ -18,6 +18,7 @@
 #include <iterator>
 #include <thread>
 
+#include "kestro/fsutil.hpp"
 #include "kestro/text.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_library.hpp"
@@ -455,6 +456,10 @@ Status GtkApp::init() {
   } else {
     fs::path dir = opts_.data_dir.value_or(data_home() / ctx_.config.identifier);
     fs::path cache = opts_.data_dir ? dir / "cache" : home_relative("XDG_CACHE_HOME", ".cache") / ctx_.config.identifier;
+    // Local storage holds the user's conversations: private folders, so
+    // other local users cannot read them (nor what the web view keeps there
+    // with its own file modes).
+    for (const fs::path& d : {dir, cache}) (void)fsutil::create_private_dirs(d);
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }

@@ -114,11 +114,18 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
 // Writes a document whole: a temporary file in the same folder, flushed to
 // disk, then renamed over `path`, so readers see the old or the new bytes,
-// never a torn mix. The temporary file is removed on failure.
+// never a torn mix. The temporary file is removed on failure. Application
+// data is private: the file is 0600.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
-// Creates or truncates `path` and writes `bytes` (no rename).
+// Creates or truncates `path` and writes `bytes` (no rename); a new file is
+// 0600.
 Status write_file(const fs::path& path, std::string_view bytes);
+
+// Like create_directories, but every folder made is 0700, and `path` itself
+// is made 0700 when it already exists: a folder of application data that
+// other local users cannot enter.
+Status create_private_dirs(const fs::path& path);
 
 // Walks the tree below `root` depth-first, the entries of each folder in
 // name order. Folders are followed through links, but each (device, inode)
