@@ -53,12 +53,19 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
+// The one splitter of search-path texts: `f` gets every segment, empty ones
+// included; a callback answering bool ends the walk by answering false.
 template <class F>
 void for_each_segment(std::string_view s, char sep, F&& f) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = s.find(sep, start);
-    f(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const std::string_view segment = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view>, bool>) {
+      if (!f(segment)) return;
+    } else {
+      f(segment);
+    }
     if (end == std::string_view::npos) return;
     start = end + 1;
   }
@@ -110,23 +117,20 @@ std::optional<std::string> rebuild_path(std::optional<std::string_view> override
 
   // The own path fills what room is left; the walk stops for good at the
   // first folder that would not fit.
-  std::size_t start = 0;
-  while (start <= own_path.size()) {
-    std::size_t end = own_path.find(rules.separator, start);
-    if (end == std::string_view::npos) end = own_path.size();
-    const std::string_view segment = strip_trailing_slashes(own_path.substr(start, end - start));
-    start = end + 1;
-    if (segment.empty()) continue;
+  for_each_segment(own_path, rules.separator, [&](std::string_view raw) {
+    const std::string_view segment = strip_trailing_slashes(raw);
+    if (segment.empty()) return true;
     std::string key = rules.fold_case ? ascii_lower(segment) : std::string(segment);
-    if (keys.contains(key)) continue;
+    if (keys.contains(key)) return true;
     const std::string folder(segment);
-    if (!is_dir(folder)) continue;
-    if (running + segment.size() >= kPathMaxBytes) break;
+    if (!is_dir(folder)) return true;
+    if (running + segment.size() >= kPathMaxBytes) return false;
     keys.insert(std::move(key));
     entries.push_back(folder);
-    if (entries.size() >= kRebuiltMaxEntries) break;
+    if (entries.size() >= kRebuiltMaxEntries) return false;
     running += segment.size() + 1;
-  }
+    return true;
+  });
 
   std::string joined;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -283,25 +287,23 @@ std::expected<std::string, int> resolve_program(const CmdSpec& spec, const std::
     }
   }
   int failure = ENOENT;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) dir = ".";  // an empty entry is the working folder
+  std::optional<std::string> found;
+  process::for_each_segment(path, ':', [&](std::string_view entry) {
+    const std::string_view dir = entry.empty() ? std::string_view(".") : entry;  // the working folder
     std::string candidate = fmt::format("{}/{}", dir, spec.program);
     // Relative entries are resolved in the child, after it changed folder.
     const std::string probe =
         candidate.front() == '/' || spec.cwd.empty() ? candidate : (spec.cwd / candidate).string();
     struct stat st {};
-    if (::stat(probe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::stat(probe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     if (::access(probe.c_str(), X_OK) != 0) {
       failure = EACCES;
-      continue;
+      return true;
     }
-    return candidate;
-  }
+    found = std::move(candidate);
+    return false;
+  });
+  if (found) return std::move(*found);
   return std::unexpected(failure);
 }
 
