@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "kestro/fsutil.hpp"
 #include "kestro/platform.hpp"
 #include "kestro/text.hpp"
 
@@ -72,13 +73,6 @@ std::string plain_http_refusal(std::string_view what) {
 }
 
 // ---- the connection ----
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -164,7 +158,7 @@ class Connection {
       msghdr msg{};
       msg.msg_iov = iov + first;
       msg.msg_iovlen = static_cast<std::size_t>(2 - first);
-      const ssize_t n = ::sendmsg(fd_.fd, &msg, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(write_error(errno));
@@ -211,7 +205,7 @@ class Connection {
         if (err == SSL_ERROR_SYSCALL) return fail(read_error(errno));
         return fail(Error::io(fmt::format("read {}:{}: {}", ep_.host, ep_.port, ssl_error_text())));
       }
-      const ssize_t n = ::recv(fd_.fd, chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
       if (n > 0) {
         buf.append(chunk, static_cast<std::size_t>(n));
         continue;
@@ -258,7 +252,7 @@ class Connection {
         rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
       } while (rc < 0 && errno == EINTR);
       if (rc == 0) {
-        fd_.fd = fd;
+        fd_ = fsutil::Fd(fd);
         return ok();
       }
       last_errno = errno;
@@ -277,13 +271,13 @@ class Connection {
       return t;
     };
     const timeval rt = tv(read_timeout_), wt = tv(kWriteTimeout);
-    if (::setsockopt(fd_.fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt) != 0 ||
-        ::setsockopt(fd_.fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt) != 0) {
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt) != 0 ||
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt) != 0) {
       return fail(Error::from_errno(errno));
     }
     // The head and the body go out as separate writes; do not let Nagle hold the second.
     const int one = 1;
-    ::setsockopt(fd_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return ok();
   }
 
@@ -297,7 +291,7 @@ class Connection {
     timeval t{};
     t.tv_sec = static_cast<time_t>(wait.count() / 1'000'000);
     t.tv_usec = static_cast<suseconds_t>(wait.count() % 1'000'000);
-    if (::setsockopt(fd_.fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) return fail(Error::from_errno(errno));
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) return fail(Error::from_errno(errno));
     return ok();
   }
 
@@ -311,7 +305,7 @@ class Connection {
     // The reply ends where the router closes; a close without close_notify is that end.
     SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     ssl_.reset(SSL_new(ctx_.get()));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.fd) != 1) return fail(tls_error(ssl_error_text()));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) return fail(tls_error(ssl_error_text()));
     const std::string host = resolvable_host(ep_.host);
     if (is_ip_literal(host)) {
       if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) != 1) {
@@ -366,7 +360,7 @@ class Connection {
   const Endpoint& ep_;
   std::chrono::milliseconds read_timeout_;
   std::chrono::steady_clock::time_point deadline_;
-  FdCloser fd_;
+  fsutil::Fd fd_;
   std::unique_ptr<SSL_CTX, SslDeleter> ctx_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
   bool finished_ = false;
