@@ -1,5 +1,7 @@
 // The cost of one audited agent action with 1k, 10k and 100k entries already
-// in the audit log. Target: at 100k lines within 2x of the cost at 1k.
+// in the audit log. Target: at 100k lines within 2x of the cost at 1k, for a
+// long-lived agent (BM_AuditedAction) and for the first action of a new
+// agent (BM_FirstActionOfANewAgent).
 //
 // BM_AuditedAction is a long-lived agent numbering and appending one entry
 // (the read of the log since its previous entry included). BM_FullReadNumbering
@@ -36,6 +38,17 @@ void BM_AuditedAction(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_AuditedAction)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+void BM_FirstActionOfANewAgent(benchmark::State& state) {
+  test::TempDir dir("kestro-bench-audit");
+  fill_log(dir.path(), state.range(0));
+  for (auto _ : state) {
+    auto agent = LocalAgent::with_scope(dir.path(), "desktop-shell", context::PermissionScope::WriteWorkspace).value();
+    agent.append_audit("file_read", "read notes/a.txt", "ok");
+  }
+  state.counters["lines"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_FirstActionOfANewAgent)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 void BM_FullReadNumbering(benchmark::State& state) {
   test::TempDir dir("kestro-bench-audit");

@@ -1,5 +1,6 @@
-// Redaction throughput over a large, mostly harmless log with a secret every
-// few dozen lines. Target: at least 100 MB/s.
+// Redaction throughput. Target: at least 100 MB/s on every shape: a large,
+// mostly harmless log with a secret every few dozen lines; one 4 MiB line
+// of quoted secrets; one line of minified JSON with secret fields.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -42,6 +43,35 @@ void BM_RedactLog(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(log.size()));
 }
 BENCHMARK(BM_RedactLog)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+void run_shape(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    std::string out = kestro::credentials::redact(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
+// One line, no line feed: quoted values of secret keys, one after another.
+void BM_RedactQuotedSecretsLine(benchmark::State& state) {
+  std::string line;
+  for (std::size_t i = 0; line.size() < static_cast<std::size_t>(state.range(0)); ++i)
+    line += i % 2 ? "password=\"hunter2-hunter2\" " : "api_key: 'k-1234567890abcdef' ";
+  run_shape(state, line);
+}
+BENCHMARK(BM_RedactQuotedSecretsLine)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// Minified JSON: records with an id, a token and some text, no line feed.
+void BM_RedactMinifiedJson(benchmark::State& state) {
+  std::string json = "[";
+  for (std::size_t i = 0; json.size() < static_cast<std::size_t>(state.range(0)); ++i) {
+    json += "{\"id\":" + std::to_string(i) +
+            ",\"access_token\":\"eyJhbGciOiJIUzI1NiJ9.e30.sig\",\"name\":\"item\",\"note\":\"Bearer abc ghp_x\"},";
+  }
+  json.back() = ']';
+  run_shape(state, json);
+}
+BENCHMARK(BM_RedactMinifiedJson)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -81,6 +81,12 @@ TEST(BridgeMessages, Parsing) {
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<Bytes>(m->payload), (Bytes{0x00, 0x01, 0xff}));
 
+  // A message nested a million levels deep is refused, not copied.
+  const std::string deep = R"({"cmd":"x","args":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  m = bridge::parse_message(deep);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().display(), "invalid page call: JSON nested deeper than 512 levels at byte 529");
+
   for (auto bad : {"", "[]", "{}", R"({"cmd":5})", R"({"cmd":"x","bytes":"@@"})", R"({"cmd":"x","bytes":1})", "not json"})
     EXPECT_FALSE(bridge::parse_message(bad)) << bad;
 }
@@ -210,6 +216,7 @@ TEST(SharedState, ReachableByTypeAndPoisonedByAFailedHolder) {
     auto lock = state->lock();
     ASSERT_TRUE(lock);
     ++**lock;
+    EXPECT_FALSE(state->poisoned());  // asked while held: no deadlock
   }
   EXPECT_EQ(**state->lock(), 42);
   try {
@@ -222,6 +229,14 @@ TEST(SharedState, ReachableByTypeAndPoisonedByAFailedHolder) {
   auto again = state->lock();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "poisoned lock: another task failed inside");
+}
+
+// The no-GPU drawing choice is a setting of each web view: nothing lands in
+// the environment that the browser and every other child would inherit.
+TEST(PrepareProcess, LeavesTheEnvironmentAlone) {
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  prepare_process();
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
 }
 
 TEST(ResponderTest, SettlesOnceFromAnyThread) {

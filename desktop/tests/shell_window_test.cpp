@@ -364,6 +364,31 @@ TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {
   EXPECT_EQ(h.commands.size(), commands_before_foreign) << "a page of another origin reached the router";
 }
 
+// The page sends the window itself to documents a frame may show; each
+// time the window comes back to the page rather than staying on a dead one.
+TEST(ShellWindow, MainFrameNeverLeavesThePageOrigin) {
+  Harness h(page(R"JS(
+    async function step() {
+      const k = window.__KESTRO__;
+      const n = Number(sessionStorage.getItem("n") || 0);
+      await k.core.invoke("report", { href: location.href, n: n });
+      if (n >= 3) { await k.core.invoke("done", {}); return; }
+      sessionStorage.setItem("n", String(n + 1));
+      const targets = ["about:blank", "about:srcdoc",
+                       URL.createObjectURL(new Blob(["<p>away</p>"], { type: "text/html" }))];
+      location.href = targets[n];
+      setTimeout(step, 1500);  // a navigation refused outright leaves the page running
+    }
+    addEventListener("load", step);
+  )JS"));
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_EQ(h.reports.size(), 4u) << json::dump(json::Value(h.reports));
+  for (std::size_t i = 0; i < h.reports.size(); ++i) {
+    EXPECT_EQ(h.reports[i]["href"], "kestro://localhost/index.html") << i;
+    EXPECT_EQ(h.reports[i]["n"], i);
+  }
+}
+
 TEST(ShellWindow, StopSignalsEndLikeAWindowClose) {
   constexpr int kCloseWindow = 0;
   for (int sig : {kCloseWindow, SIGTERM, SIGINT}) {
@@ -423,6 +448,9 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
   run_child(data.path(), "write", &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(fs::exists(data / "com.kestro2.desktop")) << "website data belongs under the data home";
+  // The stored conversations are the user's alone.
+  EXPECT_EQ(fs::status(data / "com.kestro2.desktop").permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
   std::string out = run_child(data.path(), "read", &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(out, "{\"note\":\"第一次运行\",\"theme\":\"light\"}\n");

@@ -111,9 +111,15 @@ Result<AuditLog> AuditLog::open(const fs::path& root) {
 Status AuditLog::append(const agent::AuditEntry& entry) const {
   // One write(2) of the whole line on an O_APPEND descriptor, so lines of
   // two writers never interleave.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::io(fmt::format("open audit log: {}", std::strerror(errno))));
-  const std::string line = json::dump(agent::to_json(entry)) + "\n";
+  std::string line = json::dump(agent::to_json(entry)) + "\n";
+  // A log whose last line was cut short (no line feed) would glue the new
+  // entry to it and lose both: the entry starts on a line of its own.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -166,6 +172,10 @@ Result<std::uint64_t> AuditLog::count() const {
     scan_ = Scan{};
     scan_.dev = st.st_dev;
     scan_.ino = st.st_ino;
+    // A long log is not read whole to number one entry: its last complete
+    // entry, found from the end, gives the count up to it (entries are
+    // numbered in order by the one writer), and only what follows is read.
+    if (st.st_size > kTailChunk) seed_from_end(fd, st.st_size);
   }
   std::string tail;
   tail.resize(static_cast<std::size_t>(st.st_size - scan_.offset));
@@ -196,6 +206,36 @@ Result<std::uint64_t> AuditLog::count() const {
   const std::string_view partial(tail.data() + start, tail.size() - start);
   if (scan_.invalid_utf8 || !text::is_valid_utf8(partial)) return fail(invalid_utf8_error());
   return scan_.entries + (parse_line(partial) ? 1 : 0);
+}
+
+void AuditLog::seed_from_end(int fd, off_t size) const {
+  std::string buf;
+  off_t from = size;
+  while (from > 0) {
+    const off_t step = std::min<off_t>(from, kTailChunk);
+    from -= step;
+    std::string chunk(static_cast<std::size_t>(step), '\0');
+    if (::pread(fd, chunk.data(), chunk.size(), from) != step) return;  // read it all the plain way
+    buf.insert(0, chunk);
+    // Complete lines only: those ending in a line feed inside `buf` whose
+    // start is known (a line feed before them, or the start of the file).
+    std::size_t end = buf.rfind('\n');
+    while (end != std::string::npos) {
+      const std::size_t before = end == 0 ? std::string::npos : buf.rfind('\n', end - 1);
+      if (before == std::string::npos && from > 0) break;  // its start lies further back
+      const std::size_t start = before == std::string::npos ? 0 : before + 1;
+      const std::string_view line(buf.data() + start, end - start);
+      if (text::is_valid_utf8(line)) {
+        if (auto e = parse_line(line)) {
+          scan_.entries = e->seq;
+          scan_.offset = from + static_cast<off_t>(end + 1);
+          return;
+        }
+      }
+      if (start == 0) break;
+      end = start - 1;
+    }
+  }
 }
 
 // ---- RepairReport ----------------------------------------------------------

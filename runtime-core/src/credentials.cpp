@@ -26,18 +26,10 @@ Result<Bytes> DpapiCipher::unprotect(std::span<const std::uint8_t> blob) {
 namespace credentials {
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
+  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string hex_encode(std::string_view bytes) {
-  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string hex_encode(std::string_view bytes) { return text::hex_lower(bytes); }
 
 std::optional<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -202,6 +194,10 @@ bool mask_key_values(std::string_view in, std::string& out) {
   bool changed = false;
   std::size_t pos = 0;  // copied up to here
   std::size_t scan = 0;
+  // The end of the line a quoted value starts on, looked up once per line:
+  // looking it up for every value made long lines quadratic.
+  std::size_t line_end = 0;
+  bool line_known = false;
   while (true) {
     std::size_t sep = scan;
     while (sep < in.size() && in[sep] != ':' && in[sep] != '=') ++sep;
@@ -232,8 +228,11 @@ bool mask_key_values(std::string_view in, std::string& out) {
     }
     const char first = in[v];
     if (first == '"' || first == '\'') {
-      std::size_t line_end = in.find('\n', v + 1);
-      if (line_end == std::string_view::npos) line_end = in.size();
+      if (!line_known || v >= line_end) {
+        line_end = in.find('\n', v + 1);
+        if (line_end == std::string_view::npos) line_end = in.size();
+        line_known = true;
+      }
       const std::size_t close = in.substr(0, line_end).find(first, v + 1);
       out.push_back(first);
       out.append(kMarker);

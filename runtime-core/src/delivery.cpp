@@ -1,6 +1,9 @@
 #include "kestro/delivery.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "kestro/environment.hpp"
 #include "kestro/fsutil.hpp"
@@ -99,10 +102,41 @@ Result<fs::path> DeliveryStore::artifact_path(std::string_view customer_id, std:
   return dir / TRY(delivery::sanitize_segment(name));
 }
 
+namespace {
+
+// The store's own folder held open: every file below it is opened beneath
+// it, so a customer or project folder swapped for a link cannot carry a read
+// or a write elsewhere.
+// Readers do not create it: none is there yet reads as an empty store.
+Result<std::optional<fsutil::Beneath>> open_store(const fs::path& root, bool create) {
+  if (create) TRY(create_dirs(root));
+  auto store = fsutil::Beneath::open(root);
+  if (!store && !create && store.error().message() == Error::from_errno(ENOENT).message())
+    return std::optional<fsutil::Beneath>{};
+  if (!store) return fail(store.error());
+  return std::optional<fsutil::Beneath>{std::move(*store)};
+}
+
+// A regular file at `rel` itself, opened without following a final link:
+// a link is never an artifact.
+Result<std::string> read_regular(const fsutil::Beneath& store, const fs::path& rel) {
+  fsutil::Fd fd = TRY(store.open(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL));
+  return fsutil::read_all(fd.get());
+}
+
+}  // namespace
+
 Result<std::vector<DeliveryBuild>> DeliveryStore::list_builds(std::string_view customer_id,
                                                               std::string_view project_id) const {
-  fs::path dir = TRY(delivery_dir(customer_id, project_id));
-  auto bytes = fsutil::read_file_if_exists(dir / delivery::kBuildsFile);
+  const fs::path dir = TRY(delivery_dir(customer_id, project_id));
+  const fs::path rel = dir.lexically_relative(delivery_root()) / delivery::kBuildsFile;
+  auto store = open_store(delivery_root(), false);
+  if (!store) return fail(Error::io(fmt::format("read builds: {}", store.error().message())));
+  if (!*store) return std::vector<DeliveryBuild>{};
+  auto bytes = (*store)->read_if_exists(rel);
   if (!bytes) return fail(Error::io(fmt::format("read builds: {}", bytes.error().message())));
   if (!*bytes) return std::vector<DeliveryBuild>{};
   json::Value doc = TRY(json::parse_strict(**bytes));
@@ -113,14 +147,16 @@ Result<std::vector<DeliveryBuild>> DeliveryStore::list_builds(std::string_view c
 }
 
 Status DeliveryStore::record_build(const DeliveryBuild& build) const {
-  fs::path dir = TRY(delivery_dir(build.customer_id, build.project_id));
-  TRY(create_dirs(dir));
+  const fs::path dir = TRY(delivery_dir(build.customer_id, build.project_id));
   auto builds = TRY(list_builds(build.customer_id, build.project_id));
   std::erase_if(builds, [&](const DeliveryBuild& b) { return b.build_id == build.build_id; });
   builds.push_back(build);
   json::Ordered doc = json::Ordered::array();
   for (const auto& b : builds) doc.push_back(to_json(b));
-  if (auto w = fsutil::write_file_atomic(dir / delivery::kBuildsFile, json::pretty(doc)); !w) {
+  const fs::path rel = dir.lexically_relative(delivery_root()) / delivery::kBuildsFile;
+  auto store = open_store(delivery_root(), true);
+  if (!store) return fail(Error::io(fmt::format("write builds: {}", store.error().message())));
+  if (auto w = (*store)->write_atomic(rel, json::pretty(doc)); !w) {
     return fail(Error::io(fmt::format("write builds: {}", w.error().message())));
   }
   return {};
@@ -128,41 +164,47 @@ Status DeliveryStore::record_build(const DeliveryBuild& build) const {
 
 Result<DeliveryArtifact> DeliveryStore::ingest_artifact(std::string_view customer_id, std::string_view project_id,
                                                         std::string_view name, std::string_view bytes) const {
-  fs::path dir = TRY(delivery_dir(customer_id, project_id));
+  const fs::path dir = TRY(delivery_dir(customer_id, project_id));
   std::string seg = TRY(artifact_segment(name));
-  TRY(create_dirs(dir));
   const fs::path path = dir / seg;
-  if (auto w = fsutil::write_file(path, bytes); !w) {
-    return fail(Error::io(fmt::format("write artifact {}: {}", path.string(), w.error().message())));
-  }
+  // Written beside and renamed into place: a link standing at the name is
+  // replaced by the artifact, never written through.
+  auto store = open_store(delivery_root(), true);
+  Status w = store ? (*store)->write_atomic(path.lexically_relative(delivery_root()), bytes) : Status(fail(store.error()));
+  if (!w) return fail(Error::io(fmt::format("write artifact {}: {}", path.string(), w.error().message())));
   return DeliveryArtifact{seg, bytes.size(), environment::sha256_hex(bytes)};
 }
 
 Result<std::string> DeliveryStore::read_artifact(std::string_view customer_id, std::string_view project_id,
                                                  std::string_view name) const {
-  fs::path path = TRY(artifact_path(customer_id, project_id, name));
-  auto bytes = fsutil::read_file(path);
+  const fs::path path = TRY(artifact_path(customer_id, project_id, name));
+  auto store = open_store(delivery_root(), false);
+  auto bytes = !store  ? fail(store.error())
+               : *store ? read_regular(**store, path.lexically_relative(delivery_root()))
+                        : fail(Error::from_errno(ENOENT));
   if (!bytes) return fail(Error::io(fmt::format("read artifact {}: {}", path.string(), bytes.error().message())));
   return std::move(*bytes);
 }
 
 Result<std::vector<DeliveryArtifact>> DeliveryStore::list_artifacts(std::string_view customer_id,
                                                                     std::string_view project_id) const {
-  fs::path dir = TRY(delivery_dir(customer_id, project_id));
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::vector<DeliveryArtifact>{};
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(Error::io(fmt::format("read_dir {}: {}", dir.string(), ec.message())));
+  const fs::path dir = TRY(delivery_dir(customer_id, project_id));
+  const fs::path rel = dir.lexically_relative(delivery_root());
+  auto opened = open_store(delivery_root(), false);
+  if (!opened) return fail(Error::io(fmt::format("read_dir {}: {}", dir.string(), opened.error().message())));
+  if (!*opened) return std::vector<DeliveryArtifact>{};
+  const fsutil::Beneath& store = **opened;
+  if (auto st = store.lstat(rel); !st || !S_ISDIR(st->st_mode)) return std::vector<DeliveryArtifact>{};
+  auto entries = store.list(rel);
+  if (!entries) return fail(Error::io(fmt::format("read_dir {}: {}", dir.string(), entries.error().message())));
   std::vector<DeliveryArtifact> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error::io(fmt::format("read_dir entry: {}", ec.message())));
-    const std::string name = it->path().filename().string();
-    // symlink_status: a link is not one of the store's own files.
-    if (name == delivery::kBuildsFile || !fs::is_regular_file(it->symlink_status(ec))) continue;
-    std::string bytes = TRY(fsutil::read_file(it->path()));
-    out.push_back(DeliveryArtifact{text::decode_lossy(name), bytes.size(), environment::sha256_hex(bytes)});
+  for (const auto& [name, st] : *entries) {
+    // A link is not one of the store's own files.
+    if (name == delivery::kBuildsFile || !S_ISREG(st.st_mode)) continue;
+    auto bytes = read_regular(store, rel / name);
+    if (!bytes) continue;  // replaced by something else since it was listed
+    out.push_back(DeliveryArtifact{text::decode_lossy(name), bytes->size(), environment::sha256_hex(*bytes)});
   }
-  if (ec) return fail(Error::io(fmt::format("read_dir entry: {}", ec.message())));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,30 +111,53 @@ Content content_of(std::string_view bytes) {
   return Content{environment::sha256_hex(bytes), static_cast<std::int64_t>(bytes.size())};
 }
 
-// The content of a regular file at `p` itself (a link is not followed);
+// The content of a regular file at `rel` itself (a link is not followed);
 // none and 0 for anything else or when it cannot be read.
-Content regular_file_content(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto bytes = fsutil::read_file(p);
+Content regular_file_content(const fsutil::Beneath& dir, const fs::path& rel) {
+  auto st = dir.lstat(rel);
+  if (!st || !S_ISREG(st->st_mode)) return {};
+  auto bytes = dir.read(rel);
   if (!bytes) return {};
   return content_of(*bytes);
-}
-
-Status create_parents(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return ok();
 }
 
 Error io_with(std::string_view what, const fs::path& p, const Error& cause) {
   return Error::io(fmt::format("{} {}: {}", what, p.string(), cause.message()));
 }
 
+// The kernel refused to resolve outside the folder at the moment of opening:
+// the path changed (a folder swapped for a link) after it was checked.
+bool escaped(const Error& e) {
+  return e.kind() == ErrorKind::Io &&
+         (e.message() == Error::from_errno(EXDEV).message() || e.message() == Error::from_errno(ELOOP).message());
+}
+
 }  // namespace
 
 fs::path FileManager::workspace_of(const OpContext& ctx) const { return root_ / ctx.project_id.value; }
+
+struct FileManager::Confined {
+  fsutil::Beneath dir;
+  fs::path rel;
+  fs::path abs;
+  std::string given;  // the path as the caller wrote it
+
+  Error refused() const { return Error::out_of_workspace(given, dir.path().string()); }
+  // An escape refused at opening reads as the confinement failure.
+  Error map(Error e) const { return escaped(e) ? refused() : std::move(e); }
+};
+
+Result<FileManager::Confined> FileManager::confine_open(const OpContext& ctx, const fs::path& path, Final final) const {
+  const fs::path abs = TRY(confine(ctx, path, final));
+  std::error_code ec;
+  const fs::path canon = fs::canonical(root_ / ctx.project_id.value, ec);
+  if (ec) return fail(Error::io(fmt::format("canonicalize workspace: {}", ec.message())));
+  auto rel = fsutil::relative_below(canon, abs);
+  if (!rel) return fail(Error::out_of_workspace(path.string(), canon.string()));
+  auto dir = fsutil::Beneath::open(canon);
+  if (!dir) return fail(Error::io(fmt::format("open workspace {}: {}", canon.string(), dir.error().message())));
+  return Confined{std::move(*dir), std::move(*rel), abs, path.string()};
+}
 
 Result<fs::path> FileManager::assert_in_workspace(const OpContext& ctx, const fs::path& path) const {
   return confine(ctx, path, Final::Follow);
@@ -186,56 +210,43 @@ Result<std::string> FileManager::rel_of(const fs::path& root, std::string_view p
 }
 
 Result<std::string> FileManager::read(const OpContext& ctx, const fs::path& path) const {
-  const fs::path p = TRY(confine(ctx, path, Final::Follow));
-  auto bytes = fsutil::read_file(p);
-  if (!bytes) return fail(io_with("read", p, bytes.error()));
+  const Confined c = TRY(confine_open(ctx, path, Final::Follow));
+  auto bytes = c.dir.read(c.rel);
+  if (!bytes) return fail(escaped(bytes.error()) ? c.refused() : io_with("read", c.abs, bytes.error()));
   return std::move(*bytes);
 }
 
 Result<std::vector<DirEntryInfo>> FileManager::list_dir(const OpContext& ctx, const fs::path& path) const {
-  const fs::path p = TRY(confine(ctx, path, Final::Follow));
-  std::error_code ec;
-  fs::directory_iterator it(p, ec);
-  if (ec) return fail(Error::io(fmt::format("read_dir {}: {}", p.string(), ec.message())));
-  std::vector<DirEntryInfo> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error::from_error_code(ec));
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    out.push_back({text::decode_lossy(it->path().filename().native()), fs::is_directory(st)});
+  const Confined c = TRY(confine_open(ctx, path, Final::Follow));
+  auto entries = c.dir.list(c.rel);
+  if (!entries) {
+    if (escaped(entries.error())) return fail(c.refused());
+    return fail(Error::io(fmt::format("read_dir {}: {}", c.abs.string(), entries.error().message())));
   }
-  if (ec) return fail(Error::from_error_code(ec));
+  std::vector<DirEntryInfo> out;
+  out.reserve(entries->size());
+  for (const auto& [name, st] : *entries) out.push_back({text::decode_lossy(name), S_ISDIR(st.st_mode)});
   std::sort(out.begin(), out.end(), [](const DirEntryInfo& a, const DirEntryInfo& b) { return a.name < b.name; });
   return out;
 }
 
 Status FileManager::write(const OpContext& ctx, const fs::path& path, std::string_view bytes) const {
   TRY(ctx.require(context::PermissionScope::WriteWorkspace));
-  const fs::path p = TRY(confine(ctx, path, Final::Follow));
-  struct stat st;
-  const FileOp op = ::stat(p.c_str(), &st) == 0 ? FileOp::Modify : FileOp::Create;
-  TRY(create_parents(p));
-  if (auto w = fsutil::write_file(p, bytes); !w) return fail(io_with("write", p, w.error()));
-  std::string rel = TRY(rel_of(root_, ctx.project_id.value, p));
-  const Content c = content_of(bytes);
-  record(ctx.project_id.value, op, std::move(rel), std::nullopt, c.fingerprint, c.size);
+  const Confined c = TRY(confine_open(ctx, path, Final::Follow));
+  const FileOp op = c.dir.open(c.rel, O_PATH) ? FileOp::Modify : FileOp::Create;
+  if (auto w = c.dir.write(c.rel, bytes); !w) return fail(escaped(w.error()) ? c.refused() : io_with("write", c.abs, w.error()));
+  std::string rel = TRY(rel_of(root_, ctx.project_id.value, c.abs));
+  const Content content = content_of(bytes);
+  record(ctx.project_id.value, op, std::move(rel), std::nullopt, content.fingerprint, content.size);
   return ok();
 }
 
 Status FileManager::remove(const OpContext& ctx, const fs::path& path) const {
   TRY(ctx.require(context::PermissionScope::WriteWorkspace));
-  const fs::path p = TRY(confine(ctx, path, Final::NoFollow));
-  std::string rel = TRY(rel_of(root_, ctx.project_id.value, p));
-  const Content old = regular_file_content(p);
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-  } else if (::unlink(p.c_str()) != 0) {
-    return fail(Error::from_errno(errno));
-  }
+  const Confined c = TRY(confine_open(ctx, path, Final::NoFollow));
+  std::string rel = TRY(rel_of(root_, ctx.project_id.value, c.abs));
+  const Content old = regular_file_content(c.dir, c.rel);
+  if (auto r = c.dir.remove(c.rel); !r) return fail(c.map(r.error()));
   record(ctx.project_id.value, FileOp::Delete, std::move(rel), std::nullopt, old.fingerprint, old.size);
   return ok();
 }
@@ -250,28 +261,29 @@ Status FileManager::move_file(const OpContext& ctx, const fs::path& from, const 
 
 Status FileManager::rename_as(FileOp op, const OpContext& ctx, const fs::path& from, const fs::path& to) const {
   TRY(ctx.require(context::PermissionScope::WriteWorkspace));
-  const fs::path src = TRY(confine(ctx, from, Final::NoFollow));
-  const fs::path dst = TRY(confine(ctx, to, Final::NoFollow));
-  TRY(create_parents(dst));
-  if (::rename(src.c_str(), dst.c_str()) != 0) {
-    return fail(Error::io(fmt::format("rename {} -> {}: {}", src.string(), dst.string(),
-                                      Error::from_errno(errno).message())));
+  const Confined src = TRY(confine_open(ctx, from, Final::NoFollow));
+  const Confined dst = TRY(confine_open(ctx, to, Final::NoFollow));
+  if (dst.rel.has_parent_path()) {
+    if (auto m = dst.dir.make_dirs(dst.rel.parent_path()); !m) return fail(dst.map(m.error()));
   }
-  std::string rel_src = TRY(rel_of(root_, ctx.project_id.value, src));
-  std::string rel_dst = TRY(rel_of(root_, ctx.project_id.value, dst));
-  const Content c = regular_file_content(dst);
+  if (auto r = src.dir.rename(src.rel, dst.rel); !r) {
+    if (escaped(r.error())) return fail(src.refused());
+    return fail(Error::io(fmt::format("rename {} -> {}: {}", src.abs.string(), dst.abs.string(), r.error().message())));
+  }
+  std::string rel_src = TRY(rel_of(root_, ctx.project_id.value, src.abs));
+  std::string rel_dst = TRY(rel_of(root_, ctx.project_id.value, dst.abs));
+  const Content c = regular_file_content(dst.dir, dst.rel);
   record(ctx.project_id.value, op, std::move(rel_dst), std::move(rel_src), c.fingerprint, c.size);
   return ok();
 }
 
 Status FileManager::restore(const OpContext& ctx, const fs::path& path, std::string_view bytes) const {
   TRY(ctx.require(context::PermissionScope::WriteWorkspace));
-  const fs::path p = TRY(confine(ctx, path, Final::Follow));
-  TRY(create_parents(p));
-  if (auto w = fsutil::write_file(p, bytes); !w) return fail(io_with("restore", p, w.error()));
-  std::string rel = TRY(rel_of(root_, ctx.project_id.value, p));
-  const Content c = content_of(bytes);
-  record(ctx.project_id.value, FileOp::Restore, rel, rel, c.fingerprint, c.size);
+  const Confined c = TRY(confine_open(ctx, path, Final::Follow));
+  if (auto w = c.dir.write(c.rel, bytes); !w) return fail(escaped(w.error()) ? c.refused() : io_with("restore", c.abs, w.error()));
+  std::string rel = TRY(rel_of(root_, ctx.project_id.value, c.abs));
+  const Content content = content_of(bytes);
+  record(ctx.project_id.value, FileOp::Restore, rel, rel, content.fingerprint, content.size);
   return ok();
 }
 

@@ -1,30 +1,130 @@
 #include "kestro/fsutil.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <vector>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace kestro::fsutil {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+// Where openat2 is missing (ENOSYS) or filtered (EPERM), the component
+// walk takes over for the rest of the process.
+std::atomic<bool> g_component_walk{false};
 
- private:
-  int fd_;
-};
+bool refused_escape(const fs::path& rel) {
+  if (rel.is_absolute()) return true;
+  for (const fs::path& c : rel)
+    if (c == "..") return true;
+  return false;
+}
+
+int open_step(int dirfd, const char* name, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::openat(dirfd, name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Opens every folder on the way with O_NOFOLLOW: a link anywhere is ELOOP.
+Result<Fd> open_by_walk(int base, const fs::path& rel, int flags, mode_t mode) {
+  if (refused_escape(rel)) return fail(Error::from_errno(EXDEV));
+  std::vector<std::string> comps;
+  for (const fs::path& c : rel)
+    if (!c.empty() && c != ".") comps.push_back(c.native());
+  if (comps.empty()) {
+    Fd fd(open_step(base, ".", flags, mode));
+    if (!fd) return fail(Error::from_errno(errno));
+    return fd;
+  }
+  Fd owned;
+  int cur = base;
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+    Fd next(open_step(cur, comps[i].c_str(), O_PATH, 0));
+    if (!next) return fail(Error::from_errno(errno));
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return fail(Error::from_errno(errno));
+    if (S_ISLNK(st.st_mode)) return fail(Error::from_errno(ELOOP));
+    if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR));
+    owned = std::move(next);
+    cur = owned.get();
+  }
+  Fd fd(open_step(cur, comps.back().c_str(), flags, mode));
+  if (!fd) return fail(Error::from_errno(errno));
+  return fd;
+}
+
+Result<Fd> open_beneath(int base, const fs::path& rel, int flags, mode_t mode) {
+  if (refused_escape(rel)) return fail(Error::from_errno(EXDEV));
+  if (!g_component_walk.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    // O_TMPFILE holds the O_DIRECTORY bit: test it whole.
+    how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* name = rel.empty() ? "." : rel.c_str();
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, base, name, &how, sizeof how);
+      if (fd >= 0) return Fd(static_cast<int>(fd));
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // A kernel without openat2, or a filter refusing it: the walk
+      // decides this call (and, without openat2 at all, every later one).
+      if (errno == ENOSYS) g_component_walk.store(true, std::memory_order_relaxed);
+      if (errno == ENOSYS || errno == EPERM) break;
+      return fail(Error::from_errno(errno));
+    }
+  }
+  return open_by_walk(base, rel, flags, mode);
+}
+
+Status remove_tree_at(int parent, const std::string& name) {
+  Fd dir(open_step(parent, name.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  if (!dir) return fail(Error::from_errno(errno));
+  const int dfd = dir.get();
+  DIR* d = ::fdopendir(dir.release());
+  if (!d) {
+    ::close(dfd);
+    return fail(Error::from_errno(errno));
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // already gone
+    entries.emplace_back(n, S_ISDIR(st.st_mode));
+  }
+  Status result;
+  for (const auto& [n, is_dir] : entries) {
+    if (is_dir) {
+      if (auto r = remove_tree_at(dfd, n); !r && result) result = r;
+    } else if (::unlinkat(dfd, n.c_str(), 0) != 0 && errno != ENOENT && result) {
+      result = fail(Error::from_errno(errno));
+    }
+  }
+  ::closedir(d);
+  TRY(result);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -38,18 +138,17 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_all(int raw_fd) {
-  Fd fd(raw_fd);
+Result<std::string> read_all(int fd) {
   std::string out;
   // One allocation for a regular file: growing a large buffer step by step
   // costs more in copies and page faults than reading it.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // Straight into the result, without a pass through a buffer.
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < out.size()) {
-      ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(Error::from_errno(errno));
@@ -62,7 +161,7 @@ Result<std::string> read_all(int raw_fd) {
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno));
@@ -73,28 +172,26 @@ Result<std::string> read_all(int raw_fd) {
   return out;
 }
 
-}  // namespace
-
 Result<std::string> read_file(const fs::path& path) {
   if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  return read_all(fd);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno));
+  return read_all(fd.get());
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(Error::from_errno(errno));
   }
-  return std::optional<std::string>{TRY(read_all(fd))};
+  return std::optional<std::string>{TRY(read_all(fd.get()))};
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {
   if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(Error::from_errno(errno));
   TRY(write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) return fail(Error::from_errno(errno));
@@ -210,6 +307,175 @@ Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)
   return {};
 }
 
+Status create_private_dirs(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
+  fs::path cur;
+  for (const fs::path& c : path) {
+    cur /= c;
+    if (c.empty() || c == "/" ) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+std::optional<fs::path> relative_below(const fs::path& base, const fs::path& abs) {
+  auto r = base.begin();
+  auto p = abs.begin();
+  for (; r != base.end(); ++r, ++p) {
+    // A trailing separator of the base ends it without using up a
+    // component of `abs`.
+    if (r->empty() && std::next(r) == base.end()) break;
+    if (p == abs.end() || *r != *p) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != abs.end(); ++p) rest /= *p;
+  return rest;
+}
+
+namespace testing {
+void use_component_walk(bool on) { g_component_walk.store(on, std::memory_order_relaxed); }
+}  // namespace testing
+
+Result<Beneath> Beneath::open(const fs::path& folder) {
+  if (has_nul(folder)) return fail(Error::io("path contains a NUL byte"));
+  Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno));
+  return Beneath(std::move(fd), folder);
+}
+
+Result<Fd> Beneath::open(const fs::path& rel, int flags, mode_t mode) const {
+  if (has_nul(rel)) return fail(Error::io("path contains a NUL byte"));
+  return open_beneath(fd_.get(), rel, flags, mode);
+}
+
+Result<std::pair<Fd, std::string>> Beneath::open_parent(const fs::path& rel) const {
+  if (has_nul(rel)) return fail(Error::io("path contains a NUL byte"));
+  const fs::path name = rel.filename();
+  if (name.empty() || name == "." || name == "..") return fail(Error::from_errno(EINVAL));
+  Fd parent = TRY(open_beneath(fd_.get(), rel.parent_path(), O_PATH | O_DIRECTORY, 0));
+  return std::pair{std::move(parent), name.native()};
+}
+
+Result<std::string> Beneath::read(const fs::path& rel) const {
+  Fd fd = TRY(open(rel, O_RDONLY));
+  return read_all(fd.get());
+}
+
+Result<std::optional<std::string>> Beneath::read_if_exists(const fs::path& rel) const {
+  auto fd = open(rel, O_RDONLY);
+  if (!fd) {
+    if (fd.error().kind() == ErrorKind::Io && fd.error().message() == Error::from_errno(ENOENT).message())
+      return std::optional<std::string>{};
+    return fail(fd.error());
+  }
+  return std::optional<std::string>{TRY(read_all(fd->get()))};
+}
+
+Status Beneath::make_dirs(const fs::path& rel, mode_t mode) const {
+  if (has_nul(rel)) return fail(Error::io("path contains a NUL byte"));
+  fs::path prefix;
+  Fd parent = TRY(open_beneath(fd_.get(), prefix, O_PATH | O_DIRECTORY, 0));
+  for (const fs::path& c : rel) {
+    if (c.empty() || c == ".") continue;
+    prefix /= c;
+    auto next = open_beneath(fd_.get(), prefix, O_PATH | O_DIRECTORY, 0);
+    if (!next) {
+      if (::mkdirat(parent.get(), c.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+      next = open_beneath(fd_.get(), prefix, O_PATH | O_DIRECTORY, 0);
+      if (!next) return fail(next.error());
+    }
+    parent = std::move(*next);
+  }
+  return {};
+}
+
+Status Beneath::write(const fs::path& rel, std::string_view bytes, mode_t mode) const {
+  if (rel.has_parent_path()) TRY(make_dirs(rel.parent_path()));
+  Fd fd = TRY(open(rel, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  TRY(write_all(fd.get(), bytes));
+  if (::close(fd.release()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+Status Beneath::write_atomic(const fs::path& rel, std::string_view bytes, mode_t mode) const {
+  if (rel.has_parent_path()) TRY(make_dirs(rel.parent_path()));
+  auto [parent, name] = TRY(open_parent(rel));
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    tmp = fmt::format(".{}.tmp-{}-{:x}", name, ::getpid(), static_cast<unsigned long long>(stamp) ^ ++counter);
+    fd = Fd(open_step(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (!fd && (errno != EEXIST || attempt > 100)) return fail(Error::from_errno(errno));
+  }
+  auto cleanup = [&](Error e) {
+    ::unlinkat(parent.get(), tmp.c_str(), 0);
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(Error::from_errno(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
+  if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
+  if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
+  if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) return cleanup(Error::from_errno(errno));
+  return {};
+}
+
+Result<struct stat> Beneath::lstat(const fs::path& rel) const {
+  struct stat st {};
+  const fs::path name = rel.filename();
+  if (rel.empty() || name == ".") {
+    Fd fd = TRY(open(rel, O_PATH));
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+    return st;
+  }
+  auto [parent, n] = TRY(open_parent(rel));
+  if (::fstatat(parent.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::from_errno(errno));
+  return st;
+}
+
+Status Beneath::remove(const fs::path& rel) const {
+  auto [parent, name] = TRY(open_parent(rel));
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return remove_tree_at(parent.get(), name);
+  if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+Status Beneath::rename(const fs::path& from, const fs::path& to) const {
+  auto [src, src_name] = TRY(open_parent(from));
+  auto [dst, dst_name] = TRY(open_parent(to));
+  if (::renameat(src.get(), src_name.c_str(), dst.get(), dst_name.c_str()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, struct stat>>> Beneath::list(const fs::path& rel) const {
+  Fd fd = TRY(open(rel, O_RDONLY | O_DIRECTORY));
+  const int dfd = fd.get();
+  DIR* d = ::fdopendir(fd.release());
+  if (!d) {
+    const int err = errno;
+    ::close(dfd);
+    return fail(Error::from_errno(err));
+  }
+  std::vector<std::pair<std::string, struct stat>> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
+    out.emplace_back(std::move(n), st);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(Error::from_errno(err));
+  return out;
+}
 
 }  // namespace kestro::fsutil

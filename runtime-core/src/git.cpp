@@ -62,6 +62,16 @@ Result<std::string> GitManager::git(std::string_view project_id, const std::vect
   spec.args = args;
   spec.cwd = cwd;
   spec.env = fixed_env();
+  // Discovery stops at the project folder: a project that is not a
+  // repository itself fails as one, and never reaches a repository the
+  // workspace happens to lie in. Inherited variables that would point git
+  // at another repository go too.
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+    spec.env_remove(name);
+  std::error_code ec;
+  const fs::path ceiling = fs::weakly_canonical(root_.empty() ? fs::path(".") : root_, ec);
+  spec.env_set("GIT_CEILING_DIRECTORIES", ec ? root_.string() : ceiling.string());
   process::RawRun how;
   how.stdin_mode = process::Stdin::Feed;  // empty: git never waits on a terminal
   how.timeout = timeout_;

@@ -17,14 +17,67 @@ std::string strip_exception_tag(std::string_view what) {
   return std::string(what);
 }
 
+// The shortest digits that read back as `d`, written as a plain decimal with
+// a point ("100000000000000000000.0", "0.0000001"), never with an exponent.
 std::string float_text(double d) {
   std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEin") == std::string::npos) s += ".0";
+  const auto e = s.find_first_of("eE");
+  if (e != std::string::npos) {
+    const int exp = std::stoi(s.substr(e + 1));
+    std::string mant = s.substr(0, e);
+    std::string sign;
+    if (!mant.empty() && mant.front() == '-') {
+      sign = "-";
+      mant.erase(0, 1);
+    }
+    const auto dot = mant.find('.');
+    std::string digits = mant;
+    int int_len = static_cast<int>(mant.size());
+    if (dot != std::string::npos) {
+      digits.erase(dot, 1);
+      int_len = static_cast<int>(dot);
+    }
+    const int point = int_len + exp;  // digits before the point
+    if (point <= 0) {
+      s = sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= static_cast<int>(digits.size())) {
+      s = sign + digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+      s = sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+  }
+  if (s.find_first_of(".in") == std::string::npos) s += ".0";
   return s;
+}
+
+// Values from outside are refused past this depth before they are parsed:
+// a deeper value would overflow the stack of every recursive walk over it
+// (copy, comparison, writing).
+constexpr std::size_t kMaxDepth = 512;
+
+Status check_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth)
+        return fail(Error::serialize(fmt::format("JSON nested deeper than {} levels at byte {}", kMaxDepth, i)));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
 }
 
 template <class J>
 Result<J> parse_as(std::string_view text) {
+  TRY(check_depth(text));
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -60,6 +113,7 @@ Result<Value> parse_strict(std::string_view text) {
     }
     return true;
   };
+  TRY(check_depth(text));
   try {
     Value v = Value::parse(text.begin(), text.end(), watch);
     if (duplicate) return fail(duplicate_field(*duplicate));

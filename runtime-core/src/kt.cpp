@@ -326,6 +326,7 @@ CheckReport run_compiler_check(const CompilerCheck& cfg, const fs::path& workspa
     auto made = temps.make(fmt::format("kestro2-{}-cache", cfg.default_program));
     if (!made) return CheckReport::failed(tool_engine, fmt::format("无法创建编译输出临时目录: {}", made.error().display()));
     env.emplace_back(std::string(cfg.cache_env), made->string());
+    if (out_dir.empty()) out_dir = made->string();
   }
 
   const auto runs = cfg.runs(units, out_dir);
@@ -351,6 +352,7 @@ CheckReport run_compiler_check(const CompilerCheck& cfg, const fs::path& workspa
       return fallback();  // could not be started
     }
     auto found = cfg.read_diagnostics(text::decode_lossy(out->err));
+    static_check::restore_operand_names(found);
     issues.insert(issues.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     if (out->exit_code != 0) all_zero = false;
   }
@@ -564,7 +566,7 @@ CheckReport check_kt_workspace_with(const fs::path& workspace, const std::option
             // fail on their DSL calls.
             std::vector<std::string> args;
             for (const auto& u : units) {
-              if (!u.path.ends_with(".gradle.kts")) args.push_back(u.path);
+              if (!u.path.ends_with(".gradle.kts")) args.push_back(static_check::operand(u.path));
             }
             if (args.empty()) return std::vector<std::vector<std::string>>{};
             args.push_back("-d");

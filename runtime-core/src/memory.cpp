@@ -1,5 +1,7 @@
 #include "kestro/memory.hpp"
 
+#include "kestro/credentials.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -197,7 +199,12 @@ constexpr AddedColumn kAddedColumns[] = {
 
 std::string now_text() { return std::to_string(now_millis()); }
 
-std::uint64_t page_limit(std::uint64_t limit) { return limit == 0 ? 50 : limit; }
+// SQLite takes LIMIT and OFFSET as signed 64-bit integers: anything larger
+// means "no limit" and is clamped, never a datatype error.
+std::uint64_t clamp_i64(std::uint64_t n) {
+  return std::min<std::uint64_t>(n, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+std::uint64_t page_limit(std::uint64_t limit) { return limit == 0 ? 50 : clamp_i64(limit); }
 
 Result<SessionEntry> read_session(const Statement& s) {
   return SessionEntry{TRY(s.text(0)), TRY(s.text(1)), TRY(s.text(2)), TRY(s.text(3)), TRY(s.text(4))};
@@ -478,11 +485,22 @@ Status MemoryManager::configure(sqlite::Connection& conn) {
 Status MemoryManager::migrate() {
   TRY(global_.exec(kGlobalSchema));
   TRY(project_.exec(kProjectSchema));
-  for (const AddedColumn& added : kAddedColumns) {
-    auto names = TRY(project_.query(fmt::format("PRAGMA table_info({})", added.table),
-                                    [](const Statement& s) { return s.text(1); }));
-    if (std::find(names.begin(), names.end(), added.column) != names.end()) continue;
-    TRY(project_.exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", added.table, added.declaration)));
+  // Two processes opening one old database at once: the columns are looked
+  // at and added inside one immediate transaction, so the second waits for
+  // the first and then finds them there.
+  TRY(project_.exec("BEGIN IMMEDIATE"));
+  auto add_columns = [&]() -> Status {
+    for (const AddedColumn& added : kAddedColumns) {
+      auto names = TRY(project_.query(fmt::format("PRAGMA table_info({})", added.table),
+                                      [](const Statement& s) { return s.text(1); }));
+      if (std::find(names.begin(), names.end(), added.column) != names.end()) continue;
+      TRY(project_.exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", added.table, added.declaration)));
+    }
+    return project_.exec("COMMIT");
+  };
+  if (auto added = add_columns(); !added) {
+    (void)project_.exec("ROLLBACK");
+    return added;
   }
   constexpr std::string_view kRecord = "INSERT OR IGNORE INTO schema_migrations(version) VALUES (?1)";
   TRY(global_.execute(kRecord, memory::kSchemaVersion));
@@ -861,7 +879,7 @@ Result<std::vector<WireMemoryEntry>> MemoryManager::list_wire_memory(std::option
     sql += condition;
     values.emplace_back(*value);
   }
-  sql += fmt::format(" ORDER BY updated_at DESC, id DESC LIMIT {} OFFSET {}", page_limit(limit), offset);
+  sql += fmt::format(" ORDER BY updated_at DESC, id DESC LIMIT {} OFFSET {}", page_limit(limit), clamp_i64(offset));
   return query_filtered(project_, sql, values, row_to_wire_memory);
 }
 
@@ -901,8 +919,9 @@ Result<std::string> MemoryManager::export_wire_memory(std::string_view project_i
 
 Result<std::int64_t> MemoryManager::record_audit(std::string_view action, std::string_view project_id,
                                                  std::string_view detail) {
+  // Details are kept with secrets masked, like the agent's audit.
   TRY(project_.execute("INSERT INTO memory_audit(action,project_id,detail,at_millis) VALUES (?1,?2,?3,?4)", action,
-                       project_id, detail, now_millis()));
+                       project_id, credentials::redact(detail), now_millis()));
   return project_.last_insert_rowid();
 }
 

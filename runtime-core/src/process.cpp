@@ -1,5 +1,6 @@
 #include "kestro/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kestro/clock.hpp"
+#include "kestro/fsutil.hpp"
 #include "kestro/text.hpp"
 
 extern char** environ;
@@ -51,12 +53,19 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
+// The one splitter of search-path texts: `f` gets every segment, empty ones
+// included; a callback answering bool ends the walk by answering false.
 template <class F>
 void for_each_segment(std::string_view s, char sep, F&& f) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = s.find(sep, start);
-    f(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const std::string_view segment = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view>, bool>) {
+      if (!f(segment)) return;
+    } else {
+      f(segment);
+    }
     if (end == std::string_view::npos) return;
     start = end + 1;
   }
@@ -108,23 +117,20 @@ std::optional<std::string> rebuild_path(std::optional<std::string_view> override
 
   // The own path fills what room is left; the walk stops for good at the
   // first folder that would not fit.
-  std::size_t start = 0;
-  while (start <= own_path.size()) {
-    std::size_t end = own_path.find(rules.separator, start);
-    if (end == std::string_view::npos) end = own_path.size();
-    const std::string_view segment = strip_trailing_slashes(own_path.substr(start, end - start));
-    start = end + 1;
-    if (segment.empty()) continue;
+  for_each_segment(own_path, rules.separator, [&](std::string_view raw) {
+    const std::string_view segment = strip_trailing_slashes(raw);
+    if (segment.empty()) return true;
     std::string key = rules.fold_case ? ascii_lower(segment) : std::string(segment);
-    if (keys.contains(key)) continue;
+    if (keys.contains(key)) return true;
     const std::string folder(segment);
-    if (!is_dir(folder)) continue;
-    if (running + segment.size() >= kPathMaxBytes) break;
+    if (!is_dir(folder)) return true;
+    if (running + segment.size() >= kPathMaxBytes) return false;
     keys.insert(std::move(key));
     entries.push_back(folder);
-    if (entries.size() >= kRebuiltMaxEntries) break;
+    if (entries.size() >= kRebuiltMaxEntries) return false;
     running += segment.size() + 1;
-  }
+    return true;
+  });
 
   std::string joined;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -169,31 +175,62 @@ namespace {
 
 using Clock = clock::MonoTime;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using fsutil::Fd;
 
- private:
-  int fd_ = -1;
-};
+// Every live descendant of `root`, found through the parent ids in /proc.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> links;  // (parent, child)
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      auto stat = fsutil::read_file(fmt::format("/proc/{}/stat", pid));
+      if (!stat) continue;
+      // "pid (comm) state ppid ...": comm may hold anything, so read after
+      // its last ')'.
+      const auto close = stat->rfind(')');
+      if (close == std::string::npos || close + 4 >= stat->size()) continue;
+      const long ppid = std::strtol(stat->c_str() + close + 4, nullptr, 10);
+      links.emplace_back(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [parent, child] : links)
+      if (parent == found[i] && std::find(found.begin(), found.end(), child) == found.end()) found.push_back(child);
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Kills the child's whole tree: its group, and every descendant that left
+// the group (its own group or session). The tree is stopped first, round by
+// round until no new process turns up, so nothing can fork past the kill or
+// be orphaned (and lost from the tree) by a parent dying first. The child is
+// not reaped yet, so its id and its group's id are still its own.
+void kill_tree(pid_t child) {
+  ::kill(-child, SIGSTOP);
+  ::kill(child, SIGSTOP);
+  std::vector<pid_t> tree;
+  for (int round = 0; round < 16; ++round) {
+    bool fresh = false;
+    for (pid_t p : descendants_of(child)) {
+      if (std::find(tree.begin(), tree.end(), p) != tree.end()) continue;
+      ::kill(p, SIGSTOP);
+      tree.push_back(p);
+      fresh = true;
+    }
+    if (!fresh) break;
+  }
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  for (pid_t p : tree) {
+    ::kill(p, SIGKILL);
+    ::kill(p, SIGCONT);  // a stopped process takes SIGKILL anyway; harmless
+  }
+}
 
 std::string_view env_name(std::string_view entry) {
   const std::size_t eq = entry.find('=');
@@ -250,25 +287,23 @@ std::expected<std::string, int> resolve_program(const CmdSpec& spec, const std::
     }
   }
   int failure = ENOENT;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) dir = ".";  // an empty entry is the working folder
+  std::optional<std::string> found;
+  process::for_each_segment(path, ':', [&](std::string_view entry) {
+    const std::string_view dir = entry.empty() ? std::string_view(".") : entry;  // the working folder
     std::string candidate = fmt::format("{}/{}", dir, spec.program);
     // Relative entries are resolved in the child, after it changed folder.
     const std::string probe =
         candidate.front() == '/' || spec.cwd.empty() ? candidate : (spec.cwd / candidate).string();
     struct stat st {};
-    if (::stat(probe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::stat(probe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     if (::access(probe.c_str(), X_OK) != 0) {
       failure = EACCES;
-      continue;
+      return true;
     }
-    return candidate;
-  }
+    found = std::move(candidate);
+    return false;
+  });
+  if (found) return std::move(*found);
   return std::unexpected(failure);
 }
 
@@ -439,9 +474,7 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     const Clock now = clock::mono_now();
     if (exited && (!reading || now >= drain_end)) break;
     if (!exited && now >= deadline) {
-      // Kill the group, and the child by itself in case it left the group.
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      kill_tree(pid);
       reap();
       result.timed_out = true;
       result.out = std::move(pipes[0].bytes);

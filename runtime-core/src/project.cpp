@@ -239,13 +239,22 @@ Result<std::vector<std::string>> ProjectController::project_files(std::string_vi
   if (!fs::is_directory(dir, ec)) return std::vector<std::string>{};
 
   std::vector<std::string> files;
+  const auto list = [&](const fs::path& p) {
+    std::string rel = text::decode_lossy(p.lexically_relative(dir).native());
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    files.push_back(std::move(rel));
+  };
   auto walked = fsutil::walk_tree(
-      dir, [](const fs::path& p) { return p.filename() != ".kestro"; },
+      dir,
+      [&](const fs::path& p) {
+        // A link to a folder is never entered: what it names may lie
+        // outside the project.
+        std::error_code link_ec;
+        return !fs::is_symlink(p, link_ec) && p.filename() != ".kestro";
+      },
       [&](const fs::path& p) -> Status {
         // Anything that is not a folder is listed, a dangling link included.
-        std::string rel = text::decode_lossy(p.lexically_relative(dir).native());
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        files.push_back(std::move(rel));
+        list(p);
         return ok();
       });
   if (!walked) return fail(Error::io(walked.error().message()));

@@ -175,9 +175,12 @@ CheckReport check_py_workspace_with(const fs::path& workspace, const std::option
       .out_prefix = {},
       .cache_env = "PYTHONPYCACHEPREFIX",
       .runs =
-          [](const std::vector<kt::SourceUnit>& units, const std::string&) {
-            std::vector<std::string> args{"-m", "py_compile"};
-            for (const auto& u : units) args.push_back(u.path);
+          [](const std::vector<kt::SourceUnit>& units, const std::string& cache_dir) {
+            // Isolated mode: no workspace folder on the module path (a
+            // planted py_compile.py is never imported), no user site, no
+            // PYTHON* variables; the cache prefix is given as an option.
+            std::vector<std::string> args{"-I", "-X", "pycache_prefix=" + cache_dir, "-m", "py_compile"};
+            for (const auto& u : units) args.push_back(static_check::operand(u.path));
             return std::vector<std::vector<std::string>>{std::move(args)};
           },
       .read_diagnostics = read_python_diagnostics,

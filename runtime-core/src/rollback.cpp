@@ -1,6 +1,7 @@
 #include "kestro/rollback.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <sys/stat.h>
 
@@ -30,6 +31,11 @@ std::string key_of(const fs::path& p, const fs::path& base) {
   return key;
 }
 
+// The kernel refused a path that leads out of the folder.
+bool escaped(const Error& e) {
+  return e.message() == Error::from_errno(EXDEV).message() || e.message() == Error::from_errno(ELOOP).message();
+}
+
 }  // namespace
 
 Result<FileMap> snapshot_dir(const fs::path& folder) {
@@ -37,6 +43,9 @@ Result<FileMap> snapshot_dir(const fs::path& folder) {
   if (!fs::is_directory(folder, ec)) return FileMap{};
   const fs::path base = fs::canonical(folder, ec);
   if (ec) return fail(Error::from_error_code(ec));
+  // Files are read beneath the folder's descriptor: one swapped for a link
+  // after the check below cannot make the snapshot read an outside file.
+  const fsutil::Beneath dir = TRY(fsutil::Beneath::open(base));
 
   FileMap files;
   TRY(fsutil::walk_tree(
@@ -49,7 +58,11 @@ Result<FileMap> snapshot_dir(const fs::path& folder) {
         const fs::path real = fs::canonical(entry, canon_ec);
         if (canon_ec) return fail(Error::from_error_code(canon_ec));
         if (!file::starts_with(real, base)) return fail(Error::out_of_workspace(entry.string(), base.string()));
-        files.insert_or_assign(key_of(real, base), TRY(fsutil::read_file(real)));
+        std::string key = key_of(real, base);
+        auto bytes = dir.read(key);
+        if (!bytes) return fail(escaped(bytes.error()) ? Error::out_of_workspace(entry.string(), base.string())
+                                                       : bytes.error());
+        files.insert_or_assign(std::move(key), std::move(*bytes));
         return ok();
       }));
   return files;
@@ -62,29 +75,27 @@ Result<Checkpoint> take_checkpoint(std::string_view label, const fs::path& folde
 
 Result<RollbackOutcome> rollback(const fs::path& folder, const Checkpoint& checkpoint) {
   const FileMap current = TRY(snapshot_dir(folder));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  // Every removal and write happens beneath the folder's descriptor: a
+  // folder swapped for a link since the checkpoint cannot carry either out
+  // of the tree.
+  const fsutil::Beneath dir = TRY(fsutil::Beneath::open(base));
   RollbackOutcome outcome;
   for (const auto& [path, bytes] : current) {
     if (checkpoint.files.contains(path)) continue;
-    std::error_code ec;
-    if (fs::remove(folder / path, ec) && !ec) outcome.removed += 1;
+    if (dir.remove(path)) outcome.removed += 1;
   }
-  fs::path base;
   for (const auto& [path, bytes] : checkpoint.files) {
-    const fs::path target = folder / path;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    if (base.empty()) {
-      base = fs::canonical(folder, ec);
-      if (ec) return fail(Error::from_error_code(ec));
-    }
-    // A folder swapped for a link since the checkpoint must not carry the
-    // write out of the tree.
-    const fs::path real = TRY(file::resolve_links(fs::absolute(target)));
-    if (!file::starts_with(real, base)) return fail(Error::out_of_workspace(target.string(), base.string()));
-    auto now = fsutil::read_file(target);
+    auto now = dir.read(path);
     if (now && *now == bytes) continue;
-    TRY(fsutil::write_file(target, bytes));
+    if (auto w = dir.write(path, bytes); !w) {
+      if (escaped(w.error())) return fail(Error::out_of_workspace((folder / path).string(), base.string()));
+      return fail(w.error());
+    }
     outcome.restored += 1;
   }
   for (auto& [path, bytes] : TRY(snapshot_dir(folder))) outcome.files.push_back(path);

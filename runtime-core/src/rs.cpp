@@ -239,7 +239,7 @@ CheckReport check_rs_workspace_with(const fs::path& workspace, const std::option
           [](const std::vector<kt::SourceUnit>& units, const std::string& out_dir) {
             std::vector<std::vector<std::string>> runs;
             for (const auto& root : crate_roots(units)) {
-              std::vector<std::string> args{root.path, "--edition", "2021"};
+              std::vector<std::string> args{static_check::operand(root.path), "--edition", "2021"};
               if (root.library) args.insert(args.end(), {"--crate-type", "lib"});
               args.insert(args.end(), {"--emit=metadata", "--out-dir", out_dir});
               runs.push_back(std::move(args));

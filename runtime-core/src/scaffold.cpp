@@ -167,6 +167,22 @@ Status make_parent_inside(const fs::path& canonical_workspace, const fs::path& f
   return ok();
 }
 
+// Writes beneath the workspace folder's descriptor: the parent checked
+// above cannot be swapped for a link that carries the write elsewhere.
+Status write_beneath(const fs::path& canonical_workspace, const fs::path& file, std::string_view text) {
+  const auto parent = TRY(canonical_path(file.parent_path()));
+  const auto rel = below(canonical_workspace, parent / file.filename());
+  if (!rel) return fail(Error::out_of_workspace(path_text(file), path_text(canonical_workspace)));
+  const auto dir = TRY(fsutil::Beneath::open(canonical_workspace));
+  if (auto w = dir.write_atomic(*rel, text); !w) {
+    const std::string& m = w.error().message();
+    if (m == Error::from_errno(EXDEV).message() || m == Error::from_errno(ELOOP).message())
+      return fail(Error::out_of_workspace(path_text(file), path_text(canonical_workspace)));
+    return w;
+  }
+  return ok();
+}
+
 Status write_if_missing_inside(const fs::path& canonical_workspace, const fs::path& path, std::string_view text) {
   if (fsutil::has_nul(path)) return fail(Error::io("path contains a NUL byte"));
   std::error_code ec;
@@ -174,7 +190,7 @@ Status write_if_missing_inside(const fs::path& canonical_workspace, const fs::pa
   // written through it.
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return ok();
   TRY(make_parent_inside(canonical_workspace, path));
-  return fsutil::write_file_atomic(path, text);
+  return write_beneath(canonical_workspace, path, text);
 }
 
 }  // namespace
@@ -189,17 +205,7 @@ std::string extension_of(const fs::path& path) {
 }
 
 std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    // A trailing separator of the root ends it without using up a
-    // component of `path`.
-    if (r->empty() && std::next(r) == root.end()) break;
-    if (p == path.end() || *r != *p) return std::nullopt;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) rest /= *p;
-  return rest;
+  return fsutil::relative_below(root, path);
 }
 
 std::string slash_text(const fs::path& path) { return replace_backslashes(path_text(path)); }
@@ -214,7 +220,7 @@ Result<fs::path> canonical_path(const fs::path& p) {
 
 Status write_project_file(const fs::path& canonical_workspace, const fs::path& file, std::string_view text) {
   TRY(make_parent_inside(canonical_workspace, file));
-  return fsutil::write_file_atomic(file, text);
+  return write_beneath(canonical_workspace, file, text);
 }
 
 // ---- manifest ------------------------------------------------------------------

@@ -175,5 +175,17 @@ bool probe(const std::string& program, std::string_view probe_arg) {
   return r && r->exit_code == 0;
 }
 
+std::string operand(std::string_view relative_path) {
+  if (relative_path.starts_with('-') || relative_path.starts_with('@')) return "./" + std::string(relative_path);
+  return std::string(relative_path);
+}
+
+void restore_operand_names(std::vector<CheckIssue>& issues) {
+  for (CheckIssue& issue : issues) {
+    const std::string_view f = issue.file;
+    if (f.size() > 2 && f.starts_with("./") && (f[2] == '-' || f[2] == '@')) issue.file.erase(0, 2);
+  }
+}
+
 }  // namespace static_check
 }  // namespace kestro

@@ -298,7 +298,7 @@ CheckReport check_ts_workspace_with(const fs::path& workspace, const std::option
   static_check::ToolRun run;
   run.program = program;
   run.args = {"--noEmit", "--pretty", "false"};
-  for (const auto& u : units) run.args.push_back(u.path);
+  for (const auto& u : units) run.args.push_back(static_check::operand(u.path));
   run.cwd = root;
   run.timeout = static_check::check_timeout();
   auto out = static_check::run_tool(run);
@@ -309,6 +309,7 @@ CheckReport check_ts_workspace_with(const fs::path& workspace, const std::option
     return fallback();
   }
   auto issues = read_tsc_diagnostics(text::decode_lossy(out->out));
+  static_check::restore_operand_names(issues);
   if (!issues.empty() || out->exit_code == 0) return CheckReport::completed(tsc_engine, std::move(issues));
   return CheckReport::failed(tsc_engine, std::string(kToolFailureNote));
 }

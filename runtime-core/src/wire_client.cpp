@@ -33,8 +33,13 @@ std::string plain_http_refusal(std::string_view what) {
   return fmt::format("plain http is allowed only for a loopback host, got {}", what);
 }
 
-// The router client's own texts for a failure of the shared socket and TLS layer.
-Error transport_error(const Endpoint& ep, const net::Failure& f) {
+// The router client's own texts for a failure of the shared socket and TLS
+// layer. The read time-out bounds the whole exchange; running out of it
+// reads as the time-out it is, wherever it struck.
+Error transport_error(const Endpoint& ep, const net::Failure& f, std::chrono::milliseconds read_timeout) {
+  if (f.timed_out && f.stage != net::Stage::Write && f.stage != net::Stage::Connect) {
+    return Error::io(fmt::format("read {}:{}: timed out after {}", ep.host, ep.port, text::duration_text(read_timeout)));
+  }
   switch (f.stage) {
     case net::Stage::Connect:
       return Error::io(fmt::format("connect {}:{}: {}", ep.host, ep.port, f.reason));
@@ -103,15 +108,18 @@ Result<Reply> http_request(const Endpoint& ep, std::string_view method, std::str
   options.loopback_only = !ep.tls;  // plain http never leaves the machine, whatever a name resolves to
   options.read_timeout = read_timeout;
   options.write_timeout = kWriteTimeout;
+  // However the peer paces its bytes, it cannot hold the request (and the
+  // worker that sent it) past the read time-out.
+  options.deadline = read_timeout;
   std::string raw;
   {
     auto stream = net::Stream::open(ep.host, ep.port, options);
-    if (!stream) return fail(transport_error(ep, stream.error()));
+    if (!stream) return fail(transport_error(ep, stream.error(), read_timeout));
     if (auto sent = stream->send(head, body ? std::string_view(*body) : std::string_view()); !sent) {
-      return fail(transport_error(ep, sent.error()));
+      return fail(transport_error(ep, sent.error(), read_timeout));
     }
-    auto read = stream->read_to_close();
-    if (!read) return fail(transport_error(ep, read.error()));
+    auto read = stream->read_to_close(kMaxReplyBytes);
+    if (!read) return fail(transport_error(ep, read.error(), read_timeout));
     raw = std::move(*read);
   }
   return parse_response(raw);

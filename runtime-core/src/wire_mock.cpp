@@ -135,7 +135,15 @@ void write_reply(int fd, const RouteReply& reply) {
 void accept_loop(int listener, std::shared_ptr<SharedState> state) {
   while (true) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EBADF || e == EINVAL || e == ENOTSOCK || e == EOPNOTSUPP) return;  // no listener left to serve
+      // Out of descriptors or memory: the waiting connection stays queued,
+      // so accept would fail again at once. Wait rather than spin.
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     try {
       std::thread(handle, fd, state).detach();
     } catch (const std::system_error&) {

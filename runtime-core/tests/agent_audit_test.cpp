@@ -83,5 +83,33 @@ TEST(AuditLog, UnreadableLinesAreSkippedAndCountAgreesWithList) {
   EXPECT_EQ(log.count().value(), 1U);
 }
 
+// A log whose last line was cut short: the next entry starts on a line of
+// its own, so it reads back, and the fragment stays a (skipped) line.
+TEST(AuditLog, AnEntryAfterACutShortLineStandsAlone) {
+  test::TempDir dir;
+  auto log = AuditLog::open(dir.path()).value();
+  ASSERT_TRUE(log.append(entry(1)));
+  append_raw(log.path(), R"({"seq":2,"at_millis":1,"act)");
+  ASSERT_TRUE(log.append(entry(3)));
+  EXPECT_EQ(log.list().value(), (std::vector<agent::AuditEntry>{entry(1), entry(3)}));
+  EXPECT_EQ(log.count().value(), 2U);
+}
+
+// A fresh reader of a long log finds the last entry from the end rather
+// than reading it all, and goes on counting what is appended after it.
+TEST(AuditLog, ALongLogIsNumberedFromItsEnd) {
+  test::TempDir dir;
+  auto log = AuditLog::open(dir.path()).value();
+  std::string text;
+  for (std::uint64_t i = 1; i <= 3000; ++i) text += json::dump(agent::to_json(entry(i))) + "\n";
+  append_raw(log.path(), text + "{broken\n\n");
+  auto fresh = AuditLog::open(dir.path()).value();
+  EXPECT_EQ(fresh.count().value(), 3000U);
+  ASSERT_TRUE(fresh.append(entry(3001)));
+  EXPECT_EQ(fresh.count().value(), 3001U);
+  EXPECT_EQ(AuditLog::open(dir.path()).value().count().value(), 3001U);
+  EXPECT_EQ(fresh.list().value().size(), 3001U);
+}
+
 }  // namespace
 }  // namespace kestro

@@ -127,6 +127,29 @@ TEST(DeliveryStore, RefusalsTouchNoDisk) {
   EXPECT_FALSE(fs::exists(dir / "delivery"));
 }
 
+// A link in the store is not an artifact, whichever call meets it: listing
+// skips it, reading refuses it, ingesting replaces it without writing
+// through. A project folder swapped for a link leads nowhere either.
+TEST(DeliveryStore, LinksAreNotArtifacts) {
+  test::TempDir dir;
+  DeliveryStore store(dir / "agent");
+  test::write_text(dir / "outside/secret.txt", "secret");
+  ASSERT_TRUE(store.ingest_artifact("acme", "p1", "app.ipa", "IPA"));
+  const fs::path p1 = dir / "agent/delivery/acme/p1";
+  fs::create_symlink(dir / "outside/secret.txt", p1 / "secret.txt");
+  EXPECT_EQ(store.list_artifacts("acme", "p1").value().size(), 1U);
+  EXPECT_FALSE(store.read_artifact("acme", "p1", "secret.txt"));
+  ASSERT_TRUE(store.ingest_artifact("acme", "p1", "secret.txt", "new"));
+  EXPECT_EQ(test::read_text(dir / "outside/secret.txt"), "secret");
+  EXPECT_FALSE(fs::is_symlink(p1 / "secret.txt"));
+
+  fs::create_symlink(dir / "outside", dir / "agent/delivery/acme/p2");
+  EXPECT_FALSE(store.ingest_artifact("acme", "p2", "x.bin", "x"));
+  EXPECT_FALSE(store.read_artifact("acme", "p2", "secret.txt"));
+  EXPECT_FALSE(store.list_artifacts("acme", "p2").value_or(std::vector<DeliveryArtifact>{{"bad", 0, ""}}).size() > 0);
+  EXPECT_FALSE(fs::exists(dir / "outside/x.bin"));
+}
+
 TEST(DeliveryStore, JsonRoundTrip) {
   DeliveryBuild b{"b", "c", "p", "done", -5, {{"a.ipa", 3, "abc"}}};
   auto back = read_delivery_build(json::parse(json::dump(to_json(b))).value()).value();

@@ -1,4 +1,11 @@
+#include <atomic>
+#include <thread>
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <gtest/gtest.h>
+
+#include "kestro/fsutil.hpp"
 
 #include "kestro/environment.hpp"
 #include "kestro/file.hpp"
@@ -175,6 +182,95 @@ TEST(FileManager, ListDirAndRelativePaths) {
   EXPECT_EQ(FileManager::rel_of(f.root, "proj", "/tmp").error().kind(), ErrorKind::OutOfWorkspace);
   EXPECT_EQ(FileManager::rel_of(f.root, "none", "/tmp").error().message().rfind("canonicalize workspace: ", 0), 0u);
   EXPECT_EQ(f.fm.workspace_of(ctx_for("x")), f.root / "x");
+}
+
+// Something running in the project swaps a folder for a link to an outside
+// folder and back, as fast as it can, while the file manager writes, reads,
+// lists, renames and removes under that folder. Whatever the interleaving,
+// nothing outside may be written, read or listed.
+void swap_race(bool component_walk) {
+  fsutil::testing::use_component_walk(component_walk);
+  struct {
+    test::TempDir dir;
+    fs::path root = dir / "root";
+    FileManager fm{root};  // no timeline: the race wants many rounds
+    OpContext ctx = ctx_for("proj");
+    fs::path canon() { return fs::canonical(root / "proj"); }
+  } f;
+  test::write_text(f.dir / "outside/secret.txt", "outside secret");
+  ASSERT_TRUE(f.fm.write(f.ctx, "d/secret.txt", "inside"));
+  const fs::path ws = f.canon();
+  fs::create_symlink(f.dir / "outside", ws / "d.link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // "d" is the folder or the link in turn, never missing.
+    while (!stop.load()) ::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "d.link").c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 1000; ++i) {
+    (void)f.fm.write(f.ctx, "d/written.txt", "x");
+    (void)f.fm.write(f.ctx, "d/secret.txt", "inside");
+    if (auto r = f.fm.read(f.ctx, "d/secret.txt")) EXPECT_EQ(*r, "inside");
+    if (auto l = f.fm.list_dir(f.ctx, "d")) {
+      for (const auto& e : *l) EXPECT_NE(e.name, "outside-only") << i;
+    }
+    (void)f.fm.rename(f.ctx, "d/written.txt", "d/moved.txt");
+    (void)f.fm.remove(f.ctx, "d/moved.txt");
+    if (i == 0) test::write_text(f.dir / "outside/outside-only", "");
+  }
+  stop = true;
+  swapper.join();
+  fsutil::testing::use_component_walk(false);
+  EXPECT_EQ(test::read_text(f.dir / "outside/secret.txt"), "outside secret");
+  EXPECT_FALSE(fs::exists(f.dir / "outside/written.txt"));
+  EXPECT_FALSE(fs::exists(f.dir / "outside/moved.txt"));
+  EXPECT_TRUE(fs::exists(f.dir / "outside/outside-only"));
+}
+
+TEST(FileManager, FolderSwappedForALinkNeverCarriesAccessOutside) { swap_race(false); }
+TEST(FileManager, FolderSwappedForALinkWithoutOpenat2) { swap_race(true); }
+
+TEST(PrivateData, FoldersAndDocumentsAreTheUsersAlone) {
+  test::TempDir dir;
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  ASSERT_TRUE(fsutil::create_private_dirs(dir / "home/data/projects"));
+  for (const char* d : {"home", "home/data", "home/data/projects"})
+    EXPECT_EQ(fs::status(dir / d).permissions() & others, fs::perms::none) << d;
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  ASSERT_TRUE(fsutil::create_private_dirs(dir / "open"));
+  EXPECT_EQ(fs::status(dir / "open").permissions() & others, fs::perms::none);
+  ASSERT_TRUE(fsutil::write_file(dir / "a.json", "{}"));
+  ASSERT_TRUE(fsutil::write_file_atomic(dir / "b.json", "{}"));
+  for (const char* f : {"a.json", "b.json"}) EXPECT_EQ(fs::status(dir / f).permissions() & others, fs::perms::none) << f;
+}
+
+TEST(Beneath, RefusesEveryWayOut) {
+  for (bool walk : {false, true}) {
+    fsutil::testing::use_component_walk(walk);
+    test::TempDir dir;
+    test::write_text(dir / "out/s.txt", "s");
+    fs::create_directories(dir / "in/a");
+    fs::create_symlink(dir / "out", dir / "in/abs");
+    fs::create_symlink("../out", dir / "in/up");
+    fs::create_symlink("/proc/self/root/tmp", dir / "in/magic");
+    auto b = fsutil::Beneath::open(dir / "in").value();
+    for (const char* rel : {"abs/s.txt", "up/s.txt", "../out/s.txt", "magic", "/etc/hostname"}) {
+      EXPECT_FALSE(b.read(rel)) << rel << " walk=" << walk;
+      EXPECT_FALSE(b.write(fs::path(rel) / "new.txt", "x")) << rel;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out/new.txt"));
+    ASSERT_TRUE(b.write("a/b/c.txt", "c"));
+    EXPECT_EQ(b.read("a/b/c.txt").value(), "c");
+    ASSERT_TRUE(b.write_atomic("a/b/c.txt", "d"));
+    EXPECT_EQ(b.read("a/b/c.txt").value(), "d");
+    EXPECT_FALSE(b.read_if_exists("a/none").value());
+    // Removing a folder removes the links inside it, never what they name.
+    fs::create_symlink(dir / "out", dir / "in/a/b/link");
+    ASSERT_TRUE(b.remove("a"));
+    EXPECT_FALSE(fs::exists(dir / "in/a"));
+    EXPECT_TRUE(fs::exists(dir / "out/s.txt"));
+  }
+  fsutil::testing::use_component_walk(false);
 }
 
 }  // namespace

@@ -89,6 +89,35 @@ TEST(GitManager, RefusalsAndFailures) {
   EXPECT_TRUE(gm.is_repo("worktree"));
 }
 
+// The workspace root lies inside the user's own repository, which has
+// changes of its own. A project folder that is not a repository fails as
+// one and leaves the outer repository exactly as it was.
+TEST(GitManager, ProjectInsideAnotherRepositoryNeverTouchesIt) {
+  UserGitConfig user;
+  test::TempDir outer;
+  ASSERT_EQ(std::system(fmt::format("git -C '{}' init -q", outer.path().string()).c_str()), 0);
+  test::write_text(outer / "mine.txt", "user's pending change");
+  const fs::path root = outer / "workspace";
+  test::write_text(root / "p/app.txt", "project file");
+  GitManager gm(root);
+  const auto ctx = ctx_for("p");
+  for (auto r : {gm.status(ctx), gm.log_oneline(ctx), gm.add_commit(ctx, "m")}) {
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+    EXPECT_NE(r.error().message().find("fatal: not a git repository"), std::string::npos) << r.error().message();
+  }
+  EXPECT_FALSE(gm.tracked_files(ctx));
+  // Nothing staged or committed in the outer repository.
+  EXPECT_FALSE(fs::exists(outer / ".git/index"));
+  EXPECT_NE(std::system(fmt::format("git -C '{}' rev-parse -q --verify HEAD >/dev/null 2>&1", outer.path().string()).c_str()), 0);
+
+  // Once the project is a repository of its own, it works as usual.
+  ASSERT_TRUE(gm.init(ctx));
+  EXPECT_EQ(gm.add_commit(ctx, "first").value().size(), 7U);
+  EXPECT_EQ(gm.tracked_files(ctx).value(), std::vector<std::string>{"app.txt"});
+  EXPECT_FALSE(fs::exists(outer / ".git/index"));
+}
+
 TEST(GitManager, DescendantsCannotHoldARunOpen) {
   test::TempDir bin;
   test::TempDir root;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "kestro/json.hpp"
 
 namespace kestro {
@@ -107,6 +109,34 @@ TEST(JsonParse, StrictRefusesRepeatedKeys) {
   EXPECT_EQ(json::parse(R"({"a":1,"a":3})").value()["a"], 3);
   EXPECT_TRUE(json::parse_strict(R"([{"a":1},{"a":2}])"));
   EXPECT_EQ(json::parse_strict("[").error().kind(), ErrorKind::Serialize);
+}
+
+TEST(JsonParse, NestingHasALimit) {
+  const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(json::parse(nested(512)));
+  EXPECT_TRUE(json::parse_strict("{\"a\":" + nested(511) + "}"));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(json::parse("[\"" + std::string(4096, '[') + "\\\"\"]"));
+  for (const std::string& deep : {nested(513), std::string(1'000'000, '[') + std::string(1'000'000, ']'),
+                                  std::string(1'000'000, '{')}) {
+    for (const auto& r : {json::parse(deep), json::parse_strict(deep)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Serialize);
+      EXPECT_EQ(r.error().message(), "JSON nested deeper than 512 levels at byte 512");
+    }
+    EXPECT_FALSE(json::parse_ordered(deep));
+  }
+}
+
+TEST(JsonReader, FloatTextsArePlainDecimals) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},       {1.5, "1.5"},         {-2.25, "-2.25"},   {1e20, "100000000000000000000.0"},
+      {1e-7, "0.0000001"}, {-1.5e-5, "-0.000015"}, {1.25e17, "125000000000000000.0"}, {123456.5, "123456.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::unexpected(json::Value(c.value)), fmt::format("floating point `{}`", c.text));
 }
 
 }  // namespace

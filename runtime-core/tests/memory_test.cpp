@@ -3,9 +3,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kestro/clock.hpp"
 #include "kestro/memory.hpp"
+#include "kestro/sqlite.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -105,6 +109,33 @@ INSERT INTO error_memory(project_id, error_signature, status, created_at) VALUES
   EXPECT_EQ(mm.auto_log_error("p", "t1", "sig", "raw", "fix", "open").value(), 1);
   EXPECT_EQ(mm.list_errors("p").value().at(0).task_id, "t1");
   EXPECT_TRUE(mm.auto_log_decision("p", "t1", "q", "[]", "a", "", ""));
+}
+
+// Several processes opening one old database at once all succeed: the
+// column step of one waits for another's rather than adding a column twice.
+TEST(MemorySchema, ConcurrentOpensOfAnOldDatabaseAllSucceed) {
+  test::TempDir dir;
+  const std::string old = "CREATE TABLE error_memory (id INTEGER PRIMARY KEY, project_id TEXT NOT NULL, "
+                          "error_signature TEXT NOT NULL, raw_error TEXT, fix_applied TEXT, status TEXT NOT NULL, "
+                          "resolved_at TEXT, created_at TEXT NOT NULL);";
+  for (int round = 0; round < 6; ++round) {
+    const fs::path db = dir / fmt::format("project-{}.db", round);
+    {
+      auto conn = sqlite::Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).value();
+      ASSERT_TRUE(conn.exec(old));
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(MemoryManager::open(dir / fmt::format("meta-{}-{}.db", round, i), db) ? 0 : 1);
+      children.push_back(child);
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+  }
 }
 
 // ---- project, session and user memory ------------------------------------------
@@ -512,6 +543,22 @@ TEST(MemoryShare, LatestSettingDecides) {
     EXPECT_EQ(s.mm.share_is_active("p").value(), c.active) << c.expires.value_or("(none)") << " " << c.revoked;
   }
   EXPECT_EQ(s.text("SELECT COALESCE(scope_project,'-') || expires_at FROM memory_share WHERE id=5"), "q 1");
+}
+
+TEST(MemoryAudit, DetailsAreRedacted) {
+  Store s;
+  ASSERT_TRUE(s.mm.record_audit("share", "p", "token=abc123 by ghp_abcdefghijklmnop"));
+  EXPECT_EQ(s.mm.list_audit("p").value().at(0).detail, "token=[REDACTED] by [REDACTED]");
+}
+
+TEST(WireMemory, HugeLimitsAndOffsetsAreClamped) {
+  Store s;
+  for (std::uint64_t n : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    auto r = s.mm.list_wire_memory("p", std::nullopt, std::nullopt, n, n);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->empty());
+    EXPECT_TRUE(s.mm.list_wire_memory("p", std::nullopt, std::nullopt, n, 0));
+  }
 }
 
 TEST(MemoryAudit, SameMillisecondKeepsInsertOrder) {

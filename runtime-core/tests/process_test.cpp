@@ -189,6 +189,22 @@ TEST_F(Runner, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(zero.error().display(), "timeout: command \"sleep\" exceeded 0ns");
 }
 
+// Descendants that left the child's process group (a new group, a new
+// session) die with the run at its deadline too.
+TEST_F(Runner, TimeoutKillsDescendantsThatLeftTheGroup) {
+  auto r = sh("setsid sh -c 'echo $$ > session.pid; exec sleep 30' </dev/null >/dev/null 2>&1 &"
+              "perl -e 'setpgrp(0,0); open(F, \">group.pid\"); print F $$; close F; sleep 30' </dev/null >/dev/null 2>&1 &"
+              "while [ ! -s session.pid ] || [ ! -s group.pid ]; do sleep 0.05; done; sleep 30",
+              2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  for (const char* file : {"session.pid", "group.pid"}) {
+    const pid_t p = std::stoi(test::read_text(dir / file));
+    EXPECT_TRUE(test::process_ends(p)) << file << " " << p << " survived";
+    ::kill(p, SIGKILL);
+  }
+}
+
 TEST_F(Runner, DescendantHoldingThePipesDoesNotHoldTheRun) {
   const auto start = std::chrono::steady_clock::now();
   auto r = sh("echo started; sleep 60 & echo $! > bg.pid", 120s);

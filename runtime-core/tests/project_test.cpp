@@ -202,6 +202,8 @@ TEST(ProjectController, RecordsFilesAndRefusals) {
   test::write_text(f.data / "a/deep/x.txt", "x");
   fs::create_directories(f.data / "a/empty");
   fs::create_directory_symlink("..", f.data / "a/deep/up");
+  test::write_text(f.dir / "outside/secret.txt", "x");
+  fs::create_directory_symlink(f.dir / "outside", f.data / "a/out");
   EXPECT_EQ(c.project_files("a").value(), (std::vector<std::string>{"deep/x.txt", "src/main.ts"}));
   EXPECT_TRUE(c.project_files("nothing").value().empty());
 

@@ -136,11 +136,33 @@ TEST(PythonCheck, NotesAndTheInterpreterChoice) {
   const fs::path cache = logged.substr(0, bar);
   EXPECT_TRUE(cache.filename().string().starts_with("kestro2-python3-cache-")) << logged;
   EXPECT_FALSE(fs::exists(cache));
-  EXPECT_EQ(logged.substr(bar + 1), "-m py_compile a.py b.py\n");
+  EXPECT_EQ(logged.substr(bar + 1), "-I -X pycache_prefix=" + cache.string() + " -m py_compile a.py b.py\n");
 
   test::EnvGuard blank("KESTRO_PYTHON", "   ");
   test::EnvGuard path("PATH", (dir / "nobin").string());
   EXPECT_EQ(py::check_py_workspace(dir / "ws").engine, "fallback-structural-py");  // "python3" not found
+}
+
+// A check never runs workspace code: a py_compile.py planted beside the
+// sources (which would report every file as passed) is not imported, and a
+// source named like an option ("-", "-c.py") is compiled as a file.
+TEST(PythonCheck, WorkspaceCodeNeverDecidesTheVerdict) {
+  test::TempDir dir;
+  // py_compile stops at the first file that fails: one workspace per case.
+  struct Case {
+    std::string planted, bad;
+  };
+  for (const Case& c : {Case{"py_compile.py", "main.py"}, Case{"sitecustomize.py", "-c.py"}, Case{"", "@args.py"}}) {
+    const fs::path ws = dir / ("ws" + c.bad);
+    if (!c.planted.empty()) test::write_text(ws / c.planted, "import sys\nsys.exit(0)\n");
+    test::write_text(ws / c.bad, "def f(:\n    pass\n");
+    auto report = py::check_py_workspace_with(ws, std::string("python3"));
+    ASSERT_EQ(report.engine, "py-compile") << report.note.value_or("");
+    ASSERT_EQ(report.issues.size(), 1U) << c.bad;
+    EXPECT_EQ(report.issues[0].file, c.bad);
+    EXPECT_EQ(report.issues[0].line, 1U);
+    EXPECT_FALSE(fs::exists(ws / "__pycache__"));
+  }
 }
 
 }  // namespace

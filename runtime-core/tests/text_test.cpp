@@ -67,7 +67,7 @@ TEST(FsUtil, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);  // application data is private
 }
 
 TEST(FsUtil, AtomicWriteFailureKeepsTheOldFile) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include "kestro/wire_client.hpp"
 #include "loopback_server.hpp"
@@ -144,6 +149,46 @@ TEST(Transport, PeerThatKeepsTheConnectionFailsAtReadTimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   EXPECT_EQ(r.error().message(), fmt::format("read 127.0.0.1:{}: timed out after 200ms", server.port()));
+}
+
+// A peer that trickles its reply a byte at a time, each byte well within
+// the read time-out, still ends the request at the time-out.
+TEST(Transport, TricklingPeerEndsAtTheReadTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread peer([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const std::string reply = http_reply("HTTP/1.1 200 OK", std::string(200, 'x'));
+    for (char c : reply) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::close(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = wire_client::http_request(local(ntohs(addr.sin_port)), "GET", "/health", std::nullopt, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  peer.join();
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("read 127.0.0.1:{}: timed out after 300ms", ntohs(addr.sin_port)));
+  EXPECT_LT(took, 3s);
+}
+
+TEST(Transport, RepliesPastTheCapFail) {
+  LoopbackServer server({{http_reply("HTTP/1.1 200 OK", std::string(wire_client::kMaxReplyBytes + 1, 'x'))}});
+  auto r = wire_client::http_request(local(server.port()), "GET", "/health", std::nullopt, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("read 127.0.0.1:{}: reply larger than {} bytes", server.port(),
+                                             wire_client::kMaxReplyBytes));
 }
 
 TEST(Transport, ConnectFailuresAndRefusedHosts) {

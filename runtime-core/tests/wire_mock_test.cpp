@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -75,6 +77,41 @@ class Raw {
  private:
   int fd_ = -1;
 };
+
+// Out of descriptors, accept fails for the queued connection again and
+// again: the loop must wait between tries, not burn a core. Run in a child
+// process, whose descriptor limit can be spent freely.
+TEST(MockRouter, AcceptFailuresDoNotSpin) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto m = wire_mock::start(0);
+    if (!m) ::_exit(2);
+    const std::uint16_t port = port_of(*m);
+    rlimit lim{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (::dup(0) >= 0) {
+    }
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(500ms);
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto cpu_us = [](const rusage& r) {
+      return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1'000'000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    ::_exit(cpu_us(after) - cpu_us(before) < 100'000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the accept loop spun; 2, 3: setup failed";
+}
 
 TEST(MockRouter, ExecutorConversation) {
   const auto mock = start_mock();

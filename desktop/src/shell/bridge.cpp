@@ -48,16 +48,19 @@ json::Value monitor_json(const std::optional<Monitor>& m) {
 Result<Message> parse_message(std::string_view text) {
   auto bad = [] { return fail(Error::other("invalid page call: expected {\"cmd\": text, \"args\": value}")); };
   auto v = json::parse(text);
+  // Too deep a value is named as such; other broken texts get the shape.
+  if (!v && v.error().message().starts_with("JSON nested"))
+    return fail(Error::other(fmt::format("invalid page call: {}", v.error().message())));
   if (!v || !v->is_object()) return bad();
   auto cmd = v->find("cmd");
   if (cmd == v->end() || !cmd->is_string()) return bad();
   Message m;
-  m.command = cmd->get<std::string>();
+  m.command = std::move(cmd->get_ref<std::string&>());
   if (auto bytes = v->find("bytes"); bytes != v->end()) {
     if (!bytes->is_string()) return bad();
     m.payload = TRY(base64_decode(bytes->get<std::string>()));
   } else if (auto args = v->find("args"); args != v->end()) {
-    m.payload = *args;
+    m.payload = std::move(*args);
   } else {
     m.payload = json::Value::object();
   }

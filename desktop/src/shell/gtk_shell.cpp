@@ -18,6 +18,7 @@
 #include <iterator>
 #include <thread>
 
+#include "kestro/fsutil.hpp"
 #include "kestro/text.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_library.hpp"
@@ -176,6 +177,7 @@ class GtkWin final : public Window {
   void load_html(std::string html, std::string base_url) override {
     if (!view_) return;
     native_load_ = true;
+    native_main_ = true;
     webkit_web_view_load_html(view_, html.c_str(), base_url.c_str());
   }
 
@@ -212,6 +214,8 @@ class GtkWin final : public Window {
   Theme theme_ = Theme::Light;
   bool loaded_ = false;
   bool native_load_ = false;  // the next navigation is one the program started
+  bool native_main_ = false;  // the next main-frame load is one the program started
+  bool main_native_ = false;  // the main-frame load under way is one the program started
   std::vector<std::string> pending_scripts_;
 };
 
@@ -452,6 +456,10 @@ Status GtkApp::init() {
   } else {
     fs::path dir = opts_.data_dir.value_or(data_home() / ctx_.config.identifier);
     fs::path cache = opts_.data_dir ? dir / "cache" : home_relative("XDG_CACHE_HOME", ".cache") / ctx_.config.identifier;
+    // Local storage holds the user's conversations: private folders, so
+    // other local users cannot read them (nor what the web view keeps there
+    // with its own file modes).
+    for (const fs::path& d : {dir, cache}) (void)fsutil::create_private_dirs(d);
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }
@@ -522,6 +530,7 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   // Starting the load first lets the web view's helper processes start while
   // the window is made and the setup hook runs. The page cannot arrive before
   // the event loop runs: its bytes are served from this thread's loop.
+  native_main_ = true;
   webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
 
 
@@ -622,7 +631,21 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   if (event == WEBKIT_LOAD_STARTED) {
     win->loaded_ = false;
     win->native_load_ = false;
-    return;
+    win->main_native_ = std::exchange(win->native_main_, false);
+  }
+  // The main frame never leaves the page's origin by the page's doing:
+  // documents a frame may show (about:blank, about:srcdoc, the page's own
+  // blob: documents) would strand the user on a dead page there. Such a
+  // load is stopped and the page is loaded again.
+  if (event != WEBKIT_LOAD_FINISHED && !win->main_native_) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && !is_app_origin(uri)) {
+      webkit_web_view_stop_loading(view);
+      win->native_load_ = true;
+      win->native_main_ = true;
+      webkit_web_view_load_uri(view, app_url(win->config_.url).c_str());
+      return;
+    }
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   win->loaded_ = true;
@@ -674,13 +697,11 @@ void prepare_process() {
   static bool done = false;
   if (std::exchange(done, true)) return;
   // Without a GPU render node every GL path of the web view runs on the CPU,
-  // and merely setting it up (in this process and in the web process) costs
-  // a few hundred milliseconds at start for nothing. Draw without
-  // accelerated compositing then, unless the user has chosen otherwise.
-  if (!has_gpu_render_node()) {
-    g_software_rendering = true;
-    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-  }
+  // and merely setting it up costs a few hundred milliseconds at start for
+  // nothing. Each web view is then made without accelerated compositing
+  // through its own setting; nothing goes into the environment, which every
+  // program started from ours (the browser among them) would inherit.
+  if (!has_gpu_render_node()) g_software_rendering = true;
 }
 
 Result<std::unique_ptr<App>> Builder::build(app_context::Context context) {

@@ -5,6 +5,7 @@
 // attempt to take it fails, as the command texts expect.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -30,7 +31,7 @@ class Guarded {
     Lock& operator=(const Lock&) = delete;
     ~Lock() {
       if (!owner_) return;
-      if (std::uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;
+      if (std::uncaught_exceptions() > unwinding_) owner_->poisoned_.store(true);
       owner_->mutex_.unlock();
     }
     T& operator*() const { return owner_->value_; }
@@ -46,21 +47,19 @@ class Guarded {
   // Blocks until the lock is free; fails (and holds nothing) when poisoned.
   Result<Lock> lock() {
     mutex_.lock();
-    if (poisoned_) {
+    if (poisoned_.load()) {
       mutex_.unlock();
       return fail(Error::other(std::string(kPoisonedLock)));
     }
     return Lock(this);
   }
 
-  bool poisoned() const {
-    std::lock_guard g(mutex_);
-    return poisoned_;
-  }
+  // Never takes the lock, so a holder may ask too.
+  bool poisoned() const { return poisoned_.load(); }
 
  private:
   mutable std::mutex mutex_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
   T value_;
 };
 

@@ -94,11 +94,16 @@ class AuditLog {
   Result<std::vector<agent::AuditEntry>> list() const;
   // The number of entries list() would return, with the same failures.
   // Only the part of the file appended since the previous call is read, so
-  // numbering an entry does not cost a re-read of a long log.
+  // numbering an entry does not cost a re-read of a long log. On a long log
+  // the first call finds the last complete entry from the end of the file
+  // and takes its `seq` as the count up to it.
   Result<std::uint64_t> count() const;
 
  private:
   explicit AuditLog(std::filesystem::path path) : path_(std::move(path)) {}
+
+  static constexpr off_t kTailChunk = 64 * 1024;
+  void seed_from_end(int fd, off_t size) const;
 
   // What count() has already read of the file.
   struct Scan {

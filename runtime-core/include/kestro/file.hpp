@@ -63,6 +63,10 @@ class FileManager {
 
  private:
   enum class Final { Follow, NoFollow };
+  // A checked path: the project folder held open, the path relative to it,
+  // and the lexically normalised absolute path (for texts and the timeline).
+  struct Confined;
+  Result<Confined> confine_open(const OpContext& ctx, const std::filesystem::path& path, Final final) const;
   Result<std::filesystem::path> confine(const OpContext& ctx, const std::filesystem::path& path, Final final) const;
   Status rename_as(FileOp op, const OpContext& ctx, const std::filesystem::path& from,
                    const std::filesystem::path& to) const;

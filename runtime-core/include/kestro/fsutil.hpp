@@ -6,12 +6,105 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+#include <sys/stat.h>
 
 #include "kestro/error.hpp"
 
 namespace kestro::fsutil {
 
 namespace fs = std::filesystem;
+
+// Owns one file descriptor and closes it once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte to `fd`, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view bytes);
+// Reads `fd` to its end.
+Result<std::string> read_all(int fd);
+
+// A folder held open by descriptor, inside which paths are opened with
+// confinement checked by the kernel at the moment of opening: resolution
+// never leaves the folder (no "..", absolute or outward link, no /proc magic
+// link), so a folder swapped for a link between a check and the open cannot
+// carry the access outside. With openat2 this is RESOLVE_BENEATH |
+// RESOLVE_NO_MAGICLINKS (links that stay inside are followed); where openat2
+// is unavailable every component is opened with O_NOFOLLOW (any link on the
+// way fails with ELOOP). A refused escape is EXDEV (or ELOOP) with the
+// system's text. Every `rel` is relative to the folder ("" or "." is the
+// folder itself); an absolute one is refused with EXDEV.
+class Beneath {
+ public:
+  // Opens `folder` itself (its own path is trusted and followed).
+  static Result<Beneath> open(const fs::path& folder);
+
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // open(2) flags; O_CLOEXEC is added.
+  Result<Fd> open(const fs::path& rel, int flags, mode_t mode = 0644) const;
+  Result<std::string> read(const fs::path& rel) const;
+  // A missing file reads as none.
+  Result<std::optional<std::string>> read_if_exists(const fs::path& rel) const;
+  // Creates the parents, then creates or truncates the file.
+  Status write(const fs::path& rel, std::string_view bytes, mode_t mode = 0644) const;
+  // Creates the parents, then writes a temporary file beside the target and
+  // renames it into place (a link at the target is replaced, not followed).
+  Status write_atomic(const fs::path& rel, std::string_view bytes, mode_t mode = 0644) const;
+  // Like create_directories, beneath the folder.
+  Status make_dirs(const fs::path& rel, mode_t mode = 0755) const;
+  // The entry itself (a link is not followed); ENOENT when missing.
+  Result<struct stat> lstat(const fs::path& rel) const;
+  // A file or link is unlinked, a folder goes with everything below it;
+  // links inside are removed, never followed.
+  Status remove(const fs::path& rel) const;
+  // rename(2) of the entries themselves, both ends beneath the folder.
+  Status rename(const fs::path& from, const fs::path& to) const;
+  // The names in a folder (not "." or ".."), unsorted, each with its own
+  // lstat.
+  Result<std::vector<std::pair<std::string, struct stat>>> list(const fs::path& rel) const;
+
+ private:
+  Beneath(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // The parent folder of `rel` opened beneath, and the final name.
+  Result<std::pair<Fd, std::string>> open_parent(const fs::path& rel) const;
+
+  Fd fd_;
+  fs::path path_;
+};
+
+// `abs` relative to `base` when it lies under it (whole components, both
+// lexically normal); none otherwise. "" for `base` itself.
+std::optional<fs::path> relative_below(const fs::path& base, const fs::path& abs);
+
+namespace testing {
+// Forces the O_NOFOLLOW component walk in place of openat2 (tests of the
+// fallback road); off again with false.
+void use_component_walk(bool on);
+}  // namespace testing
 
 // The whole file as bytes; Io with the system's text on failure.
 Result<std::string> read_file(const fs::path& path);
@@ -22,15 +115,21 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 // Writes a document whole: a temporary file in the same folder, flushed to
 // disk, then renamed over `path`, so readers see the old or the new bytes,
 // never a torn mix. The temporary file is removed on failure. The file gets
-// `mode` (0600 for private data, 0700 for a private program).
-Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// `mode`: application data is private (0600) unless the caller says otherwise.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 
 // Copies a file whole in the same way: a temporary file beside `to` gets
 // the bytes and `mode`, is synced and renamed over `to`.
-Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode = 0644);
+Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode = 0600);
 
-// Creates or truncates `path` and writes `bytes` (no rename).
+// Creates or truncates `path` and writes `bytes` (no rename); a new file is
+// 0600.
 Status write_file(const fs::path& path, std::string_view bytes);
+
+// Like create_directories, but every folder made is 0700, and `path` itself
+// is made 0700 when it already exists: a folder of application data that
+// other local users cannot enter.
+Status create_private_dirs(const fs::path& path);
 
 // Walks the tree below `root` depth-first, the entries of each folder in
 // name order. Folders are followed through links, but each (device, inode)

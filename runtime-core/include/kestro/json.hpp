@@ -28,6 +28,9 @@ using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
 // Parses one JSON document; failure is Serialize with the parser's text.
+// Every parse refuses a value nested deeper than 512 arrays and objects
+// ("JSON nested deeper than 512 levels at byte {}"): values from outside
+// can then never overflow the stack of a walk over them.
 Result<Value> parse(std::string_view text);
 Result<Ordered> parse_ordered(std::string_view text);
 // Like parse, but a key repeated within one object is refused with

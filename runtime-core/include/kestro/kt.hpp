@@ -142,7 +142,8 @@ struct CompilerCheck {
   // "<prefix>-<pid>-<millis>-XXXXXX"; empty for none.
   std::string_view out_prefix;
   // When set, a temporary folder is made and passed in this variable
-  // (Python's byte-code cache, kept out of the workspace).
+  // (Python's byte-code cache, kept out of the workspace); without an
+  // output prefix it is also the folder `runs` receives.
   std::string_view cache_env;
   // The argument lists of the compiler runs over the units (usually one).
   std::function<std::vector<std::vector<std::string>>(const std::vector<SourceUnit>& units, const std::string& out_dir)>

@@ -143,5 +143,12 @@ std::string timeout_note(std::string_view tool, std::chrono::milliseconds timeou
 // A fresh folder "<temp>/<prefix>-XXXXXX" made with mkdtemp.
 Result<std::filesystem::path> make_temp_dir(std::string_view prefix);
 
+// A source name as a compiler argument: one beginning with "-" or "@" gets
+// "./" in front, so it reaches the compiler as a path, never as an option
+// or a response file.
+std::string operand(std::string_view relative_path);
+// Undoes `operand` on the file names of issues the compiler printed.
+void restore_operand_names(std::vector<CheckIssue>& issues);
+
 }  // namespace static_check
 }  // namespace kestro

@@ -24,6 +24,8 @@ namespace kestro::wire_client {
 
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::chrono::seconds kReadTimeout{30};
+// A reply larger than this fails the request ("reply larger than {} bytes").
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 inline constexpr std::chrono::seconds kPollTimeout{45};
 inline constexpr std::size_t kMaxUploadFiles = 20;
 inline constexpr std::size_t kMaxUploadBytes = 1048576;
@@ -52,8 +54,10 @@ Result<Endpoint> parse_endpoint(std::string_view endpoint);
 bool is_loopback_host(std::string_view host);
 
 // One request on a fresh connection, closed on every path. The read time-out
-// bounds each wait for data; a peer that keeps the connection open after its
-// reply makes the call fail with Io. Writes time out after kWriteTimeout.
+// bounds the whole reply (and a TLS handshake), however the peer paces its
+// bytes; a peer that keeps the connection open after its reply makes the
+// call fail with Io. Writes time out after kWriteTimeout. A reply past
+// kMaxReplyBytes fails with "read {}:{}: reply larger than {} bytes".
 Result<Reply> http_request(const Endpoint& ep, std::string_view method, std::string_view path,
                            const std::optional<std::string>& body, std::chrono::milliseconds read_timeout);
 
