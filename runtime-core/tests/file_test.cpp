@@ -209,7 +209,9 @@ void swap_race(bool component_walk) {
   for (int i = 0; i < 1000; ++i) {
     (void)f.fm.write(f.ctx, "d/written.txt", "x");
     (void)f.fm.write(f.ctx, "d/secret.txt", "inside");
-    if (auto r = f.fm.read(f.ctx, "d/secret.txt")) EXPECT_EQ(*r, "inside");
+    if (auto r = f.fm.read(f.ctx, "d/secret.txt")) {
+      EXPECT_EQ(*r, "inside");
+    }
     if (auto l = f.fm.list_dir(f.ctx, "d")) {
       for (const auto& e : *l) EXPECT_NE(e.name, "outside-only") << i;
     }
