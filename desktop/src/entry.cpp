@@ -56,7 +56,10 @@ int run(int argc, char** argv) {
   Mode mode = select_mode(args);
   if (mode == Mode::Window) return run_window();
   for (const auto& s : kModeSwitches)
-    if (s.mode == mode && s.self_test) return s.self_test();
+    if (s.mode == mode && s.self_test) {
+      const int status = s.self_test();
+      return s.status_ignored ? 0 : status;
+    }
   return not_built(args.front());
 }
 

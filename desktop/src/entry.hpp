@@ -27,8 +27,12 @@ enum class Mode {
 struct ModeSwitch {
   std::string_view arg;
   Mode mode;
-  // A self-test that is built: the process ends with the status it returns.
+  // A self-test that is built: the process ends with the status it returns,
+  // or with 0 whatever it returns when `status_ignored` (a test without a
+  // failing verdict, whose only failure is the stop that ends the process
+  // from inside).
   int (*self_test)() = nullptr;
+  bool status_ignored = false;
 };
 
 // The first arguments that leave the windowed road, matched exactly and
@@ -37,8 +41,8 @@ inline constexpr ModeSwitch kModeSwitches[] = {
     {"app", Mode::AppCli},
     {"--executor-smoke", Mode::ExecutorSmoke, selftest::executor_smoke},
     {"--watchdog-smoke", Mode::WatchdogSmoke, selftest::watchdog_smoke},
-    {"--credential-smoke", Mode::CredentialSmoke},
-    {"--ui-smoke", Mode::UiSmoke},
+    {"--credential-smoke", Mode::CredentialSmoke, selftest::credential_smoke},
+    {"--ui-smoke", Mode::UiSmoke, selftest::ui_smoke, true},
     {"--cloud-smoke", Mode::CloudSmoke},
     {"--cloud-smoke-mock", Mode::CloudSmokeMock},
     {"--p07-smoke", Mode::P07Smoke},

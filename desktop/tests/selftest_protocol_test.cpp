@@ -8,48 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "kestro/process.hpp"
+#include "selftest_run.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Output {
-  int status = -1;
-  std::vector<std::string> lines;  // standard output
-  std::string err;
-};
-
-Output run_switch(std::string_view sw, const fs::path& root) {
-  const CmdSpec spec =
-      CmdSpec::make(KESTRO_EXE, root).arg(std::string(sw)).env_set("KESTRO_WORKSPACE_ROOT", root.string());
-  const OpContext ctx = OpContext::make("selftest", "selftest", context::PermissionScope::Admin, "selftest");
-  auto out = ProcessManager().run(ctx, spec, 120s);
-  if (!out) throw std::runtime_error(out.error().display());
-  Output r{out->exit_code, {}, out->stderr_text};
-  std::string_view rest = out->stdout_text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    r.lines.emplace_back(rest.substr(0, nl));
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  }
-  return r;
-}
-
-// Checks the run's lines: an expected line ending in "*" only has to start
-// with the text before it.
-void expect_lines(const Output& r, const std::vector<std::string>& want) {
-  ASSERT_EQ(r.lines.size(), want.size()) << fmt::format("{}", fmt::join(r.lines, "\n")) << "\n" << r.err;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (want[i].ends_with('*')) {
-      EXPECT_TRUE(r.lines[i].starts_with(std::string_view(want[i]).substr(0, want[i].size() - 1))) << r.lines[i];
-    } else {
-      EXPECT_EQ(r.lines[i], want[i]);
-    }
-  }
-}
+using test::expect_lines;
+using test::Output;
+using test::run_switch;
 
 TEST(SelfTests, ExecutorSmokeRunsTwiceOnOneRoot) {
   test::TempDir root;
@@ -116,6 +84,65 @@ TEST(SelfTests, WatchdogSmokeProtocol) {
       "[结论] 自愈看门狗全链通过（崩溃/隧道断/心跳超时 自动重建 + 优雅注销，零 cli-demo）",
   });
   EXPECT_FALSE(fs::exists(root / "desktop-watchdog-smoke/executor.lock"));
+}
+
+// The course of a first run in an empty data folder; a second run on the
+// same folder builds both projects anew on top of the first run's records.
+TEST(SelfTests, UiSmokeCourse) {
+  test::TempDir root;
+  const fs::path folder = root / "desktop-ui-smoke";
+  const std::vector<std::string> plan{"需求理解", "工程组装", "代码生成", "本地检查", "云端编译", "结果交付"};
+  const std::vector<std::string> places{"CLOUD ", "LOCAL ", "LOCAL ", "LOCAL ", "CLOUD ", "CLOUD "};
+  std::vector<std::string> want{
+      "=== B-P2-08 桌面端七项能力真实 UI 后端全链（--ui-smoke）===",
+      "[① 建项目] travel-demo 已创建",
+      "[② 看计划] 任务状态=CREATED（③ 每步 LOCAL/CLOUD 位置）",
+  };
+  // Widths count characters: a four-character name is padded by four blanks.
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    want.push_back(fmt::format("    - [{}] {}     (pending)", places[i], plan[i]));
+  for (std::string l : {
+           "[执行完成] 任务状态=COMPLETED",
+           "[④ 错误与修复] 记录数=1",
+           "    错误=模拟 Swift 编译错误（本地检查） 修复=*",
+           "[⑤ 暂停/恢复/取消] pause-demo start -> RUNNING",
+           "    pause  -> PAUSED",
+           "    resume -> RESUMING",
+           "    restart-> RUNNING",
+           "    cancel -> CANCELLED",
+           "[⑥ 生成文件] 3 个：KESTRO/README.md, KESTRO/notes.txt, Sources/App.swift",
+           "[⑦ 关闭重开] 项目=pause-demo,travel-demo 任务状态=COMPLETED 步骤=6 文件=3",
+           "    计划步骤本地/云端标识不变:",
+       })
+    want.push_back(l);
+  for (std::size_t i = 0; i < plan.size(); ++i) want.push_back(fmt::format("      - [{}] {} (done)", places[i], plan[i]));
+  want.push_back("[runtime_status 联动] executor_id=exec-desktop-ui-smoke executor_online=true executor_status=RUNNING");
+  want.push_back(fmt::format("[数据目录] {}", folder.string()));
+  want.push_back("[结论] B-P2-08 七项能力真实 UI 后端全链通过（①~⑦ + executor_status 联动）");
+
+  const Output first = run_switch("--ui-smoke", root.path());
+  EXPECT_EQ(first.status, 0) << first.err;
+  expect_lines(first, want);
+  EXPECT_TRUE(first.lines[11].ends_with(" 结果=repaired")) << first.lines[11];
+  EXPECT_FALSE(fs::exists(folder / "exec/executor.lock"));
+
+  const Output second = run_switch("--ui-smoke", root.path());
+  EXPECT_EQ(second.status, 0) << second.err;
+  ASSERT_FALSE(second.lines.empty());
+  EXPECT_EQ(second.lines.front(), want.front());
+  EXPECT_EQ(second.lines.back(), want.back());
+  EXPECT_NE(std::find(second.lines.begin(), second.lines.end(), "[执行完成] 任务状态=COMPLETED"), second.lines.end());
+}
+
+// A call the run cannot go on without ends it with the stop status, which
+// the entry passes on although the test's own status is ignored.
+TEST(SelfTests, UiSmokeStopsWhenTheDataFolderCannotOpen) {
+  test::TempDir root;
+  test::write_text(root / "desktop-ui-smoke", "not a folder");
+  const Output r = run_switch("--ui-smoke", root.path());
+  EXPECT_EQ(r.status, 101);
+  expect_lines(r, {"=== B-P2-08 桌面端七项能力真实 UI 后端全链（--ui-smoke）==="});
+  EXPECT_NE(r.err.find("[open controller] failed: "), std::string::npos) << r.err;
 }
 
 }  // namespace

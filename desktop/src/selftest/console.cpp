@@ -17,4 +17,10 @@ int stopped(std::string_view label, std::string_view error) {
   return kStopped;
 }
 
+int stopped_unlabelled(const Error& error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", error.display().c_str());
+  return kStopped;
+}
+
 }  // namespace kestro::selftest

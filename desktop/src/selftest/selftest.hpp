@@ -20,6 +20,13 @@ inline constexpr int kStopped = 101;
 int executor_smoke();
 // The watchdog heals a crash, a lost router and a heartbeat time-out.
 int watchdog_smoke();
+// Master key, credential store, data protection and redaction on the real
+// Secret Service.
+int credential_smoke();
+// The local capabilities behind the workbench page's project commands, on
+// the real project controller. Its status is not the process's: the entry
+// exits with 0 whenever it returns.
+int ui_smoke();
 
 // One protocol line on standard output, flushed at once so that a reader
 // following the run sees each step as it ends.
@@ -33,5 +40,7 @@ void line(fmt::format_string<Args...> f, Args&&... args) {
 // and nothing more to standard output. Returns kStopped.
 int stopped(std::string_view label, std::string_view error);
 inline int stopped(std::string_view label, const Error& error) { return stopped(label, error.display()); }
+// The same for a step without a label: only the error's text goes out.
+int stopped_unlabelled(const Error& error);
 
 }  // namespace kestro::selftest
