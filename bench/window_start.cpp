@@ -3,7 +3,8 @@
 // program's processes (the program and the web view's helpers) right after
 // the page has loaded. Each repetition starts a fresh process.
 //
-// Needs a display:  scripts/with-xvfb build/bench/bench_window_start
+// Needs a display (and a keyring, for the master key):
+//   scripts/with-keyring-xvfb build/bench/bench_window_start
 // Targets: page loaded within 1 s under Xvfb; all processes together under 300 MB PSS.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -72,7 +73,7 @@ double pss_mb(const std::set<pid_t>& pids) {
 
 void BM_WindowStart(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
-    state.SkipWithError("needs a display: run under scripts/with-xvfb");
+    state.SkipWithError("needs a display: run under scripts/with-keyring-xvfb");
     return;
   }
   std::string self = fs::read_symlink("/proc/self/exe").string();

@@ -1,29 +1,106 @@
 // The windowed program's one application state: the project controller, the
 // local agent, the embedded executor's watchdog slot and the application
-// home. The window shell keeps it behind one mutex (commands::State); every
-// command that takes the state locks it inside its body.
+// home; the single-instance lock taken before it; the worker thread that
+// drives the watchdog; and what the window's end undoes. The window shell
+// keeps the state behind one mutex (commands::State); every command that
+// takes the state locks it inside its body.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kestro/agent.hpp"
 #include "kestro/appinstall.hpp"
+#include "kestro/credentials.hpp"
 #include "kestro/error.hpp"
+#include "kestro/executor_host.hpp"
 #include "kestro/project.hpp"
 #include "kestro/watchdog.hpp"
 #include "shell/guarded.hpp"
+#include "shell/shell.hpp"
 
 namespace kestro::desktop {
 
 // Shared by the state and the worker thread. Lock order: the state's mutex
 // before this one; the worker takes only this one.
 using WatchdogSlot = shell::Guarded<std::optional<Watchdog>>;
+
+// What the page may poll about the embedded executor without waiting for the
+// slot: whoever changes the watchdog (the worker after each step, a rebind,
+// a shutdown) publishes what it now reads, while it still holds the slot.
+struct ExecutorReading {
+  bool present = false;  // a watchdog is in the slot (and its lock is sound)
+  WatchdogState state = WatchdogState::Stopped;
+  bool has_host = false;
+
+  static ExecutorReading of(const std::optional<Watchdog>& slot);
+  // "OFFLINE", "STOPPED", "RUNNING", "RECOVERING" or "SHUTDOWN".
+  std::string_view status() const;
+  // Healthy and holding a started executor host.
+  bool online() const;
+  bool operator==(const ExecutorReading&) const = default;
+};
+
+class ExecutorView {
+ public:
+  void publish(ExecutorReading r) {
+    std::lock_guard g(mutex_);
+    reading_ = r;
+  }
+  ExecutorReading read() const {
+    std::lock_guard g(mutex_);
+    return reading_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // held only to copy a few bytes
+  ExecutorReading reading_;
+};
+
+// The worker's stop flag; its sleeps end early when the flag is set.
+class StopFlag {
+ public:
+  void set();
+  bool is_set() const { return stop_.load(); }
+  // Sleeps for `d` or until the flag is set.
+  void sleep_for(std::chrono::nanoseconds d);
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+inline constexpr std::string_view kDefaultExecutorId = "exec-desktop-1";
+inline constexpr std::string_view kOfflineNote = "KESTRO_ROUTER_ENDPOINT 未配置（执行器离线）";
+// The embedded executor's watchdog settings.
+inline constexpr WatchdogConfig kWatchdogConfig{std::chrono::seconds(30), std::chrono::seconds(1), 3};
+
+struct EmbeddedStart {
+  std::optional<Watchdog> watchdog;
+  std::optional<std::string> note;  // why there is no watchdog
+};
+
+// Starts the embedded executor's watchdog against KESTRO_ROUTER_ENDPOINT
+// (trimmed; unset or blank: no watchdog and the offline note). Project id:
+// the given one, else KESTRO_PROJECT_ID unchanged, else "{id}-proj";
+// executor folder: the given one, else "exec" in `base`. Blocks for the
+// first start (registration with the router). Never fails.
+EmbeddedStart start_embedded_watchdog(const std::filesystem::path& base, std::string_view executor_id,
+                                      std::optional<std::string> project_id,
+                                      std::optional<std::filesystem::path> exec_dir);
 
 struct AppRuntime {
   std::filesystem::path workspace_base;
@@ -37,15 +114,138 @@ struct AppRuntime {
   std::chrono::steady_clock::time_point started;
   std::int64_t started_at_ms = 0;
   std::shared_ptr<WatchdogSlot> watchdog;
+  // The executor's state as last published; never waits for the worker.
+  std::shared_ptr<ExecutorView> executor_view;
 
   // Builds the state from the environment; fails with the text start-up
-  // prints after "failed to init app runtime".
+  // prints after "failed to init app runtime". The master key is kept in
+  // `secrets` (the operating system's store when none is given).
   static Result<AppRuntime> init();
+  static Result<AppRuntime> init(SecretStore& secrets);
 
   // Re-points the embedded executor to a cloud project; returns the new
-  // executor id. The caller holds the state's lock.
+  // executor id. Failures are Other with the text for the page. The caller
+  // holds the state's lock.
   Result<std::string> rebind_executor(std::string_view project_id);
+  // Shuts the watchdog in the slot down, if there is one (skipped when the
+  // slot's lock is poisoned).
   void shutdown_watchdog();
 };
+
+// "master_key 已加载（复用）", "master_key 已初始化（首次）" or
+// "master_key 初始化失败: {}".
+std::string master_key_note(SecretStore& secrets);
+
+// ---- the single-instance lock ------------------------------------------------
+
+class AppInstanceLock {
+ public:
+  // Takes "app.lock" in the data folder of AppPaths::default_root(),
+  // creating the folder (private). The error is the notice to show: the
+  // system's text, "KESTRO 已经在运行 (pid {})" for a running owner, or
+  // "KESTRO 已经在运行" when a stale file was in the way twice.
+  static std::expected<AppInstanceLock, std::string> acquire();
+  static std::expected<AppInstanceLock, std::string> acquire_in(const std::filesystem::path& data_dir,
+                                                                const InstanceLock::Liveness& alive);
+
+  // Deletes the file (failures ignored); destruction does the same.
+  void release() { lock_.release(); }
+  const std::filesystem::path& path() const { return path_; }
+  bool held() const { return lock_.held(); }
+
+ private:
+  AppInstanceLock(std::filesystem::path path, InstanceLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  std::filesystem::path path_;
+  InstanceLock lock_;
+};
+
+// Shows the notice in a message box titled "KESTRO" when a display opens,
+// and always writes it to standard error.
+void notify_already_running(std::string_view text);
+
+// ---- the worker thread -------------------------------------------------------
+
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+
+// One pass of the worker over a slot: the delay before the next pass, or
+// none when the slot's lock is poisoned (the worker then ends). `W` is the
+// watchdog (a stand-in in tests): supervise(), backoff_delay(), run_once(),
+// state(), has_host().
+// `publish(const std::optional<W>&)` sees the slot after each step.
+template <class W, class Publish>
+std::optional<std::chrono::nanoseconds> worker_pass(shell::Guarded<std::optional<W>>& slot, const Publish& publish,
+                                                     std::FILE* errors) {
+  using namespace std::chrono_literals;
+  std::chrono::nanoseconds delay = 5s;
+  bool cycle = false;
+  {
+    auto lock = slot.lock();
+    if (!lock) return std::nullopt;
+    if (auto& w = **lock) {
+      const Tick tick = w->supervise();
+      delay = watchdog::pause_after(tick, w->backoff_delay());
+      cycle = tick.state == WatchdogState::Running;
+    }
+    publish(**lock);
+  }
+  if (!cycle) return delay;
+  auto lock = slot.lock();
+  if (!lock) return std::nullopt;
+  if (auto& w = **lock) {
+    if (auto outcome = w->run_once(); !outcome)
+      std::fprintf(errors, "[kestro-worker] poll/execute failed: %s\n", outcome.error().display().c_str());
+  }
+  publish(**lock);
+  return delay;
+}
+
+// Passes until the stop flag is set (checked before each pass) or the slot
+// is poisoned, sleeping through `sleep` between passes.
+template <class W, class Publish>
+void worker_loop(shell::Guarded<std::optional<W>>& slot, StopFlag& stop, const Sleeper& sleep, const Publish& publish,
+                 std::FILE* errors = stderr) {
+  while (!stop.is_set()) {
+    auto delay = worker_pass(slot, publish, errors);
+    if (!delay) return;
+    sleep(*delay);
+  }
+}
+
+// Starts the detached worker over the state's slot; false when the thread
+// cannot be started.
+bool start_worker(std::shared_ptr<WatchdogSlot> slot, std::shared_ptr<ExecutorView> view,
+                  std::shared_ptr<StopFlag> stop);
+
+// ---- the window's start and end ------------------------------------------------
+
+// The page script that seeds one demo conversation for `project_id` into the
+// page's local storage (once) and reloads the page.
+std::string seed_script(std::string_view project_id);
+
+// Runs once when the window exists: the dark theme, and the demo seed when
+// KESTRO_P07_GUI_SEED_PROJECT (trimmed) is set. Never fails.
+Status window_setup(shell::App& app);
+
+// What the window's end undoes: stop the worker, shut the watchdog down,
+// delete the lock file. Run on the final exit event; `restart` gives up the
+// lock the same way before the new process starts.
+class ExitHook {
+ public:
+  ExitHook(std::shared_ptr<shell::Guarded<AppRuntime>> state, std::shared_ptr<StopFlag> stop, AppInstanceLock lock);
+  void operator()();
+  // Deletes the lock file now (for a restart).
+  void release_lock();
+
+ private:
+  std::shared_ptr<shell::Guarded<AppRuntime>> state_;
+  std::shared_ptr<StopFlag> stop_;
+  std::mutex mutex_;
+  std::optional<AppInstanceLock> lock_;
+};
+
+// The one exit hook of the running window, for the `restart` command; null
+// outside the windowed program.
+ExitHook* current_exit_hook();
+void set_current_exit_hook(ExitHook* hook);
 
 }  // namespace kestro::desktop

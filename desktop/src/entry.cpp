@@ -1,19 +1,14 @@
 #include "entry.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
+
+#include "app_runtime.hpp"
+#include "commands/router.hpp"
 
 namespace kestro::entry {
 namespace {
-
-// Runs once, after the main window exists and before its page loads: the
-// window starts dark (the configuration's light theme is only the default
-// the page's stored choice overrides later). GTK draws the title bar from
-// the same dark preference.
-Status window_setup_hook(shell::App& app) {
-  if (auto* main = app.window("main")) main->set_theme(shell::Theme::Dark);
-  return ok();
-}
 
 int not_built(std::string_view arg) {
   std::fprintf(stderr, "kestro: %.*s is not built yet\n", static_cast<int>(arg.size()), arg.data());
@@ -31,24 +26,56 @@ Mode select_mode(std::span<const std::string_view> args) {
 
 int run_window(const WindowRun& run) {
   shell::prepare_process();
+  auto lock = desktop::AppInstanceLock::acquire();
+  if (!lock) {
+    desktop::notify_already_running(lock.error());
+    return 1;
+  }
+  auto runtime = desktop::AppRuntime::init();
+  if (!runtime) {
+    std::fprintf(stderr, "failed to init app runtime: %s\n", runtime.error().display().c_str());
+    return 101;  // the lock's file goes with it
+  }
+  auto state = std::make_shared<commands::State>(std::move(*runtime));
+  std::shared_ptr<desktop::WatchdogSlot> slot;
+  std::shared_ptr<desktop::ExecutorView> view;
+  if (auto rt = state->lock()) {
+    slot = (*rt)->watchdog;
+    view = (*rt)->executor_view;
+  }
+  auto stop = std::make_shared<desktop::StopFlag>();
+  // From here on every road out stops the worker, shuts the executor down and
+  // deletes the lock file.
+  desktop::ExitHook exit_hook(state, stop, std::move(*lock));
+  auto give_up = [&](std::string_view what, const std::string& why) {
+    std::fprintf(stderr, "kestro: %.*s%s\n", static_cast<int>(what.size()), what.data(), why.c_str());
+    exit_hook();
+    return 101;
+  };
+  if (!desktop::start_worker(slot, view, stop)) return give_up("failed to start the worker thread", "");
+  auto router = commands::Router::make(commands::all_bindings());
+  if (!router) return give_up("the command table does not match its bindings: ", router.error().display());
+
   auto context = app_context::assemble_on_context_thread(app_context::embedded_assets());
   if (!context) {
-    if (context.error().kind() == ErrorKind::ResourceExhausted)
-      std::fprintf(stderr, "kestro: %s\n", context.error().message().c_str());
-    else
-      std::fprintf(stderr, "kestro: the generated application context failed during its creation: %s\n",
-                   context.error().display().c_str());
-    return 101;
+    if (context.error().kind() == ErrorKind::ResourceExhausted) return give_up("", context.error().message());
+    return give_up("the generated application context failed during its creation: ", context.error().display());
   }
+  auto app = shell::Builder()
+                 .options(run.options)
+                 .manage(state)
+                 .setup(desktop::window_setup)
+                 .router(*router)
+                 .build(std::move(*context));
+  if (!app) return give_up("failed to build the window: ", app.error().display());
 
-  auto app = shell::Builder().options(run.options).setup(window_setup_hook).build(std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "kestro: failed to build the window: %s\n", app.error().display().c_str());
-    return 101;
-  }
-  return (*app)->run([&](shell::App& a, const shell::RunEvent& ev) {
+  desktop::set_current_exit_hook(&exit_hook);
+  int code = (*app)->run([&](shell::App& a, const shell::RunEvent& ev) {
+    if (ev.kind == shell::RunEvent::Kind::Exit) exit_hook();
     if (run.observer) run.observer(a, ev);
   });
+  desktop::set_current_exit_hook(nullptr);
+  return code;
 }
 
 int run(int argc, char** argv) {

@@ -43,10 +43,10 @@ inline constexpr ModeSwitch kModeSwitches[] = {
     {"--watchdog-smoke", Mode::WatchdogSmoke, selftest::watchdog_smoke},
     {"--credential-smoke", Mode::CredentialSmoke, selftest::credential_smoke},
     {"--ui-smoke", Mode::UiSmoke, selftest::ui_smoke, true},
-    {"--cloud-smoke", Mode::CloudSmoke},
-    {"--cloud-smoke-mock", Mode::CloudSmokeMock},
-    {"--p07-smoke", Mode::P07Smoke},
-    {"--p07b-smoke", Mode::P07bSmoke},
+    {"--cloud-smoke", Mode::CloudSmoke, selftest::cloud_smoke},
+    {"--cloud-smoke-mock", Mode::CloudSmokeMock, selftest::cloud_smoke_mock},
+    {"--p07-smoke", Mode::P07Smoke, selftest::p07_smoke},
+    {"--p07b-smoke", Mode::P07bSmoke, selftest::p07b_smoke},
     {"--self-check", Mode::SelfCheck},
 };
 
@@ -59,9 +59,11 @@ struct WindowRun {
   std::function<void(shell::App&, const shell::RunEvent&)> observer;
 };
 
-// The windowed program: builds the application context on its own thread,
-// opens the window and runs the event loop. Returns the exit code: the loop's,
-// or 101 when the context or the window shell cannot be built.
+// The windowed program: takes the single-instance lock, builds the
+// application state and starts the worker, builds the application context on
+// its own thread, opens the window and runs the event loop. Returns the exit
+// code: the loop's, 1 when the lock cannot be taken, or 101 when the state, a
+// start-up thread, the context or the window shell cannot be built.
 int run_window(const WindowRun& run = {});
 
 // The whole program: mode selection, then that mode. Returns the exit code.

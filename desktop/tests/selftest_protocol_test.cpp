@@ -86,6 +86,35 @@ TEST(SelfTests, WatchdogSmokeProtocol) {
   EXPECT_FALSE(fs::exists(root / "desktop-watchdog-smoke/executor.lock"));
 }
 
+// The cloud client against the in-process mock cloud; the temporary image
+// is gone afterwards. Run under a private temporary folder so a file left
+// behind would be seen.
+TEST(SelfTests, CloudSmokeMockProtocol) {
+  test::TempDir root, tmp;
+  const CmdSpec spec = CmdSpec::make(KESTRO_EXE, root.path())
+                           .arg("--cloud-smoke-mock")
+                           .env_set("KESTRO_WORKSPACE_ROOT", root.path().string())
+                           .env_set("TMPDIR", tmp.path().string())
+                           .env_set("KESTRO_CLOUD_TOKEN", "smoke-token");
+  const OpContext ctx = OpContext::make("selftest", "selftest", context::PermissionScope::Admin, "selftest");
+  auto out = ProcessManager().run(ctx, spec, 120s);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
+  EXPECT_EQ(out->stdout_text,
+            "=== B-P7-10 云端 API 桥本地 mock 全链（--cloud-smoke-mock）===\n"
+            "[render] HTTP 200 render_id=r-mock001\n"
+            "[revise] HTTP 200 version=2\n"
+            "[upload] status=200 ok=true asset_id=\"a-mock001\"\n"
+            "[404] HTTP 404 body={\"code\":404,\"error\":\"not_found\",\"message\":\"render_id 不存在\"}\n"
+            "[校验] 文件名越界拒=true\n"
+            "[校验] 扩展名白名单拒=true\n"
+            "[confirm门] HTTP 200 state=confirmed\n"
+            "[build门] HTTP 403（期望 403 confirm_required）\n"
+            "[结论] 本地 mock 全链通过（render/revise/upload/确认门 + 404 + 客户端校验）\n");
+  EXPECT_FALSE(fs::exists(tmp / "kestro-cloud-smoke.png"));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 // The course of a first run in an empty data folder; a second run on the
 // same folder builds both projects anew on top of the first run's records.
 TEST(SelfTests, UiSmokeCourse) {

@@ -24,9 +24,12 @@ struct Output {
   std::string err;
 };
 
-inline Output run_switch(std::string_view sw, const std::filesystem::path& root) {
-  const CmdSpec spec =
-      CmdSpec::make(KESTRO_EXE, root).arg(std::string(sw)).env_set("KESTRO_WORKSPACE_ROOT", root.string());
+// The executable started with `sw` in the workspace root `root`.
+inline CmdSpec switch_spec(std::string_view sw, const std::filesystem::path& root) {
+  return CmdSpec::make(KESTRO_EXE, root).arg(std::string(sw)).env_set("KESTRO_WORKSPACE_ROOT", root.string());
+}
+
+inline Output run_spec(const CmdSpec& spec) {
   const OpContext ctx = OpContext::make("selftest", "selftest", context::PermissionScope::Admin, "selftest");
   auto out = ProcessManager().run(ctx, spec, std::chrono::seconds(120));
   if (!out) throw std::runtime_error(out.error().display());
@@ -38,6 +41,10 @@ inline Output run_switch(std::string_view sw, const std::filesystem::path& root)
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
   return r;
+}
+
+inline Output run_switch(std::string_view sw, const std::filesystem::path& root) {
+  return run_spec(switch_spec(sw, root));
 }
 
 // Checks the run's lines: an expected line ending in "*" only has to start

@@ -1,5 +1,5 @@
 // ctest-labels: gui
-// ctest-wrapper: xvfb
+// ctest-wrapper: keyring-xvfb
 // ctest-timeout: 300
 //
 // The window shell on a real (virtual) display: the page bridge end to end,
@@ -488,6 +488,10 @@ std::string shell_out(const std::string& cmd) {
 
 TEST(Program, ShowsThePageAndEndsOnSigterm) {
   test::TempDir dir;
+  // The program keeps its projects and home here, not in a folder shared
+  // with other runs.
+  test::EnvGuard workspace("KESTRO_WORKSPACE_ROOT", (dir / "ws").string());
+  test::EnvGuard home("KESTRO_APP_ROOT", (dir / "home").string());
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

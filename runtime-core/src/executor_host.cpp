@@ -101,8 +101,8 @@ std::string read_small(int fd) {
 // Creates the lock file. None when a file is in the way: it existed, or a
 // process judging it stale got hold of our new file before we could flock
 // it (that process is about to delete it).
-Result<std::optional<int>> try_create(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+Result<std::optional<int>> try_create(const fs::path& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     if (errno == EEXIST) return std::optional<int>{};
     return fail(Error::from_errno(errno));
@@ -124,24 +124,24 @@ Error refusal(std::uint32_t pid) {
   return Error::other(fmt::format("another executor instance is running (pid {}); refusing double-launch", pid));
 }
 
-// Looks at a lock file found in the way. A live owner is the refusal; a
-// stale file is deleted, but only while we hold its flock and its path
-// still names it, so a file that another process has just put in its place
-// survives. A file someone else holds the flock on is left alone.
-Status clear_stale(const fs::path& path, const InstanceLock::Liveness& alive) {
+// Looks at a lock file found in the way: the pid of a live owner, or none
+// once a stale file is deleted. It is deleted only while we hold its flock
+// and its path still names it, so a file that another process has just put
+// in its place survives. A file someone else holds the flock on is left alone.
+std::optional<std::uint32_t> clear_stale(const fs::path& path, const InstanceLock::Liveness& alive) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) (void)::unlink(path.c_str());  // unreadable: stale
-    return ok();
+    return std::nullopt;
   }
   const std::optional<std::uint32_t> pid = parse_pid(read_small(fd));
   if (pid && alive(*pid)) {
     ::close(fd);
-    return fail(refusal(*pid));
+    return pid;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(path, fd)) (void)::unlink(path.c_str());
   ::close(fd);
-  return ok();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -153,12 +153,22 @@ Result<InstanceLock> InstanceLock::acquire_with(const fs::path& dir, const Liven
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::from_error_code(ec));
-  const fs::path path = lock_path(dir);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (std::optional<int> fd = TRY(try_create(path))) return InstanceLock(path, *fd);
-    TRY(clear_stale(path, alive));
+  auto taken = TRY(take(lock_path(dir), alive));
+  if (auto* busy = std::get_if<Busy>(&taken)) {
+    if (busy->owner) return fail(refusal(*busy->owner));
+    return fail(Error::other("failed to acquire single-instance lock"));
   }
-  return fail(Error::other("failed to acquire single-instance lock"));
+  return std::move(std::get<InstanceLock>(taken));
+}
+
+Result<std::variant<InstanceLock, InstanceLock::Busy>> InstanceLock::take(const fs::path& path, const Liveness& alive,
+                                                                          unsigned mode) {
+  if (fsutil::has_nul(path)) return fail(Error::io("path contains a NUL byte"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (std::optional<int> fd = TRY(try_create(path, mode))) return InstanceLock(path, *fd);
+    if (auto owner = clear_stale(path, alive)) return Busy{owner};
+  }
+  return Busy{};
 }
 
 Result<InstanceLock> InstanceLock::acquire(const fs::path& dir) { return acquire_with(dir, pid_alive); }

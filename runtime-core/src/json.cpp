@@ -151,7 +151,11 @@ Result<std::int64_t> as_i64(const Value& v) {
 
 Result<std::uint64_t> as_u64(const Value& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return fail(invalid_value(v, "u64"));  // negative
+  // A value built in code may hold a non-negative number as signed.
+  if (v.is_number_integer()) {
+    if (auto i = v.get<std::int64_t>(); i >= 0) return static_cast<std::uint64_t>(i);
+    return fail(invalid_value(v, "u64"));  // negative
+  }
   return fail(invalid_type(v, "u64"));
 }
 

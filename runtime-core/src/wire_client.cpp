@@ -1,27 +1,13 @@
 #include "kestro/wire_client.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
+#include "kestro/net.hpp"
 #include "kestro/platform.hpp"
 #include "kestro/text.hpp"
 
@@ -43,309 +29,25 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool is_ip_literal(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-bool is_loopback_addr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  return false;
-}
-
-// "[::1]" is how an IPv6 literal is usually written in a URL; the resolver
-// wants it bare.
-std::string resolvable_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
-  return std::string(host);
-}
-
 std::string plain_http_refusal(std::string_view what) {
   return fmt::format("plain http is allowed only for a loopback host, got {}", what);
 }
 
-// ---- the connection ----
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
+// The router client's own texts for a failure of the shared socket and TLS layer.
+Error transport_error(const Endpoint& ep, const net::Failure& f) {
+  switch (f.stage) {
+    case net::Stage::Connect:
+      return Error::io(fmt::format("connect {}:{}: {}", ep.host, ep.port, f.reason));
+    case net::Stage::TlsInit:
+    case net::Stage::TlsHandshake:
+      return Error::io(fmt::format("tls handshake with {}:{}: {}", ep.host, ep.port, f.reason));
+    case net::Stage::Write:
+      return Error::io(fmt::format("write {}:{}: {}", ep.host, ep.port, f.reason));
+    case net::Stage::Read:
+      break;
   }
-};
-
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
-// OpenSSL writes to the socket with write(2), which raises SIGPIPE on a
-// closed peer; keep the signal blocked (and any one it raised swallowed)
-// while this thread talks TLS, so the process is never killed by it.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
-
-std::string ssl_error_text() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string("unknown TLS failure") : out;
+  return Error::io(fmt::format("read {}:{}: {}", ep.host, ep.port, f.reason));
 }
-
-bool is_timeout_errno(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT; }
-
-class Connection {
- public:
-  Connection(const Endpoint& ep, std::chrono::milliseconds read_timeout)
-      : ep_(ep), read_timeout_(read_timeout) {}
-
-  Status open() {
-    TRY(connect_tcp());
-    TRY(set_timeouts());
-    if (ep_.tls) TRY(handshake());
-    return ok();
-  }
-
-  // The head in one piece, then the body.
-  Status send(std::string_view head, std::string_view body) {
-    if (ssl_) {
-      TRY(ssl_write_all(head));
-      return ssl_write_all(body);
-    }
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    int first = 0;
-    while (first < 2) {
-      if (iov[first].iov_len == 0) {
-        ++first;
-        continue;
-      }
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = static_cast<std::size_t>(2 - first);
-      const ssize_t n = ::sendmsg(fd_.fd, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(write_error(errno));
-      }
-      std::size_t left = static_cast<std::size_t>(n);
-      while (first < 2 && left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        iov[first].iov_len = 0;
-        ++first;
-      }
-      if (first < 2) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    return ok();
-  }
-
-  // Everything until the peer closes; a time-out before that is a failure.
-  Result<std::string> read_to_close() {
-    std::string buf;
-    char chunk[65536];
-    while (true) {
-      if (ssl_) {
-        const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
-        if (n > 0) {
-          buf.append(chunk, static_cast<std::size_t>(n));
-          continue;
-        }
-        const int err = SSL_get_error(ssl_.get(), n);
-        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
-          finished_ = true;
-          return buf;
-        }
-        if ((err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_READ) && is_timeout_errno(errno)) {
-          return fail(read_timeout_error());
-        }
-        if (err == SSL_ERROR_SYSCALL) return fail(read_error(errno));
-        return fail(Error::io(fmt::format("read {}:{}: {}", ep_.host, ep_.port, ssl_error_text())));
-      }
-      const ssize_t n = ::recv(fd_.fd, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        buf.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) return buf;
-      if (errno == EINTR) continue;
-      if (is_timeout_errno(errno)) return fail(read_timeout_error());
-      return fail(read_error(errno));
-    }
-  }
-
-  ~Connection() {
-    // Best-effort close_notify, only on a session that ended cleanly (never after a fatal error).
-    if (ssl_ && finished_) SSL_shutdown(ssl_.get());
-  }
-
- private:
-  Status connect_tcp() {
-    const std::string host = resolvable_host(ep_.host);
-    const std::string port = std::to_string(ep_.port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-      const std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-      return fail(connect_error(reason));
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
-    int last_errno = 0;
-    bool tried = false;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-      // Plain http never leaves the machine, whatever a name resolves to.
-      if (!ep_.tls && !is_loopback_addr(ai->ai_addr)) continue;
-      tried = true;
-      const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-      if (fd < 0) {
-        last_errno = errno;
-        continue;
-      }
-      int rc;
-      do {
-        rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-      } while (rc < 0 && errno == EINTR);
-      if (rc == 0) {
-        fd_.fd = fd;
-        return ok();
-      }
-      last_errno = errno;
-      ::close(fd);
-    }
-    if (!tried) return fail(connect_error("no loopback address"));
-    return fail(connect_error(std::strerror(last_errno)));
-  }
-
-  Status set_timeouts() {
-    if (read_timeout_.count() <= 0) return fail(Error::io("cannot set a 0 duration timeout"));
-    auto tv = [](std::chrono::microseconds d) {
-      timeval t{};
-      t.tv_sec = static_cast<time_t>(d.count() / 1'000'000);
-      t.tv_usec = static_cast<suseconds_t>(d.count() % 1'000'000);
-      return t;
-    };
-    const timeval rt = tv(read_timeout_), wt = tv(kWriteTimeout);
-    if (::setsockopt(fd_.fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt) != 0 ||
-        ::setsockopt(fd_.fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt) != 0) {
-      return fail(Error::from_errno(errno));
-    }
-    // The head and the body go out as separate writes; do not let Nagle hold the second.
-    const int one = 1;
-    ::setsockopt(fd_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return ok();
-  }
-
-  Status handshake() {
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!ctx_) return fail(tls_error(ssl_error_text()));
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    // The system roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
-    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) return fail(tls_error(ssl_error_text()));
-    // The reply ends where the router closes; a close without close_notify is that end.
-    SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    ssl_.reset(SSL_new(ctx_.get()));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.fd) != 1) return fail(tls_error(ssl_error_text()));
-    const std::string host = resolvable_host(ep_.host);
-    if (is_ip_literal(host)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) != 1) {
-        return fail(tls_error(ssl_error_text()));
-      }
-    } else {
-      if (SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1 || SSL_set1_host(ssl_.get(), host.c_str()) != 1) {
-        return fail(tls_error(ssl_error_text()));
-      }
-    }
-    ERR_clear_error();
-    if (SSL_connect(ssl_.get()) != 1) {
-      const long verify = SSL_get_verify_result(ssl_.get());
-      std::string reason = ssl_error_text();
-      if (verify != X509_V_OK) reason = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
-      return fail(tls_error(reason));
-    }
-    return ok();
-  }
-
-  Status ssl_write_all(std::string_view data) {
-    while (!data.empty()) {
-      const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
-      const int n = SSL_write(ssl_.get(), data.data(), chunk);
-      if (n <= 0) {
-        const int err = SSL_get_error(ssl_.get(), n);
-        if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_WRITE) return fail(write_error(errno));
-        return fail(Error::io(fmt::format("write {}:{}: {}", ep_.host, ep_.port, ssl_error_text())));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-  }
-
-  Error connect_error(std::string_view reason) const {
-    return Error::io(fmt::format("connect {}:{}: {}", ep_.host, ep_.port, reason));
-  }
-  Error tls_error(std::string_view reason) const {
-    return Error::io(fmt::format("tls handshake with {}:{}: {}", ep_.host, ep_.port, reason));
-  }
-  Error write_error(int e) const {
-    if (is_timeout_errno(e)) {
-      return Error::io(fmt::format("write {}:{}: timed out after {}", ep_.host, ep_.port, text::duration_text(kWriteTimeout)));
-    }
-    return Error::io(fmt::format("write {}:{}: {}", ep_.host, ep_.port, std::strerror(e)));
-  }
-  Error read_error(int e) const { return Error::io(fmt::format("read {}:{}: {}", ep_.host, ep_.port, std::strerror(e))); }
-  Error read_timeout_error() const {
-    return Error::io(fmt::format("read {}:{}: timed out after {}", ep_.host, ep_.port, text::duration_text(read_timeout_)));
-  }
-
-  const Endpoint& ep_;
-  std::chrono::milliseconds read_timeout_;
-  FdCloser fd_;
-  std::unique_ptr<SSL_CTX, SslDeleter> ctx_;
-  std::unique_ptr<SSL, SslDeleter> ssl_;
-  bool finished_ = false;
-};
 
 std::atomic<std::uint64_t> g_upload_seq{0};
 
@@ -361,15 +63,7 @@ Result<UploadRejected> read_rejected(const json::Value& v) {
 
 // ---- transport -------------------------------------------------------------
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  const std::string bare = resolvable_host(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
+bool is_loopback_host(std::string_view host) { return net::is_loopback_host(host); }
 
 Result<Endpoint> parse_endpoint(std::string_view endpoint) {
   Endpoint ep;
@@ -404,14 +98,21 @@ Result<Reply> http_request(const Endpoint& ep, std::string_view method, std::str
   if (body) head += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body->size());
   head += "\r\n";
 
-  std::optional<SigpipeGuard> sigpipe;
-  if (ep.tls) sigpipe.emplace();
+  net::Options options;
+  options.tls = ep.tls;
+  options.loopback_only = !ep.tls;  // plain http never leaves the machine, whatever a name resolves to
+  options.read_timeout = read_timeout;
+  options.write_timeout = kWriteTimeout;
   std::string raw;
   {
-    Connection conn(ep, read_timeout);
-    TRY(conn.open());
-    TRY(conn.send(head, body ? std::string_view(*body) : std::string_view()));
-    raw = TRY(conn.read_to_close());
+    auto stream = net::Stream::open(ep.host, ep.port, options);
+    if (!stream) return fail(transport_error(ep, stream.error()));
+    if (auto sent = stream->send(head, body ? std::string_view(*body) : std::string_view()); !sent) {
+      return fail(transport_error(ep, sent.error()));
+    }
+    auto read = stream->read_to_close();
+    if (!read) return fail(transport_error(ep, read.error()));
+    raw = std::move(*read);
   }
   return parse_response(raw);
 }

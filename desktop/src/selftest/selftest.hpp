@@ -15,11 +15,24 @@ namespace kestro::selftest {
 inline constexpr int kPassed = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kStopped = 101;
+// "--p07b-smoke" without a job id to read.
+inline constexpr int kNoJobId = 2;
 
 // The embedded executor runs two real tasks from an in-process mock router.
 int executor_smoke();
 // The watchdog heals a crash, a lost router and a heartbeat time-out.
 int watchdog_smoke();
+// The cloud client against the in-process mock cloud.
+int cloud_smoke_mock();
+// The same road against the real cloud; after a failed check the mock cloud
+// test runs, and the status stays failed (or its set-up stop) whatever it
+// says.
+int cloud_smoke();
+// Read-only: one cloud project's status ("KESTRO_P07_PROJECT_ID").
+int p07_smoke();
+// Read-only: one agent job's status and first events ("KESTRO_P07_JOB_ID",
+// without which it returns kNoJobId).
+int p07b_smoke();
 // Master key, credential store, data protection and redaction on the real
 // Secret Service.
 int credential_smoke();

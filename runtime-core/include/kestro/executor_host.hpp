@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "kestro/error.hpp"
 #include "kestro/wire_executor.hpp"
@@ -68,6 +69,21 @@ class InstanceLock {
   static Result<InstanceLock> acquire_with(const std::filesystem::path& dir, const Liveness& alive);
   // acquire_with(dir, pid_alive).
   static Result<InstanceLock> acquire(const std::filesystem::path& dir);
+
+  // What kept a lock file from being taken, short of a system failure.
+  struct Busy {
+    // The running owner's pid; none when a file without a running owner was
+    // in the way again on the second attempt (it has been deleted again).
+    std::optional<std::uint32_t> owner;
+  };
+  // The protocol behind every pid lock file of the program: creates `path`
+  // exclusively with `mode`, writes the process id and a line feed, and
+  // holds an flock on it; a file whose owner `alive` says has ended (or
+  // holding no readable pid) is deleted and the creation tried once more.
+  // The folder must exist. Io with the system's text when the file cannot
+  // be created.
+  static Result<std::variant<InstanceLock, Busy>> take(const std::filesystem::path& path, const Liveness& alive,
+                                                       unsigned mode = 0644);
   static std::filesystem::path lock_path(const std::filesystem::path& dir);
 
   InstanceLock(InstanceLock&& other) noexcept;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <string_view>
 
@@ -116,6 +118,13 @@ void LoopbackServer::serve() {
     if (reply.keep_open) {
       while (io.recv(buf, sizeof buf) > 0) {
       }
+    }
+    if (reply.trickle) {
+      while (::send(fd, " ", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (reply.reset) {
+      const linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     if (ssl) {
       SSL_shutdown(ssl);

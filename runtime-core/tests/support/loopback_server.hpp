@@ -17,6 +17,10 @@ struct ScriptedReply {
   std::string bytes;
   // Keep the connection open after the reply until the client closes it.
   bool keep_open = false;
+  // After the reply, send one more byte every 100 ms until the client goes.
+  bool trickle = false;
+  // End the connection with a reset (SO_LINGER 0) instead of a close.
+  bool reset = false;
 };
 
 class LoopbackServer {

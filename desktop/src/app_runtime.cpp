@@ -1,0 +1,292 @@
+#include "app_runtime.hpp"
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "kestro/fsutil.hpp"
+#include "kestro/text.hpp"
+#include "kestro/workspace.hpp"
+
+namespace kestro::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An environment variable as it is, when set and valid UTF-8.
+std::optional<std::string> env_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// Trimmed; unset or blank counts as unset.
+std::optional<std::string> env_trimmed(const char* name) {
+  auto v = env_raw(name);
+  if (!v) return std::nullopt;
+  auto t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// Creates the folder and its missing parents readable by the user alone:
+// the application home holds the user's settings and lock.
+Status create_private_dirs(const fs::path& dir) {
+  if (fsutil::has_nul(dir)) return fail(Error::io("path contains a NUL byte"));
+  fs::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return fail(Error::io(fmt::format("{} is not a folder", dir.string())));
+  return ok();
+}
+
+std::atomic<ExitHook*> g_exit_hook{nullptr};
+
+}  // namespace
+
+// ---- the executor's published state ---------------------------------------------
+
+ExecutorReading ExecutorReading::of(const std::optional<Watchdog>& slot) {
+  if (!slot) return {};
+  return {true, slot->state(), slot->has_host()};
+}
+
+std::string_view ExecutorReading::status() const { return present ? watchdog::state_name(state) : "OFFLINE"; }
+
+bool ExecutorReading::online() const { return present && state == WatchdogState::Running && has_host; }
+
+void StopFlag::set() {
+  {
+    std::lock_guard g(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+}
+
+void StopFlag::sleep_for(std::chrono::nanoseconds d) {
+  std::unique_lock g(mutex_);
+  wake_.wait_for(g, d, [&] { return stop_.load(); });
+}
+
+// ---- the embedded executor -----------------------------------------------------------
+
+EmbeddedStart start_embedded_watchdog(const fs::path& base, std::string_view executor_id,
+                                      std::optional<std::string> project_id, std::optional<fs::path> exec_dir) {
+  auto endpoint = env_trimmed("KESTRO_ROUTER_ENDPOINT");
+  if (!endpoint) return {std::nullopt, std::string(kOfflineNote)};
+  std::string project = project_id ? std::move(*project_id)
+                                   : env_raw("KESTRO_PROJECT_ID").value_or(fmt::format("{}-proj", executor_id));
+  fs::path dir = exec_dir ? std::move(*exec_dir) : base / "exec";
+  return {Watchdog::start(std::move(*endpoint), std::string(executor_id), std::move(project), std::move(dir),
+                          kWatchdogConfig),
+          std::nullopt};
+}
+
+std::string master_key_note(SecretStore& secrets) {
+  auto present = credentials::ensure_master_key(secrets);
+  if (!present) return fmt::format("master_key 初始化失败: {}", present.error().display());
+  return *present ? "master_key 已加载（复用）" : "master_key 已初始化（首次）";
+}
+
+Result<AppRuntime> AppRuntime::init() {
+  WinCredStore store;
+  return init(store);
+}
+
+Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
+  fs::path base = env_raw("KESTRO_DESKTOP_BASE").transform([](std::string s) { return fs::path(std::move(s)); })
+                      .value_or(workspace::default_workspace_root() / "desktop");
+  if (fsutil::has_nul(base)) return fail(Error::io("path contains a NUL byte"));
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  const std::string executor_id = env_raw("KESTRO_EXECUTOR_ID").value_or(std::string(kDefaultExecutorId));
+
+  ProjectController controller = TRY(ProjectController::open(base, executor_id));
+  LocalAgent agent = TRY(LocalAgent::with_scope(base / "agent", "desktop-shell", context::PermissionScope::WriteWorkspace));
+  EmbeddedStart executor = start_embedded_watchdog(base, executor_id, std::nullopt, std::nullopt);
+  std::string credential_note = master_key_note(secrets);
+
+  auto view = std::make_shared<ExecutorView>();
+  view->publish(ExecutorReading::of(executor.watchdog));
+  return AppRuntime{
+      .workspace_base = std::move(base),
+      .controller = std::move(controller),
+      .agent = std::move(agent),
+      .executor_id = executor_id,
+      .base_executor_id = executor_id,
+      .app_paths = appinstall::AppPaths{appinstall::AppPaths::default_root()},
+      .executor_note = std::move(executor.note),
+      .credential_note = std::move(credential_note),
+      .started = std::chrono::steady_clock::now(),
+      .started_at_ms = now_millis(),
+      .watchdog = std::make_shared<WatchdogSlot>(std::move(executor.watchdog)),
+      .executor_view = std::move(view),
+  };
+}
+
+Result<std::string> AppRuntime::rebind_executor(std::string_view project_id) {
+  const std::string_view trimmed = text::trim(project_id);
+  if (trimmed.empty()) return fail(Error::other("project_id 不能为空"));
+  std::string kept;
+  for (char c : trimmed)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept.push_back(c);
+  if (kept.empty()) return fail(Error::other("project_id 没有可用字符"));
+  const std::string suffix = kept.size() > 24 ? kept.substr(kept.size() - 24) : kept;
+  const std::string new_id = fmt::format("{}-{}", base_executor_id, suffix);
+
+  if (auto lock = watchdog->lock()) {
+    if (auto& w = **lock) w->shutdown();
+    executor_view->publish(ExecutorReading::of(**lock));
+  }
+
+  // Ids that differ only outside their letters and digits, or before their
+  // last 24, share this folder. Its stored identity wins over the ids a
+  // host is started with, so a folder last bound to another project would
+  // go on serving that project and refuse this one's tasks: it is rebound.
+  const fs::path exec_dir = workspace_base / "exec" / new_id;
+  if (auto stored = fsutil::read_file_if_exists(exec_dir / executor_host::kIdentityFile); stored && *stored) {
+    if (auto identity = ExecutorIdentity::parse(**stored); identity && identity->project_id != trimmed) {
+      ExecutorIdentity rebound{new_id, std::string(trimmed)};
+      (void)fsutil::write_file_atomic(exec_dir / executor_host::kIdentityFile, rebound.to_json());
+    }
+  }
+
+  EmbeddedStart started = start_embedded_watchdog(workspace_base, new_id, std::string(trimmed), exec_dir);
+  executor_id = new_id;
+  executor_note = started.note;
+  if (!started.watchdog) return fail(Error::other(started.note.value_or("执行器启动失败")));
+
+  auto lock = watchdog->lock();
+  if (!lock) return fail(Error::other(std::string(shell::kPoisonedLock)));
+  **lock = std::move(started.watchdog);
+  executor_view->publish(ExecutorReading::of(**lock));
+  return new_id;
+}
+
+void AppRuntime::shutdown_watchdog() {
+  auto lock = watchdog->lock();
+  if (!lock) return;
+  if (auto& w = **lock) w->shutdown();
+  executor_view->publish(ExecutorReading::of(**lock));
+}
+
+// ---- the single-instance lock ----------------------------------------------------
+
+std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire() {
+  const appinstall::AppPaths home{appinstall::AppPaths::default_root()};
+  if (auto made = create_private_dirs(home.data_dir()); !made) return std::unexpected(made.error().message());
+  return acquire_in(home.data_dir(), executor_host::pid_alive);
+}
+
+std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire_in(const fs::path& data_dir,
+                                                                        const InstanceLock::Liveness& alive) {
+  fs::path path = data_dir / "app.lock";
+  auto taken = InstanceLock::take(path, alive, 0600);
+  if (!taken) return std::unexpected(taken.error().message());
+  if (auto* busy = std::get_if<InstanceLock::Busy>(&*taken)) {
+    if (busy->owner) return std::unexpected(fmt::format("KESTRO 已经在运行 (pid {})", *busy->owner));
+    return std::unexpected(std::string("KESTRO 已经在运行"));
+  }
+  return AppInstanceLock(std::move(path), std::move(std::get<InstanceLock>(*taken)));
+}
+
+void notify_already_running(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  const std::string message(text);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "KESTRO");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+// ---- the worker ----------------------------------------------------------------------
+
+bool start_worker(std::shared_ptr<WatchdogSlot> slot, std::shared_ptr<ExecutorView> view,
+                  std::shared_ptr<StopFlag> stop) {
+  try {
+    std::thread([slot, view, stop] {
+      worker_loop(
+          *slot, *stop, [&](std::chrono::nanoseconds d) { stop->sleep_for(d); },
+          [&](const std::optional<Watchdog>& w) { view->publish(ExecutorReading::of(w)); });
+      // A poisoned slot ends the worker; the page then reads the executor as offline.
+      if (!stop->is_set()) view->publish({});
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// ---- the window's start and end ----------------------------------------------------
+
+std::string seed_script(std::string_view project_id) {
+  constexpr std::string_view kText = "P0-6.2 隔离验收：读取云端真实 Job 状态。";
+  return fmt::format(
+      R"JS((function () {{
+  try {{
+    var seed = {0};
+    var text = {1};
+    var list = [];
+    try {{
+      var stored = JSON.parse(localStorage.getItem("p710.sessions"));
+      if (Array.isArray(stored)) list = stored;
+    }} catch (e) {{}}
+    for (var i = 0; i < list.length; i++) {{
+      var s = list[i] || {{}};
+      if ((s.projectId || s.id) === seed) return;
+    }}
+    list.unshift({{
+      id: "p062-gui", projectId: seed, title: "P0-6.2 隔离验收", product: "记账本",
+      requirement: "做一个简单的记账本 iOS App", language: "swift", platform: "iOS", stage: "开发",
+      files: [], plan: null, updatedAt: Date.now(),
+      chatLog: [{{ role: "assistant", text: text }}],
+      messages: [{{ role: "assistant", html: "<div>" + text + "</div>" }}]
+    }});
+    localStorage.setItem("p710.sessions", JSON.stringify(list));
+    localStorage.setItem("p710.active", "p062-gui");
+    location.reload();
+  }} catch (e) {{}}
+}})();)JS",
+      json::dump(json::Value(std::string(project_id))), json::dump(json::Value(std::string(kText))));
+}
+
+Status window_setup(shell::App& app) {
+  shell::Window* main = app.window("main");
+  // GTK draws the title bar from the same dark preference.
+  if (main) main->set_theme(shell::Theme::Dark);
+  if (auto seed = env_trimmed("KESTRO_P07_GUI_SEED_PROJECT"); seed && main) main->eval(seed_script(*seed));
+  return ok();
+}
+
+ExitHook::ExitHook(std::shared_ptr<shell::Guarded<AppRuntime>> state, std::shared_ptr<StopFlag> stop,
+                   AppInstanceLock lock)
+    : state_(std::move(state)), stop_(std::move(stop)), lock_(std::move(lock)) {}
+
+void ExitHook::operator()() {
+  stop_->set();
+  if (auto rt = state_->lock()) (*rt)->shutdown_watchdog();
+  release_lock();
+}
+
+void ExitHook::release_lock() {
+  std::lock_guard g(mutex_);
+  if (lock_) lock_->release();
+}
+
+ExitHook* current_exit_hook() { return g_exit_hook.load(); }
+void set_current_exit_hook(ExitHook* hook) { g_exit_hook.store(hook); }
+
+}  // namespace kestro::desktop

@@ -1,0 +1,226 @@
+#include "cloud/transport.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kestro/credentials.hpp"
+#include "kestro/net.hpp"
+#include "kestro/text.hpp"
+#include "kestro/wire.hpp"
+
+#ifndef KESTRO_CLOUD_DEFAULT_BASE
+#define KESTRO_CLOUD_DEFAULT_BASE "https://cloud.kestro.app"
+#endif
+#ifndef KESTRO_PAYMENT_PAGE_PREFIX
+#define KESTRO_PAYMENT_PAGE_PREFIX "https://openapi.alipay.com/gateway.do?"
+#endif
+
+namespace kestro::cloud {
+namespace {
+
+// The Part of the error text after "云端地址非法 {}: " for each refusal.
+std::string transport_text(const Endpoint& ep, const net::Failure& f, bool body_write) {
+  switch (f.stage) {
+    case net::Stage::Connect:
+      return fmt::format("连接云端失败 {}:{}: {}", ep.host, ep.port, f.reason);
+    case net::Stage::TlsInit:
+      return fmt::format("TLS 初始化失败: {}", f.reason);
+    case net::Stage::TlsHandshake:
+      return fmt::format("TLS 连接失败 {}: {}", ep.host, f.reason);
+    case net::Stage::Write:
+      return (body_write ? "写请求体失败: " : "写请求失败: ") + f.reason;
+    case net::Stage::Read:
+      break;
+  }
+  return fmt::format("读响应失败: {}", f.reason);
+}
+
+// A variable's trimmed value, when set, valid UTF-8 and not blank.
+std::optional<std::string> env_trimmed(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  const std::string_view t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+std::string_view default_api_base() { return KESTRO_CLOUD_DEFAULT_BASE; }
+std::string_view payment_page_prefix() { return KESTRO_PAYMENT_PAGE_PREFIX; }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Outcome<Endpoint> cloud_endpoint(std::string_view base) {
+  Endpoint ep;
+  std::string_view rest;
+  if (base.starts_with("http://")) {
+    rest = base.substr(7);
+    ep.port = 80;
+  } else if (base.starts_with("https://")) {
+    rest = base.substr(8);
+    ep.port = 443;
+    ep.tls = true;
+  } else {
+    return refuse(fmt::format("endpoint 需以 http:// 或 https:// 开头：{}", base));
+  }
+  if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port_text = rest.substr(colon + 1);
+    const auto port = parse_port(port_text);
+    if (!port) return refuse(fmt::format("端口非法：{}", port_text));
+    ep.port = *port;
+    rest = rest.substr(0, colon);
+  }
+  ep.host = std::string(rest);
+  // "user@host" names no host we could trust: what follows "@" only looks like one.
+  if (ep.host.find('@') != std::string::npos) return refuse(fmt::format("地址不能包含用户信息：{}", base));
+  if (!ep.tls && !net::is_loopback_host(ep.host)) {
+    return refuse(fmt::format("明文 http:// 只允许本机回环地址，其他地址请用 https://：{}", base));
+  }
+  return ep;
+}
+
+std::string request_head(std::string_view method, std::string_view path, const Endpoint& ep,
+                         const std::optional<std::string>& token, const std::optional<std::string>& content_type,
+                         std::size_t body_size) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n", method, path, ep.host, ep.port);
+  if (token) head += fmt::format("Authorization: Bearer {}\r\n", *token);
+  if (content_type) head += fmt::format("Content-Type: {}\r\n", *content_type);
+  if (content_type || body_size > 0) head += fmt::format("Content-Length: {}\r\n", body_size);
+  head += "\r\n";
+  return head;
+}
+
+std::uint16_t status_of_head(std::string_view head) {
+  const std::string decoded = text::decode_lossy(head);
+  std::string_view line = decoded;
+  if (const std::size_t lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto words = text::split_whitespace(line);
+  if (words.size() < 2) return 0;
+  return parse_port(words[1]).value_or(0);
+}
+
+HttpReply parse_reply(std::string_view raw) {
+  std::string_view head = raw, body;
+  if (const std::size_t end = raw.find("\r\n\r\n"); end != std::string_view::npos) {
+    head = raw.substr(0, end);
+    body = raw.substr(end + 4);
+  }
+  return HttpReply{status_of_head(head), text::decode_lossy(body)};
+}
+
+Outcome<HttpReply> cloud_http_with_base_auth(std::string_view base, std::string_view method, std::string_view path,
+                                             std::string_view body, const std::optional<std::string>& content_type,
+                                             const std::optional<std::string>& token, const Limits& limits) {
+  auto ep = cloud_endpoint(base);
+  if (!ep) return refuse(fmt::format("云端地址非法 {}: {}", base, ep.error()));
+
+  net::Options options;
+  options.tls = ep->tls;
+  options.loopback_only = !ep->tls;
+  options.connect_timeout = limits.connect_timeout;
+  options.read_timeout = limits.io_timeout;
+  options.write_timeout = limits.io_timeout;
+  options.deadline = limits.deadline;
+
+  auto stream = net::Stream::open(ep->host, ep->port, options);
+  if (!stream) return refuse(transport_text(*ep, stream.error(), false));
+  const std::string head = request_head(method, path, *ep, token, content_type, body.size());
+  if (auto r = stream->write_all(head); !r) return refuse(transport_text(*ep, r.error(), false));
+  if (!body.empty()) {
+    if (auto r = stream->write_all(body); !r) return refuse(transport_text(*ep, r.error(), true));
+  }
+  auto raw = stream->read_to_close(limits.max_reply_bytes);
+  if (!raw) return refuse(transport_text(*ep, raw.error(), false));
+  return parse_reply(*raw);
+}
+
+Outcome<HttpReply> cloud_http(std::string_view method, std::string_view path,
+                              const std::optional<std::string>& json_body) {
+  const std::string base = cloud_api_base();
+  const auto token = cloud_auth_token();
+  if (json_body) return cloud_http_with_base_auth(base, method, path, *json_body, "application/json", token);
+  return cloud_http_with_base_auth(base, method, path, {}, std::nullopt, token);
+}
+
+json::Value cloud_reply(std::uint16_t status, std::string_view reply_text) {
+  json::Value record = json::Value::object();
+  auto parsed = json::parse(reply_text);
+  record["body"] = parsed ? std::move(*parsed) : json::Value(std::string(reply_text));
+  record["ok"] = status >= 200 && status <= 299;
+  record["status"] = status;
+  return record;
+}
+
+std::string cloud_api_base() {
+  for (const char* name : {"KESTRO_CLOUD_API", "KESTRO_ROUTER_ENDPOINT"}) {
+    if (auto v = env_trimmed(name)) {
+      std::string_view s = *v;
+      while (s.ends_with('/')) s.remove_suffix(1);
+      return std::string(s);
+    }
+  }
+  return std::string(default_api_base());
+}
+
+std::optional<std::string> cloud_auth_token() {
+  for (const char* name : {"KESTRO_CLOUD_TOKEN", "KESTRO_STAGING_TOKEN"}) {
+    if (auto v = env_trimmed(name)) return v;
+  }
+  WinCredStore store;
+  if (auto stored = store.get(kSessionItem); stored && *stored) {
+    const std::string_view t = text::trim(**stored);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+std::string cloud_device_token() {
+  constexpr std::size_t kMinLength = 24;
+  if (auto v = env_trimmed("KESTRO_DEVICE_TOKEN"); v && v->size() >= kMinLength) return *v;
+  WinCredStore store;
+  if (auto stored = store.get(kDeviceTokenItem); stored && *stored) {
+    const std::string_view t = text::trim(**stored);
+    if (t.size() >= kMinLength) return std::string(t);
+  }
+  std::uint8_t raw[32];
+  // Only bytes that came from the generator may become a token: when it
+  // fails, the answer is the empty text and nothing is stored.
+  if (!credentials::random_bytes(raw)) return {};
+  std::string token = credentials::hex_encode(std::span<const std::uint8_t>(raw, sizeof raw));
+  (void)store.set(kDeviceTokenItem, token);  // not stored: a later call makes another
+  return token;
+}
+
+bool cloud_c1_ui_enabled() {
+  auto v = env_text("KESTRO_C1_UI");
+  if (!v) return true;
+  return text::trim(*v) != "0";
+}
+
+Outcome<void> check_path_id(std::string_view label, std::string_view id) {
+  if (auto c = wire::validate_path_id(id); !c) return refuse(fmt::format("{} 不合法：{}", label, c.error()));
+  return {};
+}
+
+std::string body_text(const json::Value& v) { return json::dump(v); }
+
+}  // namespace kestro::cloud

@@ -1,0 +1,102 @@
+// The bottom of the cloud client: one HTTP/1.1 request per fresh connection
+// to an "http://" or "https://" base URL (TLS with certificate and host-name
+// checks for https, through the shared socket layer), the choice of the
+// cloud base URL, of the bearer token and of the device token, and the reply
+// record most cloud commands hand to the page.
+//
+// Failures are the Chinese texts the page shows, as plain strings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestro/json.hpp"
+
+namespace kestro::cloud {
+
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+inline std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+// Settings of the build.
+std::string_view default_api_base();
+std::string_view payment_page_prefix();
+
+// Secret-store items.
+inline constexpr std::string_view kSessionItem = "KESTRO/cloud/session";
+inline constexpr std::string_view kDeviceTokenItem = "KESTRO/cloud/device_token";
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  bool tls = false;
+};
+
+// "http://host[:port]" or "https://host[:port]". Besides the scheme and port
+// texts, a host carrying user info ("a@b") is refused (it names no host we
+// could trust), and plain http only for a loopback host.
+Outcome<Endpoint> cloud_endpoint(std::string_view base);
+
+// Bounds of one exchange. The connect time-out applies to each resolved
+// address; the I/O time-out to each blocked read or write (the TLS handshake
+// included); the deadline to the whole exchange; the cap to the reply bytes.
+struct Limits {
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds io_timeout{180'000};
+  std::chrono::milliseconds deadline{600'000};
+  std::size_t max_reply_bytes = 64u << 20;
+};
+inline constexpr Limits kDefaultLimits{};
+
+struct HttpReply {
+  std::uint16_t status = 0;  // 0 when the status line cannot be read
+  std::string text;          // the reply body, invalid UTF-8 replaced
+};
+
+// The request head, CR LF line ends, ending in the blank line.
+std::string request_head(std::string_view method, std::string_view path, const Endpoint& ep,
+                         const std::optional<std::string>& token, const std::optional<std::string>& content_type,
+                         std::size_t body_size);
+
+// Splits raw reply bytes at the first CR LF CR LF (none: all head, empty
+// body) and reads the status from the first line's second field.
+HttpReply parse_reply(std::string_view raw);
+// The status of a head's first line; 0 when it cannot be read.
+std::uint16_t status_of_head(std::string_view head);
+// Decimal digits only, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+Outcome<HttpReply> cloud_http_with_base_auth(std::string_view base, std::string_view method, std::string_view path,
+                                             std::string_view body, const std::optional<std::string>& content_type,
+                                             const std::optional<std::string>& token,
+                                             const Limits& limits = kDefaultLimits);
+
+// The base and token chosen afresh; a body goes as "application/json".
+Outcome<HttpReply> cloud_http(std::string_view method, std::string_view path,
+                              const std::optional<std::string>& json_body);
+
+// {"body": parsed text or the text itself, "ok": 2xx, "status": status}.
+json::Value cloud_reply(std::uint16_t status, std::string_view text);
+inline json::Value cloud_reply(const HttpReply& r) { return cloud_reply(r.status, r.text); }
+
+std::string cloud_api_base();
+std::optional<std::string> cloud_auth_token();
+std::string cloud_device_token();
+bool cloud_c1_ui_enabled();
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// An id placed into a request path must be one plain segment: control
+// characters, white space, "/", "?", "#", "%" and "\" are refused.
+Outcome<void> check_path_id(std::string_view label, std::string_view id);
+
+// Compact JSON text of a value built with sorted keys.
+std::string body_text(const json::Value& v);
+
+}  // namespace kestro::cloud

@@ -1,0 +1,400 @@
+// The application state without a window: the single-instance lock, the
+// worker's passes over a stand-in watchdog, the executor's published state,
+// re-binding the embedded executor, and the page's seed script.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "kestro/wire_mock.hpp"
+#include "runtime_fixture.hpp"
+
+namespace kestro::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// ---- the lock ----
+
+TEST(AppInstanceLock, TakesOverOnlyStaleFiles) {
+  struct Case {
+    std::optional<std::string> content;  // none: no file
+    std::set<std::uint32_t> running;
+    std::optional<std::string> refusal;  // none: the lock is taken
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, std::nullopt},
+      {" 812\r\n", {812}, "KESTRO 已经在运行 (pid 812)"},
+      {"+812\n", {812}, "KESTRO 已经在运行 (pid 812)"},
+      {"812\n", {}, std::nullopt},  // its owner has ended
+      {"letters\n", {812}, std::nullopt},
+      {"", {812}, std::nullopt},
+      {"4294967296\n", {0}, std::nullopt},  // not a pid
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    if (c.content) test::write_text(dir / "app.lock", *c.content);
+    auto lock = AppInstanceLock::acquire_in(dir.path(), [&](std::uint32_t pid) { return c.running.contains(pid); });
+    SCOPED_TRACE(c.content.value_or("(no file)"));
+    if (c.refusal) {
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error(), *c.refusal);
+      EXPECT_EQ(test::read_text(dir / "app.lock"), *c.content) << "a running owner's file is left alone";
+      continue;
+    }
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(test::read_text(lock->path()), fmt::format("{}\n", ::getpid()));
+    EXPECT_EQ(mode_of(lock->path()), 0600u);
+  }
+}
+
+TEST(AppInstanceLock, RealLivenessAndOddPaths) {
+  test::TempDir dir;
+  // 0 is nobody; our own pid is a running owner.
+  test::write_text(dir / "app.lock", "0\n");
+  {
+    auto lock = AppInstanceLock::acquire_in(dir.path(), executor_host::pid_alive);
+    ASSERT_TRUE(lock) << lock.error();
+    auto second = AppInstanceLock::acquire_in(dir.path(), executor_host::pid_alive);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), fmt::format("KESTRO 已经在运行 (pid {})", ::getpid()));
+  }
+  EXPECT_FALSE(fs::exists(dir / "app.lock")) << "dropping the lock deletes its file";
+
+  // Something that cannot be deleted stays in the way on the second attempt.
+  fs::create_directory(dir / "app.lock");
+  auto blocked = AppInstanceLock::acquire_in(dir.path(), executor_host::pid_alive);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "KESTRO 已经在运行");
+
+  auto missing = AppInstanceLock::acquire_in(dir / "no-such-folder", executor_host::pid_alive);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(AppInstanceLock, AcquireMakesAPrivateDataFolderUnderTheHome) {
+  test::TempDir dir;
+  test::EnvGuard root("KESTRO_APP_ROOT", fmt::format("  {}  ", (dir / "home").string()));
+  {
+    auto lock = AppInstanceLock::acquire();
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(lock->path(), dir / "home" / "data" / "app.lock");
+    EXPECT_EQ(mode_of(dir / "home" / "data"), 0700u);
+    EXPECT_EQ(mode_of(dir / "home"), 0700u);
+    lock->release();
+    EXPECT_FALSE(fs::exists(lock->path()));
+  }
+  test::write_text(dir / "blocked", "");
+  test::EnvGuard bad("KESTRO_APP_ROOT", (dir / "blocked").string());
+  auto refused = AppInstanceLock::acquire();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not a directory");
+}
+
+// ---- the worker ----
+
+struct FakeWatchdog {
+  std::vector<Tick> script;
+  std::chrono::nanoseconds backoff{};
+  Result<std::optional<ExecutionOutcome>> cycle = std::optional<ExecutionOutcome>{};
+  std::size_t supervised = 0;
+  std::size_t cycles = 0;
+  WatchdogState now = WatchdogState::Stopped;
+
+  Tick supervise() {
+    Tick t = script.at(supervised++ % script.size());
+    now = t.state;
+    return t;
+  }
+  std::chrono::nanoseconds backoff_delay() const { return backoff; }
+  Result<std::optional<ExecutionOutcome>> run_once() {
+    ++cycles;
+    return cycle;
+  }
+  WatchdogState state() const { return now; }
+  bool has_host() const { return true; }
+};
+
+Tick tick(TickAction action, WatchdogState state) {
+  Tick t;
+  t.action = action;
+  t.state = state;
+  return t;
+}
+
+std::string drain(std::FILE* f) {
+  std::rewind(f);
+  std::string out;
+  for (int c; (c = std::fgetc(f)) != EOF;) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+TEST(Worker, DelayAndCycleOfOnePass) {
+  struct Case {
+    TickAction action;
+    WatchdogState state;
+    std::chrono::nanoseconds backoff;
+    std::chrono::nanoseconds delay;
+    bool cycle;
+  };
+  const std::vector<Case> cases = {
+      {TickAction::HealthOk, WatchdogState::Running, 0s, 5s, true},
+      {TickAction::HealthOk, WatchdogState::Running, 8s, 5s, true},
+      {TickAction::ProbeFailed, WatchdogState::Running, 0s, 1s, true},
+      {TickAction::ProbeFailed, WatchdogState::Recovering, 0s, 1s, false},
+      {TickAction::Rebuilt, WatchdogState::Running, 0s, 1s, true},
+      {TickAction::RebuildFailed, WatchdogState::Recovering, 4s, 4s, false},
+      {TickAction::RebuildFailed, WatchdogState::Recovering, 60s, 60s, false},
+      {TickAction::Shutdown, WatchdogState::Shutdown, 0s, 1s, false},
+  };
+  for (const auto& c : cases) {
+    shell::Guarded<std::optional<FakeWatchdog>> slot(FakeWatchdog{{tick(c.action, c.state)}, c.backoff});
+    std::vector<std::optional<FakeWatchdog>> published;
+    auto delay = worker_pass(slot, [&](const std::optional<FakeWatchdog>& w) { published.push_back(w); }, stderr);
+    SCOPED_TRACE(std::string(watchdog::action_name(c.action)));
+    ASSERT_TRUE(delay);
+    EXPECT_EQ(*delay, c.delay);
+    auto lock = slot.lock();
+    EXPECT_EQ((**lock)->supervised, 1u);
+    EXPECT_EQ((**lock)->cycles, c.cycle ? 1u : 0u);
+    EXPECT_EQ(published.size(), c.cycle ? 2u : 1u) << "published after each step";
+  }
+
+  shell::Guarded<std::optional<FakeWatchdog>> empty;
+  int published = 0;
+  EXPECT_EQ(worker_pass(empty, [&](const auto&) { ++published; }, stderr), std::optional<std::chrono::nanoseconds>(5s));
+  EXPECT_EQ(published, 1);
+}
+
+TEST(Worker, CycleFailuresAreReportedAndTheLoopGoesOn) {
+  FakeWatchdog w{{tick(TickAction::HealthOk, WatchdogState::Running), tick(TickAction::RebuildFailed, WatchdogState::Recovering)},
+                 2s};
+  w.cycle = fail(Error::other("executor host is not available (watchdog recovering)"));
+  shell::Guarded<std::optional<FakeWatchdog>> slot(std::move(w));
+  StopFlag stop;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::FILE* errors = std::tmpfile();
+  worker_loop(
+      slot, stop,
+      [&](std::chrono::nanoseconds d) {
+        sleeps.push_back(d);
+        if (sleeps.size() == 4) stop.set();
+      },
+      [](const auto&) {}, errors);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{5s, 2s, 5s, 2s}));
+  EXPECT_EQ(drain(errors), "[kestro-worker] poll/execute failed: executor host is not available (watchdog "
+                               "recovering)\n"
+                               "[kestro-worker] poll/execute failed: executor host is not available (watchdog "
+                               "recovering)\n");
+  std::fclose(errors);
+  EXPECT_EQ((**slot.lock())->supervised, 4u);
+}
+
+TEST(Worker, EndsOnAPoisonedSlotOrTheStopFlag) {
+  shell::Guarded<std::optional<FakeWatchdog>> slot(FakeWatchdog{{tick(TickAction::HealthOk, WatchdogState::Running)}});
+  try {
+    auto lock = slot.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  StopFlag stop;
+  int sleeps = 0;
+  worker_loop(slot, stop, [&](auto) { ++sleeps; }, [](const auto&) {});
+  EXPECT_EQ(sleeps, 0);
+
+  shell::Guarded<std::optional<FakeWatchdog>> fine(FakeWatchdog{{tick(TickAction::HealthOk, WatchdogState::Running)}});
+  stop.set();
+  worker_loop(fine, stop, [&](auto) { ++sleeps; }, [](const auto&) {});
+  EXPECT_EQ(sleeps, 0);
+  stop.sleep_for(1h);  // returns at once once set
+}
+
+TEST(ExecutorReading, StatusTable) {
+  struct Case {
+    ExecutorReading reading;
+    std::string_view status;
+    bool online;
+  };
+  const std::vector<Case> cases = {
+      {{}, "OFFLINE", false},
+      {{true, WatchdogState::Stopped, true}, "STOPPED", false},
+      {{true, WatchdogState::Running, true}, "RUNNING", true},
+      {{true, WatchdogState::Running, false}, "RUNNING", false},
+      {{true, WatchdogState::Recovering, false}, "RECOVERING", false},
+      {{true, WatchdogState::Shutdown, false}, "SHUTDOWN", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reading.status(), c.status);
+    EXPECT_EQ(c.reading.online(), c.online) << c.status;
+  }
+}
+
+// ---- the state ----
+
+TEST(AppRuntime, InitWithoutARouter) {
+  test::RuntimeFixture f;
+  auto rt = f.state->lock();
+  ASSERT_TRUE(rt);
+  EXPECT_EQ((*rt)->workspace_base, f.base_dir());
+  EXPECT_EQ((*rt)->executor_id, "exec-desktop-1");
+  EXPECT_EQ((*rt)->base_executor_id, "exec-desktop-1");
+  EXPECT_EQ((*rt)->executor_note, std::string(kOfflineNote));
+  EXPECT_EQ((*rt)->credential_note, "master_key 已初始化（首次）");
+  EXPECT_EQ((*rt)->app_paths.root, f.dir / "home");
+  EXPECT_FALSE(**(*rt)->watchdog->lock());
+  EXPECT_TRUE(fs::is_directory(f.base_dir() / "agent" / "workspaces"));
+  EXPECT_EQ(f.secrets.items.at("KESTRO/desktop/master_key").size(), 64u);
+
+  EXPECT_EQ(master_key_note(f.secrets), "master_key 已加载（复用）");
+  f.secrets.broken = true;
+  EXPECT_EQ(master_key_note(f.secrets), "master_key 初始化失败: storage error: secret store unavailable");
+}
+
+TEST(AppRuntime, InitFailsWhenTheBaseCannotBeMade) {
+  test::TempDir dir;
+  test::write_text(dir / "file", "");
+  test::EnvGuard base("KESTRO_DESKTOP_BASE", (dir / "file" / "base").string());
+  test::MemorySecrets secrets;
+  auto rt = AppRuntime::init(secrets);
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().kind(), ErrorKind::Io);
+}
+
+TEST(AppRuntime, RebindRefusalsAndTheOfflineRoad) {
+  test::RuntimeFixture f;
+  auto rt = f.state->lock().value();
+  struct Case {
+    std::string project;
+    std::string error;
+    std::string executor_id;  // after the call
+  };
+  const std::vector<Case> cases = {
+      {"   ", "project_id 不能为空", "exec-desktop-1"},
+      {"项目", "project_id 没有可用字符", "exec-desktop-1"},
+      {" p-42 ", std::string(kOfflineNote), "exec-desktop-1-p42"},
+      {"abcdefghijklmnopqrstuvwxyz0123", std::string(kOfflineNote), "exec-desktop-1-ghijklmnopqrstuvwxyz0123"},
+  };
+  for (const auto& c : cases) {
+    auto id = rt->rebind_executor(c.project);
+    ASSERT_FALSE(id) << c.project;
+    EXPECT_EQ(id.error().display(), c.error);
+    EXPECT_EQ(rt->executor_id, c.executor_id);
+  }
+  EXPECT_EQ(rt->executor_note, std::string(kOfflineNote));
+}
+
+TEST(AppRuntime, RebindAgainstARouter) {
+  auto mock = wire_mock::start(0);
+  ASSERT_TRUE(mock) << mock.error().display();
+  test::RuntimeFixture f(" " + mock->base_url + " ");
+  auto rt = f.state->lock().value();
+  EXPECT_EQ(rt->executor_note, std::nullopt);
+  EXPECT_EQ(rt->executor_view->read().status(), "RUNNING");
+  {
+    auto slot = rt->watchdog->lock().value();
+    ASSERT_TRUE(*slot);
+    EXPECT_EQ((*slot)->project_id(), "exec-desktop-1-proj");
+    EXPECT_EQ((*slot)->exec_dir(), f.base_dir() / "exec");
+  }
+
+  auto id = rt->rebind_executor(" proj-A ");
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(*id, "exec-desktop-1-projA");
+  const fs::path dir = f.base_dir() / "exec" / "exec-desktop-1-projA";
+  {
+    auto slot = rt->watchdog->lock().value();
+    ASSERT_TRUE(*slot);
+    EXPECT_EQ((*slot)->executor_id(), "exec-desktop-1-projA");
+    EXPECT_EQ((*slot)->project_id(), "proj-A");
+    EXPECT_EQ((*slot)->exec_dir(), dir);
+    EXPECT_TRUE((*slot)->has_host());
+  }
+  EXPECT_FALSE(fs::exists(f.base_dir() / "exec" / "executor.lock")) << "the old executor was shut down";
+
+  // Another project with the same letters and digits shares the folder; the
+  // folder's identity follows the project now bound.
+  ASSERT_TRUE(rt->rebind_executor("proj_A"));
+  auto stored = ExecutorIdentity::parse(test::read_text(dir / "executor.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->project_id, "proj_A");
+  auto slot = rt->watchdog->lock().value();
+  ASSERT_TRUE(*slot && (*slot)->host());
+  EXPECT_EQ((*slot)->host()->identity().project_id, "proj_A");
+  EXPECT_EQ(mock->with_state([](MockState& s) { return s.register_count["exec-desktop-1-projA"]; }), 2u);
+}
+
+TEST(AppRuntime, ShutdownWatchdogPublishes) {
+  auto mock = wire_mock::start(0);
+  ASSERT_TRUE(mock);
+  test::RuntimeFixture f(mock->base_url);
+  auto rt = f.state->lock().value();
+  ASSERT_TRUE(fs::exists(f.base_dir() / "exec" / "executor.lock"));
+  rt->shutdown_watchdog();
+  EXPECT_EQ(rt->executor_view->read().status(), "SHUTDOWN");
+  EXPECT_FALSE(fs::exists(f.base_dir() / "exec" / "executor.lock"));
+}
+
+// ---- the seed script, run in node against a stand-in local storage ----
+
+std::string run_seed(const std::string& seed, const std::string& stored) {
+  test::TempDir dir;
+  const std::string prelude = fmt::format(R"JS(
+    const items = new Map(Object.entries({}));
+    let reloads = 0;
+    globalThis.localStorage = {{
+      getItem: (k) => (items.has(k) ? items.get(k) : null),
+      setItem: (k, v) => items.set(k, String(v)),
+    }};
+    globalThis.location = {{ reload: () => reloads++ }};
+    process.on("exit", () => console.log(JSON.stringify({{ reloads, sessions: JSON.parse(items.get("p710.sessions") || "null"), active: items.get("p710.active") || null }})));
+  )JS",
+                                          stored);
+  test::write_text(dir / "seed.js", prelude + desktop::seed_script(seed));
+  FILE* p = popen(fmt::format("node '{}'", (dir / "seed.js").string()).c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(SeedScript, SeedsOnceAndEscapesTheId) {
+  const std::string id = "p\"1</script>";
+  auto first = json::parse(run_seed(id, "{}"));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ((*first)["reloads"], 1);
+  EXPECT_EQ((*first)["active"], "p062-gui");
+  const auto& entry = (*first)["sessions"][0];
+  EXPECT_EQ(entry["projectId"], id);
+  EXPECT_EQ(entry["id"], "p062-gui");
+  EXPECT_EQ(entry["title"], "P0-6.2 隔离验收");
+  EXPECT_EQ(entry["plan"], nullptr);
+  EXPECT_EQ(entry["chatLog"][0]["text"], "P0-6.2 隔离验收：读取云端真实 Job 状态。");
+  EXPECT_EQ(entry["messages"][0]["html"], "<div>P0-6.2 隔离验收：读取云端真实 Job 状态。</div>");
+
+  // A second start finds it (by projectId, or by id when that is empty) and does nothing.
+  const json::Value kept = {{"p710.sessions", json::dump(json::Value{{{"id", "x"}, {"projectId", id}}})}};
+  auto again = json::parse(run_seed(id, json::dump(kept)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["reloads"], 0);
+  EXPECT_EQ((*again)["sessions"].size(), 1u);
+  const json::Value by_id = {{"p710.sessions", json::dump(json::Value{{{"id", id}, {"projectId", ""}}})}};
+  EXPECT_EQ(json::parse(run_seed(id, json::dump(by_id))).value()["reloads"], 0);
+
+  // Unreadable stored text counts as an empty list.
+  const json::Value broken = {{"p710.sessions", "not json"}};
+  auto replaced = json::parse(run_seed(id, json::dump(broken))).value();
+  EXPECT_EQ(replaced["sessions"].size(), 1u);
+  EXPECT_EQ(replaced["reloads"], 1);
+}
+
+}  // namespace
+}  // namespace kestro::desktop

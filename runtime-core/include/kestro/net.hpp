@@ -1,0 +1,90 @@
+// The socket and TLS layer under the program's two HTTP clients (the router
+// client and the cloud client): one TCP connection to a host and port,
+// optionally wrapped in TLS with the certificate and the host name checked
+// against the system's roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), with
+// time-outs on connecting, on each blocked read or write, and optionally on
+// the whole exchange. Each client keeps its own request and reply forms and
+// its own error texts; this layer reports what failed and why.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace kestro::net {
+
+// True for "localhost", "::1" (bracketed or not) and any 127.0.0.0/8 address.
+bool is_loopback_host(std::string_view host);
+
+// "[::1]" is how an IPv6 literal is written in a URL; the resolver wants it bare.
+std::string resolvable_host(std::string_view host);
+
+// Where a connection failed.
+enum class Stage : std::uint8_t {
+  Connect,       // name resolution, socket, connect, socket options
+  TlsInit,       // the TLS context or session could not be set up
+  TlsHandshake,  // the handshake failed, certificate checks included
+  Write,
+  Read,
+};
+
+struct Failure {
+  Stage stage = Stage::Connect;
+  // The system's or the TLS library's description: "Connection refused",
+  // "timed out after 30s", "certificate verify failed: hostname mismatch".
+  std::string reason;
+  bool timed_out = false;
+};
+
+template <class T>
+using NetResult = std::expected<T, Failure>;
+
+struct Options {
+  bool tls = false;
+  // Connect only to loopback addresses, whatever the name resolves to (plain
+  // http never leaves the machine).
+  bool loopback_only = false;
+  // Per address tried; none: the system's own (minutes).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Each blocked read or write; must be positive.
+  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  // The whole life of the connection, connecting included; none: unbounded.
+  std::optional<std::chrono::milliseconds> deadline;
+};
+
+// One connected stream, closed on every path out. Used by one thread at a
+// time; with TLS, SIGPIPE is kept blocked on the opening thread while the
+// stream lives, so the stream must be closed on that thread.
+class Stream {
+ public:
+  static NetResult<Stream> open(std::string_view host, std::uint16_t port, const Options& options);
+
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // The head in one write and then the body (a single sendmsg over plain TCP).
+  NetResult<void> send(std::string_view head, std::string_view body);
+  NetResult<void> write_all(std::string_view data);
+  // Up to `size` bytes; 0 at the end of the stream.
+  NetResult<std::size_t> read_some(char* buffer, std::size_t size);
+  // Everything until the peer closes. More than `max_bytes` is a read failure.
+  NetResult<std::string> read_to_close(std::optional<std::size_t> max_bytes = std::nullopt);
+
+  bool tls() const;
+
+ private:
+  struct Impl;
+  explicit Stream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestro::net
