@@ -12,8 +12,7 @@ find_program(KESTRO_NODE node)
 set(KESTRO_PAGE_TESTS ${PROJECT_SOURCE_DIR}/ui/tests)
 # The command table the router's build writes out; the rig falls back to the
 # copy in ui/tests while it does not exist.
-set(KESTRO_COMMAND_TABLE_JSON ${KESTRO_GENERATED}/command_table.json CACHE FILEPATH
-    "Command table, as JSON, that the page rig checks every call against")
+set(KESTRO_COMMAND_TABLE_JSON ${KESTRO_GENERATED}/commands.json)
 
 set(page_env
   "KESTRO_BUILD_DIR=${PROJECT_BINARY_DIR}"
