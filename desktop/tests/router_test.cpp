@@ -202,8 +202,8 @@ TEST_F(Dispatch, StateCommandsNeedTheState) {
 TEST(Router, UnboundCommandsAreNotFound) {
   auto router = Router::make(all_bindings()).value();
   EXPECT_TRUE(router.handles("project_create"));
-  EXPECT_FALSE(router.handles("cloud_wallet")) << "a command without a body is absent from dispatch";
-  EXPECT_FALSE(router.call(nullptr, nullptr, "cloud_wallet", json::Value::object()));
+  EXPECT_FALSE(router.handles("first_run")) << "a command without a body is absent from dispatch";
+  EXPECT_FALSE(router.call(nullptr, nullptr, "first_run", json::Value::object()));
 }
 
 }  // namespace

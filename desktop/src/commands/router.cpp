@@ -4,6 +4,7 @@
 
 #include "app_runtime.hpp"
 #include "commands/asset.hpp"
+#include "commands/cloud.hpp"
 #include "commands/project.hpp"
 #include "kestro/delivery.hpp"
 #include "kestro/stream.hpp"
@@ -14,6 +15,7 @@ std::vector<std::vector<Binding>> all_bindings() {
   return {
       project_bindings(),
       asset_bindings(),
+      cloud_bindings(),
   };
 }
 
