@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 // native window, and report.
 constexpr std::string_view kFirstRun = R"JS((async function () {
   const k = window.__KESTRO__, w = k.window.getCurrentWindow();
+  // Start-up asks the program a few things before it draws.
+  for (let i = 0; i < 200 && !document.querySelector("#messages .msg"); i++) await new Promise((r) => setTimeout(r, 25));
   const out = {
     lightAtStart: document.body.classList.contains("light"),
     nativeAtStart: await w.theme(),
@@ -48,6 +50,7 @@ constexpr std::string_view kFirstRun = R"JS((async function () {
 // A later run: what start-up restored from storage.
 constexpr std::string_view kLaterRun = R"JS((async function () {
   const k = window.__KESTRO__, w = k.window.getCurrentWindow();
+  for (let i = 0; i < 200 && !document.querySelector("#messages .msg"); i++) await new Promise((r) => setTimeout(r, 25));
   const list = JSON.parse(localStorage.getItem("p710.sessions") || "[]");
   await k.core.invoke("report", {
     light: document.body.classList.contains("light"),
@@ -84,11 +87,13 @@ int child_main(std::string_view mode) {
             } else if (inv.command == "report" && args) {
               reports.push_back(json::dump(*args));
               r.resolve(nullptr);
+            } else if (inv.command == "cloud_c1_ui_enabled") {
+              r.resolve(false);  // no account features: start-up needs no sign-in
             } else if (inv.command == "done") {
               r.resolve(nullptr);
               app.exit(0);
             } else {
-              return false;  // the page's own commands: not this test's business
+              return false;  // the page's other commands: not this test's business
             }
             return true;
           })

@@ -1,20 +1,41 @@
 // Start-up. Runs last, once every function of the page is defined: first the
 // synchronous wiring, then the asynchronous start-up sequence.
 //
-// So far: the layout is wired and stored widths applied; start-up applies the
-// theme and language, opens the active (else the first, else a new)
-// conversation, draws the columns and collapses the right column on narrow
-// windows. The sign-in gate, the account, the project list, first-run
-// bookkeeping and status polling join this sequence in their places.
+// The order matters: the sign-in gate holds everything back while no account
+// is signed in, and the account's scope must be known before the
+// conversations are read. Every command failure on the way is absorbed: once
+// past the gate the page always reaches a drawn workbench.
 
 const NARROW_START = 1080;
 
 wireLayout();
+wireSettings();
+wireAccount();
+wireStore();
+wireAttachments();
+
+// A command whose failure start-up shrugs off.
+async function tryInvoke(cmd, args) {
+  try {
+    return { ok: true, value: await invoke(cmd, args) };
+  } catch (e) {
+    return { ok: false, error: errText(e) };
+  }
+}
 
 async function boot() {
   applyTheme();
-  const lang = lsGet(LS_LANG);
-  document.documentElement.lang = lang || "zh-CN";
+  await authGate();
+  if (REAL) await initAccount();
+
+  let lang = lsGet(LS_LANG);
+  if (!lang) lang = "zh-CN";
+  document.documentElement.lang = lang;
+  const langSel = el("langSelect");
+  if (langSel && lang === "zh-CN") langSel.value = lang;
+
+  const projects = await tryInvoke("project_list");
+  backendProjects = projects.ok && Array.isArray(projects.value) ? projects.value.filter((p) => typeof p === "string") : [];
 
   const list = loadSessions();
   const activeId = lsGet(LS_ACTIVE);
@@ -26,7 +47,23 @@ async function boot() {
     newSession();
   }
   if (window.innerWidth <= NARROW_START) setCollapsed(true);
+
+  if (REAL) await tryInvoke("first_run", { language: "zh-CN" });
+
+  if (typeof refreshRealStatus === "function") refreshRealStatus();
   startStatusPolling();
 }
 
-boot();
+// Settles once start-up has drawn the workbench (never while the gate holds).
+const started = boot().catch((e) => {
+  // Nothing above should throw; if something does, the page still shows a
+  // workbench and says why, never a blank window.
+  if (!sess) {
+    try {
+      newSession();
+    } catch (e2) {
+      /* the notice below is all that is left */
+    }
+  }
+  toast("页面启动时出了点问题：" + errText(e));
+});

@@ -204,6 +204,8 @@ class GtkWin final : public Window {
                                    gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
+  static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
+  void files_chosen(WebKitFileChooserRequest* request, const std::vector<std::string>& paths);
 
   GtkApp& app_;
   std::string label_;
@@ -527,6 +529,7 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
   // Starting the load first lets the web view's helper processes start while
   // the window is made and the setup hook runs. The page cannot arrive before
   // the event loop runs: its bytes are served from this thread's loop.
@@ -689,6 +692,78 @@ gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   if (!win->view_) return FALSE;
   win->app_.handle_message(*win, win->view_, value, reply);
   return TRUE;
+}
+
+// The page's file input opens our own chooser rather than WebKit's, because
+// the page needs the local paths of the chosen files (to upload and import
+// them) and the web view's file objects carry none. The paths are reported to
+// the page library first and the files handed to the input after, in that
+// order on the one channel to the page, so the page knows a file's path by
+// the time its input reports the change.
+gboolean GtkWin::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  if (!win->window_) return FALSE;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("上传文件", GTK_WINDOW(win->window_), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(chooser, filter);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+
+  struct Pending {
+    GtkWin* win;
+    WebKitFileChooserRequest* request;
+  };
+  auto* pending = new Pending{win, WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))};
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+        auto* pend = static_cast<Pending*>(p);
+        std::vector<std::string> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+          for (GSList* n = names; n; n = n->next) paths.emplace_back(static_cast<char*>(n->data));
+          g_slist_free_full(names, g_free);
+        }
+        // The web view may be gone already (its window closed under the dialog).
+        if (paths.empty() || !pend->win->view_)
+          webkit_file_chooser_request_cancel(pend->request);
+        else
+          pend->win->files_chosen(pend->request, paths);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      pending,
+      +[](gpointer p, GClosure*) {
+        auto* pend = static_cast<Pending*>(p);
+        g_object_unref(pend->request);
+        delete pend;
+      },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show(dialog);
+  return TRUE;
+}
+
+void GtkWin::files_chosen(WebKitFileChooserRequest* request, const std::vector<std::string>& paths) {
+  auto list = json::Value::array();
+  for (const auto& p : paths) {
+    // A name that is not UTF-8 cannot be told to the page faithfully; that
+    // file then reaches the page without a path, as in a plain browser.
+    if (!g_utf8_validate(p.c_str(), static_cast<gssize>(p.size()), nullptr)) continue;
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    list.push_back({{"path", p},
+                    {"name", fs::path(p).filename().string()},
+                    {"size", ec ? json::Value(-1) : json::Value(static_cast<std::int64_t>(size))}});
+  }
+  std::string script = "(function (k) { if (k && k.files) k.files.chosen(" + json::dump(list) + "); })(window.__KESTRO__);";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::vector<const char*> argv;
+  for (const auto& p : paths) argv.push_back(p.c_str());
+  argv.push_back(nullptr);
+  webkit_file_chooser_request_select_files(request, argv.data());
 }
 
 }  // namespace

@@ -44,6 +44,29 @@ std::string_view page_library() {
 
   function op(area, name, args) { return invoke("shell:" + area + "|" + name, args); }
 
+  // The local paths of the files the user picked in the shell's file
+  // chooser: the shell reports them (chosen) before it hands the files to the
+  // page's file input, whose file objects carry no path. Only the latest
+  // choice counts.
+  var picked = [];
+  function chosen(list) {
+    picked = [];
+    if (!Array.isArray(list)) return;
+    for (var i = 0; i < list.length; i++) {
+      var f = list[i];
+      if (f && typeof f.path === "string" && typeof f.name === "string")
+        picked.push({ path: f.path, name: f.name, size: typeof f.size === "number" ? f.size : -1 });
+    }
+  }
+  function pathOf(file) {
+    if (!file) return null;
+    for (var i = 0; i < picked.length; i++) {
+      var f = picked[i];
+      if (f.name === file.name && (f.size < 0 || f.size === file.size)) return f.path;
+    }
+    return null;
+  }
+
   var current = Object.freeze({
     setTheme: function (theme) { return op("window", "set_theme", { theme: theme === undefined ? null : theme }); },
     theme: function () { return op("window", "theme"); },
@@ -65,6 +88,7 @@ std::string_view page_library() {
 
   var api = Object.freeze({
     core: Object.freeze({ invoke: invoke }),
+    files: Object.freeze({ chosen: chosen, pathOf: pathOf }),
     window: Object.freeze({
       getCurrentWindow: function () { return current; },
       getAllWindows: function () { return op("window", "get_all_windows"); },

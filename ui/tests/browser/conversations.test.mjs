@@ -50,6 +50,11 @@ test("an answer after a switch lands in the conversation that asked", async () =
   assert.equal(await t.storage("p710.active"), await t.probe("sess.id"));
   assert.deepEqual(t.backend.calls, [
     { cmd: "shell:window|set_theme", args: { theme: "dark" } },
+    // start-up, without account features
+    { cmd: "cloud_c1_ui_enabled", args: {} },
+    { cmd: "cloud_c1_ui_enabled", args: {} },
+    { cmd: "project_list", args: {} },
+    { cmd: "first_run", args: { language: "zh-CN" } },
     { cmd: "cloud_project_status", args: { projectId: "p-1" } },
   ]);
   await t.close();

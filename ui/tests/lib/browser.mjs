@@ -167,7 +167,9 @@ export async function openPage({
       ? route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: html })
       : route.abort()
   );
-  const backend = new FakeBackend(handlers);
+  // Unless a scenario says otherwise the program runs without account
+  // features, so start-up passes the sign-in gate without an account.
+  const backend = new FakeBackend({ cloud_c1_ui_enabled: false, ...handlers });
   if (!preview) {
     await context.exposeBinding("__kestroTestChannel", (_source, text) => backend.handle(text));
     await context.addInitScript({ content: CHANNEL_STANDIN + pageLibrary() });
@@ -186,6 +188,7 @@ export async function openPage({
   page.on("pageerror", (e) => errors.push(String(e && e.stack ? e.stack : e)));
   await page.clock.install({ time });
   await page.goto(ORIGIN + "/index.html");
+  await settled(page);
 
   return {
     page,
@@ -200,12 +203,27 @@ export async function openPage({
         return { x: r.x, y: r.y, width: r.width, height: r.height, display: cs.display, visible: cs.display !== "none" && r.width > 0 };
       }),
     storage: (key) => page.evaluate((k) => localStorage.getItem(k), key),
+    settled: () => settled(page),
     async close() {
       await context.close();
       assert.deepEqual(errors, [], "errors in the page");
       assert.deepEqual(backend.violations, [], "calls the command table refuses");
     },
   };
+}
+
+// Waits until start-up has drawn the workbench or the sign-in gate holds it
+// (start-up is asynchronous: it asks the program several things first). Call
+// it again after anything that reloads the page.
+export async function settled(page) {
+  await page.waitForLoadState("load");
+  await page.evaluate(() =>
+    window.__pageProbe(`Promise.race([started, new Promise((resolve) => {
+      const gate = document.getElementById("authGate");
+      if (!gate.hidden) return resolve();
+      new MutationObserver(() => { if (!gate.hidden) resolve(); }).observe(gate, { attributes: true });
+    })])`)
+  );
 }
 
 // Keeps a picture of the page among the build's artefacts.

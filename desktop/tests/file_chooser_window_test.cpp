@@ -1,0 +1,151 @@
+// ctest-labels: gui page
+// ctest-wrapper: xvfb
+// ctest-timeout: 300
+//
+// An attachment chosen through the shell's real file chooser: the page's
+// attach button is clicked and the chooser driven with real X input
+// (xdotool), and the chosen file's local path reaches the page, which uploads
+// it by that path. The shell runs in a child process whose reports the test
+// reads line by line while it runs.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app_config.hpp"
+#include "embedded_assets.hpp"
+#include "kestro/text.hpp"
+#include "shell/shell.hpp"
+#include "test_support.hpp"
+
+namespace kestro::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Seeds a conversation with a project (reloading once so start-up reads
+// it), waits for start-up to draw it, and reports where the attach button is
+// on the screen.
+constexpr std::string_view kPageScript = R"JS((async function () {
+  const k = window.__KESTRO__;
+  if (!localStorage.getItem("p710.sessions")) {
+    localStorage.setItem("p710.sessions", JSON.stringify([{ id: "s1", title: "记账本", product: "记账本", stage: "需求",
+      projectId: "p-1", files: [], chatLog: [], messages: [], updatedAt: 1 }]));
+    localStorage.setItem("p710.active", "s1");
+    location.reload();
+    return;
+  }
+  const title = () => (document.querySelector("#chatHead .head-title") || {}).textContent;
+  for (let i = 0; i < 200 && title() !== "记账本"; i++) await new Promise((r) => setTimeout(r, 25));
+  const r = document.getElementById("attachBtn").getBoundingClientRect();
+  const at = await k.window.getCurrentWindow().innerPosition();
+  await k.core.invoke("report", { click: { x: Math.round(at.x + r.x + r.width / 2), y: Math.round(at.y + r.y + r.height / 2) } });
+})();)JS";
+
+void print_line(const json::Value& v) {
+  std::printf("%s\n", json::dump(v).c_str());
+  std::fflush(stdout);
+}
+
+int child_main() {
+  gtk_init_check(nullptr, nullptr);
+  auto ctx = app_context::assemble(app_context::embedded_assets());
+  if (!ctx) {
+    std::fprintf(stderr, "%s\n", ctx.error().display().c_str());
+    return 101;
+  }
+  auto built = Builder()
+                   .router([](App& app, const Invocation& inv, const Responder& r) {
+                     const auto* args = std::get_if<json::Value>(&inv.payload);
+                     if (inv.command == "cloud_c1_ui_enabled") {
+                       r.resolve(false);
+                     } else if (inv.command == "project_list") {
+                       r.resolve(json::Value::array({"p-1"}));
+                     } else if (inv.command == "report" && args) {
+                       print_line(*args);
+                       r.resolve(nullptr);
+                     } else if (inv.command == "asset_upload" && args) {
+                       print_line({{"upload", *args}});
+                       r.resolve({{"ok", true}, {"status", 201}, {"body", json::Value::object()}});
+                     } else if (inv.command == "asset_validate") {
+                       // Comes after the upload whatever it gave: the run is over.
+                       r.resolve({{"ok", false}});
+                       app.exit(0);
+                     } else {
+                       return false;
+                     }
+                     return true;
+                   })
+                   .build(std::move(*ctx));
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().display().c_str());
+    return 101;
+  }
+  auto app = std::move(*built);
+  g_timeout_add_seconds(
+      60,
+      [](gpointer a) -> gboolean {
+        std::fprintf(stderr, "no upload arrived\n");
+        static_cast<App*>(a)->exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      app.get());
+  return app->run([](App& a, const RunEvent& ev) {
+    if (ev.kind == RunEvent::Kind::PageLoaded) a.window("main")->eval(std::string(kPageScript));
+  });
+}
+
+int sh(const std::string& cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(FileChooserWindow, TheChosenFilesPathReachesThePageAndItsUpload) {
+  ASSERT_EQ(sh("command -v xdotool >/dev/null"), 0) << "xdotool is missing (scripts/deps installs it)";
+  test::TempDir home;
+  fs::path picture = home / "logo.png";
+  std::ofstream(picture, std::ios::binary) << "\x89PNG\r\n\x1a\n";
+
+  std::string cmd = fmt::format("XDG_DATA_HOME='{}' /proc/{}/exe --child", (home / "data").string(), getpid());
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  json::Value upload;
+  bool clicked = false;
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), buf.size(), p)) {
+    auto v = json::parse(text::trim(buf.data()));
+    if (!v) continue;
+    if (v->contains("click") && !clicked) {
+      clicked = true;
+      auto x = (*v)["click"]["x"].get<int>(), y = (*v)["click"]["y"].get<int>();
+      EXPECT_EQ(sh(fmt::format("xdotool mousemove {} {} click 1", x, y)), 0);
+      // The chooser is our own GTK dialog; without a window manager it gets
+      // the keyboard only when told to.
+      EXPECT_EQ(sh("wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^上传文件$' | head -n1) && "
+                   "xdotool windowfocus --sync \"$wid\" && xdotool key --clearmodifiers ctrl+l && sleep 0.3 && "
+                   "xdotool type --delay 15 '" + picture.string() + "' && sleep 0.3 && xdotool key Return"),
+                0);
+    } else if (v->contains("upload")) {
+      upload = (*v)["upload"];
+    }
+  }
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(clicked) << "the page never reported its attach button";
+  EXPECT_EQ(upload, (json::Value{{"projectId", "p-1"}, {"purpose", "reference"}, {"fileName", "logo.png"},
+                                 {"sourcePath", picture.string()}}));
+}
+
+}  // namespace
+}  // namespace kestro::shell
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--child") return kestro::shell::child_main();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,271 @@
+// The sign-in gate, the account scope of the stored conversations, the
+// account display (left strip and settings card), the balance, sign-out and
+// the password change.
+//
+// The sign-in itself lives in the program (its stored token); the page only
+// asks for it and reloads after every change, so each account starts the page
+// afresh.
+
+const LS_SCOPE = "p710.scope";
+const SESSIONS_BASE = "p710.sessions";
+const ACTIVE_BASE = "p710.active";
+const PRODUCT_INITIAL = "岚"; // first character of the product's Chinese name
+const ACCOUNT_DOWN_TEXT = "账号服务暂时不可用，请稍后再试。";
+
+let authMode = "login";
+
+// The page reloads itself; kept in one place so the rig can watch it.
+function reloadPage() {
+  window.location.reload();
+}
+
+function setAuthMode(mode) {
+  authMode = mode === "register" ? "register" : "login";
+  const reg = authMode === "register";
+  const set = (id, text) => {
+    const e = el(id);
+    if (e) e.textContent = text;
+  };
+  set("authTitle", reg ? "注册" : "登录");
+  set("authSub", reg ? "创建你的 KESTRO 账号。" : "用你的账号继续。第一次使用？先注册一个。");
+  set("authSubmit", reg ? "注册并继续" : "登录");
+  set("authSwitch", reg ? "已有账号？登录" : "没有账号？注册");
+  set("authError", "");
+  const pw = el("authPassword");
+  if (pw) pw.setAttribute("autocomplete", reg ? "new-password" : "current-password");
+}
+
+function showGate(error) {
+  const gate = el("authGate");
+  if (gate) gate.hidden = false;
+  if (error) {
+    const e = el("authError");
+    if (e) e.textContent = error;
+  }
+  const email = el("authEmail");
+  if (email) email.focus();
+}
+
+// Resolves true when the workbench may start; otherwise shows the gate and
+// never resolves: start-up stays where it is until a sign-in reloads the page.
+async function authGate() {
+  if (!REAL) return true;
+  const never = new Promise(() => {});
+  try {
+    if (!(await invoke("cloud_c1_ui_enabled"))) return true;
+    const st = await invoke("cloud_auth_status");
+    if (st && st.authenticated === true) return true;
+  } catch (e) {
+    showGate(ACCOUNT_DOWN_TEXT);
+    return never;
+  }
+  showGate();
+  return never;
+}
+
+async function submitAuth(ev) {
+  ev.preventDefault();
+  const email = String((el("authEmail") || {}).value || "").trim();
+  const password = String((el("authPassword") || {}).value || "");
+  const errEl = el("authError");
+  const btn = el("authSubmit");
+  if (errEl) errEl.textContent = "";
+  if (!email || !password) {
+    if (errEl) errEl.textContent = "请填写邮箱和密码。";
+    return;
+  }
+  const mode = authMode;
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = mode === "register" ? "注册中…" : "登录中…";
+  }
+  try {
+    await invoke(mode === "register" ? "cloud_auth_register" : "cloud_auth_login", { email, password });
+  } catch (e) {
+    if (btn) btn.disabled = false;
+    setAuthMode(mode);
+    if (errEl) errEl.textContent = errText(e) || "操作没有完成，请稍后再试。";
+    return;
+  }
+  reloadPage();
+}
+
+// The account's scope: its user id without characters other than ASCII
+// letters, digits, "_" and "-", the last 16 of them, or "account".
+function accountScope(userId) {
+  const kept = String(userId === null || userId === undefined ? "" : userId).replace(/[^A-Za-z0-9_-]/g, "");
+  return kept ? kept.slice(-16) : "account";
+}
+
+// Switches the conversation keys to the account. The first signed-in account
+// on a machine keeps the conversations made before accounts existed; later
+// accounts start with their own, empty list.
+function applyAccountScope(me) {
+  const userId = me && me.user && me.user.user_id;
+  if (!userId) return;
+  const scope = accountScope(userId);
+  const previous = lsGet(LS_SCOPE);
+  LS_SESSIONS = SESSIONS_BASE + "." + scope;
+  LS_ACTIVE = ACTIVE_BASE + "." + scope;
+  if (!previous && lsGet(LS_SESSIONS) === null) {
+    const old = lsGet(SESSIONS_BASE);
+    if (old !== null) lsSet(LS_SESSIONS, old);
+  }
+  lsSet(LS_SCOPE, scope);
+}
+
+function accountPlan(me) {
+  const active = !!(me && me.entitlement && me.entitlement.active === true);
+  return active ? { label: "会员", detail: "会员有效" } : { label: "未开通", detail: "未开通会员" };
+}
+
+// created_at (seconds) as a Chinese local date, "—" when missing or unusable.
+function accountDate(sec) {
+  const n = Number(sec);
+  if (!sec || !Number.isFinite(n) || n <= 0) return "—";
+  const d = new Date(n * 1000);
+  if (Number.isNaN(d.getTime())) return "—";
+  try {
+    return d.toLocaleDateString("zh-CN", { year: "numeric", month: "2-digit", day: "2-digit" });
+  } catch (e) {
+    return "—";
+  }
+}
+
+function renderAccount(me) {
+  const user = (me && me.user) || {};
+  const email = typeof user.email === "string" ? user.email : "";
+  const plan = accountPlan(me);
+  const strip = el("accountState");
+  if (strip) {
+    let b = strip.querySelector("b");
+    if (!b) {
+      b = document.createElement("b");
+      strip.appendChild(b);
+    }
+    b.textContent = plan.label;
+    strip.title = (email ? email + " · " : "") + plan.detail;
+  }
+  const set = (id, text) => {
+    const e = el(id);
+    if (e) e.textContent = text;
+  };
+  const acc = el("settingsAccount");
+  if (acc) {
+    acc.textContent = email || "未登录";
+    acc.title = email;
+  }
+  set("settingsAvatar", email ? Array.from(email)[0].toUpperCase() : PRODUCT_INITIAL);
+  set("settingsAccountMeta", "个人账号 · " + plan.detail);
+  set("settingsPlan", plan.label);
+  set("settingsCreatedAt", accountDate(user.created_at));
+  set("settingsAccountState", plan.detail);
+}
+
+function creditDisplay(wallet) {
+  const d = (wallet && wallet.display) || {};
+  const two = (v) => (Number(v) || 0).toFixed(2);
+  return { available: two(d.available_credits), total: two(d.total_credits) };
+}
+
+async function loadWallet() {
+  const field = el("settingsBalance");
+  if (!REAL || !field) return;
+  try {
+    const w = await invoke("cloud_wallet");
+    window.__wallet = w;
+    const c = creditDisplay(w);
+    field.textContent = c.available + " 积分";
+    field.title = "累计到账 " + c.total + " 积分 · 1 积分 = 1 元";
+  } catch (e) {
+    // A balance shown before stays; only its tooltip tells of the failure.
+    if (!window.__wallet) field.textContent = "暂时无法读取";
+    field.title = errText(e);
+  }
+}
+
+async function initAccount() {
+  if (!REAL) return;
+  try {
+    if (!(await invoke("cloud_c1_ui_enabled"))) return;
+  } catch (e) {
+    return;
+  }
+  let me;
+  try {
+    me = await invoke("cloud_auth_me");
+  } catch (e) {
+    return; // the strip keeps "本机", the conversations stay unscoped
+  }
+  applyAccountScope(me);
+  window.__account = me;
+  renderAccount(me);
+  loadWallet();
+  clearInterval(window.__accountTimer);
+  window.__accountTimer = setInterval(() => renderAccount(window.__account), 1000);
+}
+
+async function logout() {
+  const btn = el("logoutBtn");
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = "正在退出…";
+  }
+  try {
+    await invoke("cloud_auth_logout");
+  } catch (e) {
+    if (btn) {
+      btn.disabled = false;
+      btn.textContent = "退出登录";
+    }
+    toast("退出没有完成：" + errText(e));
+    return;
+  }
+  reloadPage();
+}
+
+async function changePassword(ev) {
+  ev.preventDefault();
+  const f = (id) => el(id) || { value: "" };
+  const errEl = el("passwordError");
+  const btn = el("passwordSubmit");
+  const show = (t) => {
+    if (errEl) errEl.textContent = t;
+  };
+  show("");
+  const current = f("currentPassword").value;
+  const next = f("newPassword").value;
+  if (!current) return show("请输入当前密码。");
+  if (next.length < 8) return show("新密码至少 8 位。");
+  if (next !== f("confirmPassword").value) return show("两次输入的新密码不一致。");
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = "保存中…";
+  }
+  try {
+    await invoke("cloud_auth_change_password", { currentPassword: current, newPassword: next });
+    for (const id of ["currentPassword", "newPassword", "confirmPassword"]) f(id).value = "";
+    toast("密码已更新，其他设备已退出");
+  } catch (e) {
+    show(errText(e) || "密码没有更新，请稍后再试。");
+  } finally {
+    if (btn) {
+      btn.disabled = false;
+      btn.textContent = "保存新密码";
+    }
+  }
+}
+
+function wireAccount() {
+  setAuthMode("login");
+  const form = el("authForm");
+  if (form) form.addEventListener("submit", submitAuth);
+  const sw = el("authSwitch");
+  if (sw) sw.addEventListener("click", () => setAuthMode(authMode === "register" ? "login" : "register"));
+  const links = el("authLegalLinks");
+  if (links) links.textContent = SERVICE_SITE + "/terms.html · " + SERVICE_SITE + "/privacy.html";
+  const out = el("logoutBtn");
+  if (out) out.addEventListener("click", logout);
+  const pw = el("passwordForm");
+  if (pw) pw.addEventListener("submit", changePassword);
+}

@@ -1,0 +1,314 @@
+// Membership, credit top-ups and orders in the settings dialog. Prices and
+// entitlements are the service's: the page creates orders, opens the payment
+// page in the browser, waits for fulfilment and shows what the service says.
+// Amounts are whole fen; credits are millionths on the service side.
+
+const MEMBERSHIP_SKU = "vartelo_membership_88_cny_month";
+const TOKEN_TIERS = [100, 300, 500, 1000]; // yuan
+const TOPUP_MIN_FEN = 100;
+const TOPUP_MAX_FEN = 100000000;
+const PAY_POLLS = 40;
+const PAY_POLL_MS = 3000;
+const ORDERS_SHOWN = 30;
+const DESKTOP_ONLY_TEXT = "请打开桌面客户端后操作";
+
+const ORDER_STATUS_TEXT = {
+  pending: "待支付",
+  paid: "已支付",
+  fulfilled: "已到账",
+  closed: "已关闭",
+  refunded: "已退款",
+  refunding: "退款中",
+};
+
+let tokenSel = { mode: "preset", yuan: 100 };
+let tokenSkuByFen = new Map();
+
+function fenText(fen) {
+  return "¥" + ((Number(fen) || 0) / 100).toFixed(2);
+}
+
+function creditText(micros) {
+  const v = (Number(micros) || 0) / 1000000;
+  return Number.isInteger(v) ? String(v) : v.toFixed(2);
+}
+
+function orderStatusText(status) {
+  if (status === undefined || status === null || status === "") return "未知";
+  return Object.prototype.hasOwnProperty.call(ORDER_STATUS_TEXT, status) ? ORDER_STATUS_TEXT[status] : String(status);
+}
+
+// The selected top-up amount in fen; 0 when the custom value is unusable.
+function tokenAmountFen() {
+  if (tokenSel.mode === "preset") return tokenSel.yuan * 100;
+  const field = el("tokenCustom");
+  const v = field ? Number(field.value) : NaN;
+  return Number.isFinite(v) && v > 0 ? Math.round(v * 100) : 0;
+}
+
+function topupInRange(fen) {
+  return fen >= TOPUP_MIN_FEN && fen <= TOPUP_MAX_FEN;
+}
+
+function renderTokenPacks(skus) {
+  const card = el("tokenPacksCard");
+  const box = el("tokenPacks");
+  const list = Array.isArray(skus) ? skus : [];
+  if (!list.length) {
+    if (card) card.hidden = true;
+    return;
+  }
+  if (card) card.hidden = false;
+  tokenSkuByFen = new Map();
+  for (const s of list) if (s && typeof s === "object") tokenSkuByFen.set(Number(s.amount_fen), s);
+  if (tokenSel.mode === "preset" && !TOKEN_TIERS.includes(tokenSel.yuan)) tokenSel = { mode: "preset", yuan: 100 };
+  if (!box) return;
+  const custom = tokenSel.mode === "custom";
+  box.innerHTML =
+    '<div class="tier-row">' +
+    TOKEN_TIERS.map(
+      (y) =>
+        '<button type="button" class="tier-btn' + (!custom && tokenSel.yuan === y ? " on" : "") + '" data-tier="' + y + '">¥' + y + "</button>"
+    ).join("") +
+    '<button type="button" class="tier-btn' + (custom ? " on" : "") + '" data-tier="custom">自定义</button>' +
+    "</div>" +
+    '<div id="tokenCustomRow" class="custom-row"' + (custom ? "" : " hidden") + ">¥ " +
+    '<input id="tokenCustom" type="number" min="1" max="1000000" step="0.01" placeholder="输入金额"> 元</div>' +
+    '<div id="tokenAmountHint" class="set-hint"></div>' +
+    '<button type="button" id="tokenBuyBtn" class="primary-btn">立即充值</button>';
+  box.querySelectorAll("[data-tier]").forEach((b) =>
+    b.addEventListener("click", () => {
+      const t = b.dataset.tier;
+      tokenSel = t === "custom" ? { mode: "custom", yuan: tokenSel.yuan } : { mode: "preset", yuan: Number(t) };
+      paintTokenPacks();
+      if (t === "custom") focusCustom();
+    })
+  );
+  el("tokenCustom").addEventListener("input", paintTokenPacks);
+  el("tokenBuyBtn").addEventListener("click", buyTokens);
+  paintTokenPacks();
+  if (custom) focusCustom();
+}
+
+function focusCustom() {
+  const f = el("tokenCustom");
+  if (f) f.focus();
+}
+
+// Highlights, the custom row, the amount hint and the buy button's state.
+function paintTokenPacks() {
+  const box = el("tokenPacks");
+  if (!box) return;
+  const custom = tokenSel.mode === "custom";
+  box.querySelectorAll("[data-tier]").forEach((b) => {
+    const t = b.dataset.tier;
+    b.classList.toggle("on", t === "custom" ? custom : !custom && Number(t) === tokenSel.yuan);
+  });
+  const row = el("tokenCustomRow");
+  if (row) row.hidden = !custom;
+  const fen = tokenAmountFen();
+  const hint = el("tokenAmountHint");
+  if (hint) hint.textContent = fen > 0 ? "到账 " + creditText(fen * 10000) + " 积分 · 支付后即时到账" : "请输入充值金额";
+  const buy = el("tokenBuyBtn");
+  // A running purchase owns the button's state until it ends.
+  if (buy && !buy.dataset.busy) buy.disabled = !topupInRange(fen);
+}
+
+function buyTokens() {
+  const btn = el("tokenBuyBtn");
+  const fen = tokenAmountFen();
+  if (!topupInRange(fen)) {
+    toast("充值金额需在 1 元至 1000000 元之间");
+    return;
+  }
+  if (tokenSel.mode === "custom") return purchaseSku(null, "Token 已到账", btn, fen);
+  const sku = tokenSkuByFen.get(fen);
+  if (!sku) {
+    toast("该充值档位暂不可用，请稍后再试");
+    return;
+  }
+  return purchaseSku(sku.sku_code, "Token 已到账", btn);
+}
+
+function renderTokenPricing(pricing) {
+  const hint = el("tokenPricingHint");
+  if (!pricing || typeof pricing !== "object" || !hint) return;
+  const label = pricing.tier_label;
+  if (typeof label === "string" && label) {
+    const pct = Number(pricing.discount_percent);
+    const off = pct > 0 ? " · 模型用量 " + (10 - pct / 10) + " 折" : "";
+    hint.textContent = "当前" + label + off + "（按实际调用时段结算）";
+  } else {
+    hint.textContent = "";
+  }
+}
+
+function orderDate(sec) {
+  const n = Number(sec);
+  if (!sec || !Number.isFinite(n)) return "";
+  const d = new Date(n * 1000);
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString("zh-CN");
+}
+
+function renderOrders(orders, skus) {
+  const box = el("orderHistory");
+  if (!box) return;
+  const list = Array.isArray(orders) ? orders.filter((o) => o && typeof o === "object") : [];
+  if (!list.length) {
+    box.textContent = "还没有订单";
+    return;
+  }
+  const titles = new Map();
+  for (const s of Array.isArray(skus) ? skus : []) if (s && typeof s === "object") titles.set(s.sku_code, s.title);
+  box.innerHTML = list
+    .slice(0, ORDERS_SHOWN)
+    .map((o, i) => {
+      const title = titles.get(o.sku_code) || "岚序订单";
+      const date = o.created_at ? orderDate(o.created_at) : "";
+      const refundable = o.status === "paid" || o.status === "fulfilled";
+      return (
+        '<div class="order-row"><div class="order-main">' +
+        '<div class="order-title">' + esc(title) + "</div>" +
+        '<div class="set-hint">' + esc(orderStatusText(o.status)) + " · " + esc(fenText(o.amount_fen)) + (date ? " · " + esc(date) : "") + "</div>" +
+        "</div>" +
+        (refundable ? '<button type="button" class="ghost-btn" data-refund="' + i + '">申请退款</button>' : "") +
+        "</div>"
+      );
+    })
+    .join("");
+  box.querySelectorAll("[data-refund]").forEach((b) => {
+    const o = list[Number(b.dataset.refund)];
+    b.addEventListener("click", () => requestRefund(o.order_id, o.amount_fen));
+  });
+}
+
+async function loadStore() {
+  if (!REAL) return;
+  let skus = [];
+  try {
+    const r = await invoke("cloud_list_skus");
+    if (r && Array.isArray(r.skus)) skus = r.skus;
+  } catch (e) {
+    /* no catalogue: the cards keep what they show */
+  }
+  const member = skus.find((s) => s && s.sku_code === MEMBERSHIP_SKU);
+  if (member) {
+    const price = fenText(member.amount_fen);
+    const hint = el("membershipPurchaseHint");
+    const btn = el("buyMembershipBtn");
+    if (hint) hint.textContent = price + "/月 · 开通后可继续新建任务";
+    if (btn && !btn.dataset.busy) btn.textContent = "开通会员 " + price + "/月";
+  }
+  renderTokenPacks(skus.filter((s) => s && s.kind === "token"));
+  try {
+    const r = await invoke("cloud_pricing");
+    renderTokenPricing(r && r.pricing);
+  } catch (e) {
+    /* the pricing hint stays */
+  }
+  try {
+    const r = await invoke("cloud_list_orders");
+    renderOrders(r && Array.isArray(r.orders) ? r.orders : [], skus);
+  } catch (e) {
+    const box = el("orderHistory");
+    if (box) box.textContent = "登录后可查看订单";
+  }
+}
+
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// One purchase from the order to its fulfilment. The button stays disabled
+// for the whole purchase, waiting included.
+async function purchaseSku(skuCode, successMessage, btn, amountFen) {
+  if (!REAL) {
+    toast(DESKTOP_ONLY_TEXT);
+    return;
+  }
+  const label = btn ? btn.textContent : "";
+  const busy = (text) => {
+    if (!btn) return;
+    btn.dataset.busy = "1";
+    btn.disabled = true;
+    btn.textContent = text;
+  };
+  busy("正在创建订单…");
+  try {
+    let order;
+    try {
+      order =
+        amountFen !== undefined && amountFen !== null
+          ? await invoke("cloud_create_token_order", { amountFen })
+          : await invoke("cloud_create_order", { skuCode: String(skuCode) });
+      if (!order || !order.pay_url) throw new Error("支付地址未生成");
+      await invoke("cloud_open_payment", { url: String(order.pay_url) });
+    } catch (e) {
+      toast("支付没有完成：" + errText(e));
+      return;
+    }
+    busy("等待支付结果…");
+    let status = "";
+    for (let i = 0; i < PAY_POLLS; i++) {
+      await pause(PAY_POLL_MS);
+      try {
+        const r = await invoke("cloud_membership_order_status", { orderId: String(order.order_id) });
+        status = r && r.status;
+      } catch (e) {
+        continue; // a failed poll is not the end of the wait
+      }
+      if (status === "fulfilled") {
+        toast(successMessage || "已到账");
+        try {
+          window.__account = await invoke("cloud_auth_me");
+          renderAccount(window.__account);
+          loadWallet();
+        } catch (e) {
+          /* the account display catches up on the next reading */
+        }
+        loadStore();
+        break;
+      }
+      if (status === "closed" || status === "refunded") break;
+    }
+    if (status !== "fulfilled") toast("支付结果未确认，可稍后在设置里刷新");
+  } finally {
+    if (btn) {
+      delete btn.dataset.busy;
+      btn.disabled = false;
+      btn.textContent = label;
+      if (btn.id === "tokenBuyBtn") paintTokenPacks();
+    }
+  }
+}
+
+function buyMembership() {
+  return purchaseSku(MEMBERSHIP_SKU, "会员已开通", el("buyMembershipBtn"));
+}
+
+async function requestRefund(orderId, amountFen) {
+  if (!REAL) {
+    toast(DESKTOP_ONLY_TEXT);
+    return;
+  }
+  if (!window.confirm("提交退款申请？客服审核后原路退回。")) return;
+  try {
+    await invoke("cloud_request_refund", {
+      orderId: String(orderId === undefined || orderId === null ? "" : orderId),
+      amountFen: Math.round(Number(amountFen)) || 0,
+      reason: "用户申请退款",
+    });
+  } catch (e) {
+    toast("退款申请未提交：" + errText(e));
+    return;
+  }
+  toast("退款申请已提交，客服审核后原路退回");
+  loadStore();
+}
+
+function wireStore() {
+  const buy = el("buyMembershipBtn");
+  if (buy) buy.addEventListener("click", buyMembership);
+  const refresh = el("refreshOrdersBtn");
+  if (refresh) refresh.addEventListener("click", loadStore);
+}
