@@ -22,51 +22,11 @@ namespace {
 // which no file has, so a check against it fails closed.
 constexpr std::string_view kUnpinnedDigest = "0000000000000000000000000000000000000000000000000000000000000000";
 
-// The first line of what a finished command printed on standard output:
-// exit code 0 required, output trimmed, a carriage return before the line
-// feed dropped. Standard error is never read. The probe time-out keeps a
-// tool that never exits from stalling the caller.
-std::optional<std::string> version_from(const CmdSpec& spec) {
-  process::RawRun how;
-  how.stdin_mode = process::Stdin::Feed;
-  how.timeout = static_check::kProbeTimeout;
-  how.kill_group_after_exit = true;
-  auto run = process::run_raw(spec, how);
-  if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
-  const std::string decoded = text::decode_lossy(run->out);
-  std::string_view line = text::trim(decoded);
-  if (line.empty()) return std::nullopt;
-  line = line.substr(0, line.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
-}
-
 std::optional<std::string> probe_version(const std::string& program) {
   CmdSpec spec;
   spec.program = program;
   spec.args = {"--version"};
-  return version_from(spec);
-}
-
-// Where a program lies: the first PATH folder holding an executable file of
-// that name (the lookup the shell would make).
-std::optional<std::string> locate(const std::string& program) {
-  if (program.empty() || program.find('/') != std::string::npos) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  while (true) {
-    const auto sep = rest.find(platform::kPathListSeparator);
-    const std::string_view dir = rest.substr(0, sep);
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(std::string(dir)) / program;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    if (sep == std::string_view::npos) break;
-    rest.remove_prefix(sep + 1);
-  }
-  return std::nullopt;
+  return environment::version_from(spec);
 }
 
 Status visit(const std::vector<CatalogEntry>& entries, const std::string& name, std::vector<std::string>& stack,
@@ -137,7 +97,7 @@ ToolStatus detect_path(std::string_view tool, const std::vector<std::string>& pr
     if (auto line = probe_version(program)) {
       status.detected = true;
       status.version = std::move(line);
-      status.path = locate(program);
+      status.path = environment::find_on_path(program);
       break;
     }
   }
@@ -240,7 +200,7 @@ Verification PortableInstaller::verify(const CatalogEntry& entry, const fs::path
   CmdSpec spec;
   spec.program = program.string();
   spec.args = {"--version"};
-  return {true, version_from(spec)};
+  return {true, environment::version_from(spec)};
 }
 
 Status PortableInstaller::install(const CatalogEntry& entry, const fs::path& source, const fs::path& folder) const {

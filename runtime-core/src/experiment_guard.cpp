@@ -41,12 +41,6 @@ std::vector<std::string_view> components(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> sha256_file(const fs::path& path) {
-  auto bytes = fsutil::read_file(path);
-  if (!bytes) return std::nullopt;
-  return environment::sha256_hex(*bytes);
-}
-
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
@@ -106,7 +100,10 @@ Result<EnvIdentity> identify(std::string_view mode_text, std::string_view env_id
   identity.env_id = std::string(env_id);
   identity.allowed_ops = allowed;
   identity.db = db;
-  if (db) identity.db_sha256 = sha256_file(*db);
+  if (db) {
+    // An unreadable database has no digest; the identity still stands.
+    if (auto digest = environment::sha256_file(*db)) identity.db_sha256 = std::move(*digest);
+  }
   identity.operation = operation;
   identity.mode = *mode;
   return identity;

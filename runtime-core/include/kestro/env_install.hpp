@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestro/environment.hpp"
 #include "kestro/error.hpp"
 
 namespace kestro::env_install {
@@ -50,17 +51,8 @@ struct InstallPlan {
   std::vector<std::string> missing;   // step names not installed, in step order
 };
 
-// The probe result of one tool, field for field the environment report's
-// row status.
-struct ToolStatus {
-  std::string name;
-  std::string category;
-  bool required = false;
-  bool detected = false;                // a version line was obtained
-  std::optional<std::string> version;  // first line of "--version" output
-  std::optional<std::string> path;     // where the answering program lies on PATH
-  bool operator==(const ToolStatus&) const = default;
-};
+// The probe result of one tool: the environment report's row status.
+using ToolStatus = environment::ToolStatus;
 
 // Records for callers that log a multi-step install; no operation here
 // fills them. Not the version installer's outcome: the namespace keeps the

@@ -54,6 +54,7 @@ struct ToolStatus {
   std::optional<std::string> path;     // where the answering program was found
 
   json::Ordered to_json() const;
+  bool operator==(const ToolStatus&) const = default;
 };
 
 struct EnvReport {
