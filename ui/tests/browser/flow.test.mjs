@@ -6,7 +6,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
-import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -29,7 +29,6 @@ const status = {
 async function open(storage, handlers) {
   const t = await openPage({ storage, handlers: { ...status, ...handlers } });
   await freeze(t);
-  await installSkeleton(t);
   return t;
 }
 async function send(t, text) {
