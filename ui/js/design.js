@@ -17,18 +17,6 @@ function renderPending(rec) {
   return !!rec && rec.renderState === "rendering" && rendersInFlight.has(rec.id);
 }
 
-// A message for a conversation that may no longer be the current one.
-function appendMsgTo(id, html) {
-  if (isCurrent(id)) {
-    appendMsg("assistant", html);
-    return;
-  }
-  updateSession(id, (rec) => {
-    if (!Array.isArray(rec.messages)) rec.messages = [];
-    rec.messages.push({ role: "assistant", html });
-  });
-}
-
 function errHtml(text) {
   return '<span class="err-text">' + esc(text) + "</span>";
 }
@@ -137,7 +125,7 @@ async function doRender() {
       note = status === 0 ? esc("这次没画出来，网络可能有点慢，再试一次？") : esc("这次没画出来：") + errHtml(human);
     }
   });
-  appendMsgTo(id, note);
+  appendMsgTo(id, "assistant", note);
   if (current) redrawDesign();
 }
 
@@ -209,7 +197,7 @@ async function doRevise(feedback) {
     const v = body.version !== undefined && body.version !== null ? body.version : "?";
     note = esc("「" + pageId + "」改到第 " + v + " 版了，右边看看这版喜欢吗？");
   });
-  appendMsgTo(id, note);
+  appendMsgTo(id, "assistant", note);
   if (current) redrawDesign();
 }
 
@@ -253,7 +241,7 @@ async function callConfirmGate(pid, action, id) {
   }
   const status = replyStatus(reply);
   if (status === 400 || status === 403 || status === 409) {
-    appendMsgTo(id === undefined ? sess && sess.id : id, errHtml(confirmGateHuman(status, replyBody(reply))));
+    appendMsgTo(id === undefined ? sess && sess.id : id, "assistant", errHtml(confirmGateHuman(status, replyBody(reply))));
     return { blocked: true };
   }
   return null;
@@ -322,7 +310,7 @@ async function confirmTransition(action) {
     if (stage) r.stage = stage;
   });
   if (!text) return;
-  appendMsgTo(id, esc(text));
+  appendMsgTo(id, "assistant", esc(text));
   if (isCurrent(id)) redrawDesign();
   if (build && isCurrent(id) && typeof confirmGo === "function") confirmGo();
 }
@@ -342,7 +330,7 @@ async function ensureProject() {
       requirement: rec.requirement || "",
     });
   } catch (e) {
-    appendMsgTo(id, esc("创建项目失败：") + errHtml(errText(e)));
+    appendMsgTo(id, "assistant", esc("创建项目失败：") + errHtml(errText(e)));
     return null;
   }
   updateSession(id, (r) => {

@@ -294,12 +294,16 @@ function confirmRecord() {
   return sess.confirm;
 }
 
+const PLAN_CONFIRMED_STATES = ["confirmed", "building"];
+
 // Starts the cloud build of the conversation's project once the plan was
 // confirmed.
 async function confirmGo() {
   if (!sess) return;
   const id = sess.id;
-  if (confirmRecord().state !== "confirmed") {
+  // The gate may answer that the cloud is already building: that is a
+  // confirmed plan too, and the build request then finds the running job.
+  if (!PLAN_CONFIRMED_STATES.includes(confirmRecord().state)) {
     appendMsgTo(id, "assistant", esc("方案还没确认，先点「就这样，开工」。"));
     return;
   }

@@ -6,7 +6,7 @@ import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
-import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -49,20 +49,18 @@ const handlers = {
   cloud_appstore_deliver: ok({ state: "starting" }),
   cloud_appstore_status: ok({ state: "building" }),
   delivery_read_artifact: BYTES.toString("base64"),
+  // The gate refuses, so a confirm action shows its request and changes nothing.
+  project_confirm: { ok: false, status: 409, body: { message: "held" } },
+  design_render: { ok: false, status: 503, body: {} },
 };
 
-// Joins to panels this page may not have: a global function of the name
-// answers the page's `typeof name === "function"` check.
-const JOINS = `window.__joined = [];
-for (const n of ["confirmTransition", "doRender", "openSettings", "openImageLightbox"])
-  window[n] = (...a) => window.__joined.push([n, ...a]);
-document.getElementById("fileInput").addEventListener("click", (e) => { e.preventDefault(); window.__picked = (window.__picked || 0) + 1; });
+// The file input's own chooser is counted, not opened.
+const JOINS = `document.getElementById("fileInput").addEventListener("click", (e) => { e.preventDefault(); window.__picked = (window.__picked || 0) + 1; });
 0`;
 
 async function setup() {
   const t = await openPage({ storage: seed(conv("a"), conv("b")), handlers });
   await freeze(t);
-  await installSkeleton(t);
   await t.probe(JOINS);
   await t.probe("renderRight(), fillRightDelivery(), 0");
   return t;
@@ -83,18 +81,26 @@ const btn = (action, attrs = "") => `<button type="button" id="probeEl" data-act
 
 test("every action of the table, and an unknown one that does nothing", async () => {
   const t = await setup();
-  const joined = () => t.probe("window.__joined.slice(-1)[0]");
+  const settingsOpen = () => t.probe(`!el("settingsOverlay").hidden`);
 
+  // The confirm actions reach the cloud's gate with their own action word.
   for (const [action, arg] of [["confirm-go", "confirm"], ["confirm-revise", "revise"], ["confirm-req", "re-require"], ["confirm-back", "back"]]) {
+    const n = calls(t, "project_confirm").length;
     await click(t, btn(action));
-    assert.deepEqual(await joined(), ["confirmTransition", arg], action);
+    await waitFor(() => calls(t, "project_confirm").length === n + 1, action);
+    assert.deepEqual(calls(t, "project_confirm")[n].args, { projectId: "p-a", action: arg }, action);
   }
+  await until(t, `confirmState().state === "design" && sess.stage === "交付"`, "a refused gate changes nothing");
   await click(t, btn("do-render"));
-  assert.deepEqual(await joined(), ["doRender"]);
+  await waitFor(() => calls(t, "design_render").length === 1, "do-render");
+  await until(t, `sess.renderState === "error"`, "the render's answer");
   await click(t, btn("open-settings"));
-  assert.deepEqual(await joined(), ["openSettings"]);
+  assert.equal(await settingsOpen(), true, "open-settings opens the settings");
+  await t.probe("closeSettings(), 0");
   await click(t, `<div class="thumb"><img id="probeEl" data-action="zoom-img" src="${PNG_1PX}" width="20" height="20"></div>`);
-  assert.deepEqual(await joined(), ["openImageLightbox", PNG_1PX]);
+  assert.equal(await t.page.getAttribute(".img-lightbox img", "src"), PNG_1PX);
+  await t.page.click(".img-lightbox");
+  assert.equal(await t.probe(`document.querySelectorAll(".img-lightbox").length`), 0);
   await click(t, btn("open-file-picker"));
   assert.equal(await t.probe("window.__picked"), 1);
 
@@ -105,7 +111,7 @@ test("every action of the table, and an unknown one that does nothing", async ()
   assert.equal(t.backend.calls.length, before.n);
   assert.equal(await chat(t), before.chat);
   assert.equal(await t.probe("sess.stage"), before.stage);
-  assert.equal(await t.probe("window.__joined.length"), 7);
+  assert.equal(await settingsOpen(), false, "nothing opened the settings");
 
   await click(t, btn("rp-tab", 'data-tab="结构"'));
   assert.equal(await t.probe("rpTab"), "结构");
@@ -269,7 +275,8 @@ test("left column: choose, delete, and open a project without rebinding a conver
 
   // Footer navigation and the left tabs.
   await t.page.click('#leftFoot [data-nav="account"]');
-  assert.deepEqual(await t.probe("window.__joined.slice(-1)[0]"), ["openSettings", "account"]);
+  assert.equal(await t.probe(`!el("settingsOverlay").hidden`), true, "the account link opens the settings");
+  await t.probe("closeSettings(), 0");
   await t.page.click('#leftFoot [data-nav="开发"]');
   assert.equal(await t.page.textContent("#toast"), "研发进度来自真实任务状态");
   await t.page.click('.left-tabs button[data-tab="任务"]');

@@ -6,7 +6,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
-import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -29,7 +29,6 @@ const base = {
 async function open(storage, handlers = {}) {
   const t = await openPage({ storage, handlers: { ...base, ...handlers } });
   await freeze(t);
-  await installSkeleton(t);
   await t.probe("renderRight(), fillRightDelivery(), 0");
   return t;
 }

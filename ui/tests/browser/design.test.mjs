@@ -5,6 +5,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
+import { waitFor } from "../lib/stand_ins.mjs";
 import { IMG, servePictures, conversation, seed, ok, notOk, renderReply, deferred, act, until, text, count } from "../lib/panels.mjs";
 
 after(closeBrowser);
@@ -145,6 +146,10 @@ test("failed renders and revisions end in an error state with the cloud's words"
 
 // One row per gate case: the conversation's confirm state before, the gate's
 // answer (a reply record, "reject" for a call that fails), and what follows.
+// The build a confirmation starts, and the intake of a conversation without
+// a project, are held unanswered: what they do is the conversation flow's
+// (its own scenarios); here only that they were asked for counts.
+const SUBMITTED = "方案已确认，正在提交云端…";
 const GATE_CASES = [
   { name: "revise accepted", action: "revise", gate: ok({ state: "design" }), state: "design", stage: "修改", say: "好的，进入修改模式：在右边选中要改的页面，直接说怎么改。", hist: 1 },
   { name: "revise blocked 409", action: "revise", gate: notOk(409, { message: "job is running" }), state: "design", stage: "设计", say: "已经开工了，这一步先不能动。（job is running）", hist: 0 },
@@ -158,7 +163,7 @@ const GATE_CASES = [
   { name: "re-require accepted", action: "re-require", gate: ok({}), state: "design", stage: "需求", say: "好的，想补充或修改哪部分需求？直接说就行。", hist: 1, plan: false },
   { name: "back from design keeps design", action: "back", gate: ok({ state: "confirmed" }), state: "design", stage: "设计", say: "好的，回到方案展示，右栏可重新查看方案与效果图。", hist: 1 },
   { name: "back from confirmed", before: "confirmed", action: "back", gate: ok({}), state: "design", stage: "设计", say: "好的，回到方案展示，右栏可重新查看方案与效果图。", hist: 1 },
-  { name: "confirm without a project", noProject: true, action: "confirm", gate: null, state: "design", stage: "设计", say: null, hist: 0 },
+  { name: "confirm without a project", noProject: true, action: "confirm", gate: null, state: "design", stage: "设计", say: null, hist: 0, intake: true },
 ];
 
 test("the confirm gate: accepted, blocked (400/403/409), unreachable", async (t0) => {
@@ -173,6 +178,8 @@ test("the confirm gate: accepted, blocked (400/403/409), unreachable", async (t0
             if (c.gate === "reject") throw "connection refused";
             return c.gate;
           },
+          cloud_build: () => new Promise(() => {}),
+          cloud_product_intake: () => new Promise(() => {}),
         },
       });
       const msgs = await t.probe("sess.messages.length");
@@ -189,6 +196,10 @@ test("the confirm gate: accepted, blocked (400/403/409), unreachable", async (t0
       if (c.say) assert.equal(await t.page.evaluate(() => document.querySelector("#messages .msg:last-child .bubble").innerText), c.say);
       else assert.equal(got.n, msgs, "nothing said");
       if (c.plan === false) assert.equal(got.hasPlan, false);
+      if (c.say === SUBMITTED) await waitFor(() => calls(t, "cloud_build").length > 0, "the build request");
+      if (c.intake) await waitFor(() => calls(t, "cloud_product_intake").length > 0, "the intake request");
+      assert.deepEqual(calls(t, "cloud_build").map((x) => x.args), c.say === SUBMITTED ? [{ projectId: "p-1765700000000" }] : [], "build requests");
+      assert.equal(calls(t, "cloud_product_intake").length, c.intake ? 1 : 0, "intake requests");
       // The stored record agrees with the one on screen.
       const stored = JSON.parse(await t.storage("p710.sessions"))[0];
       assert.equal((stored.confirm || { state: "design" }).state, c.state);

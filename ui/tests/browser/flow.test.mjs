@@ -6,7 +6,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
-import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -29,7 +29,6 @@ const status = {
 async function open(storage, handlers) {
   const t = await openPage({ storage, handlers: { ...status, ...handlers } });
   await freeze(t);
-  await installSkeleton(t);
   return t;
 }
 async function send(t, text) {
@@ -64,12 +63,14 @@ test("no usable reply: the fallback only; with a job the job's agent answers", a
 });
 
 test("revision feedback, a refused intake, and the plan card again on confirm_ready", async () => {
-  const t = await open(seed(conv("a", { stage: "修改", render: { render_id: "r-1" } })), {
+  const page = { page_id: "home", page_name: "首页", image_url: "http://kestro.invalid/home-v1.png", version: 1 };
+  const t = await open(seed(conv("a", { stage: "修改", render: { render_id: "r-1", pages: [page], revision_history: [] }, renderState: "done", selectedPage: "home" })), {
     chat_send: ok({ reply: "x" }),
+    design_revise: ok({ image_url: "http://kestro.invalid/home-v2.png", version: 2 }),
   });
-  await t.probe(`window.doRevise = (f) => (window.__revised = f), 0`);
   await send(t, "把按钮改成绿色");
-  assert.equal(await t.probe("window.__revised"), "把按钮改成绿色");
+  await until(t, "sess.render.revision_history.length === 1", "the revision");
+  assert.deepEqual(calls(t, "design_revise").map((c) => c.args), [{ renderId: "r-1", pageId: "home", feedback: "把按钮改成绿色" }]);
   assert.equal(calls(t, "chat_send").length, 0);
   assert.equal(await t.probe("sess.stage"), "修改");
 

@@ -5,7 +5,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
-import { freeze, installSkeleton, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -20,7 +20,6 @@ const events = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => ({ 
 async function open(storage, handlers) {
   const t = await openPage({ storage, handlers: { agent_status: {}, cloud_agent_status: ok(null), ...handlers } });
   await freeze(t);
-  await installSkeleton(t);
   return t;
 }
 

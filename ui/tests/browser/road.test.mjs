@@ -1,5 +1,6 @@
-// The road of one project, in the real page with a fake clock and a scripted
-// cloud: chat, plan card, intake, development with live polling and events,
+// The road of one project, in the real page (its own panels, clicks through
+// its own action table) with a fake clock and a scripted cloud: chat, plan
+// card confirmed into the intake, development with live polling and events,
 // an agent question answered while the typing guard holds, a credential
 // stored (and never found in local storage), the job done, the device build
 // polled to finished, the download, the install page, and App Store delivery
@@ -8,7 +9,7 @@ import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
-import { freeze, installSkeleton, installAgentCards, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -31,7 +32,6 @@ function scriptedCloud() {
           style_keywords: ["简洁"],
         },
       }),
-      ok({ reply: "好，这就开工。", action: "start_project" }),
     ],
     job: null,
     agent: null,
@@ -74,8 +74,6 @@ test("the road of one project", async () => {
   const { c, handlers } = scriptedCloud();
   const t = await openPage({ handlers });
   await freeze(t);
-  await installSkeleton(t);
-  await installAgentCards(t);
 
   // ---- chat: a reply with quick chips ----
   await t.page.fill("#userInput", "做一个记账本");
@@ -101,9 +99,8 @@ test("the road of one project", async () => {
   await screenshot(t.page, "flow-plan-light");
   await t.probe("toggleTheme()");
 
-  // ---- intake: the cloud decides to start the project ----
-  await t.page.fill("#userInput", "就这样，开始吧");
-  await t.page.click("#sendBtn");
+  // ---- intake: the plan card's "就这样，开工" starts the project ----
+  await t.page.click('#messages .plan-card [data-action="confirm-go"]');
   await until(t, `sess.stage === "开发" && sess.jobId === "j-1"`, "intake");
   await settle(t);
   const intake = cmds(t, "cloud_product_intake")[0].args;
@@ -111,7 +108,8 @@ test("the road of one project", async () => {
   assert.equal(intake.name, "家庭记账本");
   assert.equal(intake.language, "swift");
   assert.ok(intake.requirement.startsWith("产品定位：家庭记账本\n主要功能：记一笔、按月统计\n页面：首页、统计"));
-  assert.ok(intake.requirement.endsWith("\n就这样，开始吧"));
+  assert.equal(cmds(t, "chat_send").length, 2, "the card starts the project without another chat turn");
+  assert.equal(cmds(t, "project_confirm").length, 0, "no project yet: nothing to ask the confirm gate");
   assert.ok((await t.page.textContent("#messages")).includes("好，我按这个需求开始。过程中需要你补的资料，我会在这里问。"));
   // The intake waited for one status round, in the documented order.
   const order = t.backend.calls.map((x) => x.cmd).filter((x) => x.startsWith("cloud_") || x === "agent_status");
@@ -124,7 +122,8 @@ test("the road of one project", async () => {
   c.agent = {
     run: { status: "WAITING_USER" },
     job: { state: "WAITING_USER" },
-    open_questions: [{ question_id: "q-1", material_key: "github.repo", material_id: "m-1", what: "源码放在哪个 GitHub 仓库？" }],
+    open_questions: [{ question_id: "q-1", material_key: "github.repo", what: "源码放在哪个 GitHub 仓库？" }],
+    materials: [{ material_id: "m-1", material_key: "github.repo", category: "REQUIRED_NOW", status: "NEEDS_USER_ACTION" }],
   };
   await idle(t);
   await t.page.clock.runFor(3000);
@@ -136,7 +135,8 @@ test("the road of one project", async () => {
   await t.page.click("#rightAgentAsk textarea");
   await t.page.keyboard.type("my-org/ledger");
   c.events.push({ seq: 4, type: "question.asked" });
-  const fillsBefore = await t.probe("window.__devFills");
+  // The box typed into is marked: a redraw would replace it with a fresh one.
+  await t.probe(`document.querySelector("#rightAgentAsk textarea").dataset.typed = "1", 0`);
   const before = c.statusCalls;
   await idle(t);
   await t.page.clock.runFor(3000);
@@ -144,7 +144,7 @@ test("the road of one project", async () => {
   await settle(t);
   assert.equal(c.statusCalls, before + 1, "the poll ran");
   assert.equal(cmds(t, "cloud_agent_events").at(-1).args.afterSeq, 3, "events continue after the last one seen");
-  assert.equal(await t.probe("window.__devFills"), fillsBefore, "nothing redrawn while typing");
+  assert.equal(await t.probe(`document.querySelector("#rightAgentAsk textarea").dataset.typed`), "1", "nothing redrawn while typing");
   assert.equal(await t.page.inputValue("#rightAgentAsk textarea"), "my-org/ledger");
   assert.equal(await t.probe(`document.activeElement.tagName`), "TEXTAREA");
 
@@ -152,7 +152,11 @@ test("the road of one project", async () => {
   c.agent = {
     run: { status: "WAITING_USER" },
     job: { state: "WAITING_USER" },
-    open_questions: [{ question_id: "q-2", material_key: "github.token", material_id: "m-2", what: "需要 GitHub 令牌" }],
+    open_questions: [{ question_id: "q-2", material_key: "github.token", what: "需要 GitHub 令牌" }],
+    materials: [
+      { material_id: "m-1", material_key: "github.repo", category: "REQUIRED_NOW", status: "RECEIVED" },
+      { material_id: "m-2", material_key: "github.token", category: "REQUIRED_NOW", status: "NEEDS_USER_ACTION" },
+    ],
   };
   await t.page.click('#rightAgentAsk [data-action="agent-answer"]');
   await until(t, `document.querySelector("#rightAgentAsk input[data-secret]")`, "credential card");
@@ -217,7 +221,8 @@ test("the road of one project", async () => {
   await t.page.click('#rightRealBuild [data-action="real-build-download"]');
   await until(t, `document.querySelector("#messages").textContent.includes("安装包已下载到：")`, "download message");
   assert.ok((await t.page.innerHTML("#messages")).includes("<code>/home/kestro/Downloads/家庭记账本-1.0.ipa</code>"));
-  // A delivered artifact through the browser: the bytes arrive unchanged.
+  // A delivered artifact through the browser: the bytes arrive unchanged. No
+  // panel lists artifacts with a download button yet, so the test places one.
   await t.probe(`document.getElementById("rightFiles").innerHTML = '<button type="button" data-action="download" data-file="ledger-1.0.ipa">下载</button>', 0`);
   const [dl] = await Promise.all([t.page.waitForEvent("download"), t.page.click('#rightFiles [data-action="download"]')]);
   assert.equal(dl.suggestedFilename(), "ledger-1.0.ipa");

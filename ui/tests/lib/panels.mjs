@@ -1,8 +1,7 @@
 // Fixtures and helpers for the panel scenarios: conversation records, cloud
 // reply records shaped as the cloud client returns them ({ok, status, body}),
-// picture addresses the rig answers with drawn phone screens, and a stand-in
-// for the click routing of the page actions (which lives in its own file once
-// it lands; the scenarios only need the design rows of its table).
+// picture addresses the rig answers with drawn phone screens, and a click
+// helper that goes through the page's own action routing.
 
 export const IMG = "http://kestro.test/img/";
 
@@ -110,28 +109,16 @@ export function deferred() {
   return { promise, resolve, reject };
 }
 
-// Performs the design rows of the page actions' table for the element the
-// selector finds, as its click would: the element's data attributes decide.
+// Clicks the element the selector finds, as the user would: the page's own
+// listeners and action table decide what follows. Answers the data
+// attributes of the action element it hit.
 export async function act(t, selector) {
   const d = await t.page.$eval(selector, (el) => {
     const a = el.closest("[data-action]");
     return a ? { ...a.dataset, src: a.getAttribute("src") } : null;
   });
   if (!d) throw new Error(`no action at ${selector}`);
-  const q = JSON.stringify;
-  const exprs = {
-    "sel-page": `sess.selectedPage = ${q(d.page)}; saveSessions(); renderRight()`,
-    "compare-version": `sess.compare = { before: ${q(d.before)}, after: ${q(d.after)}, label: ${q(d.label)} }; renderRight()`,
-    "close-compare": `sess.compare = null; renderRight()`,
-    "show-design": `sess.viewDesign = true; renderRight()`,
-    "close-design": `sess.viewDesign = false; renderRight()`,
-    "do-render": `void doRender()`,
-    "zoom-img": `openImageLightbox(${q(d.src)})`,
-    "rp-tab": `rpTab = ${q(d.tab)}; renderRight()`,
-  };
-  const expr = exprs[d.action];
-  if (!expr) throw new Error(`action ${d.action} has no stand-in`);
-  await t.probe(expr);
+  await t.page.click(selector);
   return d;
 }
 
