@@ -223,7 +223,9 @@ Result<BuildFileOutput> assemble_build_file(const SkeletonSpec& spec, std::strin
   BuildFileOutput out;
   out.text = spec.template_text(project_name);
   out.build_file = workspace / std::string(spec.build_file);
-  TRY(fsutil::write_file_atomic(out.build_file, out.text));
+  // Opened beneath the workspace, like every other scaffold write.
+  const fs::path root = TRY(scaffold::canonical_path(workspace));
+  TRY(scaffold::write_project_file(root, root / std::string(spec.build_file), out.text));
   out.files = files;
   if (std::find(out.files.begin(), out.files.end(), spec.build_file) == out.files.end()) {
     out.files.emplace_back(spec.build_file);

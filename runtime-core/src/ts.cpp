@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "kestro/fsutil.hpp"
 #include "kestro/json.hpp"
+#include "kestro/scaffold.hpp"
 #include "kestro/text.hpp"
 
 namespace kestro::ts {
@@ -116,9 +116,12 @@ Result<TsScaffoldOutput> assemble_ts(std::string_view project_name, const std::o
   out.package_json = workspace / "package.json";
   out.tsconfig = workspace / "tsconfig.json";
   out.index_html = workspace / "index.html";
-  TRY(fsutil::write_file_atomic(out.package_json, out.package_json_text));
-  TRY(fsutil::write_file_atomic(out.tsconfig, tsconfig));
-  TRY(fsutil::write_file_atomic(out.index_html, html));
+  // Opened beneath the workspace, so a folder swapped for a link meanwhile
+  // cannot carry the write outside it.
+  const fs::path root = TRY(scaffold::canonical_path(workspace));
+  TRY(scaffold::write_project_file(root, root / "package.json", out.package_json_text));
+  TRY(scaffold::write_project_file(root, root / "tsconfig.json", tsconfig));
+  TRY(scaffold::write_project_file(root, root / "index.html", html));
   out.files = sources;
   for (const char* name : {"package.json", "tsconfig.json", "index.html"}) {
     if (std::find(out.files.begin(), out.files.end(), name) == out.files.end()) out.files.emplace_back(name);
