@@ -124,11 +124,15 @@ function fillRightRepairs(view) {
 // it at once and replaces it when the program answers, so the panel never
 // blinks empty while the answer is on its way.
 const localStreams = new Map();
+// Counts the development refreshes: a local stream that answers after a later
+// refresh has drawn the panels is stale and must not paint over them.
+let devFills = 0;
 
 // The development refresh. Writes the view's file list into the conversation
 // it was read for; the local stream, fetched when the cloud view is missing,
 // only fills the panel while that conversation is still on screen.
 async function fillRightDev(view) {
+  const fill = ++devFills;
   fillRightAgent();
   fillRightPlanSteps(view);
   const rec = sess;
@@ -152,7 +156,7 @@ async function fillRightDev(view) {
     }
     if (local) localStreams.set(key, local);
     else localStreams.delete(key);
-    if (!isCurrent(id)) return;
+    if (!isCurrent(id) || fill !== devFills) return;
     fillRightStream(local);
   } else {
     fillRightStream(null);

@@ -4,6 +4,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
+import { idle } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -24,16 +25,24 @@ test("an answer after a switch lands in the conversation that asked", async () =
   let called;
   const reached = new Promise((r) => (called = r));
   let release;
+  let hold = false;
   const t = await openPage({
     storage: { "p710.sessions": JSON.stringify([rec("a", { projectId: "p-1" })]), "p710.active": "a" },
     handlers: {
+      // Start-up's own status round is answered with a failure, which writes
+      // nothing into the conversation; only the call below is held back.
       cloud_project_status: () =>
-        new Promise((resolve) => {
-          release = resolve;
-          called();
-        }),
+        hold
+          ? new Promise((resolve) => {
+              release = resolve;
+              called();
+            })
+          : { ok: false, status: 503 },
+      agent_status: {},
     },
   });
+  await idle(t);
+  hold = true;
   await t.probe(`window.__call = (async () => {
     const id = sess.id;
     const r = await invoke("cloud_project_status", { projectId: sess.projectId });
@@ -55,6 +64,10 @@ test("an answer after a switch lands in the conversation that asked", async () =
     { cmd: "cloud_c1_ui_enabled", args: {} },
     { cmd: "project_list", args: {} },
     { cmd: "first_run", args: { language: "zh-CN" } },
+    // start-up's status round
+    { cmd: "cloud_project_status", args: { projectId: "p-1" } },
+    { cmd: "agent_status", args: {} },
+    // the call that was held back
     { cmd: "cloud_project_status", args: { projectId: "p-1" } },
   ]);
   await t.close();

@@ -93,6 +93,10 @@ test("device build form: incomplete, refused and rejected starts; polling ends o
   await until(t, `document.getElementById("messages").textContent.includes("真实构建启动失败：网络断开")`);
   assert.ok((await text(t, "#rightRealBuild")).includes("生成可安装的安装包"), "the offer is back");
 
+  // Start-up's status round read the device build once already; the poll's
+  // reads are counted from here.
+  await idle(t);
+  const before = calls(t, "cloud_real_build_status").length;
   const states = [ok({ state: "building" }), ok({ state: "timeout" })];
   t.backend.handlers.cloud_real_build = ok({ state: "waiting" });
   t.backend.handlers.cloud_real_build_status = () => states.shift();
@@ -104,7 +108,7 @@ test("device build form: incomplete, refused and rejected starts; polling ends o
   await until(t, `sess.realBuild.state === "timeout"`);
   await t.page.clock.runFor(20000);
   await settle(t);
-  assert.equal(calls(t, "cloud_real_build_status").length, 2, "timeout ends the polling");
+  assert.equal(calls(t, "cloud_real_build_status").length - before, 2, "timeout ends the polling");
   assert.ok((await text(t, "#rightRealBuild")).includes("重新生成"));
   await t.close();
 });

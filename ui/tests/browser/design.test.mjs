@@ -93,6 +93,7 @@ test("render, two pages, revise page 2, compare, back; the render and its histor
   assert.equal(await count(t, ".img-lightbox"), 0);
 
   await t.page.reload();
+  await t.settled(); // start-up reads the stored conversation asynchronously
   await servePictures(t);
   const kept = await t.probe("({ state: sess.renderState, stage: sess.stage, sel: sess.selectedPage, v: sess.render.pages[1].version, hist: sess.render.revision_history })");
   assert.deepEqual([kept.state, kept.stage, kept.sel, kept.v], ["done", "设计", "list", 2]);

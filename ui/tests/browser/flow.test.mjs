@@ -40,7 +40,15 @@ async function send(t, text) {
 
 test("no usable reply: the fallback only; with a job the job's agent answers", async () => {
   const replies = [() => { throw "连接超时"; }, () => ({ ok: false, status: 502 }), () => ok({ reply: "" }), () => ok({ reply: "好的", action: "start_project" })];
-  const t = await open(seed(conv("a", { projectId: "p-a" })), { chat_send: () => replies.shift()() });
+  // The project has no job yet: start-up's status round must not find one,
+  // or the conversation would already talk to a job's agent.
+  let job = {};
+  const t = await open(seed(conv("a", { projectId: "p-a" })), {
+    chat_send: () => replies.shift()(),
+    cloud_project_status: () => ok({ project: {}, job }),
+  });
+  await idle(t);
+  assert.equal(await t.probe("sess.jobId"), undefined, "no job after start-up");
   for (let i = 0; i < 3; i++) await send(t, "在吗 " + i);
   const text = await chat(t);
   assert.equal(text.split(FALLBACK).length - 1, 3);
@@ -51,6 +59,7 @@ test("no usable reply: the fallback only; with a job the job's agent answers", a
   assert.equal(calls(t, "cloud_product_intake").length, 0, "a project exists: the cloud's start starts nothing");
 
   t.backend.handlers.cloud_agent_message = ok({ reply: "收到补充", job_state: "WAITING_USER", wait_reason: "等仓库" });
+  job = { job_id: "j-1", state: "RUNNING" };
   await t.probe(`sess.jobId = "j-1", sess.stage = "开发", saveSessions(), 0`);
   await idle(t);
   await send(t, "仓库是 my-org/app");

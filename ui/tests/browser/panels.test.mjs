@@ -5,6 +5,7 @@ import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
 import { IMG, servePictures, conversation, seed, renderReply, until, text, count } from "../lib/panels.mjs";
+import { freeze, idle, waitFor } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -18,6 +19,15 @@ async function shots(t, name) {
 
 const RENDER = { ...renderReply().body, revision_history: [] };
 RENDER.pages = RENDER.pages.map((p) => ({ ...p, version: 1, design_tokens: {} }));
+
+// Start-up reads the status once and redraws the panels (the rig answers no
+// cloud status here, so that round ends on the local stream); the timer
+// would do so again every 3 seconds. The fixtures are drawn after that round,
+// with the clock stopped.
+async function quiet(t) {
+  await freeze(t);
+  await idle(t);
+}
 
 // A running job with three tool steps, the last one in progress.
 const EVENTS = [
@@ -158,6 +168,7 @@ test("agent panel fixtures: question, credential, material, paused, failed", asy
     await t0.test(f.name, async () => {
       const rec = conversation({ stage: "开发", render: RENDER, renderState: "done", selectedPage: "home", jobId: "job-1", cloudJob: job(f.jobState), agent: f.agent, agentEvents: f.events || [] });
       const t = await openPage({ storage: seed([rec]) });
+      await quiet(t);
       await servePictures(t);
       // Pictures asked for before the route above existed failed: draw again.
       await t.probe('renderRight(); window.__agentStatus = { audit_entries: 12, claimed_tasks: 3 }; fillRightDev(cloudViewFromStatus(sess.cloudJob))');
@@ -176,6 +187,7 @@ test("development panels from a cloud view and from the local stream", async () 
       agent_stream_view: { progress: { stage: "done", detail: "本地检查通过", percent: 100 }, plan_nodes: [{ title: "检查代码", status: "done" }], logs: [{ level: "error", text: "lint: unused import" }] },
     },
   });
+  await quiet(t);
   await t.probe("leftTab = '文件'; renderLeft(); window.__agentStatus = { audit_entries: 5, claimed_tasks: 2 }; fillRightDev(cloudViewFromStatus(sess.cloudJob))");
   assert.match(await text(t, "#rightStreamProgress"), /⏳\s*正在执行\s*已完成 3 \/ 4 个步骤/);
   assert.equal(await t.page.$eval("#rightStreamProgress .bar i", (i) => i.style.width), "75%");
@@ -203,9 +215,14 @@ test("development panels from a cloud view and from the local stream", async () 
   await t.probe("fillRightPlanSteps(null)");
   assert.equal(await text(t, "#rightPlanSteps"), "云端状态读取失败");
   await t.probe("sess.stage = '开发'; renderRight()");
-  await t.probe("fillRightDev(null)");
-  await until(t, "/完成/.test(document.getElementById('rightStreamProgress').innerText)", "local stream");
-  assert.deepEqual(t.backend.calls.filter((c) => c.cmd === "agent_stream_view").map((c) => c.args), [{ taskId: "p-1765700000000" }]);
+  // Start-up's round may have read the stream already: count the reads from here.
+  const streamReads = () => t.backend.calls.filter((c) => c.cmd === "agent_stream_view");
+  const readsBefore = streamReads().length;
+  await t.probe("window.__pending = fillRightDev(null).then(() => (window.__pending = 'done'))");
+  await until(t, "window.__pending === 'done'", "local stream");
+  await waitFor(() => streamReads().length === readsBefore + 1, "one read of the local stream");
+  assert.deepEqual(streamReads().slice(readsBefore).map((c) => c.args), [{ taskId: "p-1765700000000" }]);
+  assert.match(await text(t, "#rightStreamProgress"), /完成/);
   assert.match(await text(t, "#rightStreamProgress"), /✅\s*完成\s*本地检查通过/);
   assert.equal(await count(t, "#rightStreamLogs .lvl-error"), 1);
 

@@ -23,6 +23,15 @@ async function open(storage, handlers) {
   return t;
 }
 
+// Start-up reads the status once itself (any stage with a project, as a
+// switch of conversation does); scenarios that count rounds wait for that
+// round to end and count from there.
+async function startupRound(t) {
+  await waitFor(() => cmds(t, "agent_status").length >= 1 || cmds(t, "cloud_project_status").length >= 1, "the start-up round");
+  await idle(t);
+  await settle(t);
+}
+
 test("the event cursor: 100 of 150 events, the last 20 kept; a new job starts again at 0", async () => {
   let job = { job_id: "j-1", state: "RUNNING" };
   const all = events(1, 150);
@@ -31,7 +40,9 @@ test("the event cursor: 100 of 150 events, the last 20 kept; a new job starts ag
     cloud_real_build_status: ok({ state: "not_started" }),
     cloud_agent_events: (a) => ok({ events: all.filter((e) => e.seq > a.afterSeq).slice(0, a.limit) }),
   });
-  await t.probe("refreshRealStatus()");
+  // The start-up round is the first read: it starts at 0 and takes one page.
+  await startupRound(t);
+  assert.equal(cmds(t, "cloud_agent_events").length, 1, "one page per round");
   assert.deepEqual(cmds(t, "cloud_agent_events")[0].args, { jobId: "j-1", afterSeq: 0, limit: 100 });
   assert.equal(await t.probe("sess.agentEventSeq"), 100);
   assert.deepEqual(await t.probe("sess.agentEvents.map((e) => e.seq)"), Array.from({ length: 20 }, (_, i) => 81 + i));
@@ -53,6 +64,7 @@ test("the event cursor: 100 of 150 events, the last 20 kept; a new job starts ag
 
 test("failures keep the timer polling and say why; a failed part keeps what was stored", async () => {
   const replies = [
+    () => ({ ok: false, status: 503 }), // the start-up round
     () => ({ ok: false, status: 502 }),
     () => ({ ok: false }),
     () => ({ ok: false, status: 500, body: { message: "维护中" } }),
@@ -64,11 +76,14 @@ test("failures keep the timer polling and say why; a failed part keeps what was 
     cloud_real_build_status: () => { throw "没有构建"; },
     cloud_agent_events: () => { throw "读不到事件"; },
   });
+  await startupRound(t);
+  assert.equal(await t.probe("window.__cloudStatusError"), "云端状态读取失败（503）");
+  const base = cmds(t, "agent_status").length;
   const seen = [];
   for (let i = 0; i < 4; i++) {
     await idle(t);
     await t.page.clock.runFor(3000);
-    await waitFor(() => cmds(t, "agent_status").length === i + 1, "round " + (i + 1));
+    await waitFor(() => cmds(t, "agent_status").length === base + i + 1, "round " + (i + 1));
     await settle(t);
     seen.push(await t.probe("window.__cloudStatusError"));
     assert.equal(await t.probe("lastView"), null);
@@ -76,7 +91,7 @@ test("failures keep the timer polling and say why; a failed part keeps what was 
   assert.deepEqual(seen, ["云端状态读取失败（502）", "云端状态读取失败（网络）", "维护中", "连接被拒绝"]);
   await idle(t);
   await t.page.clock.runFor(3000);
-  await waitFor(() => cmds(t, "agent_status").length === 5, "round 5");
+  await waitFor(() => cmds(t, "agent_status").length === base + 5, "round 5");
   await settle(t);
   assert.equal(await t.probe("window.__cloudStatusError"), null);
   assert.equal(await t.probe("lastView.cloud"), true);
@@ -88,41 +103,52 @@ test("failures keep the timer polling and say why; a failed part keeps what was 
 test("the timer polls development and test, never delivery or the early stages; a slow round is not stacked", async () => {
   for (const [stage, polled] of [["开发", true], ["测试", true], ["交付", false], ["需求", false], ["设计", false]]) {
     const t = await open(seed(conv("a", { stage })), {
-      cloud_project_status: ok({ project: {}, job: { job_id: "j-1", state: stage === "测试" ? "VERIFYING" : "RUNNING" } }),
+      // The job's state matches the stage: start-up's round moves a live
+      // stage along with the job, and the stage under test must stay put.
+      cloud_project_status: ok({ project: {}, job: { job_id: "j-1", ...{ 测试: { state: "VERIFYING" }, 交付: { state: "DONE", build_id: "b-1" } }[stage] ?? { state: "RUNNING" } } }),
       cloud_real_build_status: ok({}),
       cloud_agent_events: ok({ events: [] }),
     });
+    await startupRound(t);
+    assert.equal(await t.probe("sess.stage"), stage, "start-up keeps the stage");
+    const base = cmds(t, "cloud_project_status").length;
+    const baseRounds = cmds(t, "agent_status").length;
     for (let i = 1; i <= 3; i++) {
       await idle(t);
       await t.page.clock.runFor(3000);
-      if (polled) await waitFor(() => cmds(t, "agent_status").length === i, stage + " round " + i);
+      if (polled) await waitFor(() => cmds(t, "agent_status").length === baseRounds + i, stage + " round " + i);
       await settle(t);
     }
-    assert.equal(cmds(t, "cloud_project_status").length, polled ? 3 : 0, stage);
+    assert.equal(cmds(t, "cloud_project_status").length - base, polled ? 3 : 0, stage);
     await t.close();
   }
 
   let release;
   let calls = 0;
+  let slow = false;
   const t = await open(seed(conv("a")), {
     cloud_project_status: () => {
       calls += 1;
-      if (calls === 1) return new Promise((r) => (release = r));
+      if (slow && !release) return new Promise((r) => (release = r));
       return ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } });
     },
     cloud_real_build_status: ok({}),
     cloud_agent_events: ok({ events: [] }),
   });
+  await startupRound(t);
+  const base = calls;
+  const baseRounds = cmds(t, "agent_status").length;
+  slow = true; // the first timer round hangs
   await t.page.clock.runFor(3000);
   await waitFor(() => release, "the slow round");
   await t.page.clock.runFor(12000);
   await settle(t);
-  assert.equal(calls, 1, "ticks during a slow round start nothing");
+  assert.equal(calls - base, 1, "ticks during a slow round start nothing");
   release(ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } }));
-  await waitFor(() => cmds(t, "agent_status").length === 1, "the slow round ends");
+  await waitFor(() => cmds(t, "agent_status").length === baseRounds + 1, "the slow round ends");
   await idle(t);
   await t.page.clock.runFor(3000);
-  await waitFor(() => calls === 2, "the next tick polls again");
+  await waitFor(() => calls - base === 2, "the next tick polls again");
   await t.close();
 });
 
