@@ -3,7 +3,8 @@
 // else), with every memory kept over them.
 //
 // Contract shared by every operation:
-//  - each statement is prepared afresh per call with positional parameters;
+//  - positional parameters; statements are kept prepared by the connection
+//    (sqlite.hpp), which behaves as preparing each afresh per call;
 //  - there are no transactions: an operation of several statements that
 //    fails midway leaves the statements before the failure applied;
 //  - inserts return the new row id, single-row reads return absent when no
@@ -395,11 +396,10 @@ class MemoryManager {
   static Status configure(sqlite::Connection& conn);
   Status migrate();
 
-  Result<std::vector<FileEvent>> query_events(std::string_view condition, std::string_view project_id,
+  Result<std::vector<FileEvent>> query_events(std::string_view sql, std::string_view project_id,
                                               std::string_view arg) const;
 
-  // Statements are prepared per call and never cached, so reads need only
-  // a shared view of the connections.
+  // Reads change nothing but the connections' statement caches.
   mutable sqlite::Connection global_;
   mutable sqlite::Connection project_;
 };

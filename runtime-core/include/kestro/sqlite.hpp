@@ -1,12 +1,18 @@
-// A thin owner layer over the SQLite C API: one connection, statements
-// prepared per call, positional parameters, strict column readers. Every
-// driver failure comes back as Error Storage carrying the driver's own text.
+// A thin owner layer over the SQLite C API: one connection, positional
+// parameters, strict column readers. Every driver failure comes back as
+// Error Storage carrying the driver's own text.
+//
+// execute, query and query_row keep each statement text they run prepared
+// for the next call (the driver re-prepares on its own after a schema
+// change); a statement is reset and its parameters cleared as soon as a call
+// is done with it, so no call leaves a read open or a value bound behind it.
 #pragma once
 
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,15 +74,25 @@ class Statement {
   Result<std::optional<std::string>> optional_text(int col) const;
   Result<std::int64_t> integer(int col) const;
   Result<double> real(int col) const;
+  // The same readers writing into a field in place, for rows read by the
+  // hundred (query_into), where each moved temporary shows.
+  Status text_to(int col, std::string& out) const;
+  Status optional_text_to(int col, std::optional<std::string>& out) const;
+  Status integer_to(int col, std::int64_t& out) const;
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  struct Slot;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, Slot* slot = nullptr) : db_(db), stmt_(stmt), slot_(slot) {}
+  void release();
   Error driver_error() const;
   Error type_error(int col, std::string_view wanted) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set when the statement is lent from its connection's cache: it goes back
+  // there, reset, instead of being finalised.
+  Slot* slot_ = nullptr;
 };
 
 class Connection {
@@ -93,7 +109,13 @@ class Connection {
 
   // Runs every statement of a batch text in order; results are dropped.
   Status exec(std::string_view batch);
+  // A statement of its own, finalised when dropped.
   Result<Statement> prepare(std::string_view sql);
+  // The statement kept prepared for this text, lent until the returned
+  // value is dropped (which must happen before the connection goes). A text
+  // whose statement is lent out already, or one past the cache's size, gets
+  // a statement of its own.
+  Result<Statement> prepare_cached(std::string_view sql);
   Status busy_timeout(std::chrono::milliseconds wait);
 
   std::int64_t last_insert_rowid() const;
@@ -103,7 +125,7 @@ class Connection {
   // Prepare, bind ?1.. in order, run to the end; returns the rows changed.
   template <class... A>
   Result<std::int64_t> execute(std::string_view sql, const A&... params) {
-    Statement stmt = TRY(prepare(sql));
+    Statement stmt = TRY(prepare_cached(sql));
     TRY(stmt.bind_all(params...));
     return stmt.run();
   }
@@ -114,10 +136,21 @@ class Connection {
   auto query(std::string_view sql, F&& read, const A&... params)
       -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
-    Statement stmt = TRY(prepare(sql));
+    Statement stmt = TRY(prepare_cached(sql));
     TRY(stmt.bind_all(params...));
     std::vector<T> rows;
     while (TRY(stmt.step())) rows.push_back(TRY(read(std::as_const(stmt))));
+    return rows;
+  }
+
+  // Every row as a T filled in place by `fill(const Statement&, T&) -> Status`,
+  // with query()'s rules.
+  template <class T, class F, class... A>
+  Result<std::vector<T>> query_into(std::string_view sql, F&& fill, const A&... params) {
+    Statement stmt = TRY(prepare_cached(sql));
+    TRY(stmt.bind_all(params...));
+    std::vector<T> rows;
+    while (TRY(stmt.step())) TRY(fill(std::as_const(stmt), rows.emplace_back()));
     return rows;
   }
 
@@ -126,7 +159,7 @@ class Connection {
   auto query_row(std::string_view sql, F&& read, const A&... params)
       -> Result<std::optional<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
-    Statement stmt = TRY(prepare(sql));
+    Statement stmt = TRY(prepare_cached(sql));
     TRY(stmt.bind_all(params...));
     if (!TRY(stmt.step())) return std::optional<T>{};
     return std::optional<T>{TRY(read(std::as_const(stmt)))};
@@ -135,10 +168,14 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct Cache;
+  explicit Connection(sqlite3* db);
   Error driver_error() const;
+  void drop_cache();
 
   sqlite3* db_ = nullptr;
+  // On the heap, so lent statements keep their slots when the connection moves.
+  std::unique_ptr<Cache> cache_;
 };
 
 // Column readers for query() and query_row().
