@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "kestro/text.hpp"
@@ -231,42 +231,114 @@ bool anchor_at(std::string_view s, std::size_t i) {
          (c == 'g' && b(1) == 'h' && b(3) == '_') || is("gith") || is("sk-") || is("xox") || is("ak_");
 }
 
-#if defined(__SSE2__)
-inline std::uint32_t anchor_mask16(const char* p) {
+// Vector scans: each tests a stride of positions at once and answers the
+// first stride at or after `i` with an anchor, its bit mask in `mask`, or
+// (mask 0) where strides stop fitting: the loads reach one byte before a
+// position and three after it, and `i` is at least 1.
+using StrideScan = std::size_t (*)(const char* p, std::size_t i, std::size_t n, std::uint32_t& mask);
+
+#if defined(__x86_64__)
+std::size_t scan16(const char* p, std::size_t i, std::size_t n, std::uint32_t& mask) {
   const auto load = [](const char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
   const auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   const auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
   const auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
-  const __m128i v0 = load(p), v1 = load(p + 1), v2 = load(p + 2), v3 = load(p + 3);
-  const __m128i a0 = eq(v0, 'a'), k1 = eq(v1, 'k'), e2 = eq(v2, 'e');
-  const __m128i sep = either(eq(v0, ':'), eq(v0, '='));
-  const __m128i arer = both(both(a0, eq(v1, 'r')), both(e2, eq(v3, 'r')));
-  const __m128i asic = both(both(a0, eq(v1, 's')), both(eq(v2, 'i'), eq(v3, 'c')));
-  const __m128i oken = both(both(eq(v0, 'o'), k1), both(e2, eq(v3, 'n')));
-  const __m128i gh = both(eq(v0, 'g'), either(both(eq(v1, 'h'), eq(v3, '_')),
-                                              both(both(eq(v1, 'i'), eq(v2, 't')), eq(v3, 'h'))));
-  const __m128i sk = both(both(eq(v0, 's'), k1), eq(v2, '-'));
-  const __m128i xox = both(both(eq(v0, 'x'), eq(v1, 'o')), eq(v2, 'x'));
-  const __m128i ak = both(both(a0, k1), eq(v2, '_'));
-  const __m128i any = either(either(either(sep, arer), either(asic, oken)), either(either(gh, sk), either(xox, ak)));
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+  for (; i + 16 + 3 <= n; i += 16) {
+    const char* q = p + i;
+    const __m128i v0 = load(q), v1 = load(q + 1), v2 = load(q + 2), v3 = load(q + 3);
+    const __m128i a0 = eq(v0, 'a'), k1 = eq(v1, 'k'), e2 = eq(v2, 'e');
+    const __m128i sep = either(eq(v0, ':'), eq(v0, '='));
+    const __m128i arer = both(both(a0, eq(v1, 'r')), both(e2, eq(v3, 'r')));
+    const __m128i asic = both(both(a0, eq(v1, 's')), both(eq(v2, 'i'), eq(v3, 'c')));
+    const __m128i oken = both(both(eq(v0, 'o'), k1), both(e2, eq(v3, 'n')));
+    const __m128i gh = both(eq(v0, 'g'), either(both(eq(v1, 'h'), eq(v3, '_')),
+                                                both(both(eq(v1, 'i'), eq(v2, 't')), eq(v3, 'h'))));
+    const __m128i sk = both(both(eq(v0, 's'), k1), eq(v2, '-'));
+    const __m128i xox = both(both(eq(v0, 'x'), eq(v1, 'o')), eq(v2, 'x'));
+    const __m128i ak = both(both(a0, k1), eq(v2, '_'));
+    const __m128i any =
+        either(either(either(sep, arer), either(asic, oken)), either(either(gh, sk), either(xox, ak)));
+    mask = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+    if (mask != 0) return i;
+  }
+  mask = 0;
+  return i;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Twice the stride, and a separator counts only when the byte before it
+// could end a secret-like key (d, e, l, n, t, y in either case) or be a
+// blank or quote between key and separator (the rest never reaches the
+// key test's first look).
+inline __m256i load(const char* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); }
+inline __m256i eq(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+inline __m256i both(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+inline __m256i either(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+
+std::size_t scan32(const char* p, std::size_t i, std::size_t n, std::uint32_t& mask) {
+  for (; i + 32 + 3 <= n; i += 32) {
+    const char* q = p + i;
+    const __m256i v0 = load(q), v1 = load(q + 1), v2 = load(q + 2), v3 = load(q + 3);
+    const __m256i before = _mm256_or_si256(load(q - 1), _mm256_set1_epi8(0x20));  // ASCII letters lower-cased
+    const __m256i key_end =
+        either(either(either(eq(before, 'd'), eq(before, 'e')), either(eq(before, 'l'), eq(before, 'n'))),
+               either(either(eq(before, 't'), eq(before, 'y')),
+                      either(either(eq(before, ' '), eq(before, '\t' | 0x20)),
+                             either(eq(before, '"'), eq(before, '\'')))));
+    const __m256i a0 = eq(v0, 'a'), k1 = eq(v1, 'k'), e2 = eq(v2, 'e');
+    const __m256i sep = both(either(eq(v0, ':'), eq(v0, '=')), key_end);
+    const __m256i arer = both(both(a0, eq(v1, 'r')), both(e2, eq(v3, 'r')));
+    const __m256i asic = both(both(a0, eq(v1, 's')), both(eq(v2, 'i'), eq(v3, 'c')));
+    const __m256i oken = both(both(eq(v0, 'o'), k1), both(e2, eq(v3, 'n')));
+    const __m256i gh = both(eq(v0, 'g'), either(both(eq(v1, 'h'), eq(v3, '_')),
+                                                both(both(eq(v1, 'i'), eq(v2, 't')), eq(v3, 'h'))));
+    const __m256i sk = both(both(eq(v0, 's'), k1), eq(v2, '-'));
+    const __m256i xox = both(both(eq(v0, 'x'), eq(v1, 'o')), eq(v2, 'x'));
+    const __m256i ak = both(both(a0, k1), eq(v2, '_'));
+    const __m256i any =
+        either(either(either(sep, arer), either(asic, oken)), either(either(gh, sk), either(xox, ak)));
+    mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
+    if (mask != 0) return i;
+  }
+  mask = 0;
+  return i;
+}
+#pragma GCC pop_options
+
+struct Stride {
+  StrideScan scan;
+  std::size_t width;
+};
+
+Stride pick_stride() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return {scan32, 32};
+  return {scan16, 16};
 }
 #endif
 
 // Calls visit(i) for every anchor at or after `from`, in order, until
-// visit answers true; answers whether it did.
+// visit answers true; answers whether it did. The vector scans may pass
+// over separators that cannot have a secret-like key before them.
 template <class F>
 bool for_each_anchor(std::string_view s, std::size_t from, F&& visit) {
   std::size_t i = from;
-#if defined(__SSE2__)
-  // Sixteen positions at a time while the loads (up to 3 + 15 bytes on)
-  // stay inside the text.
-  for (; i + 19 <= s.size(); i += 16) {
-    std::uint32_t m = anchor_mask16(s.data() + i);
+  if (i == 0 && !s.empty()) {  // the vector loads start one byte back
+    if (anchor_at(s, 0) && visit(0)) return true;
+    i = 1;
+  }
+#if defined(__x86_64__)
+  static const Stride stride = pick_stride();
+  while (true) {
+    std::uint32_t m = 0;
+    i = stride.scan(s.data(), i, s.size(), m);
+    if (m == 0) break;
     while (m != 0) {
       if (visit(i + static_cast<std::size_t>(__builtin_ctz(m)))) return true;
       m &= m - 1;
     }
+    i += stride.width;
   }
 #endif
   for (; i < s.size(); ++i) {
@@ -278,7 +350,7 @@ bool for_each_anchor(std::string_view s, std::size_t from, F&& visit) {
 // The first ':' or '=' at or after `from`, or the text's size.
 std::size_t find_separator(std::string_view s, std::size_t from) {
   std::size_t i = from;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
   const __m128i colon = _mm_set1_epi8(':'), equals = _mm_set1_epi8('=');
   for (; i + 16 <= s.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
