@@ -221,8 +221,8 @@ std::uint32_t needles_at(std::string_view s, std::size_t i) {
   return bits;
 }
 
-// The anchor test at one position, bounds checked; the vector loop below
-// tests the same bytes sixteen positions at a time.
+// The anchor test at one position, bounds checked; the vector scans below
+// test the same bytes 16 or 32 positions at a time.
 bool anchor_at(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return i + k < s.size() ? s[i + k] : '\0'; };
   const auto is = [&](std::string_view w) { return s.size() - i >= w.size() && s.substr(i, w.size()) == w; };
@@ -284,7 +284,7 @@ std::size_t scan32(const char* p, std::size_t i, std::size_t n, std::uint32_t& m
     const __m256i key_end =
         either(either(either(eq(before, 'd'), eq(before, 'e')), either(eq(before, 'l'), eq(before, 'n'))),
                either(either(eq(before, 't'), eq(before, 'y')),
-                      either(either(eq(before, ' '), eq(before, '\t' | 0x20)),
+                      either(either(eq(before, ' '), eq(before, static_cast<char>('\t' | 0x20))),
                              either(eq(before, '"'), eq(before, '\'')))));
     const __m256i a0 = eq(v0, 'a'), k1 = eq(v1, 'k'), e2 = eq(v2, 'e');
     const __m256i sep = both(either(eq(v0, ':'), eq(v0, '=')), key_end);
