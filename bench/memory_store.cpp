@@ -230,7 +230,7 @@ void compare_inserts(int rounds) {
   sqlite3* db = open_raw(raw_dir);
   sqlite3_stmt* s = nullptr;
   std::int64_t i = 0, j = 0;
-  constexpr int kOps = 50;
+  constexpr int kOps = 200;
   const auto c = bench::compare(
       rounds, kOps,
       [&] {
@@ -266,7 +266,7 @@ void compare_checkpoints(int rounds) {
   kestro::test::TempDir store_dir("kestro-bench"), raw_dir("kestro-bench");
   MemoryManager mm = open_store(store_dir);
   sqlite3* db = open_raw(raw_dir);
-  constexpr int kOps = 50;
+  constexpr int kOps = 200;
   const auto c = bench::compare(
       rounds, kOps,
       [&] {
