@@ -97,7 +97,11 @@ void compare_shape(std::string_view what, const std::string& text, double target
         benchmark::DoNotOptimize(out);
       },
       [&] {
-        std::string out(text);
+        // The same reservation redaction makes, so both sides get their
+        // memory the same way from the allocator (fresh pages or reused).
+        std::string out;
+        out.reserve(text.size() + 64);
+        out.append(text);
         benchmark::DoNotOptimize(out);
       });
   const std::string title = std::string(what) + " (" + std::to_string(text.size() >> 20) + " MiB)";

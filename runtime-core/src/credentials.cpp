@@ -367,6 +367,28 @@ bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+constexpr std::uint32_t pack3(char a, char b, char c) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 | static_cast<unsigned char>(c);
+}
+
+// The last three letters of every listed key and ending, packed, each once.
+struct SecretEndings3 {
+  std::array<std::uint32_t, kSecretKeys.size() + kSecretKeyEndings.size()> packed{};
+  std::size_t count = 0;
+  constexpr SecretEndings3() {
+    const auto add = [&](std::string_view w) {
+      const std::uint32_t x = pack3(w[w.size() - 3], w[w.size() - 2], w[w.size() - 1]);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (packed[i] == x) return;
+      }
+      packed[count++] = x;
+    };
+    for (std::string_view k : kSecretKeys) add(k);
+    for (std::string_view e : kSecretKeyEndings) add(e);
+  }
+};
+
 bool is_secret_key(std::string_view key) {
   if (key.size() < 3) return false;
   // Every secret-like key ends in one of these letters: most keys are out
@@ -375,6 +397,15 @@ bool is_secret_key(std::string_view key) {
     case 'd': case 'e': case 'l': case 'n': case 't': case 'y': break;
     default: return false;
   }
+  // A key not ending in the last three letters of a listed key or ending
+  // ("request_id", "priority") is out after one more look.
+  static constexpr SecretEndings3 kEndings3{};
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const std::size_t z = key.size();
+  const std::uint32_t last3 = pack3(lower(key[z - 3]), lower(key[z - 2]), lower(key[z - 1]));
+  bool ending_known = false;
+  for (std::size_t i = 0; i < kEndings3.count; ++i) ending_known |= kEndings3.packed[i] == last3;
+  if (!ending_known) return false;
   // Only the tail decides: no listed key or ending is longer than it.
   constexpr std::size_t kTail = 16;
   char buf[kTail];
