@@ -2,9 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <string>
-#include <unordered_map>
-
 #include <fmt/format.h>
 
 namespace kestro::sqlite {
@@ -28,56 +25,21 @@ std::string_view storage_class_name(int type) {
 
 }  // namespace
 
-// ---- the statement cache ----------------------------------------------------
-
-struct Statement::Slot {
-  sqlite3_stmt* stmt = nullptr;
-  bool lent = false;
-};
-
-struct Connection::Cache {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  // Texts built with varying numbers in them (limits, offsets) could
-  // otherwise fill it without end.
-  static constexpr std::size_t kMaxStatements = 96;
-  std::unordered_map<std::string, Statement::Slot, Hash, std::equal_to<>> slots;
-};
-
 // ---- Statement ------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      stmt_(std::exchange(other.stmt_, nullptr)),
-      slot_(std::exchange(other.slot_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    release();
+    sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
-    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { release(); }
-
-void Statement::release() {
-  if (slot_ != nullptr) {
-    // Ends any read the statement still holds open and lets go of the
-    // bound texts; the error a reset repeats was reported by step already.
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    slot_->lent = false;
-    slot_ = nullptr;
-  } else {
-    sqlite3_finalize(stmt_);
-  }
-  stmt_ = nullptr;
-}
+Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Error Statement::driver_error() const { return Error::storage(sqlite3_errmsg(db_)); }
 
@@ -185,33 +147,19 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   return Connection(db);
 }
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
-
-Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    drop_cache();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
-    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 // close_v2 defers the close until stray statements are finalised, so a
 // dropped connection never leaks its file handle.
-Connection::~Connection() {
-  drop_cache();
-  sqlite3_close_v2(db_);
-}
-
-void Connection::drop_cache() {
-  if (!cache_) return;
-  for (auto& [sql, slot] : cache_->slots) sqlite3_finalize(slot.stmt);
-  cache_.reset();
-}
+Connection::~Connection() { sqlite3_close_v2(db_); }
 
 Error Connection::driver_error() const { return Error::storage(sqlite3_errmsg(db_)); }
 
@@ -232,21 +180,6 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return fail(driver_error());
   if (stmt == nullptr) return fail(Error::storage("statement text holds no statement"));
   return Statement(db_, stmt);
-}
-
-Result<Statement> Connection::prepare_cached(std::string_view sql) {
-  if (!cache_) return prepare(sql);
-  auto it = cache_->slots.find(sql);
-  if (it != cache_->slots.end()) {
-    if (it->second.lent) return prepare(sql);  // a nested use of the same text
-    it->second.lent = true;
-    return Statement(db_, it->second.stmt, &it->second);
-  }
-  Statement fresh = TRY(prepare(sql));
-  if (cache_->slots.size() >= Cache::kMaxStatements) return fresh;
-  Statement::Slot& slot = cache_->slots.emplace(std::string(sql), Statement::Slot{fresh.stmt_, true}).first->second;
-  fresh.slot_ = &slot;
-  return fresh;
 }
 
 Status Connection::busy_timeout(std::chrono::milliseconds wait) {

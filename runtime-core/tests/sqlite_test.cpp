@@ -51,10 +51,10 @@ TEST(Sqlite, ReadersAreStrictAboutStorageClasses) {
   EXPECT_EQ(conn.query_row("SELECT a FROM t WHERE rowid=2", sqlite::text0).value(), odd);
 }
 
-// Statements kept prepared between calls behave as fresh ones: a first-row
-// read leaves no read open behind it, nothing stays bound, a nested use of
-// the same text works, and a schema change is picked up.
-TEST(Sqlite, KeptStatementsBehaveAsFreshOnes) {
+// Each call stands alone: a first-row read leaves no read open behind it,
+// nothing stays bound, a nested use of the same text works, and a schema
+// change is picked up.
+TEST(Sqlite, CallsLeaveNothingBehind) {
   test::TempDir dir;
   auto conn = sqlite::Connection::open(dir / "x.db", kFlags).value();
   ASSERT_TRUE(conn.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b TEXT);"));
@@ -73,7 +73,7 @@ TEST(Sqlite, KeptStatementsBehaveAsFreshOnes) {
   ASSERT_TRUE(conn.execute("INSERT INTO t(a,b) VALUES (?1,?2)", "z"));
   EXPECT_EQ(conn.query_row("SELECT COUNT(*) FROM t WHERE a='z' AND b IS NULL", sqlite::integer0).value(), 1);
 
-  // A read of the same text while its statement is in use.
+  // A read of the same text while another call of it is under way.
   constexpr std::string_view kById = "SELECT a FROM t WHERE id=?1";
   auto nested = conn.query(
       "SELECT id FROM t WHERE id<=2 ORDER BY id",
@@ -85,7 +85,7 @@ TEST(Sqlite, KeptStatementsBehaveAsFreshOnes) {
       });
   EXPECT_EQ(nested.value(), (std::vector<std::string>{"xx", "xy"}));
 
-  // The table changes shape under a kept statement.
+  // The table changes shape between calls of one text.
   ASSERT_TRUE(conn.exec("DROP TABLE t; CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER);"));
   EXPECT_EQ(conn.query_row("SELECT COUNT(*) FROM t", sqlite::integer0).value(), 0);
   ASSERT_TRUE(conn.exec("INSERT INTO t(a) VALUES (9)"));

@@ -3,8 +3,7 @@
 // else), with every memory kept over them.
 //
 // Contract shared by every operation:
-//  - positional parameters; statements are kept prepared by the connection
-//    (sqlite.hpp), which behaves as preparing each afresh per call;
+//  - each statement is prepared afresh per call with positional parameters;
 //  - there are no transactions: an operation of several statements that
 //    fails midway leaves the statements before the failure applied;
 //  - inserts return the new row id, single-row reads return absent when no
@@ -399,7 +398,8 @@ class MemoryManager {
   Result<std::vector<FileEvent>> query_events(std::string_view sql, std::string_view project_id,
                                               std::string_view arg) const;
 
-  // Reads change nothing but the connections' statement caches.
+  // Statements are prepared per call and never cached, so reads need only
+  // a shared view of the connections.
   mutable sqlite::Connection global_;
   mutable sqlite::Connection project_;
 };

@@ -1,18 +1,12 @@
-// A thin owner layer over the SQLite C API: one connection, positional
-// parameters, strict column readers. Every driver failure comes back as
-// Error Storage carrying the driver's own text.
-//
-// execute, query and query_row keep each statement text they run prepared
-// for the next call (the driver re-prepares on its own after a schema
-// change); a statement is reset and its parameters cleared as soon as a call
-// is done with it, so no call leaves a read open or a value bound behind it.
+// A thin owner layer over the SQLite C API: one connection, statements
+// prepared per call, positional parameters, strict column readers. Every
+// driver failure comes back as Error Storage carrying the driver's own text.
 #pragma once
 
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,17 +76,12 @@ class Statement {
 
  private:
   friend class Connection;
-  struct Slot;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, Slot* slot = nullptr) : db_(db), stmt_(stmt), slot_(slot) {}
-  void release();
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Error driver_error() const;
   Error type_error(int col, std::string_view wanted) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  // Set when the statement is lent from its connection's cache: it goes back
-  // there, reset, instead of being finalised.
-  Slot* slot_ = nullptr;
 };
 
 class Connection {
@@ -109,13 +98,7 @@ class Connection {
 
   // Runs every statement of a batch text in order; results are dropped.
   Status exec(std::string_view batch);
-  // A statement of its own, finalised when dropped.
   Result<Statement> prepare(std::string_view sql);
-  // The statement kept prepared for this text, lent until the returned
-  // value is dropped (which must happen before the connection goes). A text
-  // whose statement is lent out already, or one past the cache's size, gets
-  // a statement of its own.
-  Result<Statement> prepare_cached(std::string_view sql);
   Status busy_timeout(std::chrono::milliseconds wait);
 
   std::int64_t last_insert_rowid() const;
@@ -125,7 +108,7 @@ class Connection {
   // Prepare, bind ?1.. in order, run to the end; returns the rows changed.
   template <class... A>
   Result<std::int64_t> execute(std::string_view sql, const A&... params) {
-    Statement stmt = TRY(prepare_cached(sql));
+    Statement stmt = TRY(prepare(sql));
     TRY(stmt.bind_all(params...));
     return stmt.run();
   }
@@ -136,7 +119,7 @@ class Connection {
   auto query(std::string_view sql, F&& read, const A&... params)
       -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
-    Statement stmt = TRY(prepare_cached(sql));
+    Statement stmt = TRY(prepare(sql));
     TRY(stmt.bind_all(params...));
     std::vector<T> rows;
     while (TRY(stmt.step())) rows.push_back(TRY(read(std::as_const(stmt))));
@@ -147,7 +130,7 @@ class Connection {
   // with query()'s rules.
   template <class T, class F, class... A>
   Result<std::vector<T>> query_into(std::string_view sql, F&& fill, const A&... params) {
-    Statement stmt = TRY(prepare_cached(sql));
+    Statement stmt = TRY(prepare(sql));
     TRY(stmt.bind_all(params...));
     std::vector<T> rows;
     while (TRY(stmt.step())) TRY(fill(std::as_const(stmt), rows.emplace_back()));
@@ -159,7 +142,7 @@ class Connection {
   auto query_row(std::string_view sql, F&& read, const A&... params)
       -> Result<std::optional<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
-    Statement stmt = TRY(prepare_cached(sql));
+    Statement stmt = TRY(prepare(sql));
     TRY(stmt.bind_all(params...));
     if (!TRY(stmt.step())) return std::optional<T>{};
     return std::optional<T>{TRY(read(std::as_const(stmt)))};
@@ -168,14 +151,10 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  struct Cache;
-  explicit Connection(sqlite3* db);
+  explicit Connection(sqlite3* db) : db_(db) {}
   Error driver_error() const;
-  void drop_cache();
 
   sqlite3* db_ = nullptr;
-  // On the heap, so lent statements keep their slots when the connection moves.
-  std::unique_ptr<Cache> cache_;
 };
 
 // Column readers for query() and query_row().
