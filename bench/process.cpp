@@ -1,6 +1,10 @@
 // Spawn-to-exit of /bin/true through the process runner, next to a bare
-// posix_spawn + waitpid loop measured in the same run. The runner should stay
-// within twice the bare loop: the wait for the child adds no fixed delay.
+// posix_spawn + waitpid loop measured in the same run. Target: the runner at
+// most 1.1x the bare loop.
+//
+// Run without arguments it alternates runner and bare rounds in one process
+// and prints both sides and the ratio ("--rounds=N"); any --benchmark_* flag
+// runs the Google Benchmark cases as well.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -9,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kestro/process.hpp"
+#include "side_by_side.hpp"
 
 extern char** environ;
 
@@ -45,4 +50,35 @@ BENCHMARK(BM_BareSpawnTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = bench::rounds_arg(argc, argv, 30);
+  const kestro::ProcessManager pm;
+  const auto ctx = kestro::OpContext::make("bench", "bench", kestro::context::PermissionScope::Admin, "bench");
+  const auto spec = kestro::CmdSpec::make("/bin/true", "");
+  char arg0[] = "/bin/true";
+  char* argv_true[] = {arg0, nullptr};
+  constexpr int kOps = 10;
+  const auto c = bench::compare(
+      rounds, kOps,
+      [&] {
+        for (int i = 0; i < kOps; ++i) {
+          auto out = pm.run(ctx, spec, std::chrono::seconds(10));
+          if (!out || out->exit_code != 0) std::abort();
+        }
+      },
+      [&] {
+        for (int i = 0; i < kOps; ++i) {
+          pid_t pid = -1;
+          if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv_true, environ) != 0) std::abort();
+          int status = 0;
+          waitpid(pid, &status, 0);
+        }
+      });
+  bench::print("spawn-to-exit of /bin/true (target: runner time <= 1.1x bare)", "runner", "bare", c, false, rounds);
+  if (bench::wants_gbench(argc, argv)) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  return 0;
+}

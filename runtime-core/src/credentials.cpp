@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kestro/text.hpp"
 
 namespace kestro {
@@ -160,9 +164,230 @@ bool mask_after(std::string_view in, std::string_view needle, bool keep_needle, 
   return true;
 }
 
+// ---- finding where the stages could act ------------------------------------
+//
+// Logs are mostly clean, so the work is finding the few places where a
+// stage could act and copying the rest as it is. Each word and prefix is
+// found through an anchor: a few of its bytes at a fixed offset, which
+// every occurrence shows ("arer" two bytes into "Bearer "). Separators
+// (':' and '=') are anchors of their own for the key stage. An anchor is
+// only a hint: needles_at and secret_key_before decide.
+
+struct Needle {
+  std::string_view text;
+  std::size_t anchor;  // offset of the anchor bytes within the text
+  std::uint32_t bit;
+};
+
+constexpr auto kNeedles = [] {
+  std::array<Needle, kAuthWords.size() + kServicePrefixes.size()> all{};
+  for (std::size_t i = 0; i < kAuthWords.size(); ++i) {
+    const std::string_view w = kAuthWords[i];
+    all[i] = {w, w.starts_with("Bearer") || w.starts_with("bearer") ? std::size_t{2} : std::size_t{1},
+              std::uint32_t{1} << i};
+  }
+  for (std::size_t i = 0; i < kServicePrefixes.size(); ++i) {
+    all[kAuthWords.size() + i] = {kServicePrefixes[i], 0, std::uint32_t{1} << (kAuthWords.size() + i)};
+  }
+  return all;
+}();
+
+// The needles that occur with their anchor at `i`.
+std::uint32_t needles_at(std::string_view s, std::size_t i) {
+  // Needles by the first byte of their anchor.
+  struct ByAnchor {
+    std::array<std::array<std::uint8_t, kNeedles.size() + 1>, 256> lists{};  // indices, then 0xFF
+    constexpr ByAnchor() {
+      for (auto& l : lists) l.fill(0xFF);
+      std::array<std::size_t, 256> used{};
+      for (std::size_t k = 0; k < kNeedles.size(); ++k) {
+        const auto c = static_cast<unsigned char>(kNeedles[k].text[kNeedles[k].anchor]);
+        lists[c][used[c]++] = static_cast<std::uint8_t>(k);
+      }
+    }
+  };
+  static constexpr ByAnchor kByAnchor{};
+  std::uint32_t bits = 0;
+  for (const std::uint8_t k : kByAnchor.lists[static_cast<unsigned char>(s[i])]) {
+    if (k == 0xFF) break;
+    const Needle& n = kNeedles[k];
+    if (i < n.anchor) continue;
+    const std::size_t start = i - n.anchor;
+    if (s.size() - start < n.text.size()) continue;
+    bool same = true;
+    for (std::size_t j = 0; j < n.text.size() && same; ++j) same = s[start + j] == n.text[j];
+    if (same) bits |= n.bit;
+  }
+  return bits;
+}
+
+// The anchor test at one position, bounds checked; the vector scans below
+// test the same bytes 16 or 32 positions at a time.
+bool anchor_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return i + k < s.size() ? s[i + k] : '\0'; };
+  const auto is = [&](std::string_view w) { return s.size() - i >= w.size() && s.substr(i, w.size()) == w; };
+  const char c = s[i];
+  return c == ':' || c == '=' || is("arer") || is("asic") || is("oken") ||
+         (c == 'g' && b(1) == 'h' && b(3) == '_') || is("gith") || is("sk-") || is("xox") || is("ak_");
+}
+
+// Vector scans: each tests a stride of positions at once and answers the
+// first stride at or after `i` with an anchor, its bit mask in `mask`, or
+// (mask 0) where strides stop fitting: the loads reach one byte before a
+// position and three after it, and `i` is at least 1.
+using StrideScan = std::size_t (*)(const char* p, std::size_t i, std::size_t n, std::uint32_t& mask);
+
+#if defined(__x86_64__)
+std::size_t scan16(const char* p, std::size_t i, std::size_t n, std::uint32_t& mask) {
+  const auto load = [](const char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  const auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
+  const auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
+  for (; i + 16 + 3 <= n; i += 16) {
+    const char* q = p + i;
+    const __m128i v0 = load(q), v1 = load(q + 1), v2 = load(q + 2), v3 = load(q + 3);
+    const __m128i a0 = eq(v0, 'a'), k1 = eq(v1, 'k'), e2 = eq(v2, 'e');
+    const __m128i sep = either(eq(v0, ':'), eq(v0, '='));
+    const __m128i arer = both(both(a0, eq(v1, 'r')), both(e2, eq(v3, 'r')));
+    const __m128i asic = both(both(a0, eq(v1, 's')), both(eq(v2, 'i'), eq(v3, 'c')));
+    const __m128i oken = both(both(eq(v0, 'o'), k1), both(e2, eq(v3, 'n')));
+    const __m128i gh = both(eq(v0, 'g'), either(both(eq(v1, 'h'), eq(v3, '_')),
+                                                both(both(eq(v1, 'i'), eq(v2, 't')), eq(v3, 'h'))));
+    const __m128i sk = both(both(eq(v0, 's'), k1), eq(v2, '-'));
+    const __m128i xox = both(both(eq(v0, 'x'), eq(v1, 'o')), eq(v2, 'x'));
+    const __m128i ak = both(both(a0, k1), eq(v2, '_'));
+    const __m128i any =
+        either(either(either(sep, arer), either(asic, oken)), either(either(gh, sk), either(xox, ak)));
+    mask = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+    if (mask != 0) return i;
+  }
+  mask = 0;
+  return i;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Twice the stride, and a separator counts only when the byte before it
+// could end a secret-like key (d, e, l, n, t, y in either case) or be a
+// blank or quote between key and separator (the rest never reaches the
+// key test's first look).
+inline __m256i load(const char* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); }
+inline __m256i eq(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+inline __m256i both(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+inline __m256i either(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+
+std::size_t scan32(const char* p, std::size_t i, std::size_t n, std::uint32_t& mask) {
+  for (; i + 32 + 3 <= n; i += 32) {
+    const char* q = p + i;
+    const __m256i v0 = load(q), v1 = load(q + 1), v2 = load(q + 2), v3 = load(q + 3);
+    const __m256i before = _mm256_or_si256(load(q - 1), _mm256_set1_epi8(0x20));  // ASCII letters lower-cased
+    const __m256i key_end =
+        either(either(either(eq(before, 'd'), eq(before, 'e')), either(eq(before, 'l'), eq(before, 'n'))),
+               either(either(eq(before, 't'), eq(before, 'y')),
+                      either(either(eq(before, ' '), eq(before, static_cast<char>('\t' | 0x20))),
+                             either(eq(before, '"'), eq(before, '\'')))));
+    const __m256i a0 = eq(v0, 'a'), k1 = eq(v1, 'k'), e2 = eq(v2, 'e');
+    const __m256i sep = both(either(eq(v0, ':'), eq(v0, '=')), key_end);
+    const __m256i arer = both(both(a0, eq(v1, 'r')), both(e2, eq(v3, 'r')));
+    const __m256i asic = both(both(a0, eq(v1, 's')), both(eq(v2, 'i'), eq(v3, 'c')));
+    const __m256i oken = both(both(eq(v0, 'o'), k1), both(e2, eq(v3, 'n')));
+    const __m256i gh = both(eq(v0, 'g'), either(both(eq(v1, 'h'), eq(v3, '_')),
+                                                both(both(eq(v1, 'i'), eq(v2, 't')), eq(v3, 'h'))));
+    const __m256i sk = both(both(eq(v0, 's'), k1), eq(v2, '-'));
+    const __m256i xox = both(both(eq(v0, 'x'), eq(v1, 'o')), eq(v2, 'x'));
+    const __m256i ak = both(both(a0, k1), eq(v2, '_'));
+    const __m256i any =
+        either(either(either(sep, arer), either(asic, oken)), either(either(gh, sk), either(xox, ak)));
+    mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
+    if (mask != 0) return i;
+  }
+  mask = 0;
+  return i;
+}
+#pragma GCC pop_options
+
+struct Stride {
+  StrideScan scan;
+  std::size_t width;
+};
+
+Stride pick_stride() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return {scan32, 32};
+  return {scan16, 16};
+}
+#endif
+
+// Calls visit(i) for every anchor at or after `from`, in order, until
+// visit answers true; answers whether it did. The vector scans may pass
+// over separators that cannot have a secret-like key before them.
+template <class F>
+bool for_each_anchor(std::string_view s, std::size_t from, F&& visit) {
+  std::size_t i = from;
+  if (i == 0 && !s.empty()) {  // the vector loads start one byte back
+    if (anchor_at(s, 0) && visit(0)) return true;
+    i = 1;
+  }
+#if defined(__x86_64__)
+  static const Stride stride = pick_stride();
+  while (true) {
+    std::uint32_t m = 0;
+    i = stride.scan(s.data(), i, s.size(), m);
+    if (m == 0) break;
+    while (m != 0) {
+      if (visit(i + static_cast<std::size_t>(__builtin_ctz(m)))) return true;
+      m &= m - 1;
+    }
+    i += stride.width;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (anchor_at(s, i) && visit(i)) return true;
+  }
+  return false;
+}
+
+// The first ':' or '=' at or after `from`, or the text's size.
+std::size_t find_separator(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+#if defined(__x86_64__)
+  const __m128i colon = _mm_set1_epi8(':'), equals = _mm_set1_epi8('=');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const auto m = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, equals))));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < s.size() && s[i] != ':' && s[i] != '=') ++i;
+  return i;
+}
+
 bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
+
+constexpr std::uint32_t pack3(char a, char b, char c) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 | static_cast<unsigned char>(c);
+}
+
+// The last three letters of every listed key and ending, packed, each once.
+struct SecretEndings3 {
+  std::array<std::uint32_t, kSecretKeys.size() + kSecretKeyEndings.size()> packed{};
+  std::size_t count = 0;
+  constexpr SecretEndings3() {
+    const auto add = [&](std::string_view w) {
+      const std::uint32_t x = pack3(w[w.size() - 3], w[w.size() - 2], w[w.size() - 1]);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (packed[i] == x) return;
+      }
+      packed[count++] = x;
+    };
+    for (std::string_view k : kSecretKeys) add(k);
+    for (std::string_view e : kSecretKeyEndings) add(e);
+  }
+};
 
 bool is_secret_key(std::string_view key) {
   if (key.size() < 3) return false;
@@ -172,17 +397,59 @@ bool is_secret_key(std::string_view key) {
     case 'd': case 'e': case 'l': case 'n': case 't': case 'y': break;
     default: return false;
   }
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // A key not ending in the last three letters of a listed key or ending
+  // ("request_id", "priority") is out after one more look.
+  static constexpr SecretEndings3 kEndings3{};
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const std::size_t z = key.size();
+  const std::uint32_t last3 = pack3(lower(key[z - 3]), lower(key[z - 2]), lower(key[z - 1]));
+  bool ending_known = false;
+  for (std::size_t i = 0; i < kEndings3.count; ++i) ending_known |= kEndings3.packed[i] == last3;
+  if (!ending_known) return false;
+  // Only the tail decides: no listed key or ending is longer than it.
+  constexpr std::size_t kTail = 16;
+  char buf[kTail];
+  const std::size_t n = std::min(key.size(), kTail);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = key[key.size() - n + i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  for (std::string_view k : kSecretKeys) {
-    if (lower == k) return true;
+  // Plain loops: these compares run for many keys of a log, and a library
+  // call per compare costs more than the compare.
+  const auto same = [&](const char* at, std::string_view w) {
+    for (std::size_t j = 0; j < w.size(); ++j) {
+      if (at[j] != w[j]) return false;
+    }
+    return true;
+  };
+  if (key.size() <= kTail) {
+    for (std::string_view k : kSecretKeys) {
+      if (k.size() == n && same(buf, k)) return true;
+    }
   }
   for (std::string_view e : kSecretKeyEndings) {
-    if (lower.ends_with(e)) return true;
+    if (e.size() <= n && same(buf + n - e.size(), e)) return true;
   }
   return false;
+}
+
+// Whether a separator at `sep` has a secret-like key before it: the key
+// stage's own reading of a key (quotes and blanks between it and the
+// separator skipped).
+bool secret_key_before(std::string_view in, std::size_t sep) {
+  std::size_t key_end = sep;
+  while (key_end > 0 && (in[key_end - 1] == ' ' || in[key_end - 1] == '\t' || in[key_end - 1] == '"' ||
+                         in[key_end - 1] == '\'')) {
+    --key_end;
+  }
+  if (key_end == 0) return false;
+  switch (in[key_end - 1] | 0x20) {  // the first look of is_secret_key, before walking the key
+    case 'd': case 'e': case 'l': case 'n': case 't': case 'y': break;
+    default: return false;
+  }
+  std::size_t key_start = key_end;
+  while (key_start > 0 && is_key_char(in[key_start - 1])) --key_start;
+  return is_secret_key(in.substr(key_start, key_end - key_start));
 }
 
 bool is_value_end(char c) {
@@ -199,19 +466,10 @@ bool mask_key_values(std::string_view in, std::string& out) {
   std::size_t line_end = 0;
   bool line_known = false;
   while (true) {
-    std::size_t sep = scan;
-    while (sep < in.size() && in[sep] != ':' && in[sep] != '=') ++sep;
+    const std::size_t sep = find_separator(in, scan);
     if (sep >= in.size()) break;
     scan = sep + 1;
-
-    std::size_t key_end = sep;
-    while (key_end > 0 && (in[key_end - 1] == ' ' || in[key_end - 1] == '\t' || in[key_end - 1] == '"' ||
-                           in[key_end - 1] == '\'')) {
-      --key_end;
-    }
-    std::size_t key_start = key_end;
-    while (key_start > 0 && is_key_char(in[key_start - 1])) --key_start;
-    if (!is_secret_key(in.substr(key_start, key_end - key_start))) continue;
+    if (!secret_key_before(in, sep)) continue;
 
     if (!changed) {
       out.clear();
@@ -261,29 +519,11 @@ bool mask_key_values(std::string_view in, std::string& out) {
 // a new occurrence (the marker holds none of their letters in a usable
 // order), so what is absent here stays absent.
 std::uint32_t needles_present(std::string_view block) {
-  struct Table {
-    std::array<std::vector<std::pair<std::string_view, std::uint32_t>>, 256> by_first;
-    Table() {
-      for (std::size_t i = 0; i < kAuthWords.size(); ++i) {
-        by_first[static_cast<unsigned char>(kAuthWords[i][0])].emplace_back(kAuthWords[i], 1u << i);
-      }
-      for (std::size_t i = 0; i < kServicePrefixes.size(); ++i) {
-        by_first[static_cast<unsigned char>(kServicePrefixes[i][0])].emplace_back(kServicePrefixes[i],
-                                                                                   1u << (kAuthWords.size() + i));
-      }
-    }
-  };
-  static const Table table;
   std::uint32_t present = 0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    const auto& candidates = table.by_first[static_cast<unsigned char>(block[i])];
-    if (candidates.empty()) continue;
-    if (i + 1 >= block.size()) break;  // every needle is longer than one byte
-    const std::string_view rest = block.substr(i);
-    for (const auto& [needle, bit] : candidates) {
-      if (rest[1] == needle[1] && rest.starts_with(needle)) present |= bit;
-    }
-  }
+  for_each_anchor(block, 0, [&](std::size_t i) {
+    present |= needles_at(block, i);
+    return false;
+  });
   return present;
 }
 
@@ -312,28 +552,58 @@ void redact_block(std::string_view block, std::string (&scratch)[2], std::string
 
 }  // namespace
 
+// Whether the stages could change anything in the line holding anchor `i`.
+bool acts_at(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == ':' || c == '=') return secret_key_before(text, i);
+  return needles_at(text, i) != 0;
+}
+
 std::string redact(std::string_view text) {
-  // Lines are independent, so the text is worked in blocks of whole lines
-  // that stay in cache while all stages pass over them.
+  // Lines are independent, and a line where no stage could act comes out as
+  // it went in. So the text is copied as it is up to the next line where a
+  // stage could act; that line, with any such lines right after it, goes
+  // through the stages as one block, kept small enough to stay in cache
+  // while all stages pass over it.
   constexpr std::size_t kBlock = 64 * 1024;
   std::string out;
   out.reserve(text.size() + 64);
   std::string scratch[2];
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = std::min(text.size(), start + kBlock);
-    if (end < text.size()) {
-      const std::size_t last_lf = text.rfind('\n', end - 1);
-      if (last_lf != std::string_view::npos && last_lf >= start) {
-        end = last_lf + 1;
-      } else {  // one line longer than a block
-        const std::size_t next_lf = text.find('\n', end);
-        end = next_lf == std::string_view::npos ? text.size() : next_lf + 1;
+  std::size_t copied = 0;  // everything before this is in `out`; a line start
+  const auto next_active_line = [&](std::size_t from) -> std::size_t {
+    std::size_t found = std::string_view::npos;
+    for_each_anchor(text, from, [&](std::size_t i) {
+      if (!acts_at(text, i)) return false;
+      found = i;
+      return true;
+    });
+    return found;
+  };
+  const auto line_end = [&](std::size_t i) {
+    const void* lf = std::memchr(text.data() + i, '\n', text.size() - i);
+    return lf == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+  };
+  std::size_t hit = next_active_line(0);
+  while (hit != std::string_view::npos) {
+    std::size_t start = copied;
+    if (hit > copied) {
+      if (const void* lf = ::memrchr(text.data() + copied, '\n', hit - copied)) {
+        start = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
       }
     }
+    std::size_t end = line_end(hit);
+    hit = end < text.size() ? next_active_line(end) : std::string_view::npos;
+    // The next active line joins the block when it follows right after.
+    while (hit != std::string_view::npos && end - start < kBlock &&
+           std::memchr(text.data() + end, '\n', hit - end) == nullptr) {
+      end = line_end(hit);
+      hit = end < text.size() ? next_active_line(end) : std::string_view::npos;
+    }
+    out.append(text.substr(copied, start - copied));
     redact_block(text.substr(start, end - start), scratch, out);
-    start = end;
+    copied = end;
   }
+  out.append(text.substr(copied));
   return out;
 }
 }  // namespace credentials

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -431,10 +432,12 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
 
   const Clock deadline = deadline_after(how.timeout);
   Pipe pipes[2]{{std::move(out_r), {}}, {std::move(err_r), {}}};
-  for (Pipe& p : pipes) ::fcntl(p.fd.get(), F_SETFL, ::fcntl(p.fd.get(), F_GETFL) | O_NONBLOCK);
+  // Our pipe ends carry no status flag but the access mode, which F_SETFL
+  // leaves alone: no need to read the flags first.
+  for (Pipe& p : pipes) ::fcntl(p.fd.get(), F_SETFL, O_NONBLOCK);
   std::size_t fed = 0;
   if (in_w && how.stdin_bytes.empty()) in_w.reset();
-  if (in_w) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
   // Readable once the child has exited; without it (old kernels) the
   // child is polled with a short back-off of at most 5 ms.
   Fd exit_fd(pidfd_open(pid));
@@ -467,8 +470,14 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     return status;
   };
 
+  constexpr auto kSettle = std::chrono::microseconds(200);
+  bool settled = false;
   RawResult result;
-  if (auto c = check_exit(); !c) return std::unexpected(c.error());
+  // Without an exit descriptor the loop looks for the end after every wait;
+  // with one, only when it says so.
+  if (!exit_fd) {
+    if (auto c = check_exit(); !c) return std::unexpected(c.error());
+  }
   while (true) {
     const bool reading = pipes[0].fd || pipes[1].fd;
     const Clock now = clock::mono_now();
@@ -493,6 +502,7 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     }
     const nfds_t in_index = n;
     if (in_w) polled_fds[n++] = pollfd{in_w.get(), POLLOUT, 0};
+    const nfds_t exit_index = n;
     if (!exited && exit_fd) polled_fds[n++] = pollfd{exit_fd.get(), POLLIN, 0};
     auto wait = (exited ? drain_end : deadline) - now;
     if (!exited && !exit_fd) {
@@ -500,14 +510,16 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
       fallback_step = std::min<std::chrono::microseconds>(fallback_step * 2, std::chrono::milliseconds(5));
     }
     const timespec ts = to_timespec(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(1)));
-    // SIGPIPE stays blocked while waiting, so a child that stops reading its
-    // input costs us an EPIPE, not our life.
+    // While the child's input is being fed, SIGPIPE stays blocked, so a
+    // child that stops reading its input costs us an EPIPE, not our life.
+    const bool feeding = static_cast<bool>(in_w);
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     sigset_t old_mask;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    if (feeding) pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
     const int ready = ::ppoll(polled_fds, n, &ts, nullptr);
+    const int poll_errno = errno;
     if (ready > 0 && in_w && in_index < n && polled_fds[in_index].revents != 0) {
       const ssize_t w = ::write(in_w.get(), how.stdin_bytes.data() + fed, how.stdin_bytes.size() - fed);
       if (w > 0) fed += static_cast<std::size_t>(w);
@@ -516,7 +528,8 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
       while (::sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
       }
     }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (feeding) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = poll_errno;
     if (ready < 0 && errno != EINTR) {
       const int err = errno;
       ::kill(-pid, SIGKILL);
@@ -527,8 +540,21 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     for (nfds_t i = 0; i < in_index && ready > 0; ++i) {
       if (polled[i] != nullptr && polled_fds[i].revents != 0) polled[i]->read_available();
     }
-    if (!exited) {
+    const bool exit_told = exit_index < n && ready > 0 && polled_fds[exit_index].revents != 0;
+    if (!exited && (!exit_fd || exit_told)) {
       if (auto c = check_exit(); !c) return std::unexpected(c.error());
+    }
+    // A pipe closing is most often the child exiting: its descriptors close
+    // one after the other a moment before its end is reported. Looking
+    // again a few times in that moment, once per run, spares a sleep and a
+    // wake-up or two.
+    if (!exited && !settled && (!pipes[0].fd || !pipes[1].fd)) {
+      settled = true;
+      const Clock until = std::min(deadline, clock::mono_now() + kSettle);
+      while (!exited && clock::mono_now() < until) {
+        ::sched_yield();
+        if (auto c = check_exit(); !c) return std::unexpected(c.error());
+      }
     }
   }
   if (how.kill_group_after_exit) ::kill(-pid, SIGKILL);

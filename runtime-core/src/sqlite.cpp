@@ -91,6 +91,31 @@ Result<std::string> Statement::text(int col) const {
   return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+Status Statement::text_to(int col, std::string& out) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(type_error(col, "text"));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  out.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return ok();
+}
+
+Status Statement::optional_text_to(int col, std::optional<std::string>& out) const {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return ok();
+  }
+  if (type != SQLITE_TEXT) return fail(type_error(col, "text"));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  out.emplace(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return ok();
+}
+
+Status Statement::integer_to(int col, std::int64_t& out) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return fail(type_error(col, "integer"));
+  out = sqlite3_column_int64(stmt_, col);
+  return ok();
+}
+
 Result<std::optional<std::string>> Statement::optional_text(int col) const {
   if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
   return std::optional<std::string>{TRY(text(col))};

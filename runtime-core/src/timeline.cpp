@@ -24,21 +24,26 @@ std::string FileEvent::relation() const {
 
 namespace {
 
-Result<FileEvent> read_event(const sqlite::Statement& s) {
-  FileEvent e;
-  e.project_id = TRY(s.text(0));
-  e.task_id = TRY(s.text(1));
-  e.op = TRY(s.text(2));
-  e.path = TRY(s.text(3));
-  e.prev_path = TRY(s.optional_text(4));
-  e.fingerprint = TRY(s.optional_text(5));
-  e.size = TRY(s.integer(6));
-  e.at_millis = TRY(s.integer(7));
-  return e;
+Status read_event(const sqlite::Statement& s, FileEvent& e) {
+  TRY(s.text_to(0, e.project_id));
+  TRY(s.text_to(1, e.task_id));
+  TRY(s.text_to(2, e.op));
+  TRY(s.text_to(3, e.path));
+  TRY(s.optional_text_to(4, e.prev_path));
+  TRY(s.optional_text_to(5, e.fingerprint));
+  TRY(s.integer_to(6, e.size));
+  return s.integer_to(7, e.at_millis);
 }
 
-constexpr std::string_view kEventSelect =
-    "SELECT project_id, task_id, op, path, prev_path, fingerprint, size, at_millis FROM file_timeline ";
+#define KESTRO_EVENT_SELECT \
+  "SELECT project_id, task_id, op, path, prev_path, fingerprint, size, at_millis FROM file_timeline "
+constexpr std::string_view kEventsBetween =
+    KESTRO_EVENT_SELECT "WHERE project_id=?1 AND at_millis>=?2 AND at_millis<=?3 ORDER BY at_millis, id";
+constexpr std::string_view kEventsByPath =
+    KESTRO_EVENT_SELECT "WHERE project_id=?1 AND (path=?2 OR prev_path=?2) ORDER BY at_millis, id";
+constexpr std::string_view kEventsForTask =
+    KESTRO_EVENT_SELECT "WHERE project_id=?1 AND task_id=?2 ORDER BY at_millis, id";
+#undef KESTRO_EVENT_SELECT
 
 }  // namespace
 
@@ -52,9 +57,7 @@ Result<std::int64_t> MemoryManager::record_file_event(const FileEvent& e) {
 
 Result<std::vector<FileEvent>> MemoryManager::files_changed_between(std::string_view project_id, std::int64_t from,
                                                                     std::int64_t to) const {
-  return project_.query(
-      fmt::format("{}WHERE project_id=?1 AND at_millis>=?2 AND at_millis<=?3 ORDER BY at_millis, id", kEventSelect),
-      read_event, project_id, from, to);
+  return project_.query_into<FileEvent>(kEventsBetween, read_event, project_id, from, to);
 }
 
 Result<std::vector<FileEvent>> MemoryManager::file_timeline_since(std::string_view project_id,
@@ -64,18 +67,17 @@ Result<std::vector<FileEvent>> MemoryManager::file_timeline_since(std::string_vi
 
 Result<std::vector<FileEvent>> MemoryManager::file_timeline_by_path(std::string_view project_id,
                                                                     std::string_view path) const {
-  return query_events("WHERE project_id=?1 AND (path=?2 OR prev_path=?2)", project_id, path);
+  return query_events(kEventsByPath, project_id, path);
 }
 
 Result<std::vector<FileEvent>> MemoryManager::file_timeline_for_task(std::string_view project_id,
                                                                      std::string_view task_id) const {
-  return query_events("WHERE project_id=?1 AND task_id=?2", project_id, task_id);
+  return query_events(kEventsForTask, project_id, task_id);
 }
 
-Result<std::vector<FileEvent>> MemoryManager::query_events(std::string_view condition, std::string_view project_id,
+Result<std::vector<FileEvent>> MemoryManager::query_events(std::string_view sql, std::string_view project_id,
                                                            std::string_view arg) const {
-  return project_.query(fmt::format("{}{} ORDER BY at_millis, id", kEventSelect, condition), read_event, project_id,
-                        arg);
+  return project_.query_into<FileEvent>(sql, read_event, project_id, arg);
 }
 
 Result<std::int64_t> MemoryManager::file_timeline_count(std::string_view project_id) const {

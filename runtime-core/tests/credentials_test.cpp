@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,154 @@ TEST(SecretStoreOffline, FailsWithAClearError) {
   EXPECT_FALSE(store.remove("KESTRO/test/offline"));
   const Bytes plain{1, 2, 3};
   EXPECT_EQ(DpapiCipher::protect(plain).error().kind(), ErrorKind::Storage);
+}
+
+// The redaction rules written as plainly as they go, one line at a time and
+// one stage after another, for the fast scanner to be held against.
+namespace reference {
+
+constexpr std::string_view kMarker = "[REDACTED]";
+const std::vector<std::string_view> kAuthWords = {"Bearer ", "bearer ", "Basic ", "basic ", "Token ", "token "};
+const std::vector<std::string_view> kPrefixes = {"ghp_", "gho_", "ghu_",  "ghs_",  "ghr_",  "github_pat_", "sk-",
+                                                 "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxa-", "ak_"};
+const std::vector<std::string_view> kKeys = {
+    "pwd",        "token",       "passwd",       "secret",       "apikey",        "api_key",      "api-key",
+    "password",   "access_key",  "access-key",   "secret_key",   "secret-key",    "passphrase",   "credential",
+    "master_key", "master-key",  "private_key",  "private-key",  "access_token",  "access-token", "refresh_token",
+    "refresh-token", "client_secret", "client-secret"};
+const std::vector<std::string_view> kEndings = {"_token",  "-token", "_secret", "-secret", "_password",   "-password",
+                                                "_passwd", "-passwd", "_key",   "-key",    "_credential", "-credential"};
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+const std::vector<std::string_view> kSpaces = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool space_at(std::string_view s, std::size_t i) {
+  return std::any_of(kSpaces.begin(), kSpaces.end(), [&](std::string_view w) { return s.substr(i).starts_with(w); });
+}
+
+std::string mask_after(std::string_view line, std::string_view needle, bool keep, std::string_view stops) {
+  std::string r;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = line.find(needle, pos)) != std::string_view::npos;) {
+    r += line.substr(pos, hit - pos);
+    if (keep) r += needle;
+    r += kMarker;
+    std::size_t e = hit + needle.size();
+    while (e < line.size() && !space_at(line, e) && stops.find(line[e]) == std::string_view::npos) ++e;
+    pos = e;
+  }
+  return r + std::string(line.substr(pos));
+}
+
+bool secret_key(std::string key) {
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end() ||
+         std::any_of(kEndings.begin(), kEndings.end(), [&](std::string_view e) { return key.ends_with(e); });
+}
+
+std::string mask_keys(std::string_view line) {
+  const auto key_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+  const std::size_t line_end = line.ends_with('\n') ? line.size() - 1 : line.size();
+  std::string r;
+  std::size_t pos = 0, scan = 0;
+  while (true) {
+    const std::size_t sep = line.find_first_of(":=", scan);
+    if (sep == std::string_view::npos) break;
+    scan = sep + 1;
+    std::size_t ke = sep;
+    while (ke > 0 && std::string_view(" \t\"'").find(line[ke - 1]) != std::string_view::npos) --ke;
+    std::size_t ks = ke;
+    while (ks > 0 && key_char(line[ks - 1])) --ks;
+    if (!secret_key(std::string(line.substr(ks, ke - ks)))) continue;
+    std::size_t v = sep + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    r += line.substr(pos, v - pos);
+    if (v >= line.size()) {
+      r += kMarker;
+      pos = line.size();
+      break;
+    }
+    const char first = line[v];
+    if (first == '"' || first == '\'') {
+      const std::size_t close = line.substr(0, line_end).find(first, v + 1);
+      r += first;
+      r += kMarker;
+      if (close != std::string_view::npos) {
+        r += first;
+        pos = scan = close + 1;
+      } else {
+        pos = scan = line_end;
+      }
+      continue;
+    }
+    std::size_t end = v;
+    while (end < line.size() && std::string_view("\t\n\f\r ,;").find(line[end]) == std::string_view::npos) ++end;
+    r += kMarker;
+    pos = scan = end;
+  }
+  return r + std::string(line.substr(pos));
+}
+
+std::string redact(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string line(text.substr(start, end - start));
+    for (std::string_view w : kAuthWords) line = mask_after(line, w, true, "\"',;");
+    line = mask_keys(line);
+    for (std::string_view p : kPrefixes) line = mask_after(line, p, false, "\"')],;}");
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
+}  // namespace reference
+
+// The scanner skips clean stretches in bulk; whatever it skips or where a
+// word falls against its strides, the result is the plain rules' result.
+TEST(Redact, SameAsThePlainRules) {
+  const std::vector<std::string> table{
+      "Bearer", "Bearer ", "xBearer abc", "bearer\tabc", "Basic", "basic x,y", "Token x", "tokens: x", "token",
+      "ghp", "ghp_", "gh_p_x", "github_pat", "github_pat_", "github.com/x", "sk-", "ask-x", "task-1", "xox-",
+      "xoxz-1", "xoxa", "xoxa-", "break_x", "ak_", "a=b", ":=", "=", ":", "\"password\":", "password",
+      "PassWord = 'x", "api_key=\n", "key=1", "monkey=1", "x_KEY: \"a\" y", "secret:\"unterminated\nnext=1",
+      "AUTHORIZATION: Bearer a,b", "pwd=a b=c", "token=Bearer xyz", "\xE2\x80\x83token: \xE3\x80\x80v",
+      std::string(40, 'a') + "Bearer x", std::string(13, '.') + "sk-1" + std::string(13, '.'),
+      "\"access_token\":\"eyJ.x\",\"n\":1}"};
+  for (const std::string& t : table) EXPECT_EQ(credentials::redact(t), reference::redact(t)) << t;
+
+  // Texts put together from the pieces the rules care about, at every
+  // length and offset around the scanner's 16-byte strides.
+  const std::vector<std::string_view> pieces{
+      "Bearer ", "bearer ", "Basic ", "basic ", "Token ", "token ", "ghp_", "gho_", "ghu_", "ghs_", "ghr_",
+      "github_pat_", "gith", "sk-", "xoxb-", "xoxa-", "xox", "ak_", "arer", "asic", "oken", "password", "PASSWD",
+      "my_key", "api-key", "Secret", "credential", "token", "id", "name", ":", "=", ": ", " = ", "\"", "'", ",",
+      ";", " ", "\t", "\n", "\r\n", "\xC2\xA0", "\xE2\x80\x83", "}", "]", ")", "x", "abc", "12", "-", "_",
+      "\xE4\xB8\xAD"};
+  std::mt19937 rng(20261214);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> count(0, 40);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int n = count(rng); n > 0; --n) text += pieces[pick(rng)];
+    ASSERT_EQ(credentials::redact(text), reference::redact(text)) << text;
+  }
+  // Long runs: clean lines between active ones, active lines back to back
+  // past the block size, one long line.
+  std::string big;
+  for (int i = 0; i < 6000; ++i) {
+    big += i % 7 == 0 ? "clean line with nothing in it at all\n" : "";
+    for (int n = count(rng) / 4; n > 0; --n) big += pieces[pick(rng)];
+    big += '\n';
+  }
+  big += std::string(70'000, 'y') + " password=z Bearer q " + std::string(100, 'y');
+  EXPECT_EQ(credentials::redact(big), reference::redact(big));
 }
 
 TEST(Redact, Rules) {

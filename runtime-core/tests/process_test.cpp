@@ -217,6 +217,21 @@ TEST_F(Runner, DescendantHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_LT(took, 30s);
 }
 
+// A child that closes its output and goes on is still waited for, to its
+// own end or to the deadline; what it writes to the pipe it kept is read.
+TEST_F(Runner, ClosingTheOutputIsNotTheEnd) {
+  auto one = sh("exec >&-; sleep 0.3; echo late >&2; exit 4");
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_EQ(one->exit_code, 4);
+  EXPECT_EQ(one->stderr_text, "late\n");
+  auto both = sh("exec >&- 2>&-; sleep 0.3; exit 5");
+  ASSERT_TRUE(both) << both.error().display();
+  EXPECT_EQ(both->exit_code, 5);
+  auto stuck = sh("exec >&- 2>&-; sleep 30", 1s);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind(), ErrorKind::Timeout);
+}
+
 TEST_F(Runner, SpawnFailures) {
   auto missing = pm.run(ctx, CmdSpec::make("kestro-no-such-program", dir.path()), 5s);
   ASSERT_FALSE(missing);

@@ -395,7 +395,7 @@ class MemoryManager {
   static Status configure(sqlite::Connection& conn);
   Status migrate();
 
-  Result<std::vector<FileEvent>> query_events(std::string_view condition, std::string_view project_id,
+  Result<std::vector<FileEvent>> query_events(std::string_view sql, std::string_view project_id,
                                               std::string_view arg) const;
 
   // Statements are prepared per call and never cached, so reads need only

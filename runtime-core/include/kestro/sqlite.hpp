@@ -68,6 +68,11 @@ class Statement {
   Result<std::optional<std::string>> optional_text(int col) const;
   Result<std::int64_t> integer(int col) const;
   Result<double> real(int col) const;
+  // The same readers writing into a field in place, for rows read by the
+  // hundred (query_into), where each moved temporary shows.
+  Status text_to(int col, std::string& out) const;
+  Status optional_text_to(int col, std::optional<std::string>& out) const;
+  Status integer_to(int col, std::int64_t& out) const;
 
  private:
   friend class Connection;
@@ -118,6 +123,17 @@ class Connection {
     TRY(stmt.bind_all(params...));
     std::vector<T> rows;
     while (TRY(stmt.step())) rows.push_back(TRY(read(std::as_const(stmt))));
+    return rows;
+  }
+
+  // Every row as a T filled in place by `fill(const Statement&, T&) -> Status`,
+  // with query()'s rules.
+  template <class T, class F, class... A>
+  Result<std::vector<T>> query_into(std::string_view sql, F&& fill, const A&... params) {
+    Statement stmt = TRY(prepare(sql));
+    TRY(stmt.bind_all(params...));
+    std::vector<T> rows;
+    while (TRY(stmt.step())) TRY(fill(std::as_const(stmt), rows.emplace_back()));
     return rows;
   }
 
