@@ -80,11 +80,6 @@ class FakeCloud {
     for (const auto& r : requests_) n += r.path == path;
     return n;
   }
-  // Forgets what was sent so far (long runs would otherwise keep it all).
-  void forget() {
-    std::lock_guard lock(mu_);
-    requests_.clear();
-  }
 
   static std::string status_path(std::string_view project) {
     return fmt::format("/api/v1/project/{}/status", project);
