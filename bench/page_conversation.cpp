@@ -4,10 +4,13 @@
 // KESTRO_CLOUD_TOKEN:
 //
 //  start   from starting the process to the seeded conversation showing in
-//          the page (its first message in the DOM, reported by the page),
-//          over several starts of a returning user (website data kept
-//          between starts). The first start, which seeds the conversation
-//          and reloads once, is printed on its own.
+//          the window: its first message in the DOM, reported by the page
+//          through its title, which the program receives on its event loop
+//          (as it receives the frames the user sees). Over several starts of
+//          a returning user (website data kept between starts); the first
+//          start, which seeds the conversation and reloads once, is printed
+//          on its own. The moments the load finished and the page itself saw
+//          the conversation are printed beside it.
 //  memory  the proportional set size (PSS) of the program's processes (the
 //          program and the web view's helpers, from /proc/<pid>/smaps_rollup)
 //          after a warm-up and at the end of an hour of the page's 3-second
@@ -66,7 +69,7 @@ std::string watch_script() {
   if (window.__benchWatch) return;
   window.__benchWatch = true;
   const shown = () => {{ const m = document.getElementById("messages"); return !!m && m.textContent.includes({0}); }};
-  const report = () => {{ document.title = {1}; }};
+  const report = () => {{ document.title = {1} + " " + Date.now(); }};
   if (shown()) {{ report(); return; }}
   const watch = new MutationObserver(() => {{ if (shown()) {{ watch.disconnect(); report(); }} }});
   watch.observe(document, {{ childList: true, subtree: true, characterData: true }});
@@ -105,15 +108,20 @@ int child_main(int fd, const fs::path& data, int poll_ms) {
       add_user_script(view, watch_script());
       g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
                          const char* t = webkit_web_view_get_title(v);
-                         if (g_report_fd >= 0 && t && kShown == t) {
-                           [[maybe_unused]] auto n = write(g_report_fd, "C", 1);
+                         if (g_report_fd >= 0 && t && std::string_view(t).starts_with(kShown)) {
+                           // "C", then when the page saw it (epoch ms, its own clock) as text.
+                           std::string note = fmt::format("C{}\n", std::string_view(t).substr(kShown.size() + 1));
+                           [[maybe_unused]] auto n = write(g_report_fd, note.data(), note.size());
                            close(g_report_fd);
                            g_report_fd = -1;
                          }
                        }),
                        nullptr);
     }
-    if (ev.kind == shell::RunEvent::Kind::PageLoaded) app.window("main")->eval(watch_script());
+    if (ev.kind == shell::RunEvent::Kind::PageLoaded) {
+      if (g_report_fd >= 0) [[maybe_unused]] auto n = write(g_report_fd, "L", 1);
+      app.window("main")->eval(watch_script());
+    }
   };
   return entry::run_window(run);
 }
@@ -141,10 +149,35 @@ Program start_program(const fs::path& data, int poll_ms) {
   return {pid, fds[0]};
 }
 
-bool wait_shown(const Program& p, int timeout_ms) {
-  pollfd w{p.fd, POLLIN, 0};
-  char c = 0;
-  return poll(&w, 1, timeout_ms) == 1 && read(p.fd, &c, 1) == 1;
+struct Shown {
+  std::optional<Clock::time_point> loaded;  // the page first finished loading
+  std::int64_t in_dom_epoch_ms = 0;         // the page saw the conversation
+};
+
+// Waits until the program says the conversation shows.
+bool wait_shown(const Program& p, int timeout_ms, Shown* shown = nullptr) {
+  const auto limit = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string got;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+    pollfd w{p.fd, POLLIN, 0};
+    char c = 0;
+    if (left <= 0 || poll(&w, 1, int(left)) != 1 || read(p.fd, &c, 1) != 1) return false;
+    if (c == 'L' && got.empty()) {
+      if (shown && !shown->loaded) shown->loaded = Clock::now();
+      continue;
+    }
+    got.push_back(c);
+    if (c == '\n') {
+      if (shown) shown->in_dom_epoch_ms = std::atoll(got.c_str() + 1);
+      return true;
+    }
+  }
+}
+
+std::int64_t epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::vector<pid_t> tree_of(pid_t root) {
@@ -201,12 +234,16 @@ int bench_start(const fs::path& root, int starts) {
     std::fprintf(stderr, "start: the conversation never showed in the first start\n");
     return 1;
   }
-  std::vector<double> times;
+  std::vector<double> times, loads, doms;
   for (int i = 0; i < starts; ++i) {
     auto t = Clock::now();
+    auto t_epoch = epoch_ms();
     Program p = start_program(data, 0);
-    bool shown = wait_shown(p, 30000);
+    Shown seen;
+    bool shown = wait_shown(p, 30000, &seen);
     double ms = ms_since(t);
+    if (seen.loaded) loads.push_back(std::chrono::duration<double, std::milli>(*seen.loaded - t).count());
+    if (shown) doms.push_back(double(seen.in_dom_epoch_ms - t_epoch));
     bool clean = stop_program(p);
     if (!shown || !clean) {
       std::fprintf(stderr, "start %d: %s\n", i + 1, shown ? "the program did not end cleanly" : "the conversation never showed");
@@ -221,9 +258,14 @@ int bench_start(const fs::path& root, int starts) {
   double mean = 0, var = 0;
   for (double t : times) mean += t / times.size();
   for (double t : times) var += (t - mean) * (t - mean) / times.size();
-  std::string all;
-  for (double t : times) all += fmt::format(" {:.0f}", t);
-  std::printf("start to the conversation shown, %d starts (ms):%s\n", starts, all.c_str());
+  auto list = [](const std::vector<double>& v) {
+    std::string s;
+    for (double t : v) s += fmt::format(" {:.0f}", t);
+    return s;
+  };
+  std::printf("start to the conversation shown in the window, %d starts (ms):%s\n", starts, list(times).c_str());
+  std::printf("  the page's load had finished at:%s\n", list(loads).c_str());
+  std::printf("  the conversation was in the page's DOM at (page clock):%s\n", list(doms).c_str());
   std::printf("  median %.0f ms, min %.0f, max %.0f, stddev %.0f; first start (seeds, reloads once) %.0f ms\n", median,
               sorted.front(), sorted.back(), std::sqrt(var), first_ms);
   return 0;
