@@ -38,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -186,14 +187,36 @@ std::vector<pid_t> tree_of(pid_t root) {
   return tree;
 }
 
-double pss_mb(pid_t root) {
+double pss_mb(pid_t pid) {
   long kb = 0;
-  for (pid_t pid : tree_of(root)) {
-    std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("Pss:")) kb += std::atol(line.c_str() + 4);
-  }
+  std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Pss:")) kb += std::atol(line.c_str() + 4);
   return kb / 1024.0;
+}
+
+// Each process of the program's tree by name, and their sum.
+struct Pss {
+  double total = 0;
+  std::map<std::string, double> by_name;
+};
+
+Pss pss_of(pid_t root) {
+  Pss out;
+  for (pid_t pid : tree_of(root)) {
+    std::string name;
+    std::ifstream(fmt::format("/proc/{}/comm", pid)) >> name;
+    double mb = pss_mb(pid);
+    out.by_name[name] += mb;
+    out.total += mb;
+  }
+  return out;
+}
+
+std::string by_name(const Pss& p) {
+  std::string s;
+  for (const auto& [name, mb] : p.by_name) s += fmt::format("{}{} {:.1f}", s.empty() ? "" : ", ", name, mb);
+  return s;
 }
 
 // Ends the program as its user's session would (SIGTERM) and waits for the
@@ -273,13 +296,13 @@ int bench_start(const fs::path& root, int starts) {
 
 // The median of readings over a few seconds: the script heap grows and
 // shrinks with its collector, and one reading could catch either end.
-double settled_pss(const Program& p) {
-  std::vector<double> r;
+Pss settled_pss(const Program& p) {
+  std::vector<Pss> r;
   for (int i = 0; i < 15; ++i) {
-    r.push_back(pss_mb(p.pid));
+    r.push_back(pss_of(p.pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  std::sort(r.begin(), r.end());
+  std::sort(r.begin(), r.end(), [](const Pss& a, const Pss& b) { return a.total < b.total; });
   return r[r.size() / 2];
 }
 
@@ -309,10 +332,19 @@ int bench_memory(const fs::path& root, e2e::FakeCloud& cloud, int minutes, int p
     stop_program(p);
     return 1;
   }
-  const double start_mb = settled_pss(p);
+  const Pss start_pss = settled_pss(p);
+  const double start_mb = start_pss.total;
   const std::size_t start_rounds = done();
-  const bool reached = reach(rounds);
-  const double end_mb = settled_pss(p);
+  // The way there, in tenths of the hour: a steady climb is a leak, a saw a
+  // collector at work.
+  std::string trend;
+  bool reached = true;
+  for (int tenth = 2; tenth <= 10 && reached; ++tenth) {
+    reached = reach(rounds * tenth / 10);
+    if (tenth < 10) trend += fmt::format(" {:.0f}", pss_of(p.pid).total);
+  }
+  const Pss end_pss = settled_pss(p);
+  const double end_mb = end_pss.total;
   const std::size_t end_rounds = done();
   const double wall = ms_since(t0) / 1000;
   const auto processes = tree_of(p.pid).size();
@@ -322,6 +354,8 @@ int bench_memory(const fs::path& root, e2e::FakeCloud& cloud, int minutes, int p
               minutes, end_rounds, wall, double(kStatusMs) / poll_ms, processes);
   std::printf("  PSS after warm-up (%zu rounds) %.1f MB, at the end (%zu rounds) %.1f MB, ratio %.3f (target <= 1.10)\n",
               start_rounds, start_mb, end_rounds, end_mb, ratio);
+  std::printf("  by process (MB): after warm-up %s; at the end %s\n", by_name(start_pss).c_str(), by_name(end_pss).c_str());
+  std::printf("  on the way, at each further tenth (MB):%s\n", trend.c_str());
   if (!reached) std::fprintf(stderr, "memory: only %zu of %zu rounds before the time limit\n", end_rounds, rounds);
   if (!clean) std::fprintf(stderr, "memory: the program did not end cleanly\n");
   return reached && clean ? 0 : 1;
