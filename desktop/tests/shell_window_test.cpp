@@ -288,7 +288,7 @@ TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {
       const k = window.__KESTRO__, r = {{}};
       r.cmd = await settle(k.core.invoke("echo", {{ x: 1 }}));
       r.theme = await settle(k.window.getCurrentWindow().setTheme("light"));
-      r.direct = await settle(window.webkit.messageHandlers.kestro.postMessage(JSON.stringify({{ cmd: "report", args: {{}} }})));
+      r.direct = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestro);
       document.title = "done:" + JSON.stringify(r);
     }})();
   )JS",
@@ -360,8 +360,58 @@ TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {
   EXPECT_EQ(r["cmd"], (json::Value{{"ok", false}, {"v", "Command echo not allowed by ACL"}, {"t", "string"}}));
   EXPECT_EQ(r["theme"],
             (json::Value{{"ok", false}, {"v", "Command shell:window|set_theme not allowed by ACL"}, {"t", "string"}}));
-  EXPECT_EQ(r["direct"]["v"], R"({"error":"Command report not allowed by ACL","ok":false})");
+  EXPECT_EQ(r["direct"], "undefined") << "the page's own scripts must not hold the message channel";
   EXPECT_EQ(h.commands.size(), commands_before_foreign) << "a page of another origin reached the router";
+}
+
+// Frames inside the page call the bridge the way the library does, through
+// their own document. The bridge judges the frame that sent a call: a
+// sandboxed frame (an opaque origin) is refused, a frame of the page's own
+// origin is served, and the sandboxed one cannot borrow the page's document.
+TEST(ShellWindow, CallsAreJudgedByTheSendingFrame) {
+  constexpr std::string_view kFrame = R"JS(
+    const d = document;
+    new Promise((resolve) => {
+      d.addEventListener("kestro-reply", (e) => resolve({ reply: e.detail }), { once: true });
+      const text = JSON.stringify({ cmd: "echo", args: { from: NAME } });
+      if (d.dispatchEvent(new CustomEvent("kestro-call", { detail: "1\n" + text, cancelable: true })))
+        resolve({ taken: false });
+    }).then((r) => {
+      try { parent.document.dispatchEvent(new CustomEvent("kestro-call", { detail: "2\n{}", cancelable: true })); r.parent = "reached"; }
+      catch (e) { r.parent = e.name; }
+      r.name = NAME;
+      parent.postMessage(r, "*");
+    });
+  )JS";
+  auto frame = [&](std::string_view name) {
+    std::string script(kFrame);
+    for (auto at = script.find("NAME"); at != std::string::npos; at = script.find("NAME"))
+      script.replace(at, 4, fmt::format("\"{}\"", name));
+    // srcdoc is an attribute: quotes and ampersands must be escaped.
+    std::string doc = "<script>" + script + "</script>";
+    std::string escaped;
+    for (char c : doc) escaped += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    return escaped;
+  };
+  Harness h(page(R"JS(
+    const seen = {};
+    addEventListener("message", async (e) => {
+      seen[e.data.name] = e.data;
+      if (Object.keys(seen).length < 2) return;
+      await window.__KESTRO__.core.invoke("report", seen);
+      await window.__KESTRO__.core.invoke("done", {});
+    });
+  )JS",
+                 fmt::format("<iframe sandbox=\"allow-scripts\" srcdoc=\"{}\"></iframe>"
+                             "<iframe srcdoc=\"{}\"></iframe>",
+                             frame("sandboxed"), frame("own"))));
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_EQ(h.reports.size(), 1u);
+  const auto& r = h.reports[0];
+  EXPECT_EQ(r["sandboxed"]["reply"], "1\n" R"({"error":"Command echo not allowed by ACL","ok":false})") << json::dump(r);
+  EXPECT_EQ(r["sandboxed"]["parent"], "SecurityError");
+  EXPECT_EQ(r["own"]["reply"], "1\n" R"({"ok":true,"value":{"from":"own"}})") << json::dump(r);
+  EXPECT_EQ(std::count(h.commands.begin(), h.commands.end(), "echo"), 1) << "only the page's own frame reaches the router";
 }
 
 // The page sends the window itself to documents a frame may show; each

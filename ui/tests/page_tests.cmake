@@ -3,7 +3,7 @@
 #   page_unit      node's test runner over ui/tests/unit: the pure logic, the
 #                  page's script files loaded into a vm context
 #   page_chromium  node's test runner over ui/tests/browser: the assembled page
-#                  in real Chromium with the shell's page library, a stand-in
+#                  in real Chromium with the shell's page library and relay, a stand-in
 #                  message channel and a fake backend checked against the
 #                  router's command table
 # The window test (desktop/tests/page_window_test.cpp) runs the same page in

@@ -109,14 +109,8 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
   auto ep = cloud_endpoint(base);
   if (!ep) return refuse(std::move(ep.error()));
 
-  net::Options options;
-  options.tls = ep->tls;
-  options.loopback_only = !ep->tls;
-  options.connect_timeout = limits.connect_timeout;
-  options.read_timeout = limits.io_timeout;
-  options.write_timeout = limits.io_timeout;
-  options.deadline = limits.deadline;
-  auto stream = net::Stream::open(ep->host, ep->port, options);
+  auto stream = net::Stream::open(ep->host, ep->port,
+                                 stream_options(*ep, limits.connect_timeout, limits.io_timeout, limits.deadline));
   if (!stream) {
     const net::Failure& f = stream.error();
     if (f.stage == net::Stage::TlsInit) return refuse(fmt::format("TLS 初始化失败: {}", f.reason));

@@ -68,6 +68,18 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
+net::Options stream_options(const Endpoint& ep, std::chrono::milliseconds connect_timeout,
+                            std::chrono::milliseconds io_timeout, std::chrono::milliseconds deadline) {
+  net::Options options;
+  options.tls = ep.tls;
+  options.loopback_only = !ep.tls;
+  options.connect_timeout = connect_timeout;
+  options.read_timeout = io_timeout;
+  options.write_timeout = io_timeout;
+  options.deadline = deadline;
+  return options;
+}
+
 Outcome<Endpoint> cloud_endpoint(std::string_view base) {
   Endpoint ep;
   std::string_view rest;
@@ -133,15 +145,8 @@ Outcome<HttpReply> cloud_http_with_base_auth(std::string_view base, std::string_
   auto ep = cloud_endpoint(base);
   if (!ep) return refuse(fmt::format("云端地址非法 {}: {}", base, ep.error()));
 
-  net::Options options;
-  options.tls = ep->tls;
-  options.loopback_only = !ep->tls;
-  options.connect_timeout = limits.connect_timeout;
-  options.read_timeout = limits.io_timeout;
-  options.write_timeout = limits.io_timeout;
-  options.deadline = limits.deadline;
-
-  auto stream = net::Stream::open(ep->host, ep->port, options);
+  auto stream = net::Stream::open(ep->host, ep->port,
+                                 stream_options(*ep, limits.connect_timeout, limits.io_timeout, limits.deadline));
   if (!stream) return refuse(transport_text(*ep, stream.error(), false));
   const std::string head = request_head(method, path, *ep, token, content_type, body.size());
   if (auto r = stream->write_all(head); !r) return refuse(transport_text(*ep, r.error(), false));

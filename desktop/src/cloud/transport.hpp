@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "kestro/json.hpp"
+#include "kestro/net.hpp"
 
 namespace kestro::cloud {
 
@@ -52,6 +53,11 @@ struct Limits {
   std::size_t max_reply_bytes = 64u << 20;
 };
 inline constexpr Limits kDefaultLimits{};
+
+// The stream settings of one exchange with `ep`: TLS for https, loopback only
+// for plain http, and the given time-outs and deadline.
+net::Options stream_options(const Endpoint& ep, std::chrono::milliseconds connect_timeout,
+                            std::chrono::milliseconds io_timeout, std::chrono::milliseconds deadline);
 
 struct HttpReply {
   std::uint16_t status = 0;  // 0 when the status line cannot be read

@@ -318,15 +318,27 @@ class GtkApp final : public App {
 
   void page_loaded(const std::string& label) { emit({RunEvent::Kind::PageLoaded, label, 0}); }
 
+  // A message is {origin, text} from the relay: the sending frame's origin
+  // and the library's message. Content counts as the page's own only when
+  // both the frame and the window are of the page's origin.
   void handle_message(GtkWin& win, WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
-    std::string text;
-    if (jsc_value_is_string(value)) {
-      char* s = jsc_value_to_string(value);
-      text = s ? s : "";
-      g_free(s);
-    }
+    auto text_property = [value](const char* name) {
+      std::string out;
+      if (!jsc_value_is_object(value)) return out;
+      JSCValue* v = jsc_value_object_get_property(value, name);
+      if (v && jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        out = s ? s : "";
+        g_free(s);
+      }
+      if (v) g_object_unref(v);
+      return out;
+    };
+    std::string text = text_property("text");
+    std::string origin = text_property("origin");
     const char* uri = webkit_web_view_get_uri(view);
-    app_permissions::Caller caller{win.label(), win.label(), uri && is_app_origin(uri), uri ? uri : ""};
+    bool local = uri && is_app_origin(uri) && is_app_origin(origin);
+    app_permissions::Caller caller{win.label(), win.label(), local, origin};
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     Responder responder([pending](bool ok, json::Value v) {
       auto reply_json = bridge::reply_text(ok, v);
@@ -513,9 +525,18 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
+  // The channel lives in a script world of its own, reached only through the
+  // relay, which names the frame each call comes from: a frame's origin is
+  // what the bridge judges, not the window's address.
+  const std::string world(kBridgeWorld);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      std::string(bridge_relay()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, relay);
+  webkit_user_script_unref(relay);
   std::string channel(kMessageChannel);
   g_signal_connect(content_, ("script-message-with-reply-received::" + channel).c_str(), G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, channel.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, channel.c_str(), world.c_str());
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -622,7 +643,8 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
   win->pending_scripts_.clear();
   if (win->content_) {
     g_signal_handlers_disconnect_by_data(win->content_, win);
-    webkit_user_content_manager_unregister_script_message_handler(win->content_, std::string(kMessageChannel).c_str());
+    webkit_user_content_manager_unregister_script_message_handler_in_world(
+        win->content_, std::string(kMessageChannel).c_str(), std::string(kBridgeWorld).c_str());
     g_object_unref(win->content_);
     win->content_ = nullptr;
   }

@@ -5,13 +5,35 @@ namespace kestro::shell {
 // Messages are JSON texts {"cmd", "args"} or {"cmd", "bytes" (base64)}; replies
 // are JSON texts {"ok": true, "value"} or {"ok": false, "error"}. A reply that
 // is not a text means the program chose never to answer (restart).
+//
+// The library does not hold the message channel itself: only the relay, in
+// its own script world, can see it. A call travels to the relay as a
+// "kestro-call" event on the library's document ("<id>\n<message>"); the
+// relay cancels the event to say it took the call, and answers with a
+// "kestro-reply" event ("<id>\n<reply>", or "<id>!<error>" when the channel
+// failed).
 std::string_view page_library() {
   static constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__KESTRO__")) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.kestro;
-  var post = channel ? channel.postMessage.bind(channel) : null;
+  var doc = document;
+  var seq = 0;
+  var waiting = new Map();
+
+  doc.addEventListener("kestro-reply", function (e) {
+    var d = e.detail;
+    if (typeof d !== "string") return;
+    var i = 0;
+    while (i < d.length && d.charCodeAt(i) >= 48 && d.charCodeAt(i) <= 57) i++;
+    var id = d.slice(0, i), kind = d.charAt(i), w = waiting.get(id);
+    if (!w || (kind !== "\n" && kind !== "!")) return;
+    waiting.delete(id);
+    var body = d.slice(i + 1);
+    if (kind === "!") { w.reject(body); return; }
+    var r;
+    try { r = JSON.parse(body); } catch (x) { w.reject("malformed reply from the desktop bridge"); return; }
+    if (r && r.ok) w.resolve(r.value); else w.reject(r ? r.error : "malformed reply from the desktop bridge");
+  });
 
   function base64(data) {
     var bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
@@ -22,7 +44,6 @@ std::string_view page_library() {
   }
 
   function invoke(cmd, args) {
-    if (!post) return Promise.reject("the desktop bridge is not available");
     var msg = { cmd: String(cmd) };
     var text;
     try {
@@ -33,12 +54,13 @@ std::string_view page_library() {
       return Promise.reject(String(e && e.message || e));
     }
     return new Promise(function (resolve, reject) {
-      post(text).then(function (reply) {
-        if (typeof reply !== "string") return;
-        var r;
-        try { r = JSON.parse(reply); } catch (e) { reject("malformed reply from the desktop bridge"); return; }
-        if (r.ok) resolve(r.value); else reject(r.error);
-      }, function (e) { reject(String(e && e.message || e)); });
+      var id = String(++seq);
+      waiting.set(id, { resolve: resolve, reject: reject });
+      var call = new CustomEvent("kestro-call", { detail: id + "\n" + text, cancelable: true });
+      if (doc.dispatchEvent(call)) {
+        waiting.delete(id);
+        reject("the desktop bridge is not available");
+      }
     });
   }
 
@@ -105,6 +127,36 @@ std::string_view page_library() {
   Object.defineProperty(window, "__KESTRO__", { value: api, enumerable: true });
 })();
 )JS";
+  return kScript;
+}
+
+// Runs in every frame, in a script world of its own that the frame's scripts
+// cannot reach, so what it reports as the sending frame's origin is the
+// frame's own, whatever the page does.
+std::string_view bridge_relay() {
+  static constexpr std::string_view kScript = R"RELAY((function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.kestro;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var doc = document;
+  function answer(id, kind, text) {
+    doc.dispatchEvent(new CustomEvent("kestro-reply", { detail: id + kind + text }));
+  }
+  doc.addEventListener("kestro-call", function (e) {
+    var d = e.detail;
+    if (typeof d !== "string") return;
+    var cut = d.indexOf("\n");
+    var id = cut > 0 ? d.slice(0, cut) : "";
+    if (!/^[0-9]{1,15}$/.test(id)) return;
+    e.preventDefault();
+    post({ origin: String(self.origin), text: d.slice(cut + 1) }).then(function (reply) {
+      if (typeof reply === "string") answer(id, "\n", reply);
+    }, function (err) { answer(id, "!", String(err && err.message || err)); });
+  });
+})();
+)RELAY";
   return kScript;
 }
 

@@ -26,4 +26,10 @@ inline constexpr std::string_view kMessageChannel = "kestro";
 
 std::string_view page_library();
 
+// The script that carries the library's calls to the message channel and
+// names the sending frame's origin with each. The channel exists only in
+// `kBridgeWorld`, and the relay runs there, in every frame.
+inline constexpr std::string_view kBridgeWorld = "kestro-bridge";
+std::string_view bridge_relay();
+
 }  // namespace kestro::shell

@@ -235,6 +235,22 @@ test("development panels from a cloud view and from the local stream", async () 
   assert.equal(await text(t, "#rightStreamProgress"), "（等待进度…）");
   assert.equal(await text(t, "#rightStreamLogs"), "（无日志）");
 
+  // A local stream that answers after a newer refresh has drawn the cloud's
+  // view is stale: it leaves the newer panels alone.
+  let release;
+  t.backend.handlers.agent_stream_view = () =>
+    new Promise((resolve) => {
+      release = () => resolve({ progress: { stage: "done", detail: "迟到的本地进度", percent: 100 }, plan_nodes: [], logs: [] });
+    });
+  // The probe must not wait for the read it starts: it is held until released.
+  await t.probe("window.__pending = fillRightDev(null).then(() => (window.__pending = 'done')), 0");
+  await waitFor(() => release !== undefined, "the slow read of the local stream");
+  await t.probe("fillRightDev(cloudViewFromStatus(sess.cloudJob))");
+  release();
+  await until(t, "window.__pending === 'done'", "the late local stream");
+  assert.match(await text(t, "#rightStreamProgress"), /正在执行\s*已完成 3 \/ 4 个步骤/);
+  assert.doesNotMatch(await text(t, "#rightStreamProgress"), /迟到的本地进度/);
+
   // Test stage: repairs.
   await t.probe("sess.stage = '测试'; renderRight(); fillRightRepairs({ exec_log: [{ error: 'Build failed: missing import', fix: '补上 import Foundation', result: '通过' }] })");
   assert.match(await text(t, "#rightRepairs"), /Build failed: missing import\s*通过\s*处理：补上 import Foundation/);

@@ -14,7 +14,7 @@ import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
-import { toolsDir, assembledPage, pageLibrary, commandTable, commandTablePath, artefactsDir } from "./sources.mjs";
+import { toolsDir, assembledPage, pageLibrary, bridgeRelay, commandTable, commandTablePath, artefactsDir } from "./sources.mjs";
 
 const require = createRequire(path.join(toolsDir, "page", "package.json"));
 const { chromium } = require("playwright-core");
@@ -134,9 +134,10 @@ export class FakeBackend {
   }
 }
 
-// The web view's message channel as the page library expects it.
+// The web view's message channel as the bridge relay expects it: messages
+// are {origin, text}.
 const CHANNEL_STANDIN = `
-  window.webkit = { messageHandlers: { kestro: { postMessage: (text) => window.__kestroTestChannel(text) } } };
+  window.webkit = { messageHandlers: { kestro: { postMessage: (m) => window.__kestroTestChannel(m.text) } } };
 `;
 
 // The rig's copy of the page gets one extra line at the end of its script
@@ -172,7 +173,7 @@ export async function openPage({
   const backend = new FakeBackend({ cloud_c1_ui_enabled: false, ...handlers });
   if (!preview) {
     await context.exposeBinding("__kestroTestChannel", (_source, text) => backend.handle(text));
-    await context.addInitScript({ content: CHANNEL_STANDIN + pageLibrary() });
+    await context.addInitScript({ content: CHANNEL_STANDIN + bridgeRelay() + pageLibrary() });
   }
   // Stored values the page finds at its first load (not again on a reload).
   const entries = Object.entries(storage);

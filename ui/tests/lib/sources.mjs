@@ -33,11 +33,21 @@ export function assembledPage() {
 
 // The shell's page-side library, taken from its C++ source so the tests run
 // the very script the shell injects.
-export function pageLibrary() {
+function shellScript(delimiter, what) {
   const src = fs.readFileSync(path.join(sourceDir, "desktop/src/shell/page_library.cpp"), "utf8");
-  const m = /R"JS\(([\s\S]*?)\)JS"/.exec(src);
-  if (!m) throw new Error("page library script not found in page_library.cpp");
+  const m = new RegExp(`R"${delimiter}\\(([\\s\\S]*?)\\)${delimiter}"`).exec(src);
+  if (!m) throw new Error(`${what} not found in page_library.cpp`);
   return m[1];
+}
+
+export function pageLibrary() {
+  return shellScript("JS", "page library script");
+}
+
+// The relay between the library and the message channel; in the web view it
+// runs in a script world of its own, here beside the page.
+export function bridgeRelay() {
+  return shellScript("RELAY", "bridge relay script");
 }
 
 // The router's command table as the build writes it (KESTRO_COMMAND_TABLE):
