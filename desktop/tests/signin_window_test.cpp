@@ -10,151 +10,21 @@
 // removes its instance lock.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "entry.hpp"
-#include "kestro/text.hpp"
+#include "new_user_window.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> header_lines(const std::string& head) {
-  std::vector<std::string> out;
-  for (std::size_t pos = 0; pos <= head.size();) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string::npos) end = head.size();
-    out.push_back(head.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return out;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// A cloud account service on 127.0.0.1 that answers by route, one request
-// per connection, and keeps what it was sent.
-class FakeCloud {
- public:
-  struct Request {
-    std::string method, path, authorization, body;
-  };
-
-  FakeCloud() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeCloud() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  bool saw(std::string_view path) {
-    for (const auto& r : requests())
-      if (r.path == path) return true;
-    return false;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      Request r = read_request(c);
-      auto [status, body] = answer(r);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
-      std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                                      "Connection: close\r\n\r\n{}",
-                                      status, body.size(), body);
-      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  static Request read_request(int c) {
-    std::string data;
-    char buf[8192];
-    std::size_t need = std::string::npos;
-    while (need == std::string::npos || data.size() < need) {
-      auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      auto end = data.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        std::size_t length = 0;
-        std::string head = data.substr(0, end);
-        for (const auto& line : header_lines(head))
-          if (lower(line).starts_with("content-length:")) length = std::stoul(std::string(text::trim(std::string_view(line).substr(15))));
-        need = end + 4 + length;
-      }
-    }
-    Request r;
-    auto end = data.find("\r\n\r\n");
-    std::string head = data.substr(0, end);
-    auto lines = header_lines(head);
-    if (!lines.empty()) {
-      auto first = std::string(lines[0]);
-      auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-      r.method = first.substr(0, sp1);
-      r.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    }
-    for (const auto& line : lines)
-      if (lower(line).starts_with("authorization:")) r.authorization = std::string(text::trim(std::string_view(line).substr(14)));
-    if (end != std::string::npos) r.body = data.substr(end + 4);
-    return r;
-  }
-  static std::pair<std::string, std::string> answer(const Request& r) {
-    const std::string user = R"({"user_id":"u-e2e","email":"ada@example.com","created_at":1765699200})";
-    if (r.method == "POST" && r.path == "/api/v1/auth/login")
-      return {"200 OK", R"({"user":)" + user + R"(,"session":{"token":"tok-e2e"}})"};
-    if (r.path == "/api/v1/auth/me") {
-      if (r.authorization != "Bearer tok-e2e") return {"401 Unauthorized", R"({"message":"请先登录"})"};
-      return {"200 OK", R"({"user":)" + user + R"(,"entitlement":{"active":false}})"};
-    }
-    if (r.path == "/api/v1/wallet") return {"200 OK", R"({"display":{"available_credits":3,"total_credits":3}})"};
-    if (r.method == "POST" && r.path == "/api/v1/assets/upload") return {"201 Created", R"({"asset_id":"as-1"})"};
-    return {"404 Not Found", R"({"message":"not here"})"};
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<Request> requests_;
-  std::thread thread_;
-};
+using e2e::FakeCloud;
 
 // Runs on every page load: tells the test, through the page title, what the
 // page shows and where to click. The first workbench gets a conversation with
@@ -182,14 +52,10 @@ constexpr std::string_view kPageScript = R"JS((async function () {
   document.title = "attach " + centre("attachBtn");
   const said = () => document.getElementById("messages").textContent;
   await wait(() => said().includes("「logo.png」已上传。"));
+  // Two frames, so the picture taken next shows the message.
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   if (said().includes("「logo.png」已上传。")) document.title = "uploaded";
 })();)JS";
-
-WebKitWebView* view_of(shell::App& app) {
-  auto* w = app.window("main");
-  if (!w) return nullptr;
-  return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(static_cast<GtkWidget*>(w->native_handle()))));
-}
 
 TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
   ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is missing (scripts/deps installs it)";
@@ -235,19 +101,14 @@ TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
               s->app->exit(99);
               return G_SOURCE_REMOVE;
             }
-            WebKitWebView* v = view_of(*s->app);
-            const char* t = v ? webkit_web_view_get_title(v) : nullptr;
-            std::string title = t ? t : "";
+            std::string title = e2e::page_title(*s->app);
             if (s->titles.empty() || s->titles.back() != title) s->titles.push_back(title);
             if (title.starts_with("gate ") && !s->typed) {
               s->typed = true;
               std::string at = title.substr(5);
               s->input = std::thread([at] {
-                // Without a window manager the window gets the keyboard only when told to.
-                std::system(("wid=$(xdotool search --onlyvisible --name '^KESTRO Desktop$' | head -n1) && "
-                             "xdotool windowfocus --sync \"$wid\" && "
-                             "xdotool mousemove " + at + " click 1 && xdotool type --delay 15 'ada@example.com' && "
-                             "xdotool key Tab && xdotool type --delay 15 'secret-pass' && xdotool key Return")
+                std::system((std::string(e2e::kFocusMain) + " && xdotool mousemove " + at +
+                             " click 1 && xdotool type --delay 15 'ada@example.com' && xdotool key Tab && xdotool type --delay 15 'secret-pass' && xdotool key Return")
                                 .c_str());
               });
             } else if (title.starts_with("attach ") && !s->attached) {
@@ -263,10 +124,7 @@ TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
               });
             } else if (title == "uploaded" && s->cloud->saw("/api/v1/assets/upload")) {
               // A picture of the signed-in workbench, for a person to look at.
-              fs::path shots = fs::path(KESTRO_EXE).parent_path().parent_path() / "page-artefacts";
-              std::error_code ec;
-              fs::create_directories(shots, ec);
-              std::system(("import -window root '" + (shots / "program-signed-in.png").string() + "' 2>/dev/null").c_str());
+              e2e::screenshot("program-signed-in.png");
               // Closing the window as its user would (the title bar's close).
               s->closed = true;
               gtk_window_close(GTK_WINDOW(s->app->window("main")->native_handle()));

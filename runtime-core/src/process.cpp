@@ -170,15 +170,6 @@ bool name_matches(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-}  // namespace process
-
-namespace {
-
-using Clock = clock::MonoTime;
-
-using fsutil::Fd;
-
-// Every live descendant of `root`, found through the parent ids in /proc.
 std::vector<pid_t> descendants_of(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> links;  // (parent, child)
   if (DIR* d = ::opendir("/proc")) {
@@ -206,6 +197,14 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return found;
 }
 
+}  // namespace process
+
+namespace {
+
+using Clock = clock::MonoTime;
+
+using fsutil::Fd;
+
 // Kills the child's whole tree: its group, and every descendant that left
 // the group (its own group or session). The tree is stopped first, round by
 // round until no new process turns up, so nothing can fork past the kill or
@@ -217,7 +216,7 @@ void kill_tree(pid_t child) {
   std::vector<pid_t> tree;
   for (int round = 0; round < 16; ++round) {
     bool fresh = false;
-    for (pid_t p : descendants_of(child)) {
+    for (pid_t p : process::descendants_of(child)) {
       if (std::find(tree.begin(), tree.end(), p) != tree.end()) continue;
       ::kill(p, SIGSTOP);
       tree.push_back(p);

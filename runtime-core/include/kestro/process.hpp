@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -193,6 +194,11 @@ struct RawFailure {
 // process id. Every runner of the library (commands, compilers, git) is
 // built on this.
 std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how);
+
+// Every live descendant of `root` (its children, theirs, and so on), found
+// through the parent ids in /proc; `root` itself is not listed. A snapshot:
+// processes may come and go while it is taken.
+std::vector<pid_t> descendants_of(pid_t root);
 
 }  // namespace process
 }  // namespace kestro
