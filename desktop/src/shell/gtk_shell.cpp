@@ -96,6 +96,29 @@ fs::path home_relative(const char* var, const char* fallback) {
   return fs::path(home && *home ? home : g_get_home_dir()) / fallback;
 }
 
+// The web context with memory limits of our own. The page stays open for
+// hours and redraws its panels on every status round; the web process's
+// allocator keeps the pages it once used, and WebKit's own limits only start
+// giving memory back at a third of the machine's memory (up to 3 GB). With
+// these, every 10 s a web or network process above about 100 MB drops its
+// caches and returns free pages (above about 180 MB more thoroughly); it is
+// never killed for its size.
+WebKitWebContext* web_context_with_memory_limits(WebKitWebsiteDataManager* data) {
+  WebKitMemoryPressureSettings* limits = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(limits, 256);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(limits, 0.4);
+  webkit_memory_pressure_settings_set_strict_threshold(limits, 0.7);
+  webkit_memory_pressure_settings_set_kill_threshold(limits, 0);
+  webkit_memory_pressure_settings_set_poll_interval(limits, 10);
+  // Applies to the network processes started after this call: ours starts
+  // with the first load.
+  webkit_website_data_manager_set_memory_pressure_settings(limits);
+  auto* web = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", limits, nullptr));
+  webkit_memory_pressure_settings_free(limits);
+  return web;
+}
+
 Monitor to_monitor(GdkMonitor* m) {
   Monitor out;
   GdkRectangle r{};
@@ -477,7 +500,7 @@ Status GtkApp::init() {
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }
-  web_ = webkit_web_context_new_with_website_data_manager(data);
+  web_ = web_context_with_memory_limits(data);
   g_object_unref(data);
 
   target_ = new SchemeTarget{this};
