@@ -97,17 +97,18 @@ fs::path home_relative(const char* var, const char* fallback) {
 }
 
 // The web context with memory limits of our own. The page stays open for
-// hours and redraws its panels on every status round; the web process's
-// allocator keeps the pages it once used, and WebKit's own limits only start
-// giving memory back at a third of the machine's memory (up to 3 GB). With
-// these, every 10 s a web or network process above about 100 MB drops its
-// caches and returns free pages (above about 180 MB more thoroughly); it is
-// never killed for its size.
+// hours and redraws its panels on every status round; what the script heap
+// no longer holds is collected late, and the allocator keeps the pages it
+// once used. WebKit's own limits only start giving memory back at a third of
+// the machine's memory (up to 3 GB). With these, every 10 s a web or network
+// process above about 75 MB drops its caches and returns free pages, and
+// above about 115 MB also collects its script heap first; it is never killed
+// for its size.
 WebKitWebContext* web_context_with_memory_limits(WebKitWebsiteDataManager* data) {
   WebKitMemoryPressureSettings* limits = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(limits, 256);  // MB
+  webkit_memory_pressure_settings_set_memory_limit(limits, 192);  // MB
   webkit_memory_pressure_settings_set_conservative_threshold(limits, 0.4);
-  webkit_memory_pressure_settings_set_strict_threshold(limits, 0.7);
+  webkit_memory_pressure_settings_set_strict_threshold(limits, 0.6);
   webkit_memory_pressure_settings_set_kill_threshold(limits, 0);
   webkit_memory_pressure_settings_set_poll_interval(limits, 10);
   // Applies to the network processes started after this call: ours starts
