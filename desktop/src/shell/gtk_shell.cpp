@@ -24,6 +24,7 @@
 #include "shell/page_library.hpp"
 #include "shell/serving.hpp"
 #include "shell/shell.hpp"
+#include "start_trace.hpp"
 
 namespace kestro::shell {
 namespace {
@@ -89,6 +90,42 @@ bool has_gpu_render_node() {
 
 bool g_software_rendering = false;
 
+// Sets an environment switch that a library reads during one call only, for
+// that call alone: nothing started from this program (the browser among
+// them) inherits it. A switch the user has set already is left alone.
+class ScopedSwitch {
+ public:
+  ScopedSwitch(const char* name, const char* value, bool wanted) : name_(name), set_(wanted && !std::getenv(name)) {
+    if (set_) g_setenv(name_, value, TRUE);
+  }
+  ~ScopedSwitch() {
+    if (set_) g_unsetenv(name_);
+  }
+  ScopedSwitch(const ScopedSwitch&) = delete;
+  ScopedSwitch& operator=(const ScopedSwitch&) = delete;
+
+ private:
+  const char* name_;
+  bool set_;
+};
+
+// Without a GPU, GL runs on the CPU and only costs: GDK would load the
+// software rasteriser and its compiler while it opens the display, just to
+// choose a visual, and the window never draws with GL itself.
+bool open_display() {
+  ScopedSwitch no_gl("GDK_GL", "disable", g_software_rendering);
+  return gtk_init_check(nullptr, nullptr);
+}
+
+WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data) {
+  // Without a GPU the view has no GPU buffers to share, yet WebKit would set
+  // up GL in this process to find that out before the web view's processes
+  // start; with the switch that waits until they run. WebKit reads it only
+  // while the context is made.
+  ScopedSwitch no_dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1", g_software_rendering);
+  return webkit_web_context_new_with_website_data_manager(data);
+}
+
 fs::path home_relative(const char* var, const char* fallback) {
   const char* v = std::getenv(var);
   if (v && *v && fs::path(v).is_absolute()) return v;
@@ -110,6 +147,32 @@ Monitor to_monitor(GdkMonitor* m) {
 }
 
 class GtkApp;
+
+// With start-up tracing on: the load's steps, and once loaded, the page's own
+// view of its timing (navigation entry and paints, in ms since navigation start).
+void trace_load_event(WebKitWebView* view, WebKitLoadEvent event) {
+  static constexpr const char* kNames[] = {"started", "redirected", "committed", "finished"};
+  start_trace::mark(fmt::format("load {}", kNames[event]));
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  static constexpr const char* kProbe =
+      "(function () { var n = performance.getEntriesByType('navigation')[0] || {}; var o = {};"
+      " ['fetchStart', 'responseStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventEnd',"
+      " 'loadEventEnd'].forEach(function (k) { o[k] = Math.round(n[k] || 0); });"
+      " performance.getEntriesByType('paint').forEach(function (p) { o[p.name] = Math.round(p.startTime); });"
+      " o.timeOrigin = Math.round(performance.timeOrigin); o.now = Math.round(Date.now());"
+      " return JSON.stringify(o); })()";
+  webkit_web_view_evaluate_javascript(
+      view, kProbe, -1, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer) {
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+        if (!v) return;
+        char* text = jsc_value_to_string(v);
+        start_trace::mark(fmt::format("page timing {}", text ? text : ""));
+        g_free(text);
+        g_object_unref(v);
+      },
+      nullptr);
+}
 
 class GtkWin final : public Window {
  public:
@@ -299,6 +362,7 @@ class GtkApp final : public App {
   int run(RunCallback callback) override {
     callback_ = std::move(callback);
     if (!exiting_) emit({RunEvent::Kind::Ready, {}, 0});
+    start_trace::mark("event loop starts");
     if (!exiting_) g_main_loop_run(loop_);
     // The closed windows leave the screen now, not whenever the display is next used.
     if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
@@ -342,6 +406,7 @@ class GtkApp final : public App {
   void serve_request(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (start_trace::enabled()) start_trace::mark(fmt::format("page request {}", path ? path : ""));
     std::optional<Served> served;
     if (uri && is_app_origin(uri)) served = serve(*ctx_.assets, path ? path : "");
     if (!served) {
@@ -360,6 +425,7 @@ class GtkApp final : public App {
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
+    if (start_trace::enabled()) start_trace::mark(fmt::format("page served {} ({} bytes)", served->key, size));
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -465,7 +531,8 @@ Status GtkApp::init() {
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }
-  web_ = webkit_web_context_new_with_website_data_manager(data);
+  web_ = make_web_context(data);
+  start_trace::mark("web context made");
   g_object_unref(data);
 
   target_ = new SchemeTarget{this};
@@ -497,6 +564,7 @@ Status GtkApp::init() {
 
   // The pages are already on their way (see GtkWin::create), but nothing of
   // them is shown or run before the loop starts, so the hook still comes first.
+  start_trace::mark("windows made");
   if (setup_) {
     auto st = setup_(*this);
     if (!st) return fail(Error::other(fmt::format("window setup failed: {}", st.error().display())));
@@ -535,7 +603,7 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   // the event loop runs: its bytes are served from this thread's loop.
   native_main_ = true;
   webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
-
+  start_trace::mark("web view made, page requested");
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -631,6 +699,7 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
 
 void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
+  if (start_trace::enabled()) trace_load_event(view, event);
   if (event == WEBKIT_LOAD_STARTED) {
     win->loaded_ = false;
     win->native_load_ = false;
@@ -781,8 +850,10 @@ void prepare_process() {
 
 Result<std::unique_ptr<App>> Builder::build(app_context::Context context) {
   prepare_process();
-  if (!gtk_init_check(nullptr, nullptr))
+  start_trace::mark("shell build starts");
+  if (!open_display())
     return fail(Error::other("cannot open the display (is DISPLAY set to a running X server?)"));
+  start_trace::mark("display open");
   auto app = std::make_unique<GtkApp>(std::move(context), std::move(options_), std::move(setup_), std::move(router_),
                                       std::move(state_), state_type_);
   TRY(app->init());
