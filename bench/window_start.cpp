@@ -4,10 +4,10 @@
 // the page has loaded. Each repetition starts a fresh process.
 //
 // Needs a display (and a keyring, for the master key):
-//   scripts/with-keyring-xvfb build/bench/bench_window_start [--benchmark_repetitions=N]
+//   scripts/with-keyring-xvfb build/bench/bench_window_start
 // Targets: page loaded within 500 ms on a quiet machine and within 1 s on one
 // loaded by a parallel build; all processes together at most 170 MB PSS.
-// After the runs a summary prints median and spread of both figures against
+// After the nine runs a summary prints median and spread of both figures against
 // the targets, the PSS of each kind of process, and the load average.
 //
 // Where the time goes inside one start: with KESTRO_START_TRACE=1 every run
