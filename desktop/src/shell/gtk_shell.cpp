@@ -90,40 +90,40 @@ bool has_gpu_render_node() {
 
 bool g_software_rendering = false;
 
-// Sets an environment switch that a library reads during one call only, for
-// that call alone: nothing started from this program (the browser among
-// them) inherits it. A switch the user has set already is left alone.
-class ScopedSwitch {
- public:
-  ScopedSwitch(const char* name, const char* value, bool wanted) : name_(name), set_(wanted && !std::getenv(name)) {
-    if (set_) g_setenv(name_, value, TRUE);
-  }
-  ~ScopedSwitch() {
-    if (set_) g_unsetenv(name_);
-  }
-  ScopedSwitch(const ScopedSwitch&) = delete;
-  ScopedSwitch& operator=(const ScopedSwitch&) = delete;
-
- private:
-  const char* name_;
-  bool set_;
+// Without a GPU, GL runs on the CPU and only costs at start: GDK would load
+// the software rasteriser and its compiler while it opens the display, just
+// to choose a visual (the window never draws with GL itself), and WebKit
+// would set up GL in this process to find out that there are no GPU buffers
+// to share before the web view's processes start. Both libraries read their
+// switch only then, so the switches are set while the process has no other
+// thread yet (prepare_process) and taken out again once the web context is
+// made: nothing started from this program later (the browser among them)
+// inherits them. A switch the user set is left alone.
+struct StartSwitch {
+  const char* name;
+  const char* value;
+  bool set = false;
 };
+StartSwitch g_start_switches[] = {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
 
-// Without a GPU, GL runs on the CPU and only costs: GDK would load the
-// software rasteriser and its compiler while it opens the display, just to
-// choose a visual, and the window never draws with GL itself.
-bool open_display() {
-  ScopedSwitch no_gl("GDK_GL", "disable", g_software_rendering);
-  return gtk_init_check(nullptr, nullptr);
+void set_start_switches() {
+  for (auto& sw : g_start_switches)
+    if (!std::getenv(sw.name)) sw.set = setenv(sw.name, sw.value, 1) == 0;
 }
 
+// unsetenv moves the entries after the removed one within the same array, so
+// a reader on another thread never meets freed memory.
+void clear_start_switches() {
+  for (auto& sw : g_start_switches)
+    if (std::exchange(sw.set, false)) unsetenv(sw.name);
+}
+
+bool open_display() { return gtk_init_check(nullptr, nullptr); }
+
 WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data) {
-  // Without a GPU the view has no GPU buffers to share, yet WebKit would set
-  // up GL in this process to find that out before the web view's processes
-  // start; with the switch that waits until they run. WebKit reads it only
-  // while the context is made.
-  ScopedSwitch no_dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1", g_software_rendering);
-  return webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  clear_start_switches();
+  return web;
 }
 
 fs::path home_relative(const char* var, const char* fallback) {
@@ -843,9 +843,12 @@ void prepare_process() {
   // Without a GPU render node every GL path of the web view runs on the CPU,
   // and merely setting it up costs a few hundred milliseconds at start for
   // nothing. Each web view is then made without accelerated compositing
-  // through its own setting; nothing goes into the environment, which every
-  // program started from ours (the browser among them) would inherit.
-  if (!has_gpu_render_node()) g_software_rendering = true;
+  // through its own setting; the start switches above are out of the
+  // environment again before anything is started from the window.
+  if (!has_gpu_render_node()) {
+    g_software_rendering = true;
+    set_start_switches();
+  }
 }
 
 Result<std::unique_ptr<App>> Builder::build(app_context::Context context) {
