@@ -377,6 +377,9 @@ class ProbeAlongside {
   ProbeAlongside& operator=(const ProbeAlongside&) = delete;
 
   int cancel_fd() const { return cancel_.get(); }
+  // Whether the probe already ran first and failed (no compile is worth
+  // starting then).
+  bool failed_first() const { return !thread_.joinable() && !passed_; }
   // Waits for the probe's end.
   bool passed() {
     if (thread_.joinable()) thread_.join();
@@ -475,7 +478,8 @@ CheckReport run_compiler_check(const CompilerCheck& cfg, const fs::path& workspa
   // would add its whole run to every check. The compile's temporary folders
   // are gone and its processes reaped before the probe's verdict is read.
   ProbeAlongside probe(program, cfg.probe_arg);
-  auto tool_report = compile(cfg, program, root, units, probe.cancel_fd());
+  auto tool_report =
+      probe.failed_first() ? std::nullopt : compile(cfg, program, root, units, probe.cancel_fd());
   if (probe.passed() && tool_report) return std::move(*tool_report);
   return CheckReport::completed(fallback_engine, structural_issues(units, cfg.scan, cfg.duplicate_message),
                                 std::string(cfg.degrade_note));
