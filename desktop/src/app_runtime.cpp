@@ -11,6 +11,7 @@
 #include "kestro/fsutil.hpp"
 #include "kestro/text.hpp"
 #include "kestro/workspace.hpp"
+#include "start_trace.hpp"
 
 namespace kestro::desktop {
 
@@ -111,9 +112,13 @@ Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
   const std::string executor_id = env_raw("KESTRO_EXECUTOR_ID").value_or(std::string(kDefaultExecutorId));
 
   ProjectController controller = TRY(ProjectController::open(base, executor_id));
+  start_trace::mark("runtime: project controller open");
   LocalAgent agent = TRY(LocalAgent::with_scope(base / "agent", "desktop-shell", context::PermissionScope::WriteWorkspace));
+  start_trace::mark("runtime: local agent open");
   EmbeddedStart executor = start_embedded_watchdog(base, executor_id, std::nullopt, std::nullopt);
+  start_trace::mark("runtime: executor started");
   std::string credential_note = master_key_note(secrets);
+  start_trace::mark("runtime: master key checked");
 
   auto view = std::make_shared<ExecutorView>();
   view->publish(ExecutorReading::of(executor.watchdog));

@@ -7,6 +7,7 @@
 #include "app_cli.hpp"
 #include "app_runtime.hpp"
 #include "commands/router.hpp"
+#include "start_trace.hpp"
 
 namespace kestro::entry {
 
@@ -18,13 +19,16 @@ Mode select_mode(std::span<const std::string_view> args) {
 }
 
 int run_window(const WindowRun& run) {
+  start_trace::mark("window road entered");
   shell::prepare_process();
   auto lock = desktop::AppInstanceLock::acquire();
   if (!lock) {
     desktop::notify_already_running(lock.error());
     return 1;
   }
+  start_trace::mark("instance lock held");
   auto runtime = desktop::AppRuntime::init();
+  start_trace::mark("app runtime ready");
   if (!runtime) {
     std::fprintf(stderr, "failed to init app runtime: %s\n", runtime.error().display().c_str());
     return 101;  // the lock's file goes with it
@@ -49,7 +53,9 @@ int run_window(const WindowRun& run) {
   auto router = commands::Router::make(commands::all_bindings());
   if (!router) return give_up("the command table does not match its bindings: ", router.error().display());
 
+  start_trace::mark("worker and router ready");
   auto context = app_context::assemble_on_context_thread(app_context::embedded_assets());
+  start_trace::mark("application context assembled");
   if (!context) {
     if (context.error().kind() == ErrorKind::ResourceExhausted) return give_up("", context.error().message());
     return give_up("the generated application context failed during its creation: ", context.error().display());
@@ -61,6 +67,7 @@ int run_window(const WindowRun& run) {
                  .router(*router)
                  .build(std::move(*context));
   if (!app) return give_up("failed to build the window: ", app.error().display());
+  start_trace::mark("window built");
 
   desktop::set_current_exit_hook(&exit_hook);
   int code = (*app)->run([&](shell::App& a, const shell::RunEvent& ev) {

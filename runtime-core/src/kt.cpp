@@ -1,12 +1,7 @@
 #include "kestro/kt.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <utility>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -29,73 +24,24 @@ std::string forward_slashes(std::string s) {
 
 std::string path_text(const fs::path& p) { return text::decode_lossy(p.string()); }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+    if (nl == std::string_view::npos) {
+      if (!line.empty()) lines.push_back(line);
+      break;
+    }
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
+}
+
 }  // namespace
-
-// ---- shared: findings ----------------------------------------------------------
-
-std::vector<CheckIssue> unterminated_issues(std::string_view file, const std::vector<OpenLiteral>& literals) {
-  std::vector<CheckIssue> out;
-  out.reserve(literals.size());
-  for (const auto& lit : literals) {
-    out.push_back(CheckIssue{std::string(file), lit.line, "SYNTAX_ERROR", fmt::format("unterminated {}", lit.what)});
-  }
-  return out;
-}
-
-std::vector<CheckIssue> bracket_issues(std::string_view file, const std::vector<BracketEvent>& brackets) {
-  std::vector<CheckIssue> out;
-  std::vector<BracketEvent> open;
-  const auto issue = [&](std::uint64_t line, std::string message) {
-    out.push_back(CheckIssue{std::string(file), line, "SYNTAX_ERROR", std::move(message)});
-  };
-  for (const auto& ev : brackets) {
-    if (ev.bracket == '(' || ev.bracket == '[' || ev.bracket == '{') {
-      open.push_back(ev);
-      continue;
-    }
-    if (open.empty()) {
-      issue(ev.line, fmt::format("unmatched closing '{}'", ev.bracket));
-      continue;
-    }
-    const char opener = open.back().bracket;
-    open.pop_back();
-    const char want = ev.bracket == ')' ? '(' : ev.bracket == ']' ? '[' : '{';
-    if (opener != want) issue(ev.line, fmt::format("closing '{}' mismatches open '{}'", ev.bracket, opener));
-  }
-  for (const auto& ev : open) issue(ev.line, fmt::format("unclosed '{}'", ev.bracket));
-  return out;
-}
-
-std::vector<CheckIssue> structural_issues(const std::vector<SourceUnit>& units,
-                                          const std::function<KtScan(std::string_view)>& scan,
-                                          std::string_view duplicate_message) {
-  std::vector<CheckIssue> issues;
-  std::vector<KtScan> scans;
-  scans.reserve(units.size());
-  for (const auto& unit : units) {
-    scans.push_back(scan(unit.text));
-    auto b = bracket_issues(unit.path, scans.back().brackets);
-    auto u = unterminated_issues(unit.path, scans.back().unterminated);
-    issues.insert(issues.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
-    issues.insert(issues.end(), std::make_move_iterator(u.begin()), std::make_move_iterator(u.end()));
-  }
-  if (duplicate_message.empty()) return issues;
-  // The latest location is kept, so a third declaration is reported
-  // against the second.
-  std::map<std::string, std::string> seen;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    for (const auto& decl : scans[i].declarations) {
-      std::string here = fmt::format("{}:{}", units[i].path, decl.line);
-      auto [it, inserted] = seen.try_emplace(decl.name, here);
-      if (!inserted) {
-        issues.push_back(CheckIssue{units[i].path, decl.line, "DUPLICATE_DECLARATION",
-                                    fmt::format(fmt::runtime(duplicate_message), decl.name, it->second, here)});
-        it->second = std::move(here);
-      }
-    }
-  }
-  return issues;
-}
 
 // ---- shared: sources -------------------------------------------------------------
 
@@ -121,45 +67,6 @@ Result<std::vector<fs::path>> collect_sources(const fs::path& root, std::span<co
       }));
   std::stable_sort(found.begin(), found.end());
   return found;
-}
-
-fs::path check_root(const fs::path& workspace) {
-  std::error_code ec;
-  auto canon = fs::canonical(workspace, ec);
-  return ec ? workspace : canon;
-}
-
-std::string unit_path(const fs::path& root, const fs::path& file) {
-  std::error_code ec;
-  const auto canon = fs::canonical(file, ec);
-  if (!ec) {
-    if (auto rest = scaffold::below(root, canon)) return forward_slashes(path_text(*rest));
-  }
-  return forward_slashes(path_text(file));
-}
-
-std::vector<SourceUnit> read_units(const fs::path& root, const std::vector<fs::path>& files) {
-  std::vector<SourceUnit> units;
-  for (const auto& f : files) {
-    std::string rel = unit_path(root, f);
-    auto bytes = fsutil::read_file(f);
-    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-    units.push_back(SourceUnit{std::move(rel), std::move(*bytes)});
-  }
-  return units;
-}
-
-std::optional<std::uint64_t> parse_line_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 // ---- shared: skeletons -------------------------------------------------------------
@@ -250,118 +157,6 @@ Result<ScaffoldResponse> scaffold_with(const SkeletonSpec& spec, const fs::path&
   return resp;
 }
 
-// ---- shared: the compiler pipeline --------------------------------------------------
-
-namespace {
-
-// Temporary folders of one check, removed when it ends however it ends.
-class TempFolders {
- public:
-  ~TempFolders() {
-    for (const auto& p : paths_) {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  }
-  Result<fs::path> make(std::string_view prefix) {
-    auto p = TRY(static_check::make_temp_dir(fmt::format("{}-{}-{}", prefix, ::getpid(), now_millis())));
-    paths_.push_back(p);
-    return p;
-  }
-
- private:
-  std::vector<fs::path> paths_;
-};
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-    if (nl == std::string_view::npos) {
-      if (!line.empty()) lines.push_back(line);
-      break;
-    }
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
-
-}  // namespace
-
-CheckReport run_compiler_check(const CompilerCheck& cfg, const fs::path& workspace,
-                               const std::optional<std::string>& tool) {
-  const std::string fallback_engine(cfg.fallback_engine);
-  const std::string tool_engine(cfg.tool_engine);
-  const auto note_of = [](const std::optional<std::string_view>& n) {
-    return n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
-  };
-
-  auto files = cfg.collect(workspace);
-  if (!files) {
-    return CheckReport::failed(fallback_engine, fmt::format(fmt::runtime(cfg.enumeration_note), files.error().display()));
-  }
-  const fs::path root = check_root(workspace);
-  const std::vector<SourceUnit> units = read_units(root, *files);
-  if (units.empty()) return CheckReport::completed(fallback_engine, {}, note_of(cfg.empty_note));
-
-  const auto fallback = [&] {
-    return CheckReport::completed(fallback_engine, structural_issues(units, cfg.scan, cfg.duplicate_message),
-                                  std::string(cfg.degrade_note));
-  };
-
-  const std::string program = static_check::choose_program(tool, cfg.env_var, cfg.default_program);
-  if (!static_check::probe(program, cfg.probe_arg)) return fallback();
-
-  TempFolders temps;
-  std::string out_dir;
-  std::vector<std::pair<std::string, std::string>> env;
-  if (!cfg.out_prefix.empty()) {
-    auto made = temps.make(cfg.out_prefix);
-    if (!made) return CheckReport::failed(tool_engine, fmt::format("无法创建编译输出临时目录: {}", made.error().display()));
-    out_dir = made->string();
-  }
-  if (!cfg.cache_env.empty()) {
-    auto made = temps.make(fmt::format("kestro2-{}-cache", cfg.default_program));
-    if (!made) return CheckReport::failed(tool_engine, fmt::format("无法创建编译输出临时目录: {}", made.error().display()));
-    env.emplace_back(std::string(cfg.cache_env), made->string());
-    if (out_dir.empty()) out_dir = made->string();
-  }
-
-  const auto runs = cfg.runs(units, out_dir);
-  if (runs.empty()) return CheckReport::completed(fallback_engine, {}, note_of(cfg.empty_note));
-
-  const auto timeout = static_check::check_timeout();
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<CheckIssue> issues;
-  bool all_zero = true;
-  for (const auto& args : runs) {
-    static_check::ToolRun run;
-    run.program = program;
-    run.args = args;
-    run.cwd = root;
-    run.env = env;
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    run.timeout = std::max(timeout - spent, std::chrono::milliseconds(1));
-    auto out = static_check::run_tool(run);
-    if (!out) {
-      if (out.error().kind() == ErrorKind::Timeout) {
-        return CheckReport::failed(tool_engine, static_check::timeout_note(cfg.default_program, timeout));
-      }
-      return fallback();  // could not be started
-    }
-    auto found = cfg.read_diagnostics(text::decode_lossy(out->err));
-    static_check::restore_operand_names(found);
-    issues.insert(issues.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    if (out->exit_code != 0) all_zero = false;
-  }
-  if (!issues.empty() || all_zero) return CheckReport::completed(tool_engine, std::move(issues), note_of(cfg.tool_note));
-  return CheckReport::failed(tool_engine, std::string(cfg.tool_failure_note));
-}
-
 // ---- Kotlin -------------------------------------------------------------------------
 
 namespace {
@@ -408,22 +203,6 @@ std::optional<std::size_t> skip_until(std::string_view t, std::size_t from, std:
 
 }  // namespace
 
-std::optional<std::size_t> skip_quoted(std::string_view t, std::size_t i, char quote, std::uint64_t& line) {
-  std::uint64_t nl = 0;
-  for (std::size_t j = i + 1; j < t.size(); ++j) {
-    if (t[j] == '\\') {
-      ++j;
-      continue;
-    }
-    if (t[j] == '\n') ++nl;
-    if (t[j] == quote) {
-      line += nl;
-      return j + 1;
-    }
-  }
-  return std::nullopt;
-}
-
 KtScan scan_kt(std::string_view t) {
   KtScan scan;
   std::uint64_t line = 1;
@@ -446,7 +225,7 @@ KtScan scan_kt(std::string_view t) {
       i = *next;
     } else if (c == '"' || c == '\'') {
       const std::uint64_t open_line = line;
-      auto next = skip_quoted(t, i, c, line);
+      auto next = static_check::skip_quoted(t, i, c, line);
       if (!next) {
         scan.unterminated.push_back({c == '"' ? "string" : "char", open_line});
         return scan;
@@ -526,7 +305,7 @@ std::vector<CheckIssue> read_kotlinc_diagnostics(std::string_view stderr_text) {
       start = colon + 1;
     }
     if (parts.size() < 3) continue;
-    const auto number = parse_line_number(text::trim(parts[parts.size() - 2]));
+    const auto number = static_check::parse_line_number(text::trim(parts[parts.size() - 2]));
     if (!number) continue;
     std::string file;
     for (std::size_t p = 0; p + 2 < parts.size(); ++p) {
@@ -554,7 +333,7 @@ Result<KtScaffoldOutput> assemble_kt(std::string_view project_name, const fs::pa
 }
 
 CheckReport check_kt_workspace_with(const fs::path& workspace, const std::optional<std::string>& tool) {
-  static const CompilerCheck cfg{
+  static const static_check::CompilerCheck cfg{
       .collect = collect_kt_files,
       .enumeration_note = "无法枚举工作区 Kotlin 文件: {}",
       .env_var = "KESTRO_KOTLINC",
@@ -563,7 +342,7 @@ CheckReport check_kt_workspace_with(const fs::path& workspace, const std::option
       .out_prefix = "kestro2-kt-out",
       .cache_env = {},
       .runs =
-          [](const std::vector<SourceUnit>& units, const std::string& out_dir) {
+          [](const std::vector<static_check::SourceUnit>& units, const std::string& out_dir) {
             // Gradle build scripts are not program sources: kotlinc would
             // fail on their DSL calls.
             std::vector<std::string> args;
@@ -587,7 +366,7 @@ CheckReport check_kt_workspace_with(const fs::path& workspace, const std::option
           "本机无 kotlinc（Kotlin 工具链缺失），如实降级到 Kotlin 结构级扫描：仅查括号配平、未闭合字符串/注释/字符、顶层重复 "
           "class/object/interface 声明；不做类型检查、成员校验、模块解析——完整语义需 kotlinc（设 KESTRO_KOTLINC 或加入 PATH）",
   };
-  return run_compiler_check(cfg, workspace, tool);
+  return static_check::run_compiler_check(cfg, workspace, tool);
 }
 
 CheckReport check_kt_workspace(const fs::path& workspace) { return check_kt_workspace_with(workspace, std::nullopt); }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "kestro/fsutil.hpp"
-#include "kestro/kt.hpp"
+#include "kestro/static_check.hpp"
 #include "kestro/scaffold.hpp"
 #include "kestro/swift_check.hpp"
 #include "kestro/text.hpp"
@@ -336,11 +336,11 @@ CheckReport check_objc_workspace_with(const fs::path& workspace, const std::opti
     return CheckReport::failed(std::string(kFallbackEngine),
                                fmt::format("无法枚举工作区 ObjC 文件: {}", files.error().display()));
   }
-  const fs::path root = kt::check_root(workspace);
+  const fs::path root = static_check::check_root(workspace);
 
   std::vector<ObjcUnit> units;
   for (const auto& f : *files) {
-    std::string name = kt::unit_path(root, f);
+    std::string name = static_check::unit_path(root, f);
     auto bytes = fsutil::read_file(f);
     if (!bytes || !text::is_valid_utf8(*bytes)) continue;
     const bool source = is_source(name);

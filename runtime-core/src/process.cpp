@@ -376,6 +376,16 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   std::vector<std::string> env = child_environment(spec);
   const auto program = resolve_program(spec, env);
   if (!program) return spawn_failure(program.error());
+  const auto cancel_raised = [&how] {
+    if (how.cancel_fd < 0) return false;
+    pollfd p{how.cancel_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  };
+  if (cancel_raised()) {
+    RawResult cancelled;
+    cancelled.cancelled = true;
+    return cancelled;
+  }
 
   const bool feed = how.stdin_mode == Stdin::Feed;
   int fds[2];
@@ -490,8 +500,8 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
       return result;
     }
 
-    pollfd polled_fds[4];
-    Pipe* polled[4] = {nullptr, nullptr, nullptr, nullptr};
+    pollfd polled_fds[5];
+    Pipe* polled[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     nfds_t n = 0;
     for (Pipe& p : pipes) {
       if (p.fd) {
@@ -503,6 +513,8 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     if (in_w) polled_fds[n++] = pollfd{in_w.get(), POLLOUT, 0};
     const nfds_t exit_index = n;
     if (!exited && exit_fd) polled_fds[n++] = pollfd{exit_fd.get(), POLLIN, 0};
+    const nfds_t cancel_index = n;
+    if (how.cancel_fd >= 0) polled_fds[n++] = pollfd{how.cancel_fd, POLLIN, 0};
     auto wait = (exited ? drain_end : deadline) - now;
     if (!exited && !exit_fd) {
       wait = std::min<std::chrono::nanoseconds>(wait, fallback_step);
@@ -536,6 +548,18 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
       return std::unexpected(RawFailure{false, err});
     }
 
+    if (ready > 0 && cancel_index < n && polled_fds[cancel_index].revents != 0) {
+      if (exited) {
+        ::kill(-pid, SIGKILL);
+      } else {
+        kill_tree(pid);
+      }
+      reap();
+      result.cancelled = true;
+      result.out = std::move(pipes[0].bytes);
+      result.err = std::move(pipes[1].bytes);
+      return result;
+    }
     for (nfds_t i = 0; i < in_index && ready > 0; ++i) {
       if (polled[i] != nullptr && polled_fds[i].revents != 0) polled[i]->read_available();
     }

@@ -61,7 +61,7 @@ PyScan scan_py(std::string_view t) {
         i = at + 3;
         continue;
       }
-      const auto next = kt::skip_quoted(t, i, c, line);
+      const auto next = static_check::skip_quoted(t, i, c, line);
       if (!next) {
         scan.unterminated.push_back({"string", open_line});
         return scan;
@@ -127,7 +127,7 @@ std::vector<CheckIssue> read_python_diagnostics(std::string_view stderr_text) {
       const auto after = rest.substr(close + 1);
       const auto at = after.find("line ");
       if (at == std::string_view::npos) continue;
-      if (auto number = kt::parse_line_number(text::trim(after.substr(at + 5)))) {
+      if (auto number = static_check::parse_line_number(text::trim(after.substr(at + 5)))) {
         std::string file(rest.substr(0, close));
         std::replace(file.begin(), file.end(), '\\', '/');
         pending.emplace(std::move(file), *number);
@@ -166,7 +166,7 @@ Result<PyScaffoldOutput> assemble_py(std::string_view project_name, const fs::pa
 }
 
 CheckReport check_py_workspace_with(const fs::path& workspace, const std::optional<std::string>& tool) {
-  static const kt::CompilerCheck cfg{
+  static const static_check::CompilerCheck cfg{
       .collect = collect_py_files,
       .enumeration_note = "无法枚举工作区 Python 文件: {}",
       .env_var = "KESTRO_PYTHON",
@@ -175,7 +175,7 @@ CheckReport check_py_workspace_with(const fs::path& workspace, const std::option
       .out_prefix = {},
       .cache_env = "PYTHONPYCACHEPREFIX",
       .runs =
-          [](const std::vector<kt::SourceUnit>& units, const std::string& cache_dir) {
+          [](const std::vector<static_check::SourceUnit>& units, const std::string& cache_dir) {
             // Isolated mode: no workspace folder on the module path (a
             // planted py_compile.py is never imported), no user site, no
             // PYTHON* variables; the cache prefix is given as an option.
@@ -195,7 +195,7 @@ CheckReport check_py_workspace_with(const fs::path& workspace, const std::option
       .degrade_note = "本机无 python3（Python 工具链缺失），如实降级到 Python 结构级扫描：仅查括号配平、未闭合字符串/注释、顶层重复 "
                       "def/class 声明；不做语法/语义检查——完整语法需 python3 -m py_compile（设 KESTRO_PYTHON 或加入 PATH）",
   };
-  return kt::run_compiler_check(cfg, workspace, tool);
+  return static_check::run_compiler_check(cfg, workspace, tool);
 }
 
 CheckReport check_py_workspace(const fs::path& workspace) { return check_py_workspace_with(workspace, std::nullopt); }

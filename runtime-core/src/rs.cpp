@@ -44,7 +44,7 @@ RsScan scan_rs(std::string_view t) {
       ++i;
     } else if (c == '"') {
       const std::uint64_t open_line = line;
-      const auto next = kt::skip_quoted(t, i, '"', line);
+      const auto next = static_check::skip_quoted(t, i, '"', line);
       if (!next) {
         scan.unterminated.push_back({"string", open_line});
         return scan;
@@ -186,7 +186,7 @@ std::vector<CheckIssue> read_rustc_diagnostics(std::string_view stderr_text) {
     if (last != std::string_view::npos && last > 0) {
       const auto before = loc.rfind(':', last - 1);
       if (before != std::string_view::npos) {
-        if (auto number = kt::parse_line_number(text::trim(loc.substr(before + 1, last - before - 1)))) {
+        if (auto number = static_check::parse_line_number(text::trim(loc.substr(before + 1, last - before - 1)))) {
           std::string file(loc.substr(0, before));
           std::replace(file.begin(), file.end(), '\\', '/');
           issues.push_back(CheckIssue{std::move(file), *number, std::string(map_rustc_kind(*pending)), *pending});
@@ -227,7 +227,7 @@ Result<RsScaffoldOutput> assemble_rs(std::string_view project_name, const fs::pa
 }
 
 CheckReport check_rs_workspace_with(const fs::path& workspace, const std::optional<std::string>& tool) {
-  static const kt::CompilerCheck cfg{
+  static const static_check::CompilerCheck cfg{
       .collect = collect_rs_files,
       .enumeration_note = "无法枚举工作区 Rust 文件: {}",
       .env_var = "KESTRO_RUSTC",
@@ -236,7 +236,7 @@ CheckReport check_rs_workspace_with(const fs::path& workspace, const std::option
       .out_prefix = "kestro2-rs-meta",
       .cache_env = {},
       .runs =
-          [](const std::vector<kt::SourceUnit>& units, const std::string& out_dir) {
+          [](const std::vector<static_check::SourceUnit>& units, const std::string& out_dir) {
             std::vector<std::vector<std::string>> runs;
             for (const auto& root : crate_roots(units)) {
               std::vector<std::string> args{static_check::operand(root.path), "--edition", "2021"};
@@ -250,7 +250,7 @@ CheckReport check_rs_workspace_with(const fs::path& workspace, const std::option
       .scan =
           [](std::string_view text) {
             auto rs = scan_rs(text);
-            return kt::KtScan{std::move(rs.brackets), {}, std::move(rs.unterminated)};
+            return static_check::StructuralScan{std::move(rs.brackets), {}, std::move(rs.unterminated)};
           },
       .duplicate_message = {},
       .tool_engine = "rustc",
@@ -261,7 +261,7 @@ CheckReport check_rs_workspace_with(const fs::path& workspace, const std::option
       .degrade_note = "本机无 rustc（Rust 工具链缺失），如实降级到 Rust 结构级扫描：仅查括号配平、未闭合字符串/注释/字符；不做语法/类型/"
                       "成员校验——完整检查需 rustc --emit=metadata（设 KESTRO_RUSTC 或加入 PATH）",
   };
-  return kt::run_compiler_check(cfg, workspace, tool);
+  return static_check::run_compiler_check(cfg, workspace, tool);
 }
 
 CheckReport check_rs_workspace(const fs::path& workspace) { return check_rs_workspace_with(workspace, std::nullopt); }

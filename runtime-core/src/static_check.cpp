@@ -1,14 +1,22 @@
 #include "kestro/static_check.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "kestro/fsutil.hpp"
 #include "kestro/process.hpp"
+#include "kestro/scaffold.hpp"
 #include "kestro/text.hpp"
 
 extern char** environ;
@@ -155,6 +163,7 @@ Result<ToolOutput> run_tool(const ToolRun& run) {
   // A compiler's helpers holding the pipes after it ended get half a second.
   how.drain_after_exit = std::chrono::milliseconds(500);
   how.kill_group_after_exit = true;
+  how.cancel_fd = run.cancel_fd;
   auto raw = process::run_raw(spec, how);
   if (!raw) {
     if (raw.error().at_spawn) return spawn_error(std::strerror(raw.error().err));
@@ -163,6 +172,7 @@ Result<ToolOutput> run_tool(const ToolRun& run) {
   if (raw->timed_out) {
     return fail(Error::timeout(fmt::format("command \"{}\" exceeded {}", run.program, text::duration_text(run.timeout))));
   }
+  if (raw->cancelled) return fail(Error::other(fmt::format("command \"{}\" cancelled", run.program)));
   return ToolOutput{raw->exit_code, std::move(raw->out), std::move(raw->err)};
 }
 
@@ -185,6 +195,294 @@ void restore_operand_names(std::vector<CheckIssue>& issues) {
     const std::string_view f = issue.file;
     if (f.size() > 2 && f.starts_with("./") && (f[2] == '-' || f[2] == '@')) issue.file.erase(0, 2);
   }
+}
+
+// ---- sources and the structural scan ---------------------------------------------
+
+namespace {
+
+std::string forward_slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::string path_text(const fs::path& p) { return text::decode_lossy(p.string()); }
+
+}  // namespace
+
+fs::path check_root(const fs::path& workspace) {
+  std::error_code ec;
+  auto canon = fs::canonical(workspace, ec);
+  return ec ? workspace : canon;
+}
+
+std::string unit_path(const fs::path& root, const fs::path& file) {
+  std::error_code ec;
+  const auto canon = fs::canonical(file, ec);
+  if (!ec) {
+    if (auto rest = scaffold::below(root, canon)) return forward_slashes(path_text(*rest));
+  }
+  return forward_slashes(path_text(file));
+}
+
+std::vector<SourceUnit> read_units(const fs::path& root, const std::vector<fs::path>& files) {
+  std::vector<SourceUnit> units;
+  for (const auto& f : files) {
+    std::string rel = unit_path(root, f);
+    auto bytes = fsutil::read_file(f);
+    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
+    units.push_back(SourceUnit{std::move(rel), std::move(*bytes)});
+  }
+  return units;
+}
+
+std::optional<std::uint64_t> parse_line_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<std::size_t> skip_quoted(std::string_view t, std::size_t i, char quote, std::uint64_t& line) {
+  std::uint64_t nl = 0;
+  for (std::size_t j = i + 1; j < t.size(); ++j) {
+    if (t[j] == '\\') {
+      ++j;
+      continue;
+    }
+    if (t[j] == '\n') ++nl;
+    if (t[j] == quote) {
+      line += nl;
+      return j + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<CheckIssue> unterminated_issues(std::string_view file, const std::vector<OpenLiteral>& literals) {
+  std::vector<CheckIssue> out;
+  out.reserve(literals.size());
+  for (const auto& lit : literals) {
+    out.push_back(CheckIssue{std::string(file), lit.line, "SYNTAX_ERROR", fmt::format("unterminated {}", lit.what)});
+  }
+  return out;
+}
+
+std::vector<CheckIssue> bracket_issues(std::string_view file, const std::vector<BracketEvent>& brackets) {
+  std::vector<CheckIssue> out;
+  std::vector<BracketEvent> open;
+  const auto issue = [&](std::uint64_t line, std::string message) {
+    out.push_back(CheckIssue{std::string(file), line, "SYNTAX_ERROR", std::move(message)});
+  };
+  for (const auto& ev : brackets) {
+    if (ev.bracket == '(' || ev.bracket == '[' || ev.bracket == '{') {
+      open.push_back(ev);
+      continue;
+    }
+    if (open.empty()) {
+      issue(ev.line, fmt::format("unmatched closing '{}'", ev.bracket));
+      continue;
+    }
+    const char opener = open.back().bracket;
+    open.pop_back();
+    const char want = ev.bracket == ')' ? '(' : ev.bracket == ']' ? '[' : '{';
+    if (opener != want) issue(ev.line, fmt::format("closing '{}' mismatches open '{}'", ev.bracket, opener));
+  }
+  for (const auto& ev : open) issue(ev.line, fmt::format("unclosed '{}'", ev.bracket));
+  return out;
+}
+
+std::vector<CheckIssue> structural_issues(const std::vector<SourceUnit>& units,
+                                          const std::function<StructuralScan(std::string_view)>& scan,
+                                          std::string_view duplicate_message) {
+  std::vector<CheckIssue> issues;
+  std::vector<StructuralScan> scans;
+  scans.reserve(units.size());
+  for (const auto& unit : units) {
+    scans.push_back(scan(unit.text));
+    auto b = bracket_issues(unit.path, scans.back().brackets);
+    auto u = unterminated_issues(unit.path, scans.back().unterminated);
+    issues.insert(issues.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+    issues.insert(issues.end(), std::make_move_iterator(u.begin()), std::make_move_iterator(u.end()));
+  }
+  if (duplicate_message.empty()) return issues;
+  // The latest location is kept, so a third declaration is reported
+  // against the second.
+  std::map<std::string, std::string> seen;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    for (const auto& decl : scans[i].declarations) {
+      std::string here = fmt::format("{}:{}", units[i].path, decl.line);
+      auto [it, inserted] = seen.try_emplace(decl.name, here);
+      if (!inserted) {
+        issues.push_back(CheckIssue{units[i].path, decl.line, "DUPLICATE_DECLARATION",
+                                    fmt::format(fmt::runtime(duplicate_message), decl.name, it->second, here)});
+        it->second = std::move(here);
+      }
+    }
+  }
+  return issues;
+}
+
+// ---- the compiler check pipeline -------------------------------------------------
+
+namespace {
+
+// Temporary folders of one check, removed when it ends however it ends.
+class TempFolders {
+ public:
+  ~TempFolders() {
+    for (const auto& p : paths_) {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  }
+  Result<fs::path> make(std::string_view prefix) {
+    auto p = TRY(make_temp_dir(fmt::format("{}-{}-{}", prefix, ::getpid(), now_millis())));
+    paths_.push_back(p);
+    return p;
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+// The version probe, run beside the compile. Its verdict is final only once
+// `passed` has returned; a failure also raises `cancel_fd`, which the compile
+// runs watch, so a compile the probe has ruled out stops at once. Without
+// an event descriptor or a thread the probe simply runs first, as a
+// sequential check would.
+class ProbeAlongside {
+ public:
+  ProbeAlongside(const std::string& program, std::string_view arg) : cancel_(::eventfd(0, EFD_CLOEXEC)) {
+    if (cancel_) {
+      try {
+        thread_ = std::thread([this, program, arg = std::string(arg)] { finish(probe(program, arg)); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to spare: probe first.
+      }
+    }
+    finish(probe(program, arg));
+  }
+  ~ProbeAlongside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ProbeAlongside(const ProbeAlongside&) = delete;
+  ProbeAlongside& operator=(const ProbeAlongside&) = delete;
+
+  int cancel_fd() const { return cancel_.get(); }
+  // Whether the probe already ran first and failed (no compile is worth
+  // starting then).
+  bool failed_first() const { return !thread_.joinable() && !passed_; }
+  // Waits for the probe's end.
+  bool passed() {
+    if (thread_.joinable()) thread_.join();
+    return passed_;
+  }
+
+ private:
+  void finish(bool passed) {
+    passed_ = passed;
+    if (!passed && cancel_) {
+      const std::uint64_t one = 1;
+      // A full counter is readable too, so a failed write changes nothing.
+      [[maybe_unused]] const auto written = ::write(cancel_.get(), &one, sizeof one);
+    }
+  }
+
+  fsutil::Fd cancel_;
+  bool passed_ = false;
+  std::thread thread_;
+};
+
+// The tool's road of a check: the compile runs over the units. None when the
+// compile could not be started, which is the structural scan's road. Only
+// valid once the probe has passed.
+std::optional<CheckReport> compile(const CompilerCheck& cfg, const std::string& program, const fs::path& root,
+                                   const std::vector<SourceUnit>& units, int cancel_fd) {
+  const std::string tool_engine(cfg.tool_engine);
+  const auto note_of = [](const std::optional<std::string_view>& n) {
+    return n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
+  };
+  TempFolders temps;
+  std::string out_dir;
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!cfg.out_prefix.empty()) {
+    auto made = temps.make(cfg.out_prefix);
+    if (!made) return CheckReport::failed(tool_engine, fmt::format("无法创建编译输出临时目录: {}", made.error().display()));
+    out_dir = made->string();
+  }
+  if (!cfg.cache_env.empty()) {
+    auto made = temps.make(fmt::format("kestro2-{}-cache", cfg.default_program));
+    if (!made) return CheckReport::failed(tool_engine, fmt::format("无法创建编译输出临时目录: {}", made.error().display()));
+    env.emplace_back(std::string(cfg.cache_env), made->string());
+    if (out_dir.empty()) out_dir = made->string();
+  }
+
+  const auto runs = cfg.runs(units, out_dir);
+  if (runs.empty()) return CheckReport::completed(std::string(cfg.fallback_engine), {}, note_of(cfg.empty_note));
+
+  const auto timeout = check_timeout();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<CheckIssue> issues;
+  bool all_zero = true;
+  for (const auto& args : runs) {
+    ToolRun run;
+    run.program = program;
+    run.args = args;
+    run.cwd = root;
+    run.env = env;
+    run.cancel_fd = cancel_fd;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    run.timeout = std::max(timeout - spent, std::chrono::milliseconds(1));
+    auto out = run_tool(run);
+    if (!out) {
+      if (out.error().kind() == ErrorKind::Timeout) {
+        return CheckReport::failed(tool_engine, timeout_note(cfg.default_program, timeout));
+      }
+      return std::nullopt;  // could not be started, or ruled out by the probe
+    }
+    auto found = cfg.read_diagnostics(text::decode_lossy(cfg.diagnostics_on_stdout ? out->out : out->err));
+    restore_operand_names(found);
+    issues.insert(issues.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    if (out->exit_code != 0) all_zero = false;
+  }
+  if (!issues.empty() || all_zero) return CheckReport::completed(tool_engine, std::move(issues), note_of(cfg.tool_note));
+  return CheckReport::failed(tool_engine, std::string(cfg.tool_failure_note));
+}
+
+}  // namespace
+
+CheckReport run_compiler_check(const CompilerCheck& cfg, const fs::path& workspace,
+                               const std::optional<std::string>& tool) {
+  const std::string fallback_engine(cfg.fallback_engine);
+  auto files = cfg.collect(workspace);
+  if (!files) {
+    return CheckReport::failed(fallback_engine, fmt::format(fmt::runtime(cfg.enumeration_note), files.error().display()));
+  }
+  const fs::path root = check_root(workspace);
+  const std::vector<SourceUnit> units = read_units(root, *files);
+  if (units.empty()) {
+    return CheckReport::completed(fallback_engine, {},
+                                  cfg.empty_note ? std::optional<std::string>(std::string(*cfg.empty_note)) : std::nullopt);
+  }
+
+  const std::string program = choose_program(tool, cfg.env_var, cfg.default_program);
+  // The probe and the compile start together; waiting for the probe first
+  // would add its whole run to every check. The compile's temporary folders
+  // are gone and its processes reaped before the probe's verdict is read.
+  ProbeAlongside probe(program, cfg.probe_arg);
+  auto tool_report =
+      probe.failed_first() ? std::nullopt : compile(cfg, program, root, units, probe.cancel_fd());
+  if (probe.passed() && tool_report) return std::move(*tool_report);
+  return CheckReport::completed(fallback_engine, structural_issues(units, cfg.scan, cfg.duplicate_message),
+                                std::string(cfg.degrade_note));
 }
 
 }  // namespace static_check

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestro/fsutil.hpp"
-#include "kestro/kt.hpp"
+#include "kestro/static_check.hpp"
 #include "kestro/platform.hpp"
 #include "kestro/scaffold.hpp"
 #include "kestro/text.hpp"
@@ -648,11 +648,11 @@ CheckReport check_workspace_with(const fs::path& workspace, const std::optional<
     return CheckReport::failed(std::string(kFallbackEngine),
                                fmt::format("无法枚举工作区 .swift 文件: {}", files.error().display()));
   }
-  const fs::path root = kt::check_root(workspace);
+  const fs::path root = static_check::check_root(workspace);
 
   std::vector<FileUnit> units;
   for (const auto& f : *files) {
-    std::string rel = kt::unit_path(root, f);
+    std::string rel = static_check::unit_path(root, f);
     auto bytes = fsutil::read_file(f);
     if (!bytes || !text::is_valid_utf8(*bytes)) continue;
     units.push_back({std::move(rel), tokenize_swift(*bytes)});

@@ -162,7 +162,7 @@ TsScan scan_ts(std::string_view t) {
       ++i;
     } else if (c == '"' || c == '\'' || c == '`') {
       const std::uint64_t open_line = line;
-      const auto next = kt::skip_quoted(t, i, c, line);
+      const auto next = static_check::skip_quoted(t, i, c, line);
       if (!next) {
         scan.unterminated.push_back({c == '`' ? "template literal" : "string", open_line});
         return scan;
@@ -269,7 +269,7 @@ std::vector<CheckIssue> read_tsc_diagnostics(std::string_view stdout_text) {
     const auto inside = head.substr(open + 1, close - open - 1);
     const auto comma = inside.find(',');
     if (comma == std::string_view::npos) continue;
-    const auto number = kt::parse_line_number(text::trim(inside.substr(0, comma)));
+    const auto number = static_check::parse_line_number(text::trim(inside.substr(0, comma)));
     if (!number) continue;
     issues.push_back(CheckIssue{std::move(file), *number, std::string(map_tsc_kind(code, message)), std::string(message)});
   }
@@ -277,44 +277,36 @@ std::vector<CheckIssue> read_tsc_diagnostics(std::string_view stdout_text) {
 }
 
 CheckReport check_ts_workspace_with(const fs::path& workspace, const std::optional<std::string>& tool) {
-  const std::string fallback_engine(kEngineFallback);
-  const std::string tsc_engine(kEngineTsc);
-  auto files = collect_ts_files(workspace);
-  if (!files) return CheckReport::failed(fallback_engine, fmt::format("无法枚举工作区 TS 文件: {}", files.error().display()));
-  const fs::path root = kt::check_root(workspace);
-  const auto units = kt::read_units(root, *files);
-  if (units.empty()) return CheckReport::completed(fallback_engine, {});
-
-  const auto fallback = [&] {
-    const auto scan = [](std::string_view text) {
-      auto s = scan_ts(text);
-      return kt::KtScan{std::move(s.brackets), std::move(s.classes), std::move(s.unterminated)};
-    };
-    return CheckReport::completed(fallback_engine,
-                                  kt::structural_issues(units, scan, "class '{}' is declared in multiple places: {} and {}"),
-                                  std::string(kDegradeNote));
+  static const static_check::CompilerCheck cfg{
+      .collect = collect_ts_files,
+      .enumeration_note = "无法枚举工作区 TS 文件: {}",
+      .env_var = "KESTRO_TSC",
+      .default_program = "tsc",
+      .probe_arg = "--version",
+      .out_prefix = {},
+      .cache_env = {},
+      .runs =
+          [](const std::vector<static_check::SourceUnit>& units, const std::string&) {
+            std::vector<std::string> args{"--noEmit", "--pretty", "false"};
+            for (const auto& u : units) args.push_back(static_check::operand(u.path));
+            return std::vector<std::vector<std::string>>{std::move(args)};
+          },
+      .read_diagnostics = read_tsc_diagnostics,
+      .diagnostics_on_stdout = true,
+      .scan =
+          [](std::string_view text) {
+            auto s = scan_ts(text);
+            return static_check::StructuralScan{std::move(s.brackets), std::move(s.classes), std::move(s.unterminated)};
+          },
+      .duplicate_message = "class '{}' is declared in multiple places: {} and {}",
+      .tool_engine = kEngineTsc,
+      .fallback_engine = kEngineFallback,
+      .empty_note = std::nullopt,
+      .tool_note = std::nullopt,
+      .tool_failure_note = kToolFailureNote,
+      .degrade_note = kDegradeNote,
   };
-
-  const std::string program = static_check::choose_program(tool, "KESTRO_TSC", "tsc");
-  if (!static_check::probe(program, "--version")) return fallback();
-
-  static_check::ToolRun run;
-  run.program = program;
-  run.args = {"--noEmit", "--pretty", "false"};
-  for (const auto& u : units) run.args.push_back(static_check::operand(u.path));
-  run.cwd = root;
-  run.timeout = static_check::check_timeout();
-  auto out = static_check::run_tool(run);
-  if (!out) {
-    if (out.error().kind() == ErrorKind::Timeout) {
-      return CheckReport::failed(tsc_engine, static_check::timeout_note("tsc", run.timeout));
-    }
-    return fallback();
-  }
-  auto issues = read_tsc_diagnostics(text::decode_lossy(out->out));
-  static_check::restore_operand_names(issues);
-  if (!issues.empty() || out->exit_code == 0) return CheckReport::completed(tsc_engine, std::move(issues));
-  return CheckReport::failed(tsc_engine, std::string(kToolFailureNote));
+  return static_check::run_compiler_check(cfg, workspace, tool);
 }
 
 CheckReport check_ts_workspace(const fs::path& workspace) { return check_ts_workspace_with(workspace, std::nullopt); }

@@ -9,8 +9,8 @@ namespace kestro {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kt::BracketEvent;
-using kt::OpenLiteral;
+using static_check::BracketEvent;
+using static_check::OpenLiteral;
 
 // A shell script standing in for a compiler.
 fs::path stub(const test::TempDir& dir, std::string_view name, std::string_view body) {
@@ -74,7 +74,7 @@ TEST(BracketIssues, PairsAndOrder) {
       {"([{}])", {}},
   };
   for (const auto& c : cases) {
-    const auto issues = kt::bracket_issues("a.kt", kt::scan_kt(c.text).brackets);
+    const auto issues = static_check::bracket_issues("a.kt", kt::scan_kt(c.text).brackets);
     std::vector<std::pair<std::uint64_t, std::string>> got;
     for (const auto& i : issues) {
       EXPECT_EQ(i.kind, "SYNTAX_ERROR");

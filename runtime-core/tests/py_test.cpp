@@ -8,7 +8,7 @@
 namespace kestro {
 namespace {
 namespace fs = std::filesystem;
-using kt::OpenLiteral;
+using static_check::OpenLiteral;
 
 constexpr std::string_view kCoverageNote =
     "py_compile 仅做语法级检查（SyntaxError/IndentationError）；NameError/TypeError/ImportError "

@@ -8,7 +8,7 @@
 namespace kestro {
 namespace {
 namespace fs = std::filesystem;
-using kt::OpenLiteral;
+using static_check::OpenLiteral;
 
 fs::path stub(const test::TempDir& dir, std::string_view name, std::string_view body) {
   const fs::path p = dir / name;

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <filesystem>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "kestro/kt.hpp"
 #include "kestro/static_check.hpp"
 #include "test_support.hpp"
 
@@ -181,6 +188,118 @@ TEST(RunTool, DescendantHoldingThePipesDoesNotHoldTheCall) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->out, "started\n");
+}
+
+// Waits (bounded) until another process has written `file`.
+bool appears(const fs::path& file) {
+  for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  return fs::exists(file);
+}
+
+TEST(RunTool, CancelKillsTheTreeAndARaisedCancelStartsNothing) {
+  test::TempDir dir;
+  const int cancel = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(cancel, 0);
+  // Raised once the grandchild is known, as a failed version probe would.
+  std::thread raiser([&] {
+    if (!appears(dir / "pid")) return;
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  auto run = sh("sleep 60 & echo $! > " + (dir / "pid").string() + "; wait", 120s);
+  run.cancel_fd = cancel;
+  auto out = static_check::run_tool(run);
+  raiser.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(out.error().message(), "command \"sh\" cancelled");
+  EXPECT_TRUE(test::process_ends(std::stoi(test::read_text(dir / "pid"))));
+
+  auto late = static_check::run_tool([&] {
+    auto r = sh("touch " + (dir / "started").string());
+    r.cancel_fd = cancel;
+    return r;
+  }());
+  ASSERT_FALSE(late);
+  EXPECT_FALSE(fs::exists(dir / "started"));
+  ::close(cancel);
+}
+
+// The version probe runs beside the compile and alone decides the road: a
+// failed probe gives the structural scan whatever the compile said or is
+// still doing, and leaves no process or temporary folder behind.
+TEST(CompilerPipeline, ProbeDecidesTheRoadWhileTheCompileRuns) {
+  test::TempDir dir;
+  const fs::path ws = dir / "ws";
+  const fs::path bin = dir / "bin";
+  const fs::path tmp = dir / "tmp";
+  const fs::path marks = dir / "marks";
+  test::write_text(ws / "src/Main.kt", "fun main() {\n");
+  fs::create_directories(tmp);
+  // "kotlinc" on PATH: the probe (-version) and the compile behave as told;
+  // "after-compile" probes wait for the compile's mark, so the compile is
+  // surely running (or done) when the probe's verdict comes.
+  const std::string wait_mark = "i=0; while [ ! -e \"$MARKS/$1\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; ";
+  test::write_text(bin / "kotlinc",
+                   "#!/bin/sh\n"
+                   "wait_for() { " + wait_mark + "}\n"
+                   "if [ \"$1\" = -version ]; then\n"
+                   "  case $PROBE in\n"
+                   "    pass) exit 0;; fail) exit 1;;\n"
+                   "    pass-after-compile) wait_for compiled; exit 0;;\n"
+                   "    fail-after-compile) wait_for compiled; exit 1;;\n"
+                   "    fail-while-hanging) wait_for hanging; exit 1;;\n"
+                   "  esac\n"
+                   "fi\n"
+                   "for a; do out=$a; done; mkdir -p \"$out\"; touch \"$out/Main.class\"\n"
+                   "case $COMPILE in\n"
+                   "  located) echo 'src/Main.kt:1:5: error: unresolved reference: q' >&2; touch \"$MARKS/compiled\"; exit 0;;\n"
+                   "  hang) sleep 600 & echo $$ $! > \"$MARKS/pids\"; touch \"$MARKS/hanging\"; wait;;\n"
+                   "esac\n");
+  fs::permissions(bin / "kotlinc", fs::perms::owner_all);
+  test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  test::EnvGuard variable("KESTRO_KOTLINC", std::nullopt);
+  test::EnvGuard temp("TMPDIR", tmp.string());
+  test::EnvGuard where("MARKS", marks.string());
+
+  const CheckReport compiled = CheckReport::completed(
+      "kotlinc", {{"src/Main.kt", 1, "UNDECLARED_TYPE", "unresolved reference: q"}});
+  const CheckReport scanned = kt::check_kt_workspace_with(ws, std::string("/nonexistent/kotlinc"));
+  ASSERT_EQ(scanned.engine, "fallback-structural-kt");
+  ASSERT_EQ(scanned.issues, (std::vector<CheckIssue>{{"src/Main.kt", 1, "SYNTAX_ERROR", "unclosed '{'"}}));
+
+  struct Case {
+    const char* probe;
+    const char* compile;
+    const CheckReport& want;
+  };
+  const Case cases[] = {
+      {"pass", "located", compiled},
+      {"pass-after-compile", "located", compiled},
+      {"fail", "located", scanned},
+      {"fail-after-compile", "located", scanned},
+      {"fail-while-hanging", "hang", scanned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.probe) + " / " + c.compile);
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+    test::EnvGuard probe("PROBE", c.probe);
+    test::EnvGuard compile("COMPILE", c.compile);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kt::check_kt_workspace(ws), c.want);
+    // Far below the ten minutes a compile left running would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary folder was left behind";
+    if (std::string_view(c.compile) == "hang") {
+      ASSERT_TRUE(fs::exists(marks / "pids"));
+      std::istringstream pids(test::read_text(marks / "pids"));
+      int shell = 0, sleeper = 0;
+      pids >> shell >> sleeper;
+      EXPECT_TRUE(test::process_ends(shell));
+      EXPECT_TRUE(test::process_ends(sleeper));
+    }
+  }
 }
 
 TEST(CheckTimeout, ScopesNestAndRestore) {

@@ -8,7 +8,7 @@
 namespace kestro {
 namespace {
 namespace fs = std::filesystem;
-using kt::OpenLiteral;
+using static_check::OpenLiteral;
 
 constexpr std::string_view kDegradeNote =
     "本机无 tsc（TypeScript 工具链缺失），如实降级到 TS 结构级扫描：仅查括号配平、顶层重复 class 声明、未闭合字符串/注释/模板字面量；"

@@ -24,6 +24,7 @@
 #include "shell/page_library.hpp"
 #include "shell/serving.hpp"
 #include "shell/shell.hpp"
+#include "start_trace.hpp"
 
 namespace kestro::shell {
 namespace {
@@ -89,12 +90,35 @@ bool has_gpu_render_node() {
 
 bool g_software_rendering = false;
 
-fs::path home_relative(const char* var, const char* fallback) {
-  const char* v = std::getenv(var);
-  if (v && *v && fs::path(v).is_absolute()) return v;
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : g_get_home_dir()) / fallback;
+// Without a GPU, GL runs on the CPU and only costs at start: GDK would load
+// the software rasteriser and its compiler while it opens the display, just
+// to choose a visual (the window never draws with GL itself), and WebKit
+// would set up GL in this process to find out that there are no GPU buffers
+// to share before the web view's processes start. Both libraries read their
+// switch only then, so the switches are set while the process has no other
+// thread yet (prepare_process) and taken out again once the web context is
+// made: nothing started from this program later (the browser among them)
+// inherits them. A switch the user set is left alone.
+struct StartSwitch {
+  const char* name;
+  const char* value;
+  bool set = false;
+};
+StartSwitch g_start_switches[] = {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+
+void set_start_switches() {
+  for (auto& sw : g_start_switches)
+    if (!std::getenv(sw.name)) sw.set = setenv(sw.name, sw.value, 1) == 0;
 }
+
+// unsetenv moves the entries after the removed one within the same array, so
+// a reader on another thread never meets freed memory.
+void clear_start_switches() {
+  for (auto& sw : g_start_switches)
+    if (std::exchange(sw.set, false)) unsetenv(sw.name);
+}
+
+bool open_display() { return gtk_init_check(nullptr, nullptr); }
 
 // The web context with memory limits of our own. The page stays open for
 // hours and redraws its panels on every status round; what the script heap
@@ -120,6 +144,19 @@ WebKitWebContext* web_context_with_memory_limits(WebKitWebsiteDataManager* data)
   return web;
 }
 
+WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data) {
+  WebKitWebContext* web = web_context_with_memory_limits(data);
+  clear_start_switches();
+  return web;
+}
+
+fs::path home_relative(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  if (v && *v && fs::path(v).is_absolute()) return v;
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : g_get_home_dir()) / fallback;
+}
+
 Monitor to_monitor(GdkMonitor* m) {
   Monitor out;
   GdkRectangle r{};
@@ -134,6 +171,32 @@ Monitor to_monitor(GdkMonitor* m) {
 }
 
 class GtkApp;
+
+// With start-up tracing on: the load's steps, and once loaded, the page's own
+// view of its timing (navigation entry and paints, in ms since navigation start).
+void trace_load_event(WebKitWebView* view, WebKitLoadEvent event) {
+  static constexpr const char* kNames[] = {"started", "redirected", "committed", "finished"};
+  start_trace::mark(fmt::format("load {}", kNames[event]));
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  static constexpr const char* kProbe =
+      "(function () { var n = performance.getEntriesByType('navigation')[0] || {}; var o = {};"
+      " ['fetchStart', 'responseStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventEnd',"
+      " 'loadEventEnd'].forEach(function (k) { o[k] = Math.round(n[k] || 0); });"
+      " performance.getEntriesByType('paint').forEach(function (p) { o[p.name] = Math.round(p.startTime); });"
+      " o.timeOrigin = Math.round(performance.timeOrigin); o.now = Math.round(Date.now());"
+      " return JSON.stringify(o); })()";
+  webkit_web_view_evaluate_javascript(
+      view, kProbe, -1, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer) {
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+        if (!v) return;
+        char* text = jsc_value_to_string(v);
+        start_trace::mark(fmt::format("page timing {}", text ? text : ""));
+        g_free(text);
+        g_object_unref(v);
+      },
+      nullptr);
+}
 
 class GtkWin final : public Window {
  public:
@@ -323,6 +386,7 @@ class GtkApp final : public App {
   int run(RunCallback callback) override {
     callback_ = std::move(callback);
     if (!exiting_) emit({RunEvent::Kind::Ready, {}, 0});
+    start_trace::mark("event loop starts");
     if (!exiting_) g_main_loop_run(loop_);
     // The closed windows leave the screen now, not whenever the display is next used.
     if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
@@ -378,6 +442,7 @@ class GtkApp final : public App {
   void serve_request(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (start_trace::enabled()) start_trace::mark(fmt::format("page request {}", path ? path : ""));
     std::optional<Served> served;
     if (uri && is_app_origin(uri)) served = serve(*ctx_.assets, path ? path : "");
     if (!served) {
@@ -396,6 +461,7 @@ class GtkApp final : public App {
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
+    if (start_trace::enabled()) start_trace::mark(fmt::format("page served {} ({} bytes)", served->key, size));
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -501,7 +567,8 @@ Status GtkApp::init() {
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }
-  web_ = web_context_with_memory_limits(data);
+  web_ = make_web_context(data);
+  start_trace::mark("web context made");
   g_object_unref(data);
 
   target_ = new SchemeTarget{this};
@@ -533,6 +600,7 @@ Status GtkApp::init() {
 
   // The pages are already on their way (see GtkWin::create), but nothing of
   // them is shown or run before the loop starts, so the hook still comes first.
+  start_trace::mark("windows made");
   if (setup_) {
     auto st = setup_(*this);
     if (!st) return fail(Error::other(fmt::format("window setup failed: {}", st.error().display())));
@@ -580,7 +648,7 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   // the event loop runs: its bytes are served from this thread's loop.
   native_main_ = true;
   webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
-
+  start_trace::mark("web view made, page requested");
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -677,6 +745,7 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
 
 void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
+  if (start_trace::enabled()) trace_load_event(view, event);
   if (event == WEBKIT_LOAD_STARTED) {
     win->loaded_ = false;
     win->native_load_ = false;
@@ -820,15 +889,20 @@ void prepare_process() {
   // Without a GPU render node every GL path of the web view runs on the CPU,
   // and merely setting it up costs a few hundred milliseconds at start for
   // nothing. Each web view is then made without accelerated compositing
-  // through its own setting; nothing goes into the environment, which every
-  // program started from ours (the browser among them) would inherit.
-  if (!has_gpu_render_node()) g_software_rendering = true;
+  // through its own setting; the start switches above are out of the
+  // environment again before anything is started from the window.
+  if (!has_gpu_render_node()) {
+    g_software_rendering = true;
+    set_start_switches();
+  }
 }
 
 Result<std::unique_ptr<App>> Builder::build(app_context::Context context) {
   prepare_process();
-  if (!gtk_init_check(nullptr, nullptr))
+  start_trace::mark("shell build starts");
+  if (!open_display())
     return fail(Error::other("cannot open the display (is DISPLAY set to a running X server?)"));
+  start_trace::mark("display open");
   auto app = std::make_unique<GtkApp>(std::move(context), std::move(options_), std::move(setup_), std::move(router_),
                                       std::move(state_), state_type_);
   TRY(app->init());

@@ -1,7 +1,6 @@
-// The Kotlin adapter, and the pieces the Kotlin, Python, Rust and
-// TypeScript adapters share: the source walk, the skeleton assembly around a
-// manifest, the structural scan's bracket and literal findings, and the
-// compiler check pipeline (probe, one run, diagnostics, structural fallback).
+// The Kotlin adapter, and the scaffold-side pieces the Kotlin, Python, Rust
+// and TypeScript adapters share: the source walk and the skeleton assembly
+// around a manifest. Their check pipeline lives in static_check.
 #pragma once
 
 #include <cstdint>
@@ -21,40 +20,9 @@ namespace kestro::kt {
 
 namespace fs = std::filesystem;
 
-// ---- scanner results -------------------------------------------------------
-
-struct BracketEvent {
-  char bracket;  // one of ( ) [ ] { }
-  std::uint64_t line;
-  bool operator==(const BracketEvent&) const = default;
-};
-
-struct Declaration {
-  std::string name;
-  std::uint64_t line;
-  bool operator==(const Declaration&) const = default;
-};
-
-// A literal or comment still open at the end of the text.
-struct OpenLiteral {
-  std::string what;  // "string", "char", "triple string", "block comment", ...
-  std::uint64_t line;  // where it opened
-  bool operator==(const OpenLiteral&) const = default;
-};
-
-struct KtScan {
-  std::vector<BracketEvent> brackets;
-  std::vector<Declaration> declarations;  // top level only
-  std::vector<OpenLiteral> unterminated;
-};
-
-// One readable source of a check: workspace-relative path ("/") and text.
-struct SourceUnit {
-  std::string path;
-  std::string text;
-  bool operator==(const SourceUnit&) const = default;
-};
-using KtUnit = SourceUnit;
+using KtScan = static_check::StructuralScan;
+using KtUnit = static_check::SourceUnit;
+using static_check::unterminated_issues;
 
 // ---- Kotlin ------------------------------------------------------------------
 
@@ -93,13 +61,6 @@ CheckReport check_kt_workspace(const fs::path& workspace);
 
 // ---- shared by the sibling adapters ---------------------------------------------
 
-// One SYNTAX_ERROR issue "unterminated {what}" per literal, in order.
-std::vector<CheckIssue> unterminated_issues(std::string_view file, const std::vector<OpenLiteral>& literals);
-// Pairs the brackets of one file: "unmatched closing 'x'", "closing 'x'
-// mismatches open 'y'", then "unclosed 'x'" for every opener left, first
-// opened first. All SYNTAX_ERROR.
-std::vector<CheckIssue> bracket_issues(std::string_view file, const std::vector<BracketEvent>& brackets);
-
 // Every file below `root` whose extension is one of `extensions` (no dot,
 // case-sensitive), never descending into a folder named in `skipped`,
 // sorted component by component. Folders reached through links are walked
@@ -107,16 +68,6 @@ std::vector<CheckIssue> bracket_issues(std::string_view file, const std::vector<
 // a folder cannot be listed.
 Result<std::vector<fs::path>> collect_sources(const fs::path& root, std::span<const std::string_view> extensions,
                                               std::span<const std::string_view> skipped);
-
-// The canonical workspace, else the path as given.
-fs::path check_root(const fs::path& workspace);
-// The file's path below the root with "/" separators, else the path as
-// listed (invalid UTF-8 replaced either way).
-std::string unit_path(const fs::path& root, const fs::path& file);
-// Readable UTF-8 files as units, in order; others dropped silently.
-std::vector<SourceUnit> read_units(const fs::path& root, const std::vector<fs::path>& files);
-// Unsigned decimal, one leading "+" allowed, nothing else; none on overflow.
-std::optional<std::uint64_t> parse_line_number(std::string_view text);
 
 // Manifest handling of the skeletons. `endings` are full suffixes (".kt").
 bool manifest_names_any(const std::vector<std::string>& manifest, std::span<const std::string_view> endings);
@@ -130,43 +81,6 @@ Result<std::vector<std::string>> resolve_manifest(const fs::path& workspace, con
 // OutOfWorkspace (the resolved file, the canonical workspace) for a file
 // reached through a link that leads outside.
 Result<std::vector<std::string>> relative_sources(const fs::path& workspace, const std::vector<fs::path>& files);
-
-// The settings that make the compiler pipeline one language's check.
-struct CompilerCheck {
-  std::function<Result<std::vector<fs::path>>(const fs::path&)> collect;
-  std::string_view enumeration_note;  // with "{}" for the error's display text
-  const char* env_var;
-  std::string_view default_program;
-  std::string_view probe_arg;
-  // Temporary folder given to the compiler for its output, named
-  // "<prefix>-<pid>-<millis>-XXXXXX"; empty for none.
-  std::string_view out_prefix;
-  // When set, a temporary folder is made and passed in this variable
-  // (Python's byte-code cache, kept out of the workspace); without an
-  // output prefix it is also the folder `runs` receives.
-  std::string_view cache_env;
-  // The argument lists of the compiler runs over the units (usually one).
-  std::function<std::vector<std::vector<std::string>>(const std::vector<SourceUnit>& units, const std::string& out_dir)>
-      runs;
-  std::function<std::vector<CheckIssue>(std::string_view stderr_text)> read_diagnostics;
-  std::function<KtScan(std::string_view text)> scan;
-  std::string_view duplicate_message;  // empty: no duplicate pass
-  std::string_view tool_engine;
-  std::string_view fallback_engine;
-  std::optional<std::string_view> empty_note;  // report note with no source
-  std::optional<std::string_view> tool_note;   // report note when the tool ran and read it
-  std::string_view tool_failure_note;
-  std::string_view degrade_note;
-};
-
-CheckReport run_compiler_check(const CompilerCheck& settings, const fs::path& workspace,
-                               const std::optional<std::string>& tool);
-
-// The structural scan over units: per unit its bracket then literal issues,
-// then (with a message) the names declared twice across units.
-std::vector<CheckIssue> structural_issues(const std::vector<SourceUnit>& units,
-                                          const std::function<KtScan(std::string_view)>& scan,
-                                          std::string_view duplicate_message);
 
 // Steps shared by the Kotlin, Python and Rust skeletons: the source list
 // from the manifest (or the collector when it names none), then `assemble`.
@@ -188,10 +102,5 @@ Result<BuildFileOutput> assemble_build_file(const SkeletonSpec& spec, std::strin
                                             const fs::path& workspace, const std::vector<std::string>& files);
 Result<ScaffoldResponse> scaffold_with(const SkeletonSpec& spec, const fs::path& workspace,
                                        const ScaffoldRequest& request);
-
-// Skips a quoted literal (backslash escapes) that opened at `i` with
-// `quote`: the index after its closer, with the line feeds passed added to
-// `line`; none when it never closes.
-std::optional<std::size_t> skip_quoted(std::string_view t, std::size_t i, char quote, std::uint64_t& line);
 
 }  // namespace kestro::kt

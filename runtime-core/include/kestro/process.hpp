@@ -168,6 +168,10 @@ struct RawRun {
   // Kill whatever is left of the child's process group once the child has
   // exited (compilers and git leave nothing running behind them).
   bool kill_group_after_exit = false;
+  // When this descriptor turns readable the run is abandoned like a run
+  // past its deadline (the whole tree killed); when it is readable before
+  // the start, nothing is started. -1: never. It is only polled, never read.
+  int cancel_fd = -1;
 };
 
 struct RawResult {
@@ -177,6 +181,8 @@ struct RawResult {
   // The deadline passed first: the whole group was killed, the output read
   // so far is kept and exit_code means nothing.
   bool timed_out = false;
+  // The cancel descriptor turned readable first: as with `timed_out`.
+  bool cancelled = false;
 };
 
 // Why there is no result: the child could not be started (`at_spawn`: the

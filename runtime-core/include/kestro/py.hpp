@@ -11,13 +11,14 @@
 
 #include "kestro/kt.hpp"
 #include "kestro/language_adapter.hpp"
+#include "kestro/static_check.hpp"
 
 namespace kestro::py {
 
 namespace fs = std::filesystem;
 
-using PyScan = kt::KtScan;  // unterminated literals are always "string"
-using PyUnit = kt::SourceUnit;
+using PyScan = static_check::StructuralScan;  // unterminated literals are always "string"
+using PyUnit = static_check::SourceUnit;
 
 struct PyScaffoldOutput {
   fs::path build_file;  // <workspace>/requirements.txt

@@ -11,16 +11,17 @@
 
 #include "kestro/kt.hpp"
 #include "kestro/language_adapter.hpp"
+#include "kestro/static_check.hpp"
 
 namespace kestro::rs {
 
 namespace fs = std::filesystem;
 
 struct RsScan {
-  std::vector<kt::BracketEvent> brackets;
-  std::vector<kt::OpenLiteral> unterminated;  // "string", "char", "block comment", "raw string"
+  std::vector<static_check::BracketEvent> brackets;
+  std::vector<static_check::OpenLiteral> unterminated;  // "string", "char", "block comment", "raw string"
 };
-using RsUnit = kt::SourceUnit;
+using RsUnit = static_check::SourceUnit;
 
 struct RsScaffoldOutput {
   fs::path build_file;  // <workspace>/Cargo.toml

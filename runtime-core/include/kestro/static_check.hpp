@@ -1,5 +1,8 @@
 // The report every static check answers with, and what the checks share:
-// how a check picks its compiler and how it starts it.
+// how a check picks its compiler and how it starts it, the structural scan's
+// findings, and the compiler check pipeline the Kotlin, Python, Rust and
+// TypeScript checks are built on (version probe and compile, diagnostics,
+// structural fallback).
 //
 // A check never fails. Whatever goes wrong (no sources, no compiler, a
 // compiler that crashes or hangs) ends up inside the CheckReport, in its
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +100,10 @@ struct ToolRun {
   std::vector<std::pair<std::string, std::string>> env;    // added to (or replacing in) ours
   std::string stdin_text;                                   // empty: the child reads EOF at once
   std::chrono::milliseconds timeout{std::chrono::seconds(600)};
+  // When this descriptor turns readable the run is abandoned: the child's
+  // whole tree is killed (nothing is started when it is readable already).
+  // -1: never.
+  int cancel_fd = -1;
 };
 
 struct ToolOutput {
@@ -108,9 +116,11 @@ struct ToolOutput {
 // captures both output streams whole and waits for it. Failures: Io
 // "spawn {program}: {reason}" when it cannot be started; Timeout "command
 // \"{program}\" exceeded {duration}" when the time-out passes first, after
-// the whole group has been killed. A descendant that keeps the output pipes
-// open after the child has ended is killed with the group after a short
-// drain, so the call never outlives its deadline by much.
+// the whole group has been killed; Other "command \"{program}\" cancelled"
+// when the cancel descriptor turned readable first, likewise after the kill.
+// A descendant that keeps the output pipes open after the child has ended is
+// killed with the group after a short drain, so the call never outlives its
+// deadline by much.
 Result<ToolOutput> run_tool(const ToolRun& run);
 
 // Runs `program probe_arg` with an empty stdin in our own working folder
@@ -149,6 +159,109 @@ Result<std::filesystem::path> make_temp_dir(std::string_view prefix);
 std::string operand(std::string_view relative_path);
 // Undoes `operand` on the file names of issues the compiler printed.
 void restore_operand_names(std::vector<CheckIssue>& issues);
+
+// ---- sources and the structural scan -------------------------------------
+
+// One readable source of a check: workspace-relative path ("/") and text.
+struct SourceUnit {
+  std::string path;
+  std::string text;
+  bool operator==(const SourceUnit&) const = default;
+};
+
+struct BracketEvent {
+  char bracket;  // one of ( ) [ ] { }
+  std::uint64_t line;
+  bool operator==(const BracketEvent&) const = default;
+};
+
+struct Declaration {
+  std::string name;
+  std::uint64_t line;
+  bool operator==(const Declaration&) const = default;
+};
+
+// A literal or comment still open at the end of the text.
+struct OpenLiteral {
+  std::string what;    // "string", "char", "triple string", "block comment", ...
+  std::uint64_t line;  // where it opened
+  bool operator==(const OpenLiteral&) const = default;
+};
+
+// What a language's scanner finds in one source.
+struct StructuralScan {
+  std::vector<BracketEvent> brackets;
+  std::vector<Declaration> declarations;  // top level only
+  std::vector<OpenLiteral> unterminated;
+};
+
+// The canonical workspace, else the path as given.
+std::filesystem::path check_root(const std::filesystem::path& workspace);
+// The file's path below the root with "/" separators, else the path as
+// listed (invalid UTF-8 replaced either way).
+std::string unit_path(const std::filesystem::path& root, const std::filesystem::path& file);
+// Readable UTF-8 files as units, in order; others dropped silently.
+std::vector<SourceUnit> read_units(const std::filesystem::path& root, const std::vector<std::filesystem::path>& files);
+// Unsigned decimal, one leading "+" allowed, nothing else; none on overflow.
+std::optional<std::uint64_t> parse_line_number(std::string_view text);
+
+// Skips a quoted literal (backslash escapes) that opened at `i` with
+// `quote`: the index after its closer, with the line feeds passed added to
+// `line`; none when it never closes.
+std::optional<std::size_t> skip_quoted(std::string_view t, std::size_t i, char quote, std::uint64_t& line);
+
+// One SYNTAX_ERROR issue "unterminated {what}" per literal, in order.
+std::vector<CheckIssue> unterminated_issues(std::string_view file, const std::vector<OpenLiteral>& literals);
+// Pairs the brackets of one file: "unmatched closing 'x'", "closing 'x'
+// mismatches open 'y'", then "unclosed 'x'" for every opener left, first
+// opened first. All SYNTAX_ERROR.
+std::vector<CheckIssue> bracket_issues(std::string_view file, const std::vector<BracketEvent>& brackets);
+// The structural scan over units: per unit its bracket then literal issues,
+// then (with a message) the names declared twice across units.
+std::vector<CheckIssue> structural_issues(const std::vector<SourceUnit>& units,
+                                          const std::function<StructuralScan(std::string_view)>& scan,
+                                          std::string_view duplicate_message);
+
+// ---- the compiler check pipeline -----------------------------------------
+
+// The settings that make the pipeline one language's check.
+struct CompilerCheck {
+  std::function<Result<std::vector<std::filesystem::path>>(const std::filesystem::path&)> collect;
+  std::string_view enumeration_note;  // with "{}" for the error's display text
+  const char* env_var;
+  std::string_view default_program;
+  std::string_view probe_arg;
+  // Temporary folder given to the compiler for its output, named
+  // "<prefix>-<pid>-<millis>-XXXXXX"; empty for none.
+  std::string_view out_prefix;
+  // When set, a temporary folder is made and passed in this variable
+  // (Python's byte-code cache, kept out of the workspace); without an
+  // output prefix it is also the folder `runs` receives.
+  std::string_view cache_env;
+  // The argument lists of the compiler runs over the units (usually one).
+  std::function<std::vector<std::vector<std::string>>(const std::vector<SourceUnit>& units, const std::string& out_dir)>
+      runs;
+  // Reads the issues of one run from its standard error, or from its
+  // standard output when `diagnostics_on_stdout` (tsc).
+  std::function<std::vector<CheckIssue>(std::string_view text)> read_diagnostics;
+  bool diagnostics_on_stdout = false;
+  std::function<StructuralScan(std::string_view text)> scan;
+  std::string_view duplicate_message;  // empty: no duplicate pass
+  std::string_view tool_engine;
+  std::string_view fallback_engine;
+  std::optional<std::string_view> empty_note;  // report note with no source
+  std::optional<std::string_view> tool_note;   // report note when the tool ran and read it
+  std::string_view tool_failure_note;
+  std::string_view degrade_note;
+};
+
+// Collects and reads the sources, then starts the version probe and the
+// compile at once. The probe alone decides the road: when it fails or times
+// out, the compile is killed with everything it started and whatever it said
+// is dropped for the structural scan; when it passes, the compile's outcome
+// is the report. Never fails.
+CheckReport run_compiler_check(const CompilerCheck& settings, const std::filesystem::path& workspace,
+                               const std::optional<std::string>& tool);
 
 }  // namespace static_check
 }  // namespace kestro

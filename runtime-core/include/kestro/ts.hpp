@@ -34,9 +34,9 @@ struct TsSource {
 };
 
 struct TsScan {
-  std::vector<kt::BracketEvent> brackets;
-  std::vector<kt::Declaration> classes;          // top-level class names
-  std::vector<kt::OpenLiteral> unterminated;     // "string", "block comment", "template literal"
+  std::vector<static_check::BracketEvent> brackets;
+  std::vector<static_check::Declaration> classes;          // top-level class names
+  std::vector<static_check::OpenLiteral> unterminated;     // "string", "block comment", "template literal"
 };
 
 class TsAdapter : public LanguageAdapter {

@@ -93,6 +93,14 @@ test("breakpoints", async () => {
   await t.close();
 });
 
+test("1200 x 800, the window's first size: the six stages fit the header without scrolling", async () => {
+  const t = await openPage({ width: 1200, height: 800 });
+  const [scroll, client, steps] = await t.page.$eval(".stage-track", (el) => [el.scrollWidth, el.clientWidth, el.querySelectorAll(".track-step").length]);
+  assert.equal(steps, 6);
+  assert.ok(scroll <= client, `the stage track scrolls: ${scroll} > ${client}`);
+  await t.close();
+});
+
 test("stored widths are restored; bad ones give the defaults", async () => {
   let t = await openPage({ storage: { p710_lw: "350", p710_rw: "0" } });
   assert.equal(px((await t.rect("#leftCol")).width), 350);
