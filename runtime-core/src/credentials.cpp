@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string.h>
@@ -318,6 +319,10 @@ Stride pick_stride() {
 }
 #endif
 
+// Set by tests, so the narrow scan of processors without the wide one is
+// checked on every machine.
+std::atomic<bool> g_narrow_scan{false};
+
 // Calls visit(i) for every anchor at or after `from`, in order, until
 // visit answers true; answers whether it did. The vector scans may pass
 // over separators that cannot have a secret-like key before them.
@@ -329,7 +334,8 @@ bool for_each_anchor(std::string_view s, std::size_t from, F&& visit) {
     i = 1;
   }
 #if defined(__x86_64__)
-  static const Stride stride = pick_stride();
+  static const Stride picked = pick_stride();
+  const Stride stride = g_narrow_scan.load(std::memory_order_relaxed) ? Stride{scan16, 16} : picked;
   while (true) {
     std::uint32_t m = 0;
     i = stride.scan(s.data(), i, s.size(), m);
@@ -606,5 +612,8 @@ std::string redact(std::string_view text) {
   out.append(text.substr(copied));
   return out;
 }
+
+bool detail::use_narrow_scan(bool narrow) { return g_narrow_scan.exchange(narrow); }
+
 }  // namespace credentials
 }  // namespace kestro

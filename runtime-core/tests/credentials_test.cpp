@@ -199,8 +199,20 @@ std::string redact(std::string_view text) {
 }  // namespace reference
 
 // The scanner skips clean stretches in bulk; whatever it skips or where a
-// word falls against its strides, the result is the plain rules' result.
-TEST(Redact, SameAsThePlainRules) {
+// word falls against its strides, the result is the plain rules' result,
+// with the wide scan and with the narrow one of older processors.
+class RedactScan : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { before_ = credentials::detail::use_narrow_scan(GetParam()); }
+  void TearDown() override { credentials::detail::use_narrow_scan(before_); }
+
+ private:
+  bool before_ = false;
+};
+std::string stride_name(const ::testing::TestParamInfo<bool>& p) { return p.param ? "Narrow" : "Widest"; }
+INSTANTIATE_TEST_SUITE_P(Strides, RedactScan, ::testing::Values(false, true), stride_name);
+
+TEST_P(RedactScan, SameAsThePlainRules) {
   const std::vector<std::string> table{
       "Bearer", "Bearer ", "xBearer abc", "bearer\tabc", "Basic", "basic x,y", "Token x", "tokens: x", "token",
       "ghp", "ghp_", "gh_p_x", "github_pat", "github_pat_", "github.com/x", "sk-", "ask-x", "task-1", "xox-",

@@ -80,6 +80,12 @@ Result<bool> ensure_master_key(SecretStore& store);
 // well-known services (with their prefix). Never fails.
 std::string redact(std::string_view text);
 
+namespace detail {
+// Makes redact() scan with the narrowest vector stride of this build, as on
+// a processor without the wider one (tests); answers the previous setting.
+bool use_narrow_scan(bool narrow);
+}  // namespace detail
+
 namespace win {
 
 // The operating system's credential store and data protection, the layer
