@@ -404,17 +404,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   test::TempDir root{"kestro-bench-page"};
-  test::EnvGuard home{"KESTRO_APP_ROOT", (root / "home").string()};
-  test::EnvGuard workspace{"KESTRO_WORKSPACE_ROOT", (root / "ws").string()};
-  test::EnvGuard base{"KESTRO_DESKTOP_BASE", std::nullopt};
-  test::EnvGuard api{"KESTRO_CLOUD_API", cloud.base()};
-  test::EnvGuard endpoint{"KESTRO_ROUTER_ENDPOINT", router->base_url};
-  test::EnvGuard executor{"KESTRO_EXECUTOR_ID", std::nullopt};
-  test::EnvGuard project{"KESTRO_PROJECT_ID", std::nullopt};
-  test::EnvGuard seed{"KESTRO_P07_GUI_SEED_PROJECT", std::string(kProject)};
-  test::EnvGuard token{"KESTRO_CLOUD_TOKEN", std::string(e2e::kToken)};
-  test::EnvGuard staging{"KESTRO_STAGING_TOKEN", std::nullopt};
-  test::EnvGuard ui{"KESTRO_C1_UI", std::nullopt};
+  e2e::SeededProgramEnv env{root.path(), cloud.base(), router->base_url, kProject, std::string(e2e::kToken)};
 
   std::printf("load average at the start: %s\n", load_average().c_str());
   int failed = 0;

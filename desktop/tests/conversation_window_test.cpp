@@ -64,17 +64,7 @@ TEST(ConversationWindow, TheSeededConversationPollsTheCloudAndSendsWhatIsTyped) 
   auto router = wire_mock::start(0);
   ASSERT_TRUE(router) << router.error().display();
   test::TempDir dir{"kestro-user"};
-  test::EnvGuard home{"KESTRO_APP_ROOT", (dir / "home").string()};
-  test::EnvGuard workspace{"KESTRO_WORKSPACE_ROOT", (dir / "ws").string()};
-  test::EnvGuard base{"KESTRO_DESKTOP_BASE", std::nullopt};
-  test::EnvGuard api{"KESTRO_CLOUD_API", cloud.base()};
-  test::EnvGuard endpoint{"KESTRO_ROUTER_ENDPOINT", router->base_url};
-  test::EnvGuard executor{"KESTRO_EXECUTOR_ID", std::nullopt};
-  test::EnvGuard project{"KESTRO_PROJECT_ID", std::nullopt};
-  test::EnvGuard seed{"KESTRO_P07_GUI_SEED_PROJECT", std::string(kProject)};
-  test::EnvGuard token{"KESTRO_CLOUD_TOKEN", std::nullopt};
-  test::EnvGuard staging{"KESTRO_STAGING_TOKEN", std::nullopt};
-  test::EnvGuard ui{"KESTRO_C1_UI", std::nullopt};
+  e2e::SeededProgramEnv env{dir.path(), cloud.base(), router->base_url, kProject, std::nullopt};
   const fs::path config = dir / "home" / "data" / "config.json";
   const std::string status = FakeCloud::status_path(kProject);
 

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "kestro/json.hpp"
 #include "kestro/text.hpp"
 #include "shell/shell.hpp"
+#include "test_support.hpp"
 
 namespace kestro::e2e {
 
@@ -250,5 +253,27 @@ inline bool screenshot(std::string_view name) {
       file);
   return std::system(cmd.c_str()) == 0;
 }
+
+// The program's environment for one run as a new user with the seeded
+// conversation: its home and workspace under `root`, the fake cloud, the
+// mock router, and a cloud token when the gate is to be passed without
+// typing. Everything else the program would read is taken away.
+struct SeededProgramEnv {
+  SeededProgramEnv(const std::filesystem::path& root, const std::string& cloud_base, const std::string& router_url,
+                   std::string_view project, std::optional<std::string> cloud_token)
+      : home{"KESTRO_APP_ROOT", (root / "home").string()},
+        workspace{"KESTRO_WORKSPACE_ROOT", (root / "ws").string()},
+        base{"KESTRO_DESKTOP_BASE", std::nullopt},
+        api{"KESTRO_CLOUD_API", cloud_base},
+        endpoint{"KESTRO_ROUTER_ENDPOINT", router_url},
+        executor{"KESTRO_EXECUTOR_ID", std::nullopt},
+        project_id{"KESTRO_PROJECT_ID", std::nullopt},
+        seed{"KESTRO_P07_GUI_SEED_PROJECT", std::string(project)},
+        token{"KESTRO_CLOUD_TOKEN", std::move(cloud_token)},
+        staging{"KESTRO_STAGING_TOKEN", std::nullopt},
+        ui{"KESTRO_C1_UI", std::nullopt} {}
+
+  test::EnvGuard home, workspace, base, api, endpoint, executor, project_id, seed, token, staging, ui;
+};
 
 }  // namespace kestro::e2e
