@@ -10,10 +10,21 @@
 // After the nine runs a summary prints median and spread of both figures against
 // the targets, the PSS of each kind of process, and the load average.
 //
+// Beside the program, each round also starts a bare WebKitGTK window: a
+// window with one web view, the same no-GPU settings, loading a one-line
+// page, and nothing else. It is the floor any window of this toolkit pays
+// on this machine (its libraries, its web and network processes); the two
+// alternate, the side that goes first swapping each round.
+//
 // Where the time goes inside one start: with KESTRO_START_TRACE=1 every run
 // writes its timing marks to standard error (see desktop/src/start_trace.hpp).
+#include <EGL/egl.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,9 +35,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +59,47 @@ int child_main(int fd) {
     }
   };
   return kestro::entry::run_window(run);
+}
+
+// The floor: the toolkit's own window, as plain as a window can be, with the
+// program's no-GPU start switches (see the shell) and no application.
+int bare_child_main(int fd) {
+  bool software = true;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) software = false;
+  if (software) {
+    setenv("GDK_GL", "disable", 1);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null/no-driver", 1);
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return 2;
+  if (software) {
+    eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    unsetenv("GDK_GL");
+    unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  GtkWidget* view = webkit_web_view_new();
+  if (software)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  static int report_fd = fd;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                     if (ev == WEBKIT_LOAD_FINISHED) [[maybe_unused]] auto n = write(report_fd, "L", 1);
+                   }),
+                   nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!DOCTYPE html><p>hello</p>", "about:blank");
+  gtk_widget_show_all(window);
+  g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  return 0;
 }
 
 std::set<pid_t> tree_of(pid_t root) {
@@ -114,8 +168,10 @@ struct Sample {
   double ms;
   std::map<std::string, double> pss;
   int foreign = 0;
+  std::size_t processes = 0;
 };
-std::vector<Sample> g_samples;
+// Per side: "program" and "bare" (the toolkit's floor).
+std::map<std::string, std::vector<Sample>> g_samples;
 
 double load_average() {
   double one = -1;
@@ -136,35 +192,100 @@ Spread spread_of(std::vector<double> v) {
   return {median, v.front(), v.back()};
 }
 
-void print_summary(double load_before, double load_after) {
-  if (g_samples.empty()) return;
+struct SideFigures {
+  Spread ms, pss, priv;
+  std::map<std::string, Spread> per_process;
+  int foreign = 0;
+};
+SideFigures figures_of(const std::vector<Sample>& samples) {
   std::vector<double> ms;
   std::map<std::string, std::vector<double>> pss;
-  int foreign = 0;
-  for (const auto& s : g_samples) {
+  SideFigures f;
+  for (const auto& s : samples) {
     ms.push_back(s.ms);
-    foreign = std::max(foreign, s.foreign);
+    f.foreign = std::max(f.foreign, s.foreign);
     for (const auto& [name, mb] : s.pss) pss[name].push_back(mb);
   }
-  auto t = spread_of(ms);
-  auto p = spread_of(pss["total"]);
+  f.ms = spread_of(ms);
+  f.pss = spread_of(pss["total"]);
+  f.priv = spread_of(pss["private"]);
+  for (const auto& [name, v] : pss)
+    if (name != "total" && name != "private") f.per_process[name] = spread_of(v);
+  return f;
+}
+
+void print_summary(double load_before, double load_after) {
+  const auto& program = g_samples["program"];
+  if (program.empty()) return;
+  const SideFigures f = figures_of(program);
   auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
-  std::printf("\nwindow start, %zu runs, %d cores, load average (1 min) %.2f before, %.2f after\n", ms.size(),
+  std::printf("\nwindow start, %zu runs, %d cores, load average (1 min) %.2f before, %.2f after\n", program.size(),
               static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), load_before, load_after);
   std::printf("  page loaded  median %7.1f ms  (min %7.1f, max %7.1f)  target quiet <= 500 ms: %s, loaded <= 1000 ms: %s\n",
-              t.median, t.min, t.max, verdict(t.median <= 500), verdict(t.median <= 1000));
-  std::printf("  PSS total    median %7.1f MB  (min %7.1f, max %7.1f)  target <= 170 MB: %s\n", p.median, p.min, p.max,
-              verdict(p.median <= 170));
-  auto u = spread_of(pss["private"]);
-  std::printf("  private dirty median %6.1f MB  (min %7.1f, max %7.1f)  (the part other processes cannot share)\n", u.median,
-              u.min, u.max);
-  for (const auto& [name, v] : pss) {
-    if (name == "total" || name == "private") continue;
-    auto q = spread_of(v);
+              f.ms.median, f.ms.min, f.ms.max, verdict(f.ms.median <= 500), verdict(f.ms.median <= 1000));
+  std::printf("  PSS total    median %7.1f MB  (min %7.1f, max %7.1f)  target <= 170 MB: %s\n", f.pss.median, f.pss.min,
+              f.pss.max, verdict(f.pss.median <= 170));
+  std::printf("  private dirty median %6.1f MB  (min %7.1f, max %7.1f)  (the part other processes cannot share)\n",
+              f.priv.median, f.priv.min, f.priv.max);
+  for (const auto& [name, q] : f.per_process)
     std::printf("    %-20s median %7.1f MB  (min %7.1f, max %7.1f)\n", name.c_str(), q.median, q.min, q.max);
+  if (f.foreign > 0)
+    std::printf("  note: up to %d other WebKit processes ran meanwhile; they lower the PSS figures\n", f.foreign);
+
+  const auto& bare = g_samples["bare"];
+  if (bare.empty()) return;
+  const SideFigures b = figures_of(bare);
+  std::printf("bare WebKitGTK window (one web view, a one-line page), same rounds:\n");
+  std::printf("  page loaded  median %7.1f ms  (min %7.1f, max %7.1f)  program/bare %.2f\n", b.ms.median, b.ms.min,
+              b.ms.max, f.ms.median / b.ms.median);
+  std::printf("  PSS total    median %7.1f MB  (min %7.1f, max %7.1f)  program/bare %.2f\n", b.pss.median, b.pss.min,
+              b.pss.max, f.pss.median / b.pss.median);
+  for (const auto& [name, q] : b.per_process)
+    std::printf("    %-20s median %7.1f MB  (min %7.1f, max %7.1f)\n", name.c_str(), q.median, q.min, q.max);
+}
+
+// Starts this executable as `mode` ("--child" or "--bare-child"), waits for
+// its page to load, takes the PSS of its processes and ends them.
+std::expected<Sample, std::string> start_once(const std::string& self, const char* mode) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // With KESTRO_START_TRACE set, the program's timing marks count from
+    // this run's start.
+    if (std::getenv("KESTRO_START_TRACE"))
+      setenv("KESTRO_START_TRACE",
+             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()).c_str(),
+             1);
+    int fd = dup(fds[1]);  // without close-on-exec
+    std::string arg = std::to_string(fd);
+    execl(self.c_str(), self.c_str(), mode, arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
-  if (foreign > 0)
-    std::printf("  note: up to %d other WebKit processes ran meanwhile; they lower the PSS figures\n", foreign);
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char c = 0;
+  bool loaded = poll(&p, 1, 30000) == 1 && read(fds[0], &c, 1) == 1;
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(fds[0]);
+  auto tree = tree_of(pid);
+  auto pss = loaded ? pss_mb(tree) : std::map<std::string, double>{};
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // The web view's helpers end shortly after the program; let them go so
+  // the next start has the machine to itself.
+  for (int i = 0; i < 100; ++i) {
+    bool alive = false;
+    for (pid_t t : tree) alive = alive || (t != pid && kill(t, 0) == 0);
+    if (!alive) break;
+    usleep(50 * 1000);
+  }
+  if (!loaded) return std::unexpected("the page did not load");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("the window did not end cleanly on SIGTERM");
+  return Sample{elapsed * 1000, pss, foreign_webkit(tree), tree.size()};
 }
 
 void BM_WindowStart(benchmark::State& state) {
@@ -173,58 +294,23 @@ void BM_WindowStart(benchmark::State& state) {
     return;
   }
   std::string self = fs::read_symlink("/proc/self/exe").string();
+  static int round = 0;
   for (auto _ : state) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe failed");
-      return;
+    const bool program_first = round++ % 2 == 0;
+    std::optional<Sample> program;
+    for (int side = 0; side < 2; ++side) {
+      const bool is_program = (side == 0) == program_first;
+      auto sample = start_once(self, is_program ? "--child" : "--bare-child");
+      if (!sample) {
+        state.SkipWithError(fmt::format("{}: {}", is_program ? "program" : "bare window", sample.error()).c_str());
+        return;
+      }
+      g_samples[is_program ? "program" : "bare"].push_back(*sample);
+      if (is_program) program = *sample;
     }
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      // With KESTRO_START_TRACE set, the program's timing marks count from
-      // this run's start.
-      if (std::getenv("KESTRO_START_TRACE"))
-        setenv("KESTRO_START_TRACE",
-               std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()).c_str(),
-               1);
-      int fd = dup(fds[1]);  // without close-on-exec
-      std::string arg = std::to_string(fd);
-      execl(self.c_str(), self.c_str(), "--child", arg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    bool loaded = poll(&p, 1, 30000) == 1 && read(fds[0], &c, 1) == 1;
-    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    close(fds[0]);
-    auto tree = tree_of(pid);
-    auto pss = loaded ? pss_mb(tree) : std::map<std::string, double>{};
-
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    // The web view's helpers end shortly after the program; let them go so
-    // the next start has the machine to itself.
-    for (int i = 0; i < 100; ++i) {
-      bool alive = false;
-      for (pid_t t : tree) alive = alive || (t != pid && kill(t, 0) == 0);
-      if (!alive) break;
-      usleep(50 * 1000);
-    }
-    if (!loaded) {
-      state.SkipWithError("the page did not load");
-      return;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("the program did not end cleanly on SIGTERM");
-      return;
-    }
-    state.SetIterationTime(elapsed);
-    g_samples.push_back({elapsed * 1000, pss, foreign_webkit(tree)});
-    state.counters["pss_MB"] = pss["total"];
-    state.counters["processes"] = static_cast<double>(tree.size());
+    state.SetIterationTime(program->ms / 1000);
+    state.counters["pss_MB"] = program->pss["total"];
+    state.counters["processes"] = static_cast<double>(program->processes);
   }
 }
 BENCHMARK(BM_WindowStart)
@@ -238,6 +324,7 @@ BENCHMARK(BM_WindowStart)
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child_main(std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--bare-child") == 0) return bare_child_main(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   double load_before = load_average();
   benchmark::RunSpecifiedBenchmarks();

@@ -231,6 +231,52 @@ TEST(ShellWindow, InvokeRoundTrip) {
   EXPECT_EQ(h.events.back().exit_code, 7);
 }
 
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Without a GPU the GL driver (the software rasteriser and its compiler:
+// some 20 MB and 100 ms at every start) belongs to the web process alone,
+// which cannot do without it; the switches that keep it out of this process
+// are out of the environment once the window is up, so nothing started later
+// inherits them.
+TEST(ShellWindow, WithoutAGpuTheGlDriverIsTheWebProcessAlone) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) GTEST_SKIP() << "this machine has a GPU";
+  Harness h(page(R"JS(
+    const k = window.__KESTRO__;
+    k.core.invoke("look").then(
+      () => k.core.invoke("done", { code: 0 }),
+      (e) => k.core.invoke("report", { error: String(e) }).then(() => k.core.invoke("done", { code: 3 })));
+  )JS"));
+  std::string web_maps;
+  h.extra_route = [&](App&, const Invocation& inv, const Responder& r) {
+    if (inv.command != "look") return false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_all(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == getpid() && read_all(entry.path() / "comm").starts_with("WebKitWebProces"))
+        web_maps += read_all(entry.path() / "maps");
+    }
+    r.resolve(nullptr);
+    return true;
+  };
+  EXPECT_EQ(h.run(), 0) << (h.reports.empty() ? "" : json::dump(h.reports[0]));
+  const std::string own_maps = read_all("/proc/self/maps");
+  EXPECT_EQ(own_maps.find("libEGL_mesa"), std::string::npos);
+  EXPECT_EQ(own_maps.find("swrast_dri"), std::string::npos);
+  EXPECT_NE(web_maps.find("libEGL_mesa"), std::string::npos) << "the web process draws with its own EGL driver";
+  for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "__EGL_VENDOR_LIBRARY_FILENAMES"})
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+}
+
 TEST(ShellWindow, ThemeFromThePageAndScriptsHeldUntilLoad) {
   Harness h(page(R"JS(
     (async function () {

@@ -6,6 +6,7 @@
 // The page reaches the program through one script message channel whose
 // messages WebKit answers with a promise; the bridge (bridge.cpp) decides
 // what each call may do.
+#include <EGL/egl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -99,12 +100,24 @@ bool g_software_rendering = false;
 // thread yet (prepare_process) and taken out again once the web context is
 // made: nothing started from this program later (the browser among them)
 // inherits them. A switch the user set is left alone.
+//
+// The third one empties the GL loader's list of EGL drivers in this process:
+// WebKit still opens an EGL display here when the page is first requested
+// (about 150 ms, the software rasteriser and its compiler loaded and
+// relocated), only to learn that there is no GPU to share buffers with. The
+// loader reads its list once, at the first EGL call, which
+// `settle_egl_drivers` makes while the switch holds. The web process needs
+// EGL and gets it: it starts after the switch is gone.
 struct StartSwitch {
   const char* name;
   const char* value;
   bool set = false;
 };
-StartSwitch g_start_switches[] = {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+StartSwitch g_start_switches[] = {{"GDK_GL", "disable"},
+                                  {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                  {"__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null/no-driver"}};
+
+void settle_egl_drivers() { eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS); }
 
 void set_start_switches() {
   for (auto& sw : g_start_switches)
@@ -146,6 +159,7 @@ WebKitWebContext* web_context_with_memory_limits(WebKitWebsiteDataManager* data)
 
 WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data) {
   WebKitWebContext* web = web_context_with_memory_limits(data);
+  if (g_software_rendering) settle_egl_drivers();
   clear_start_switches();
   return web;
 }
