@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -479,7 +480,18 @@ Result<MemoryManager> MemoryManager::open(const std::filesystem::path& global_db
 }
 
 Status MemoryManager::configure(sqlite::Connection& conn) {
-  return conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  // Turning a database to WAL takes a lock that SQLite does not wait for:
+  // another process opening the same database at that moment makes it fail
+  // at once with "database is locked", busy timeout or not. It is tried
+  // again within the same wait.
+  const auto give_up = std::chrono::steady_clock::now() + kBusyWait;
+  for (;;) {
+    auto wal = conn.exec("PRAGMA journal_mode=WAL;");
+    if (wal) break;
+    if (!conn.last_failure_busy() || std::chrono::steady_clock::now() >= give_up) return wal;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return conn.exec("PRAGMA foreign_keys=ON;");
 }
 
 Status MemoryManager::migrate() {

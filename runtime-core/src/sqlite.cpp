@@ -182,6 +182,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+bool Connection::last_failure_busy() const { return (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
+
 Status Connection::busy_timeout(std::chrono::milliseconds wait) {
   if (sqlite3_busy_timeout(db_, static_cast<int>(wait.count())) != SQLITE_OK) return fail(driver_error());
   return ok();

@@ -111,8 +111,10 @@ INSERT INTO error_memory(project_id, error_signature, status, created_at) VALUES
   EXPECT_TRUE(mm.auto_log_decision("p", "t1", "q", "[]", "a", "", ""));
 }
 
-// Several processes opening one old database at once all succeed: the
-// column step of one waits for another's rather than adding a column twice.
+// Several processes opening one old database at once all succeed: the switch
+// to WAL is tried again while another process holds the lock it needs, and
+// the column step of one waits for another's rather than adding a column
+// twice.
 TEST(MemorySchema, ConcurrentOpensOfAnOldDatabaseAllSucceed) {
   test::TempDir dir;
   const std::string old = "CREATE TABLE error_memory (id INTEGER PRIMARY KEY, project_id TEXT NOT NULL, "

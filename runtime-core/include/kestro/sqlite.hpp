@@ -100,6 +100,9 @@ class Connection {
   Status exec(std::string_view batch);
   Result<Statement> prepare(std::string_view sql);
   Status busy_timeout(std::chrono::milliseconds wait);
+  // Whether the last failure was a lock held by another connection
+  // (SQLITE_BUSY), one this connection did not or could no longer wait for.
+  bool last_failure_busy() const;
 
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
