@@ -56,15 +56,47 @@ void bind_text(sqlite3_stmt* s, int pos, const std::string& v) {
   sqlite3_bind_text(s, pos, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
+// The n-th event of a run: one file modified, a millisecond apart.
+kestro::FileEvent event_at(std::int64_t n) {
+  return kestro::FileEvent::make("p1", "p1", kestro::FileOp::Modify, "Sources/App.swift", std::nullopt, kFingerprint,
+                                 120, 1'700'000'000'000 + n);
+}
+
+// The store's insert and checkpoint save written against the driver, each
+// statement prepared afresh as the store prepares it.
+std::int64_t raw_insert(sqlite3* db, const kestro::FileEvent& event) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, kInsertEvent, -1, &s, nullptr);
+  bind_text(s, 1, event.project_id);
+  bind_text(s, 2, event.task_id);
+  bind_text(s, 3, event.op);
+  bind_text(s, 4, event.path);
+  sqlite3_bind_null(s, 5);
+  bind_text(s, 6, *event.fingerprint);
+  sqlite3_bind_int64(s, 7, event.size);
+  sqlite3_bind_int64(s, 8, event.at_millis);
+  if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+  sqlite3_finalize(s);
+  return sqlite3_last_insert_rowid(db);
+}
+
+void raw_save_checkpoint(sqlite3* db) {
+  const std::string now = std::to_string(kestro::now_millis());
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, kSaveCheckpoint, -1, &s, nullptr);
+  bind_text(s, 1, "p1");
+  bind_text(s, 2, "p1");
+  bind_text(s, 3, kBlob);
+  bind_text(s, 4, now);
+  if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+  sqlite3_finalize(s);
+}
+
 void BM_TimelineInsert_Store(benchmark::State& state) {
   kestro::test::TempDir dir("kestro-bench");
   MemoryManager mm = open_store(dir);
   std::int64_t i = 0;
-  for (auto _ : state) {
-    auto event = kestro::FileEvent::make("p1", "p1", kestro::FileOp::Modify, "Sources/App.swift", std::nullopt,
-                                         kFingerprint, 120, 1'700'000'000'000 + i++);
-    benchmark::DoNotOptimize(mm.record_file_event(event).value());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(mm.record_file_event(event_at(i++)).value());
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -72,23 +104,7 @@ void BM_TimelineInsert_Raw(benchmark::State& state) {
   kestro::test::TempDir dir("kestro-bench");
   sqlite3* db = open_raw(dir);
   std::int64_t i = 0;
-  for (auto _ : state) {
-    auto event = kestro::FileEvent::make("p1", "p1", kestro::FileOp::Modify, "Sources/App.swift", std::nullopt,
-                                         kFingerprint, 120, 1'700'000'000'000 + i++);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, kInsertEvent, -1, &s, nullptr);
-    bind_text(s, 1, event.project_id);
-    bind_text(s, 2, event.task_id);
-    bind_text(s, 3, event.op);
-    bind_text(s, 4, event.path);
-    sqlite3_bind_null(s, 5);
-    bind_text(s, 6, *event.fingerprint);
-    sqlite3_bind_int64(s, 7, event.size);
-    sqlite3_bind_int64(s, 8, event.at_millis);
-    if (sqlite3_step(s) != SQLITE_DONE) std::abort();
-    sqlite3_finalize(s);
-    benchmark::DoNotOptimize(sqlite3_last_insert_rowid(db));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(raw_insert(db, event_at(i++)));
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
@@ -105,17 +121,7 @@ void BM_CheckpointSave_Store(benchmark::State& state) {
 void BM_CheckpointSave_Raw(benchmark::State& state) {
   kestro::test::TempDir dir("kestro-bench");
   sqlite3* db = open_raw(dir);
-  for (auto _ : state) {
-    const std::string now = std::to_string(kestro::now_millis());
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, kSaveCheckpoint, -1, &s, nullptr);
-    bind_text(s, 1, "p1");
-    bind_text(s, 2, "p1");
-    bind_text(s, 3, kBlob);
-    bind_text(s, 4, now);
-    if (sqlite3_step(s) != SQLITE_DONE) std::abort();
-    sqlite3_finalize(s);
-  }
+  for (auto _ : state) raw_save_checkpoint(db);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
@@ -228,35 +234,15 @@ void compare_inserts(int rounds) {
   kestro::test::TempDir store_dir("kestro-bench"), raw_dir("kestro-bench");
   MemoryManager mm = open_store(store_dir);
   sqlite3* db = open_raw(raw_dir);
-  sqlite3_stmt* s = nullptr;
   std::int64_t i = 0, j = 0;
   constexpr int kOps = 200;
   const auto c = bench::compare(
       rounds, kOps,
       [&] {
-        for (int k = 0; k < kOps; ++k) {
-          auto event = kestro::FileEvent::make("p1", "p1", kestro::FileOp::Modify, "Sources/App.swift",
-                                               std::nullopt, kFingerprint, 120, 1'700'000'000'000 + i++);
-          benchmark::DoNotOptimize(mm.record_file_event(event).value());
-        }
+        for (int k = 0; k < kOps; ++k) benchmark::DoNotOptimize(mm.record_file_event(event_at(i++)).value());
       },
       [&] {
-        for (int k = 0; k < kOps; ++k) {
-          auto event = kestro::FileEvent::make("p1", "p1", kestro::FileOp::Modify, "Sources/App.swift",
-                                               std::nullopt, kFingerprint, 120, 1'700'000'000'000 + j++);
-          sqlite3_prepare_v2(db, kInsertEvent, -1, &s, nullptr);
-          bind_text(s, 1, event.project_id);
-          bind_text(s, 2, event.task_id);
-          bind_text(s, 3, event.op);
-          bind_text(s, 4, event.path);
-          sqlite3_bind_null(s, 5);
-          bind_text(s, 6, *event.fingerprint);
-          sqlite3_bind_int64(s, 7, event.size);
-          sqlite3_bind_int64(s, 8, event.at_millis);
-          if (sqlite3_step(s) != SQLITE_DONE) std::abort();
-          sqlite3_finalize(s);
-          benchmark::DoNotOptimize(sqlite3_last_insert_rowid(db));
-        }
+        for (int k = 0; k < kOps; ++k) benchmark::DoNotOptimize(raw_insert(db, event_at(j++)));
       });
   sqlite3_close(db);
   bench::print("timeline insert (target: store speed >= 0.95x raw)", "store", "raw", c, true, rounds);
@@ -275,17 +261,7 @@ void compare_checkpoints(int rounds) {
         }
       },
       [&] {
-        for (int k = 0; k < kOps; ++k) {
-          const std::string now = std::to_string(kestro::now_millis());
-          sqlite3_stmt* s = nullptr;
-          sqlite3_prepare_v2(db, kSaveCheckpoint, -1, &s, nullptr);
-          bind_text(s, 1, "p1");
-          bind_text(s, 2, "p1");
-          bind_text(s, 3, kBlob);
-          bind_text(s, 4, now);
-          if (sqlite3_step(s) != SQLITE_DONE) std::abort();
-          sqlite3_finalize(s);
-        }
+        for (int k = 0; k < kOps; ++k) raw_save_checkpoint(db);
       });
   sqlite3_close(db);
   bench::print("checkpoint save (target: store speed >= 0.95x raw)", "store", "raw", c, true, rounds);

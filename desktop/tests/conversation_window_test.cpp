@@ -106,13 +106,7 @@ TEST(ConversationWindow, TheSeededConversationPollsTheCloudAndSendsWhatIsTyped) 
           if (s->titles.empty() || s->titles.back() != title) s->titles.push_back(title);
           if (title.starts_with("gate ") && !s->signed_in) {
             s->signed_in = true;
-            std::string at = e2e::screen_point(*s->app, title.substr(5));
-            s->input = std::thread([at] {
-              std::system((std::string(e2e::kFocusMain) + " && xdotool mousemove " + at +
-                           " click 1 && xdotool type --delay 15 'ada@example.com' && xdotool key Tab && "
-                           "xdotool type --delay 15 'secret-pass' && xdotool key Return")
-                              .c_str());
-            });
+            s->input = e2e::type_sign_in(e2e::screen_point(*s->app, title.substr(5)));
           } else if (title.starts_with("conversation ") && s->composer.empty()) {
             s->composer = e2e::screen_point(*s->app, title.substr(13));
           } else if (!s->composer.empty() && !s->typed && s->cloud->count(s->status) >= kPolls) {

@@ -233,6 +233,18 @@ inline constexpr std::string_view kFocusMain =
     "wid=$(xdotool search --onlyvisible --name '^KESTRO Desktop$' | head -n1) && "
     "xdotool windowfocus --sync \"$wid\"";
 
+// Signs the test account in at the gate's first field (a screen point, "x y"),
+// typing as a person would; the keys go on in the background while the
+// caller's loop keeps the window answering.
+inline std::thread type_sign_in(std::string at) {
+  return std::thread([at = std::move(at)] {
+    std::system((std::string(kFocusMain) + " && xdotool mousemove " + at +
+                 " click 1 && xdotool type --delay 15 'ada@example.com' && xdotool key Tab && "
+                 "xdotool type --delay 15 'secret-pass' && xdotool key Return")
+                    .c_str());
+  });
+}
+
 // Where pictures of the page go: build/page-artefacts, beside the folders of
 // the test and benchmark executables.
 inline std::filesystem::path page_artefacts() {

@@ -105,12 +105,7 @@ TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
             if (s->titles.empty() || s->titles.back() != title) s->titles.push_back(title);
             if (title.starts_with("gate ") && !s->typed) {
               s->typed = true;
-              std::string at = title.substr(5);
-              s->input = std::thread([at] {
-                std::system((std::string(e2e::kFocusMain) + " && xdotool mousemove " + at +
-                             " click 1 && xdotool type --delay 15 'ada@example.com' && xdotool key Tab && xdotool type --delay 15 'secret-pass' && xdotool key Return")
-                                .c_str());
-              });
+              s->input = e2e::type_sign_in(title.substr(5));
             } else if (title.starts_with("attach ") && !s->attached) {
               s->attached = true;
               if (s->input.joinable()) s->input.join();

@@ -482,6 +482,20 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   constexpr auto kSettle = std::chrono::microseconds(200);
   bool settled = false;
   RawResult result;
+  // Ends the run before the child ended it (time out, or cancelled): the
+  // whole tree killed and reaped, what it wrote so far kept.
+  const auto cut_short = [&](bool RawResult::*why) {
+    if (exited) {
+      ::kill(-pid, SIGKILL);
+    } else {
+      kill_tree(pid);
+    }
+    reap();
+    result.*why = true;
+    result.out = std::move(pipes[0].bytes);
+    result.err = std::move(pipes[1].bytes);
+    return result;
+  };
   // Without an exit descriptor the loop looks for the end after every wait;
   // with one, only when it says so.
   if (!exit_fd) {
@@ -491,14 +505,7 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     const bool reading = pipes[0].fd || pipes[1].fd;
     const Clock now = clock::mono_now();
     if (exited && (!reading || now >= drain_end)) break;
-    if (!exited && now >= deadline) {
-      kill_tree(pid);
-      reap();
-      result.timed_out = true;
-      result.out = std::move(pipes[0].bytes);
-      result.err = std::move(pipes[1].bytes);
-      return result;
-    }
+    if (!exited && now >= deadline) return cut_short(&RawResult::timed_out);
 
     pollfd polled_fds[5];
     Pipe* polled[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -548,18 +555,7 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
       return std::unexpected(RawFailure{false, err});
     }
 
-    if (ready > 0 && cancel_index < n && polled_fds[cancel_index].revents != 0) {
-      if (exited) {
-        ::kill(-pid, SIGKILL);
-      } else {
-        kill_tree(pid);
-      }
-      reap();
-      result.cancelled = true;
-      result.out = std::move(pipes[0].bytes);
-      result.err = std::move(pipes[1].bytes);
-      return result;
-    }
+    if (ready > 0 && cancel_index < n && polled_fds[cancel_index].revents != 0) return cut_short(&RawResult::cancelled);
     for (nfds_t i = 0; i < in_index && ready > 0; ++i) {
       if (polled[i] != nullptr && polled_fds[i].revents != 0) polled[i]->read_available();
     }
