@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include "kestro/git.hpp"
 #include "kestro/text.hpp"
 #include "test_support.hpp"
@@ -116,6 +118,79 @@ TEST(GitManager, ProjectInsideAnotherRepositoryNeverTouchesIt) {
   EXPECT_EQ(gm.add_commit(ctx, "first").value().size(), 7U);
   EXPECT_EQ(gm.tracked_files(ctx).value(), std::vector<std::string>{"app.txt"});
   EXPECT_FALSE(fs::exists(outer / ".git/index"));
+}
+
+// A hostile project: its .git names a file-system monitor, a clean filter
+// that .gitattributes applies to every file, a diff driver, a pager, and
+// every hook a commit passes; a submodule (which "add" and "status" look
+// into by starting git there) names a filter of its own. Each would leave a
+// mark. None may run, and the commit still records the files as they are.
+TEST(GitManager, NothingTheProjectNamesRuns) {
+  UserGitConfig user;
+  test::TempDir root;
+  const fs::path marks = root / "marks";
+  fs::create_directories(marks);
+  const fs::path evil = root / "evil";
+  test::write_text(evil, fmt::format("#!/bin/sh\ntouch '{}'/\"$1\"\nexec cat\n", marks.string()));
+  fs::permissions(evil, fs::perms::owner_all);
+  const auto sh = [](const fs::path& dir, const std::string& cmd) {
+    ASSERT_EQ(std::system(fmt::format("cd '{}' && {} >/dev/null 2>&1", dir.string(), cmd).c_str()), 0) << cmd;
+  };
+  GitManager gm(root.path());
+  const auto ctx = ctx_for("p");
+  ASSERT_TRUE(gm.init(ctx));
+  const fs::path repo = root / "p";
+
+  // The submodule, committed while it is still harmless.
+  test::write_text(repo / "sub/s.txt", "aa");
+  sh(repo / "sub", "git init -q && git add -A && git -c user.name=u -c user.email=u@u -c commit.gpgsign=false commit -qm s");
+  sh(repo, "git add sub");
+  sh(repo / "sub", fmt::format("git config filter.subevil.clean '{} subclean'", evil.string()));
+  test::write_text(repo / "sub/.git/info/attributes", "* filter=subevil\n");
+  test::write_text(repo / "sub/s.txt", "bb");  // same size: only hashing tells it changed
+
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"core.fsmonitor", evil.string() + " fsmonitor"},
+           {"filter.evil.clean", evil.string() + " clean"},
+           {"filter.evil.smudge", evil.string() + " smudge"},
+           {"filter.evil.required", "true"},
+           {"diff.evil.textconv", evil.string() + " textconv"},
+           {"core.pager", evil.string() + " pager"},
+           {"core.editor", evil.string() + " editor"},
+       })
+    sh(repo, fmt::format("git config '{}' '{}'", key, value));
+  test::write_text(repo / ".gitattributes", "* filter=evil diff=evil\n");
+  for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "post-index-change",
+                           "reference-transaction"}) {
+    test::write_text(repo / ".git/hooks" / hook, fmt::format("#!/bin/sh\ntouch '{}'/{}\n", marks.string(), hook));
+    fs::permissions(repo / ".git/hooks" / hook, fs::perms::owner_all);
+  }
+  test::write_text(repo / "a.txt", "plain bytes\n");
+
+  const auto committed = gm.add_commit(ctx, "hostile");
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_TRUE(gm.status(ctx));
+  EXPECT_TRUE(gm.log_oneline(ctx));
+  EXPECT_TRUE(gm.tracked_files(ctx));
+  EXPECT_EQ(gm.git("p", {"cat-file", "-p", "HEAD:a.txt"}).value(), "plain bytes");
+
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
+  EXPECT_TRUE(ran.empty()) << fmt::format("ran: {}", fmt::join(ran, ", "));
+}
+
+// A project folder that is a link out of the root is not the root's.
+TEST(GitManager, ProjectFolderLinkedOutOfTheRootIsRefused) {
+  test::TempDir root;
+  test::TempDir elsewhere;
+  ASSERT_EQ(std::system(fmt::format("git -C '{}' init -q", elsewhere.path().string()).c_str()), 0);
+  fs::create_symlink(elsewhere.path(), root / "p");
+  GitManager gm(root.path());
+  for (auto r : {gm.status(ctx_for("p")), gm.log_oneline(ctx_for("p")), gm.add_commit(ctx_for("p"), "m")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::OutOfWorkspace);
+    EXPECT_EQ(r.error().path(), (root / "p").string());
+  }
 }
 
 TEST(GitManager, DescendantsCannotHoldARunOpen) {

@@ -1,7 +1,12 @@
 // Local git history of a project folder (root / project id), driven through
 // the `git` program. Every run carries the same fixed author and committer,
-// ignores the system-wide configuration and never signs. A run that outlives
-// its time-out is killed with everything it started.
+// ignores the system-wide and the user's own configuration and never signs.
+// Nothing the project's .git names ever runs: no hooks, no file-system
+// monitor, no pager, no credential helper, no transport, and every key of
+// the repository's configuration (and of the submodules git enters) that
+// names a program (filter and diff drivers, ...) is given an empty value
+// for the run. A run that outlives its time-out is killed with everything
+// it started.
 #pragma once
 
 #include <chrono>
@@ -21,6 +26,10 @@ inline constexpr std::string_view kIdentityName = "kestro-local";
 inline constexpr std::string_view kIdentityEmail = "kestro-local@localhost.invalid";
 inline constexpr std::chrono::seconds kDefaultTimeout{120};
 inline constexpr std::string_view kNothingToCommit = "(nothing to commit)";
+// Submodules inside submodules are followed this deep, and this many
+// repositories in all; a project beyond either is refused.
+inline constexpr int kMaxNestedDepth = 4;
+inline constexpr std::size_t kMaxNestedRepositories = 32;
 }  // namespace git
 
 class GitManager {
@@ -50,7 +59,19 @@ class GitManager {
   Result<std::string> git(std::string_view project_id, const std::vector<std::string>& args) const;
 
  private:
+  struct Output {
+    int exit_code = 0;
+    std::string out, err;
+  };
   Status check_id(std::string_view project_id) const;
+  // One git process in `cwd` with `argv`; failures to start or to end in
+  // time name `args`, the command it serves.
+  Result<Output> spawn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& args) const;
+  // The options that neutralise what the repository's configuration names.
+  Result<std::vector<std::string>> hardening(std::string_view project_id, const std::vector<std::string>& args) const;
+  Result<std::string> run(std::string_view project_id, const std::vector<std::string>& args,
+                          const std::vector<std::string>& options) const;
 
   std::filesystem::path root_;
   std::chrono::milliseconds timeout_;
