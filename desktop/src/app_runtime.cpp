@@ -103,12 +103,13 @@ Result<AppRuntime> AppRuntime::init() {
 }
 
 Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
-  fs::path base = env_raw("KESTRO_DESKTOP_BASE").transform([](std::string s) { return fs::path(std::move(s)); })
-                      .value_or(workspace::default_workspace_root() / "desktop");
+  const auto base_env = env_raw("KESTRO_DESKTOP_BASE");
+  fs::path base = base_env ? fs::path(*base_env) : workspace::default_workspace_root() / "desktop";
   if (fsutil::has_nul(base)) return fail(Error::io("path contains a NUL byte"));
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  // The workspace root and the base are the user's alone: one that another
+  // user made, or can write to, is refused before anything is read there.
+  if (!base_env) TRY(workspace::prepare_private_folder(base.parent_path(), false));
+  TRY(workspace::prepare_private_folder(base, true));
   const std::string executor_id = env_raw("KESTRO_EXECUTOR_ID").value_or(std::string(kDefaultExecutorId));
 
   ProjectController controller = TRY(ProjectController::open(base, executor_id));

@@ -268,6 +268,38 @@ TEST(AppRuntime, InitFailsWhenTheBaseCannotBeMade) {
   EXPECT_EQ(rt.error().kind(), ErrorKind::Io);
 }
 
+// The default base lies in the user's data folder and is private; a
+// workspace root others can write to is refused before anything is opened
+// in it.
+TEST(AppRuntime, InitUsesAPrivateWorkspaceAndRefusesAnOpenOne) {
+  test::TempDir dir;
+  test::EnvGuard base("KESTRO_DESKTOP_BASE", std::nullopt);
+  test::EnvGuard root("KESTRO_WORKSPACE_ROOT", std::nullopt);
+  test::EnvGuard data("XDG_DATA_HOME", (dir / "data").string());
+  test::EnvGuard app_root("KESTRO_APP_ROOT", (dir / "home").string());
+  test::EnvGuard endpoint("KESTRO_ROUTER_ENDPOINT", std::nullopt);
+  test::MemorySecrets secrets;
+  {
+    auto rt = AppRuntime::init(secrets);
+    ASSERT_TRUE(rt) << rt.error().display();
+    const fs::path made = dir / "data/KESTRO/kestro2-workspace/desktop";
+    EXPECT_EQ(rt->workspace_base, made);
+    for (const fs::path& p : {made.parent_path(), made})
+      EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
+    EXPECT_EQ(fs::status(made / "meta.db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::create_directories(dir / "open/desktop");
+  fs::permissions(dir / "open", fs::perms::all);
+  test::EnvGuard open_root("KESTRO_WORKSPACE_ROOT", (dir / "open").string());
+  auto refused = AppRuntime::init(secrets);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            fmt::format("permission denied: workspace folder {} refused: group or others can write to it (mode 0777); "
+                        "it must be private to its owner (chmod 700)",
+                        (dir / "open").string()));
+  EXPECT_FALSE(fs::exists(dir / "open/desktop/meta.db"));
+}
+
 TEST(AppRuntime, RebindRefusalsAndTheOfflineRoad) {
   test::RuntimeFixture f;
   auto rt = f.state->lock().value();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_runtime.hpp"
 #include "image_fixture.hpp"
@@ -224,6 +228,37 @@ TEST_F(AssetCommandsTest, ScopeAndPoisonedLock) {
                   .error()
                   .starts_with("读源文件失败"));
   EXPECT_TRUE(run("asset_validate", {"content_image", artifact.string()}));
+}
+
+// A source the page names may be a FIFO or a device: every body that reads
+// one answers at once with the file named, and the state stays usable.
+TEST_F(AssetCommandsTest, SourcesThatAreNotRegularFilesAnswerAtOnce) {
+  const fs::path fifo = files / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto in_time = [&](std::string_view name, std::vector<json::Value> args) {
+    auto done = std::async(std::launch::async, [&] { return run(name, std::move(args)); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " still waiting on the FIFO";
+      ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    return done.get();
+  };
+  for (const auto& [src, kind] : std::vector<std::pair<std::string, std::string>>{
+           {fifo.string(), "a FIFO"}, {"/dev/zero", "a character device"}}) {
+    const std::string why = fmt::format("not a regular file ({})", kind);
+    EXPECT_EQ(in_time("delivery_ingest_artifact", {"acme", "p1", "x.bin", src}).error(),
+              fmt::format("读源文件失败 {}: {}", src, why));
+    for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<json::Value>>>{
+             {"asset_import", {"p1", "x.png", "content_image", src}},
+             {"asset_replace", {"p1", "icons/x.png", src}},
+             {"asset_slice_icon", {"p1", "AppIcon", src}},
+         }) {
+      EXPECT_EQ(in_time(name, args).error(), fmt::format("io error: read {}: {}", src, why)) << name;
+    }
+    EXPECT_EQ(in_time("asset_validate", {"content_image", src}).error(), fmt::format("源文件不存在: {}", src));
+  }
+  EXPECT_TRUE(run("asset_list", {"p1"}));
+  EXPECT_EQ(run("delivery_list_artifacts", {"acme", "p1"})->size(), 0u);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <sys/stat.h>
 
 #include "kestro/fsutil.hpp"
 #include "kestro/scaffold.hpp"
@@ -219,8 +222,14 @@ std::string_view detect_format(std::string_view bytes) {
   return "unknown";
 }
 
+Result<std::string> read_source(const fs::path& path) {
+  auto bytes = fsutil::read_file(path, kMaxSourceBytes);
+  if (!bytes) return fail(Error::io(fmt::format("read {}: {}", path.string(), bytes.error().message())));
+  return std::move(*bytes);
+}
+
 Result<AssetSpec> validate_app_icon(const fs::path& path) {
-  const std::string bytes = TRY(fsutil::read_file(path));
+  const std::string bytes = TRY(read_source(path));
   const std::optional<AssetSpec> spec = TRY(inspect_png(bytes));
   if (!spec) return fail(Error::other(fmt::format("{} 非 PNG 格式（iOS 图标要求 PNG）", path.string())));
   if (spec->width != 1024 || spec->height != 1024) {
@@ -344,18 +353,6 @@ Result<std::string> resized_png(const Magick::Image& source, std::uint32_t side_
   }
 }
 
-Status create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return {};
-}
-
-bool exists_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 std::string name_text(const fs::path& p) { return text::decode_lossy(p.filename().string()); }
 
 // The time stamp of a backup folder named "<millis>-...": the digits before
@@ -370,23 +367,32 @@ std::optional<std::int64_t> backup_stamp(std::string_view folder) {
   return value;
 }
 
-// Backups of file name `f`: (time stamp, copy) in listing order; none when
-// the backup folder cannot be listed.
-std::optional<std::vector<std::pair<std::int64_t, fs::path>>> backups_of(const fs::path& backup_root,
+// The kernel refused a path that leads out of the folder it was opened
+// beneath.
+bool escaped(const Error& e) {
+  return e.kind() == ErrorKind::Io &&
+         (e.message() == Error::from_errno(EXDEV).message() || e.message() == Error::from_errno(ELOOP).message());
+}
+
+bool missing(const Error& e) { return e.kind() == ErrorKind::Io && e.message() == Error::from_errno(ENOENT).message(); }
+
+bool exists_at(const fsutil::Beneath& root, const fs::path& rel) { return root.lstat(rel).has_value(); }
+
+// Backups of file name `f`: (time stamp, copy relative to the root) in
+// listing order; none when the backup folder cannot be listed.
+std::optional<std::vector<std::pair<std::int64_t, fs::path>>> backups_of(const fsutil::Beneath& root,
                                                                           std::string_view f) {
-  std::error_code ec;
-  if (!fs::is_directory(backup_root, ec)) return std::nullopt;
-  fs::directory_iterator it(backup_root, ec);
-  if (ec) return std::nullopt;
+  auto entries = root.list(asset::kBackupDir);
+  if (!entries) return std::nullopt;
   const std::string suffix = fmt::format("-{}", f);
   std::vector<std::pair<std::int64_t, fs::path>> out;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string d = name_text(it->path());
+  for (const auto& [name, st] : *entries) {
+    const std::string d = text::decode_lossy(name);
     if (!d.ends_with(suffix)) continue;
     const auto stamp = backup_stamp(d);
     if (!stamp) continue;
-    fs::path copy = it->path() / std::string(f);
-    if (!exists_at(copy)) continue;
+    fs::path copy = fs::path(asset::kBackupDir) / name / std::string(f);
+    if (!exists_at(root, copy)) continue;
     out.emplace_back(*stamp, std::move(copy));
   }
   return out;
@@ -400,16 +406,53 @@ fs::path AssetManager::material_dir(AssetUse use) const {
   return root_ / (use == AssetUse::ContentImage ? "content" : "icons");
 }
 
+Result<std::optional<fsutil::Beneath>> AssetManager::open_root(bool create) const {
+  if (fsutil::has_nul(root_)) return fail(Error::out_of_workspace(root_.string(), root_.string()));
+  const fs::path root = root_.filename().empty() ? root_.parent_path() : root_;
+  const fs::path parent = root.has_parent_path() ? root.parent_path() : fs::path(".");
+  const fs::path name = root.filename();
+  if (create) TRY(fsutil::make_private_dirs(parent));
+  auto held = fsutil::Beneath::open(parent);
+  if (!held) {
+    if (!create && missing(held.error())) return std::optional<fsutil::Beneath>{};
+    return fail(held.error());
+  }
+  if (create) {
+    if (auto made = held->make_dirs(name); !made)
+      return fail(escaped(made.error()) ? Error::out_of_workspace(root_.string(), parent.string()) : made.error());
+  }
+  // The root is opened beneath its parent: a root that is a link leading
+  // out of it (the "assets" folder) is refused, not written through.
+  auto opened = held->sub(name);
+  if (!opened) {
+    if (!create && missing(opened.error())) return std::optional<fsutil::Beneath>{};
+    return fail(escaped(opened.error()) ? Error::out_of_workspace(root_.string(), parent.string()) : opened.error());
+  }
+  return std::optional<fsutil::Beneath>{std::move(*opened)};
+}
+
+Result<fsutil::Beneath> AssetManager::made_root() const {
+  auto root = TRY(open_root(true));
+  return std::move(*root);
+}
+
+Error AssetManager::confined(const Error& e, const fs::path& rel) const {
+  return escaped(e) ? Error::out_of_workspace((root_ / rel).string(), root_.string()) : e;
+}
+
 Result<ImportManifest> AssetManager::read_manifest() const {
-  const auto text = TRY(fsutil::read_file_if_exists(root_ / asset::kImportManifest));
-  if (!text) return ImportManifest{};
-  const json::Value doc = TRY(json::parse_strict(*text));
+  const auto root = TRY(open_root(false));
+  if (!root) return ImportManifest{};
+  auto text = root->read_if_exists(asset::kImportManifest);
+  if (!text) return fail(confined(text.error(), asset::kImportManifest));
+  if (!*text) return ImportManifest{};
+  const json::Value doc = TRY(json::parse_strict(**text));
   return read_import_manifest(doc);
 }
 
 Result<ImportRecord> AssetManager::import(const fs::path& source, std::string_view name, AssetUse use) const {
   if (!asset::is_plain_name(name)) return fail(Error::out_of_workspace(std::string(name), root_.string()));
-  const std::string bytes = TRY(fsutil::read_file(source));
+  const std::string bytes = TRY(asset::read_source(source));
   const std::string_view format = asset::detect_format(bytes);
   if (format == "unknown") {
     return fail(Error::other(fmt::format("{} 不是可识别的图片格式（PNG/JPEG）", source.string())));
@@ -420,9 +463,10 @@ Result<ImportRecord> AssetManager::import(const fs::path& source, std::string_vi
     return fail(Error::other(fmt::format("AppIcon 硬规格不满足（1024×1024 无 Alpha）：{} 实际 {} {}×{} alpha={}", name,
                                          spec.format, spec.width, spec.height, spec.has_alpha)));
   }
-  const fs::path dir = material_dir(use);
-  TRY(create_dirs(dir));
-  TRY(fsutil::write_file_atomic(dir / std::string(name), bytes));
+  const fsutil::Beneath root = TRY(made_root());
+  const fs::path folder = material_dir(use).filename();
+  const fs::path stored = folder / std::string(name);
+  if (auto w = root.write_atomic(stored, bytes); !w) return fail(confined(w.error(), stored));
 
   ImportRecord record{
       .name = std::string(name),
@@ -437,14 +481,15 @@ Result<ImportRecord> AssetManager::import(const fs::path& source, std::string_vi
   // The image is stored; a manifest that cannot be loaded stays untouched.
   ImportManifest manifest = TRY(read_manifest());
   manifest.records.push_back(record);
-  TRY(fsutil::write_file_atomic(root_ / asset::kImportManifest, json::pretty(to_json(manifest))));
+  if (auto w = root.write_atomic(asset::kImportManifest, json::pretty(to_json(manifest))); !w)
+    return fail(confined(w.error(), asset::kImportManifest));
   return record;
 }
 
 Result<PreviewManifest> AssetManager::preview_manifest() const {
   const ImportManifest imports = TRY(read_manifest());
-  const fs::path thumbs = root_ / asset::kThumbsDir;
-  TRY(create_dirs(thumbs));
+  const fsutil::Beneath root = TRY(made_root());
+  if (auto m = root.make_dirs(asset::kThumbsDir); !m) return fail(confined(m.error(), asset::kThumbsDir));
   PreviewManifest out;
   out.items.reserve(imports.records.size());
   for (const ImportRecord& r : imports.records) {
@@ -464,54 +509,61 @@ Result<PreviewManifest> AssetManager::preview_manifest() const {
     // A name from the manifest file is outside input: only a plain file
     // name may become a path below the root.
     if (asset::is_plain_name(r.name)) {
-      const fs::path source = root_ / std::string(folder) / r.name;
-      const fs::path thumb = thumbs / (r.name + ".png");
-      if (r.format == "png" && exists_at(source)) {
+      const fs::path source = fs::path(std::string(folder)) / r.name;
+      const fs::path thumb = fs::path(asset::kThumbsDir) / (r.name + ".png");
+      if (r.format == "png" && exists_at(root, source)) {
         // Any failure here only costs this item its fresh thumbnail.
         (void)[&]() -> Status {
-          const std::string bytes = TRY(fsutil::read_file(source));
+          const std::string bytes = TRY(root.read(source, asset::kMaxSourceBytes));
           const Magick::Image picture = TRY(decode(bytes));
           const std::string png = TRY(resized_png(picture, 64, 64));
-          return fsutil::write_file_atomic(thumb, png);
+          return root.write_atomic(thumb, png);
         }();
       }
-      if (exists_at(thumb)) item.thumbnail_path = fmt::format("{}/{}.png", asset::kThumbsDir, r.name);
+      if (exists_at(root, thumb)) item.thumbnail_path = fmt::format("{}/{}.png", asset::kThumbsDir, r.name);
     }
     out.items.push_back(std::move(item));
   }
-  TRY(fsutil::write_file_atomic(root_ / asset::kPreviewManifest, json::pretty(to_json(out))));
+  if (auto w = root.write_atomic(asset::kPreviewManifest, json::pretty(to_json(out))); !w)
+    return fail(confined(w.error(), asset::kPreviewManifest));
   return out;
 }
 
 std::vector<std::string> AssetManager::check_reference_consistency() const {
   std::vector<std::string> dead;
-  const fs::path catalogue = root_ / asset::kCatalogueDir;
-  std::error_code ec;
-  if (!fs::is_directory(catalogue, ec)) return dead;
-  const auto check_contents = [&](const fs::path& file) -> Status {
-    if (file.filename() != "Contents.json") return {};
-    auto text = fsutil::read_file(file);
-    if (!text) return {};
-    auto doc = json::parse(*text);
-    if (!doc || !doc->is_object()) return {};
-    const auto images = doc->find("images");
-    if (images == doc->end() || !images->is_array()) return {};
-    for (const auto& image : *images) {
-      if (!image.is_object()) continue;
-      const auto name = image.find("filename");
-      if (name == image.end() || !name->is_string()) continue;
-      const std::string& f = name->get_ref<const std::string&>();
-      if (!asset::is_plain_name(f) || !exists_at(file.parent_path() / f)) dead.push_back(f);
+  const auto opened = open_root(false);
+  if (!opened || !*opened) return dead;
+  const fsutil::Beneath& root = **opened;
+  // Every folder below the catalogue, listed beneath the root. Links to
+  // folders are not entered; a folder reached twice (a bind mount) once.
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<fs::path> folders{fs::path(asset::kCatalogueDir)};
+  while (!folders.empty()) {
+    const fs::path dir = std::move(folders.back());
+    folders.pop_back();
+    auto entries = root.list(dir);
+    if (!entries) continue;
+    for (const auto& [name, st] : *entries) {
+      if (S_ISDIR(st.st_mode)) {
+        if (visited.emplace(st.st_dev, st.st_ino).second) folders.push_back(dir / name);
+        continue;
+      }
+      if (name != "Contents.json") continue;
+      auto text = root.read(dir / name);
+      if (!text) continue;
+      auto doc = json::parse(*text);
+      if (!doc || !doc->is_object()) continue;
+      const auto images = doc->find("images");
+      if (images == doc->end() || !images->is_array()) continue;
+      for (const auto& image : *images) {
+        if (!image.is_object()) continue;
+        const auto file = image.find("filename");
+        if (file == image.end() || !file->is_string()) continue;
+        const std::string& f = file->get_ref<const std::string&>();
+        if (!asset::is_plain_name(f) || !exists_at(root, dir / f)) dead.push_back(f);
+      }
     }
-    return {};
-  };
-  // Links to folders are not entered: the check stays inside the catalogue.
-  const auto enter = [](const fs::path& dir) {
-    std::error_code link_ec;
-    return !fs::is_symlink(dir, link_ec);
-  };
-  (void)fsutil::walk_tree(catalogue, enter, check_contents,
-                          [](const fs::path&, const std::error_code&) -> Status { return {}; });
+  }
   std::sort(dead.begin(), dead.end());
   return dead;
 }
@@ -538,25 +590,34 @@ Status AssetManager::check_target(const fs::path& target) const {
 }
 
 Result<fs::path> AssetManager::backup(const fs::path& target) const {
-  if (!exists_at(target)) return fail(Error::not_found(target.string()));
+  const auto rel = scaffold::below(root_, target);
+  if (!rel || rel->empty()) return fail(Error::out_of_workspace(target.string(), root_.string()));
+  const fsutil::Beneath root = TRY(made_root());
+  if (!exists_at(root, *rel)) return fail(Error::not_found(target.string()));
   const std::int64_t now = now_millis();
   const std::string f = target.has_filename() ? name_text(target) : std::string();
-  const fs::path dir = backup_root() / fmt::format("{}-{}", now, f);
-  TRY(create_dirs(dir));
+  const fs::path folder = fmt::format("{}-{}", now, f);
+  const fs::path dir = fs::path(asset::kBackupDir) / folder;
+  if (auto m = root.make_dirs(dir); !m) return fail(confined(m.error(), dir));
   if (f.empty()) return fail(Error::other("目标无文件名"));
+  auto bytes = root.read(*rel, asset::kMaxSourceBytes);
+  if (!bytes) return fail(confined(bytes.error(), *rel));
   const fs::path copy = dir / target.filename();
-  const std::string bytes = TRY(fsutil::read_file(target));
-  TRY(fsutil::write_file_atomic(copy, bytes));
-  return copy;
+  if (auto w = root.write_atomic(copy, *bytes); !w) return fail(confined(w.error(), copy));
+  return backup_root() / folder / target.filename();
 }
 
 Result<ReplaceRecord> AssetManager::replace(const fs::path& target, const fs::path& source) const {
   TRY(check_target(target));
+  const fs::path rel = *scaffold::below(root_, target);
+  const fsutil::Beneath root = TRY(made_root());
   std::optional<std::string> backup_path;
-  if (exists_at(target)) backup_path = TRY(backup(target)).string();
-  if (target.has_parent_path()) TRY(create_dirs(target.parent_path()));
-  const std::string bytes = TRY(fsutil::read_file(source));
-  TRY(fsutil::write_file_atomic(target, bytes));
+  if (exists_at(root, rel)) backup_path = TRY(backup(target)).string();
+  if (rel.has_parent_path()) {
+    if (auto m = root.make_dirs(rel.parent_path()); !m) return fail(confined(m.error(), rel.parent_path()));
+  }
+  const std::string bytes = TRY(asset::read_source(source));
+  if (auto w = root.write_atomic(rel, bytes); !w) return fail(confined(w.error(), rel));
   return ReplaceRecord{
       .target = target.string(),
       .backup_path = std::move(backup_path),
@@ -568,9 +629,11 @@ std::vector<BackupEntry> AssetManager::list_backups(const fs::path& target) cons
   std::vector<BackupEntry> out;
   if (!target.has_filename()) return out;
   const std::string f = name_text(target);
-  const auto found = backups_of(backup_root(), f);
+  const auto root = open_root(false);
+  if (!root || !*root) return out;
+  const auto found = backups_of(**root, f);
   if (!found) return out;
-  for (const auto& [stamp, copy] : *found) out.push_back(BackupEntry{stamp, copy.string(), f});
+  for (const auto& [stamp, copy] : *found) out.push_back(BackupEntry{stamp, (root_ / copy).string(), f});
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ts_millis < b.ts_millis; });
   return out;
 }
@@ -578,41 +641,50 @@ std::vector<BackupEntry> AssetManager::list_backups(const fs::path& target) cons
 Result<fs::path> AssetManager::restore_last(const fs::path& target) const {
   TRY(check_target(target));
   if (!target.has_filename()) return fail(Error::other("目标无文件名"));
+  const fs::path rel = *scaffold::below(root_, target);
   const std::string f = name_text(target);
-  const auto found = backups_of(backup_root(), f);
+  const auto opened = TRY(open_root(false));
+  const auto found = opened ? backups_of(*opened, f) : std::nullopt;
   if (!found) return fail(Error::not_found("无备份"));
+  const fsutil::Beneath& root = *opened;
   const std::pair<std::int64_t, fs::path>* best = nullptr;
   for (const auto& candidate : *found) {
     if (!best || candidate.first > best->first) best = &candidate;
   }
   if (!best) return fail(Error::not_found(fmt::format("目标 {} 无可用备份", f)));
-  if (target.has_parent_path()) TRY(create_dirs(target.parent_path()));
-  const std::string bytes = TRY(fsutil::read_file(best->second));
-  TRY(fsutil::write_file_atomic(target, bytes));
-  return best->second;
+  if (rel.has_parent_path()) {
+    if (auto m = root.make_dirs(rel.parent_path()); !m) return fail(confined(m.error(), rel.parent_path()));
+  }
+  auto bytes = root.read(best->second, asset::kMaxSourceBytes);
+  if (!bytes) return fail(confined(bytes.error(), best->second));
+  if (auto w = root.write_atomic(rel, *bytes); !w) return fail(confined(w.error(), rel));
+  return root_ / best->second;
 }
 
 Result<std::vector<std::string>> AssetManager::slice_icon(const fs::path& source, std::string_view set_name) const {
   if (!asset::is_plain_name(set_name)) return fail(Error::out_of_workspace(std::string(set_name), root_.string()));
   TRY(asset::validate_app_icon(source));
-  const std::string bytes = TRY(fsutil::read_file(source));
+  const std::string bytes = TRY(asset::read_source(source));
   // Decoded before the set folder exists, so an undecodable source leaves nothing.
   auto decoded = decode(bytes);
   if (!decoded) return fail(Error::other(fmt::format("解码图标失败: {}", decoded.error().message())));
   const std::string set_dir_name = fmt::format("{}.appiconset", set_name);
-  const fs::path set_dir = root_ / asset::kCatalogueDir / set_dir_name;
-  TRY(create_dirs(set_dir));
+  const fs::path set_dir = fs::path(asset::kCatalogueDir) / set_dir_name;
+  const fsutil::Beneath root = TRY(made_root());
+  if (auto m = root.make_dirs(set_dir); !m) return fail(confined(m.error(), set_dir));
 
   std::vector<std::string> written;
   for (const auto& slice : asset::kSlices) {
     auto png = resized_png(*decoded, slice.side, slice.side);
     if (png) {
-      if (auto w = fsutil::write_file_atomic(set_dir / std::string(slice.file), *png); !w) png = fail(w.error());
+      const fs::path file = set_dir / std::string(slice.file);
+      if (auto w = root.write_atomic(file, *png); !w) png = fail(confined(w.error(), file));
     }
     if (!png) return fail(Error::other(fmt::format("写切片 {} 失败: {}", slice.file, png.error().message())));
     written.push_back(fmt::format("{}/{}/{}", asset::kCatalogueDir, set_dir_name, slice.file));
   }
-  TRY(fsutil::write_file_atomic(set_dir / "Contents.json", asset::icon_set_contents()));
+  const fs::path contents = set_dir / "Contents.json";
+  if (auto w = root.write_atomic(contents, asset::icon_set_contents()); !w) return fail(confined(w.error(), contents));
   written.push_back(fmt::format("{}/{}/Contents.json", asset::kCatalogueDir, set_dir_name));
   return written;
 }

@@ -72,13 +72,6 @@ Result<std::string> sanitize_segment(std::string_view segment) {
 
 namespace {
 
-Status create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return {};
-}
-
 // The artifact name rule plus the store's own file, which no artifact may replace.
 Result<std::string> artifact_segment(std::string_view name) {
   std::string seg = TRY(delivery::sanitize_segment(name));
@@ -109,7 +102,7 @@ namespace {
 // or a write elsewhere.
 // Readers do not create it: none is there yet reads as an empty store.
 Result<std::optional<fsutil::Beneath>> open_store(const fs::path& root, bool create) {
-  if (create) TRY(create_dirs(root));
+  if (create) TRY(fsutil::make_private_dirs(root));
   auto store = fsutil::Beneath::open(root);
   if (!store && !create && store.error().message() == Error::from_errno(ENOENT).message())
     return std::optional<fsutil::Beneath>{};
@@ -120,11 +113,9 @@ Result<std::optional<fsutil::Beneath>> open_store(const fs::path& root, bool cre
 // A regular file at `rel` itself, opened without following a final link:
 // a link is never an artifact.
 Result<std::string> read_regular(const fsutil::Beneath& store, const fs::path& rel) {
-  fsutil::Fd fd = TRY(store.open(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL));
-  return fsutil::read_all(fd.get());
+  fsutil::Fd fd = TRY(store.open(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  TRY(fsutil::require_regular(fd.get()));
+  return fsutil::read_all(fd.get(), delivery::kMaxArtifactBytes);
 }
 
 }  // namespace
@@ -167,6 +158,10 @@ Result<DeliveryArtifact> DeliveryStore::ingest_artifact(std::string_view custome
   const fs::path dir = TRY(delivery_dir(customer_id, project_id));
   std::string seg = TRY(artifact_segment(name));
   const fs::path path = dir / seg;
+  if (bytes.size() > delivery::kMaxArtifactBytes) {
+    return fail(Error::io(fmt::format("write artifact {}: larger than the limit of {} bytes", path.string(),
+                                      delivery::kMaxArtifactBytes)));
+  }
   // Written beside and renamed into place: a link standing at the name is
   // replaced by the artifact, never written through.
   auto store = open_store(delivery_root(), true);

@@ -138,25 +138,33 @@ fs::path FileManager::workspace_of(const OpContext& ctx) const { return root_ / 
 
 struct FileManager::Confined {
   fsutil::Beneath dir;
-  fs::path rel;
+  fs::path canon;     // the project folder, for texts
+  fs::path rel;       // of the path as written (links not resolved)
+  fs::path real_rel;  // of where the system lands, every link followed
   fs::path abs;
   std::string given;  // the path as the caller wrote it
 
-  Error refused() const { return Error::out_of_workspace(given, dir.path().string()); }
+  Error refused() const { return Error::out_of_workspace(given, canon.string()); }
   // An escape refused at opening reads as the confinement failure.
   Error map(Error e) const { return escaped(e) ? refused() : std::move(e); }
 };
 
 Result<FileManager::Confined> FileManager::confine_open(const OpContext& ctx, const fs::path& path, Final final) const {
-  const fs::path abs = TRY(confine(ctx, path, final));
-  std::error_code ec;
-  const fs::path canon = fs::canonical(root_ / ctx.project_id.value, ec);
-  if (ec) return fail(Error::io(fmt::format("canonicalize workspace: {}", ec.message())));
-  auto rel = fsutil::relative_below(canon, abs);
-  if (!rel) return fail(Error::out_of_workspace(path.string(), canon.string()));
-  auto dir = fsutil::Beneath::open(canon);
-  if (!dir) return fail(Error::io(fmt::format("open workspace {}: {}", canon.string(), dir.error().message())));
-  return Confined{std::move(*dir), std::move(*rel), abs, path.string()};
+  Checked checked = TRY(confine_checked(ctx, path, final));
+  auto rel = fsutil::relative_below(checked.canon, checked.norm);
+  auto real_rel = fsutil::relative_below(checked.canon, checked.real);
+  if (!rel || !real_rel) return fail(Error::out_of_workspace(path.string(), checked.canon.string()));
+  // The project folder is opened beneath the root's descriptor: one
+  // swapped for a link out of the root since the check cannot take the
+  // access with it.
+  auto root = fsutil::Beneath::open(root_);
+  auto dir = root ? root->sub(ctx.project_id.value) : fail(root.error());
+  if (!dir) {
+    if (escaped(dir.error())) return fail(Error::out_of_workspace(path.string(), checked.canon.string()));
+    return fail(Error::io(fmt::format("open workspace {}: {}", checked.canon.string(), dir.error().message())));
+  }
+  return Confined{std::move(*dir), std::move(checked.canon), std::move(*rel), std::move(*real_rel),
+                  std::move(checked.norm), path.string()};
 }
 
 Result<fs::path> FileManager::assert_in_workspace(const OpContext& ctx, const fs::path& path) const {
@@ -164,6 +172,10 @@ Result<fs::path> FileManager::assert_in_workspace(const OpContext& ctx, const fs
 }
 
 Result<fs::path> FileManager::confine(const OpContext& ctx, const fs::path& path, Final final) const {
+  return TRY(confine_checked(ctx, path, final)).norm;
+}
+
+Result<FileManager::Checked> FileManager::confine_checked(const OpContext& ctx, const fs::path& path, Final final) const {
   const std::string& id = ctx.project_id.value;
   if (!workspace::is_plain_project_id(id)) return fail(Error::out_of_workspace((root_ / id).string(), root_.string()));
   // A NUL would cut the path short inside the system call: a different path
@@ -172,20 +184,26 @@ Result<fs::path> FileManager::confine(const OpContext& ctx, const fs::path& path
     return fail(Error::out_of_workspace(path.string(), (root_ / id).string()));
 
   const fs::path dir = root_ / id;
+  // The folders made here are the user's alone.
+  TRY(fsutil::make_private_dirs(dir));
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
   const fs::path canon = fs::canonical(dir, ec);
   if (ec) return fail(Error::io(fmt::format("canonicalize workspace: {}", ec.message())));
+  // A project folder that is a link out of the root is not a project of
+  // this workspace.
+  const fs::path canon_root = fs::canonical(root_, ec);
+  if (ec) return fail(Error::io(fmt::format("canonicalize workspace: {}", ec.message())));
+  if (!file::starts_with(canon, canon_root) || canon == canon_root)
+    return fail(Error::out_of_workspace(dir.string(), root_.string()));
 
   const fs::path norm = file::normalize_lexically(path.is_absolute() ? path : canon / path);
   auto refuse = [&] { return fail(Error::out_of_workspace(path.string(), canon.string())); };
   if (!file::starts_with(norm, canon)) return refuse();
   // The same path as the system will resolve it: a link inside the folder
   // must not lead out of it.
-  const fs::path real = TRY(file::resolve_links(norm, final == Final::Follow));
+  fs::path real = TRY(file::resolve_links(norm, final == Final::Follow));
   if (!file::starts_with(real, canon)) return refuse();
-  return norm;
+  return Checked{canon, norm, std::move(real)};
 }
 
 Result<std::string> FileManager::rel_of(const fs::path& root, std::string_view project_id, const fs::path& abs) {
@@ -234,7 +252,10 @@ Status FileManager::write(const OpContext& ctx, const fs::path& path, std::strin
   TRY(ctx.require(context::PermissionScope::WriteWorkspace));
   const Confined c = TRY(confine_open(ctx, path, Final::Follow));
   const FileOp op = c.dir.open(c.rel, O_PATH) ? FileOp::Modify : FileOp::Create;
-  if (auto w = c.dir.write(c.rel, bytes); !w) return fail(escaped(w.error()) ? c.refused() : io_with("write", c.abs, w.error()));
+  // The file a link names is replaced, not the link: the write lands where
+  // the system would have written through it.
+  if (auto w = c.dir.write(c.real_rel, bytes); !w)
+    return fail(escaped(w.error()) ? c.refused() : io_with("write", c.abs, w.error()));
   std::string rel = TRY(rel_of(root_, ctx.project_id.value, c.abs));
   const Content content = content_of(bytes);
   record(ctx.project_id.value, op, std::move(rel), std::nullopt, content.fingerprint, content.size);
@@ -280,7 +301,8 @@ Status FileManager::rename_as(FileOp op, const OpContext& ctx, const fs::path& f
 Status FileManager::restore(const OpContext& ctx, const fs::path& path, std::string_view bytes) const {
   TRY(ctx.require(context::PermissionScope::WriteWorkspace));
   const Confined c = TRY(confine_open(ctx, path, Final::Follow));
-  if (auto w = c.dir.write(c.rel, bytes); !w) return fail(escaped(w.error()) ? c.refused() : io_with("restore", c.abs, w.error()));
+  if (auto w = c.dir.write(c.real_rel, bytes); !w)
+    return fail(escaped(w.error()) ? c.refused() : io_with("restore", c.abs, w.error()));
   std::string rel = TRY(rel_of(root_, ctx.project_id.value, c.abs));
   const Content content = content_of(bytes);
   record(ctx.project_id.value, FileOp::Restore, rel, rel, content.fingerprint, content.size);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <set>
 #include <vector>
 #include <dirent.h>
@@ -36,35 +37,127 @@ int open_step(int dirfd, const char* name, int flags, mode_t mode) {
   }
 }
 
-// Opens every folder on the way with O_NOFOLLOW: a link anywhere is ELOOP.
-Result<Fd> open_by_walk(int base, const fs::path& rel, int flags, mode_t mode) {
-  if (refused_escape(rel)) return fail(Error::from_errno(EXDEV));
+// The components of `p` that name something ("" and "." dropped).
+void push_components(std::deque<std::string>& todo, const fs::path& p) {
   std::vector<std::string> comps;
-  for (const fs::path& c : rel)
+  for (const fs::path& c : p.relative_path())
     if (!c.empty() && c != ".") comps.push_back(c.native());
-  if (comps.empty()) {
-    Fd fd(open_step(base, ".", flags, mode));
-    if (!fd) return fail(Error::from_errno(errno));
+  todo.insert(todo.begin(), comps.begin(), comps.end());
+}
+
+// `target` (absolute) below `real`, component by component ("" and "."
+// skipped on both sides); none when it is not.
+std::optional<fs::path> absolute_below(const fs::path& real, const fs::path& target) {
+  std::vector<std::string> base, comps;
+  for (const fs::path& c : real.relative_path())
+    if (!c.empty() && c != ".") base.push_back(c.native());
+  for (const fs::path& c : target.relative_path())
+    if (!c.empty() && c != ".") comps.push_back(c.native());
+  if (comps.size() < base.size() || !std::equal(base.begin(), base.end(), comps.begin())) return std::nullopt;
+  fs::path rest;
+  for (std::size_t i = base.size(); i < comps.size(); ++i) rest /= comps[i];
+  return rest;
+}
+
+Result<std::string> read_link_at(int dirfd, const char* name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return fail(Error::from_errno(errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The kernel's path walk done by hand, beneath `base`: every component is
+// opened with O_NOFOLLOW, and a link found on the way is read and its
+// target walked in its place. A relative target resolves from the folder
+// holding the link; an absolute one only when it lies below `real` (the
+// base's real path), from the base. ".." never climbs above the base. As in
+// the kernel, the final component is followed unless `flags` holds
+// O_NOFOLLOW, and more than 40 links is ELOOP.
+Result<Fd> open_by_walk(int base, const fs::path& real, const fs::path& rel, int flags, mode_t mode) {
+  if (refused_escape(rel)) return fail(Error::from_errno(EXDEV));
+  std::deque<std::string> todo;
+  push_components(todo, rel);
+  std::vector<Fd> stack;  // the folders entered below the base
+  int links = 0;
+  const auto cur = [&] { return stack.empty() ? base : stack.back().get(); };
+  // Replaces the link `name` in `dirfd` by its target.
+  const auto follow = [&](int dirfd, const char* name) -> Status {
+    if (++links > 40) return fail(Error::from_errno(ELOOP));
+    const fs::path target = TRY(read_link_at(dirfd, name));
+    if (target.is_absolute()) {
+      auto rest = absolute_below(real, target);
+      if (!rest) return fail(Error::from_errno(EXDEV));
+      stack.clear();
+      push_components(todo, *rest);
+    } else {
+      push_components(todo, target);
+    }
+    return {};
+  };
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == "..") {
+      if (stack.empty()) return fail(Error::from_errno(EXDEV));
+      stack.pop_back();
+      continue;
+    }
+    const int dirfd = cur();
+    if (!todo.empty()) {
+      Fd next(open_step(dirfd, name.c_str(), O_PATH, 0));
+      if (!next) return fail(Error::from_errno(errno));
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return fail(Error::from_errno(errno));
+      if (S_ISLNK(st.st_mode)) {
+        TRY(follow(dirfd, name.c_str()));
+      } else if (S_ISDIR(st.st_mode)) {
+        stack.push_back(std::move(next));
+      } else {
+        return fail(Error::from_errno(ENOTDIR));
+      }
+      continue;
+    }
+    // The final component.
+    Fd fd(open_step(dirfd, name.c_str(), flags, mode));
+    if (flags & O_NOFOLLOW) {
+      if (!fd) return fail(Error::from_errno(errno));
+      return fd;
+    }
+    if (!fd) {
+      // A link at the name: O_NOFOLLOW fails on it (ELOOP, or ENOTDIR with
+      // O_DIRECTORY), and O_EXCL keeps its EEXIST as the kernel does.
+      const int err = errno;
+      struct stat st {};
+      if (err == EEXIST || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return fail(Error::from_errno(err));
+      TRY(follow(dirfd, name.c_str()));
+      continue;
+    }
+    if (flags & O_PATH) {
+      // O_PATH | O_NOFOLLOW opens a link itself.
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+      if (S_ISLNK(st.st_mode)) {
+        TRY(follow(dirfd, name.c_str()));
+        continue;
+      }
+    }
     return fd;
   }
-  Fd owned;
-  int cur = base;
-  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
-    Fd next(open_step(cur, comps[i].c_str(), O_PATH, 0));
-    if (!next) return fail(Error::from_errno(errno));
-    struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return fail(Error::from_errno(errno));
-    if (S_ISLNK(st.st_mode)) return fail(Error::from_errno(ELOOP));
-    if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR));
-    owned = std::move(next);
-    cur = owned.get();
-  }
-  Fd fd(open_step(cur, comps.back().c_str(), flags, mode));
+  // The walk ended on a folder (the base itself, or a link's target that
+  // ends in "..").
+  Fd fd(open_step(cur(), ".", flags, mode));
   if (!fd) return fail(Error::from_errno(errno));
   return fd;
 }
 
-Result<Fd> open_beneath(int base, const fs::path& rel, int flags, mode_t mode) {
+Result<Fd> open_beneath(int base, const fs::path& real, const fs::path& rel, int flags, mode_t mode) {
   if (refused_escape(rel)) return fail(Error::from_errno(EXDEV));
   if (!g_component_walk.load(std::memory_order_relaxed)) {
     struct open_how how {};
@@ -80,11 +173,35 @@ Result<Fd> open_beneath(int base, const fs::path& rel, int flags, mode_t mode) {
       // A kernel without openat2, or a filter refusing it: the walk
       // decides this call (and, without openat2 at all, every later one).
       if (errno == ENOSYS) g_component_walk.store(true, std::memory_order_relaxed);
-      if (errno == ENOSYS || errno == EPERM) break;
+      // RESOLVE_BENEATH refuses every absolute link, also one that stays
+      // inside: the walk tells the two apart.
+      if (errno == ENOSYS || errno == EPERM || errno == EXDEV) break;
       return fail(Error::from_errno(errno));
     }
   }
-  return open_by_walk(base, rel, flags, mode);
+  return open_by_walk(base, real, rel, flags, mode);
+}
+
+std::string_view kind_of(mode_t m) {
+  if (S_ISDIR(m)) return "a folder";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISLNK(m)) return "a symbolic link";
+  return "of an unknown kind";
+}
+
+Error not_regular(mode_t m) { return Error::io(fmt::format("not a regular file ({})", kind_of(m))); }
+
+// The real path of an open descriptor, as the kernel names it; `fallback`
+// canonicalised where /proc cannot tell.
+fs::path real_path_of(int fd, const fs::path& fallback) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (!ec && p.is_absolute()) return p;
+  p = fs::canonical(fallback, ec);
+  return ec ? fallback : p;
 }
 
 Status remove_tree_at(int parent, const std::string& name) {
@@ -138,12 +255,14 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, std::uint64_t limit) {
+  const auto too_large = [&] { return fail(Error::io(fmt::format("larger than the limit of {} bytes", limit))); };
   std::string out;
   // One allocation for a regular file: growing a large buffer step by step
   // costs more in copies and page faults than reading it.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
     // Straight into the result, without a pass through a buffer.
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
@@ -159,6 +278,8 @@ Result<std::string> read_all(int fd) {
     out.resize(got);
     if (got < static_cast<std::size_t>(st.st_size)) return out;  // the file shrank meanwhile
   }
+  // The rest (a file that grew, or one whose size says nothing, as in
+  // /proc), never past the limit.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -167,26 +288,41 @@ Result<std::string> read_all(int fd) {
       return fail(Error::from_errno(errno));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > limit) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::from_errno(errno));
-  return read_all(fd.get());
+Status require_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  return {};
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+Result<Fd> open_regular(const fs::path& path) {
   if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: opening a FIFO without a writer, or a device, returns at
+  // once, and the type check below refuses it before anything is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno));
+  TRY(require_regular(fd.get()));
+  return fd;
+}
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t limit) {
+  Fd fd = TRY(open_regular(path));
+  return read_all(fd.get(), limit);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std::uint64_t limit) {
+  auto fd = open_regular(path);
   if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(Error::from_errno(errno));
+    if (fd.error().message() == Error::from_errno(ENOENT).message()) return std::optional<std::string>{};
+    return fail(fd.error());
   }
-  return std::optional<std::string>{TRY(read_all(fd.get()))};
+  return std::optional<std::string>{TRY(read_all(fd->get(), limit))};
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {
@@ -219,8 +355,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
 
 Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode) {
   if (has_nul(from) || has_nul(to)) return fail(Error::io("path contains a NUL byte"));
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(Error::from_errno(errno));
+  Fd in = TRY(open_regular(from));
   const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + to.filename().string() + ".tmp-XXXXXX")).string();
   Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -319,6 +454,20 @@ Status create_private_dirs(const fs::path& path) {
   return {};
 }
 
+Status make_private_dirs(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {};
+  fs::path cur;
+  for (const fs::path& c : path) {
+    cur /= c;
+    if (c.empty() || c == "/") continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  }
+  if (!fs::is_directory(path, ec)) return fail(Error::from_errno(ENOTDIR));
+  return {};
+}
+
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
 std::optional<fs::path> relative_below(const fs::path& base, const fs::path& abs) {
@@ -343,48 +492,61 @@ Result<Beneath> Beneath::open(const fs::path& folder) {
   if (has_nul(folder)) return fail(Error::io("path contains a NUL byte"));
   Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(Error::from_errno(errno));
-  return Beneath(std::move(fd), folder);
+  fs::path real = real_path_of(fd.get(), folder);
+  return Beneath(std::move(fd), folder, std::move(real));
+}
+
+Result<Beneath> Beneath::sub(const fs::path& rel) const {
+  Fd fd = TRY(open(rel, O_PATH | O_DIRECTORY));
+  fs::path real = real_path_of(fd.get(), real_ / rel);
+  return Beneath(std::move(fd), path_ / rel, std::move(real));
 }
 
 Result<Fd> Beneath::open(const fs::path& rel, int flags, mode_t mode) const {
   if (has_nul(rel)) return fail(Error::io("path contains a NUL byte"));
-  return open_beneath(fd_.get(), rel, flags, mode);
+  return open_beneath(fd_.get(), real_, rel, flags, mode);
 }
 
 Result<std::pair<Fd, std::string>> Beneath::open_parent(const fs::path& rel) const {
   if (has_nul(rel)) return fail(Error::io("path contains a NUL byte"));
   const fs::path name = rel.filename();
   if (name.empty() || name == "." || name == "..") return fail(Error::from_errno(EINVAL));
-  Fd parent = TRY(open_beneath(fd_.get(), rel.parent_path(), O_PATH | O_DIRECTORY, 0));
+  Fd parent = TRY(open_beneath(fd_.get(), real_, rel.parent_path(), O_PATH | O_DIRECTORY, 0));
   return std::pair{std::move(parent), name.native()};
 }
 
-Result<std::string> Beneath::read(const fs::path& rel) const {
-  Fd fd = TRY(open(rel, O_RDONLY));
-  return read_all(fd.get());
+Result<Fd> Beneath::open_regular(const fs::path& rel) const {
+  Fd fd = TRY(open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  TRY(require_regular(fd.get()));
+  return fd;
 }
 
-Result<std::optional<std::string>> Beneath::read_if_exists(const fs::path& rel) const {
-  auto fd = open(rel, O_RDONLY);
+Result<std::string> Beneath::read(const fs::path& rel, std::uint64_t limit) const {
+  Fd fd = TRY(open_regular(rel));
+  return read_all(fd.get(), limit);
+}
+
+Result<std::optional<std::string>> Beneath::read_if_exists(const fs::path& rel, std::uint64_t limit) const {
+  auto fd = open_regular(rel);
   if (!fd) {
     if (fd.error().kind() == ErrorKind::Io && fd.error().message() == Error::from_errno(ENOENT).message())
       return std::optional<std::string>{};
     return fail(fd.error());
   }
-  return std::optional<std::string>{TRY(read_all(fd->get()))};
+  return std::optional<std::string>{TRY(read_all(fd->get(), limit))};
 }
 
 Status Beneath::make_dirs(const fs::path& rel, mode_t mode) const {
   if (has_nul(rel)) return fail(Error::io("path contains a NUL byte"));
   fs::path prefix;
-  Fd parent = TRY(open_beneath(fd_.get(), prefix, O_PATH | O_DIRECTORY, 0));
+  Fd parent = TRY(open_beneath(fd_.get(), real_, prefix, O_PATH | O_DIRECTORY, 0));
   for (const fs::path& c : rel) {
     if (c.empty() || c == ".") continue;
     prefix /= c;
-    auto next = open_beneath(fd_.get(), prefix, O_PATH | O_DIRECTORY, 0);
+    auto next = open_beneath(fd_.get(), real_, prefix, O_PATH | O_DIRECTORY, 0);
     if (!next) {
       if (::mkdirat(parent.get(), c.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
-      next = open_beneath(fd_.get(), prefix, O_PATH | O_DIRECTORY, 0);
+      next = open_beneath(fd_.get(), real_, prefix, O_PATH | O_DIRECTORY, 0);
       if (!next) return fail(next.error());
     }
     parent = std::move(*next);
@@ -393,16 +555,25 @@ Status Beneath::make_dirs(const fs::path& rel, mode_t mode) const {
 }
 
 Status Beneath::write(const fs::path& rel, std::string_view bytes, mode_t mode) const {
-  if (rel.has_parent_path()) TRY(make_dirs(rel.parent_path()));
-  Fd fd = TRY(open(rel, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  TRY(write_all(fd.get(), bytes));
-  if (::close(fd.release()) != 0) return fail(Error::from_errno(errno));
-  return {};
+  return replace(rel, bytes, mode, true, false);
 }
 
 Status Beneath::write_atomic(const fs::path& rel, std::string_view bytes, mode_t mode) const {
+  return replace(rel, bytes, mode, false, true);
+}
+
+Status Beneath::replace(const fs::path& rel, std::string_view bytes, mode_t mode, bool keep_mode, bool sync) const {
   if (rel.has_parent_path()) TRY(make_dirs(rel.parent_path()));
   auto [parent, name] = TRY(open_parent(rel));
+  struct stat old {};
+  if (::fstatat(parent.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A FIFO or a device is not silently turned into a file, nor a folder
+    // into anything.
+    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return fail(not_regular(old.st_mode));
+    if (keep_mode && S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return fail(Error::from_errno(errno));
+  }
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   Fd fd;
@@ -418,7 +589,7 @@ Status Beneath::write_atomic(const fs::path& rel, std::string_view bytes, mode_t
   };
   if (::fchmod(fd.get(), mode) != 0) return cleanup(Error::from_errno(errno));
   if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
-  if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
+  if (sync && ::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
   if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
   if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) return cleanup(Error::from_errno(errno));
   return {};

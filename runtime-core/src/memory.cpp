@@ -8,6 +8,10 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -22,6 +26,32 @@ constexpr int kOpenFlags = sqlite::kOpenReadWrite | sqlite::kOpenCreate | sqlite
 static_assert(kOpenFlags == 0x8046);
 
 constexpr std::chrono::milliseconds kBusyWait{5000};
+
+// The store holds the user's memory: its files are the user's alone.
+// SQLite makes a database 0644 and gives its -wal, -shm and -journal files
+// the database's own mode, so a database made (or found) 0600 here before
+// the driver opens it keeps every one of its files private. A name that is
+// no file (":memory:", a URI) is left to the driver, as is a file that
+// cannot be opened here: the driver reports that failure in its own words.
+Status make_private_db(const std::filesystem::path& db) {
+  const std::string& name = db.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return ok();
+  const int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return ok();
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && (st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
+  ::close(fd);
+  if (!regular) return fail(Error::storage(fmt::format("database {} is not a regular file", name)));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = name + suffix;
+    const int sfd = ::open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (sfd < 0) continue;
+    if (::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) (void)::fchmod(sfd, 0600);
+    ::close(sfd);
+  }
+  return ok();
+}
 
 constexpr std::string_view kGlobalSchema = R"sql(
 CREATE TABLE IF NOT EXISTS schema_migrations (
@@ -468,6 +498,8 @@ Result<MemoryManager> MemoryManager::open(const std::filesystem::path& global_db
   for (const auto* p : {&global_db, &project_db}) {
     if (p->native().find('\0') != std::string::npos) return fail(Error::storage("database path contains a NUL byte"));
   }
+  TRY(make_private_db(global_db));
+  TRY(make_private_db(project_db));
   sqlite::Connection global = TRY(sqlite::Connection::open(global_db, kOpenFlags));
   sqlite::Connection project = TRY(sqlite::Connection::open(project_db, kOpenFlags));
   TRY(global.busy_timeout(kBusyWait));

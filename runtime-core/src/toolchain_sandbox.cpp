@@ -1,6 +1,6 @@
 #include "kestro/toolchain_sandbox.hpp"
 
-#include <array>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -43,32 +43,11 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
-// Creates the folders of `parts` one below the other, beneath the resolved
-// project folder. Each existing component is resolved first, so a link
-// planted in the project that leads outside is refused before anything is
-// created through it.
-Status make_folders_beneath(const fs::path& canonical_project, const std::array<std::string, 4>& parts,
-                            const fs::path& joined) {
-  fs::path current = canonical_project;
-  for (const auto& part : parts) {
-    current /= part;
-    std::error_code ec;
-    const auto status = fs::status(current, ec);
-    if (status.type() == fs::file_type::not_found) {
-      // A dangling link also reads as not found; creating the folder then
-      // fails on the link (EEXIST) and nothing is made at its target.
-      fs::create_directory(current, ec);
-      if (ec) return fail(Error::from_error_code(ec));
-      continue;
-    }
-    if (ec) return fail(Error::from_error_code(ec));
-    const auto resolved = TRY(scaffold::canonical_path(current));
-    if (!scaffold::below(canonical_project, resolved)) {
-      return fail(Error::out_of_workspace(path_text(joined), path_text(canonical_project)));
-    }
-    if (!fs::is_directory(status)) return fail(Error::from_error_code(std::make_error_code(std::errc::not_a_directory)));
-  }
-  return ok();
+// The kernel refused a path that leads out of the folder it was opened
+// beneath.
+bool escaped(const Error& e) {
+  return e.kind() == ErrorKind::Io &&
+         (e.message() == Error::from_errno(EXDEV).message() || e.message() == Error::from_errno(ELOOP).message());
 }
 
 }  // namespace
@@ -118,22 +97,27 @@ Result<CustomerInstallOutcome> install_customer_level(const fs::path& project, c
 
   const fs::path install_dir = project / ".kestro" / "toolchain" / tool / version;
   const fs::path canonical_project = TRY(scaffold::canonical_path(project));
-  TRY(make_folders_beneath(canonical_project, {".kestro", "toolchain", tool, version}, install_dir));
-  const fs::path canonical_dir = TRY(scaffold::canonical_path(install_dir));
-  if (!scaffold::below(canonical_project, canonical_dir)) {
-    return fail(Error::out_of_workspace(path_text(install_dir), path_text(canonical_project)));
-  }
+  // Every folder is made, and both files written, beneath the project's
+  // descriptor, the toolchain folder held open once it is there: a folder
+  // on the way swapped for a link at any moment cannot carry a write out of
+  // the project.
+  const auto refuse = [&] { return Error::out_of_workspace(path_text(install_dir), path_text(canonical_project)); };
+  const auto confined = [&](const Error& e) { return escaped(e) ? refuse() : e; };
+  auto held = fsutil::Beneath::open(canonical_project);
+  if (!held) return fail(held.error());
+  const fs::path rel = fs::path(".kestro") / "toolchain" / tool / version;
+  if (auto made = held->make_dirs(rel); !made) return fail(confined(made.error()));
+  auto dir = held->sub(rel);
+  if (!dir) return fail(confined(dir.error()));
+  // The same folder as a path must still lie below the project.
+  if (!scaffold::below(canonical_project, dir->real_path())) return fail(refuse());
 
   // Replaced whole through a temporary file: a link left under the program's
-  // name is replaced, never written through.
-  const fs::path program_path = canonical_dir / program;
-  TRY(fsutil::write_file_atomic(program_path, bytes));
-  std::error_code ec;
-  fs::permissions(program_path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-
-  TRY(fsutil::write_file_atomic(canonical_dir / std::string(kManifestName), manifest_text(spec, now_millis())));
+  // name is replaced, never written through. A program the user alone can
+  // run.
+  if (auto w = dir->write_atomic(program, bytes, 0700); !w) return fail(confined(w.error()));
+  if (auto w = dir->write_atomic(std::string(kManifestName), manifest_text(spec, now_millis())); !w)
+    return fail(confined(w.error()));
 
   CustomerInstallOutcome outcome;
   outcome.install_dir = install_dir;

@@ -1,7 +1,12 @@
 #include "kestro/workspace.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "kestro/fsutil.hpp"
 #include "kestro/json.hpp"
@@ -16,15 +21,53 @@ bool is_plain_project_id(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+namespace {
+
+fs::path data_home() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path(home) / ".local" / "share";
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
+    return fs::path(pw->pw_dir) / ".local" / "share";
+  return fs::path("/") / ".local" / "share";
+}
+
+Error refused(const fs::path& dir, std::string_view why) {
+  return Error::permission_denied(fmt::format("workspace folder {} refused: {}", dir.string(), why));
+}
+
+}  // namespace
+
 fs::path default_workspace_root() {
   if (const char* env = std::getenv("KESTRO_WORKSPACE_ROOT")) {
     std::string_view value = text::trim(env);
     if (!value.empty() && text::is_valid_utf8(value)) return fs::path(std::string(value));
   }
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / "kestro2-workspace";
+  return data_home() / "KESTRO" / "kestro2-workspace";
+}
+
+Status prepare_private_folder(const fs::path& dir, bool tighten) {
+  if (fsutil::has_nul(dir)) return fail(Error::io("path contains a NUL byte"));
+  const uid_t me = ::geteuid();
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) {
+    if (errno != ENOENT) return fail(Error::from_errno(errno));
+    return fsutil::make_private_dirs(dir);
+  }
+  // A link another user owns could be pointed elsewhere at any time.
+  if (S_ISLNK(link.st_mode) && link.st_uid != me && link.st_uid != 0)
+    return fail(refused(dir, fmt::format("it is a link owned by another user (uid {})", link.st_uid)));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(refused(dir, "it is not a folder"));
+  if (st.st_uid != me)
+    return fail(refused(dir, fmt::format("it belongs to another user (uid {}, not {})", st.st_uid, me)));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fail(refused(dir, fmt::format("group or others can write to it (mode {:04o}); it must be private to its "
+                                         "owner (chmod 700)",
+                                         st.st_mode & 07777)));
+  if (tighten && (st.st_mode & 0077) && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return fail(Error::from_errno(errno));
+  return {};
 }
 
 std::string meta_text(const WorkspaceMeta& meta) {
@@ -48,9 +91,7 @@ Status WorkspaceManager::check_id(std::string_view project_id) const {
 
 Result<fs::path> WorkspaceManager::create(std::string_view project_id, std::string_view language) const {
   TRY(check_id(project_id));
-  std::error_code ec;
-  fs::create_directories(meta_dir_of(project_id), ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  TRY(fsutil::make_private_dirs(meta_dir_of(project_id)));
   WorkspaceMeta meta{std::string(project_id), std::string(language), now_millis()};
   TRY(fsutil::write_file_atomic(meta_dir_of(project_id) / "metadata.json", workspace::meta_text(meta)));
   return path_of(project_id);

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "image_fixture.hpp"
 #include "kestro/asset.hpp"
 #include "kestro/clock.hpp"
@@ -465,6 +474,102 @@ TEST_F(AssetManagerTest, ReplaceReportsDeadCatalogueReferences) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dead_refs, std::vector<std::string>{"icon-3x.png"});
   EXPECT_TRUE(r->backup_path);
+}
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// A link planted in a folder the asset manager writes, or the project's
+// asset folder itself linked out of "assets": the operation that would
+// write through it is refused and nothing lands outside.
+TEST_F(AssetManagerTest, LinksPlantedInItsFoldersAreNeverFollowedOut) {
+  const fs::path icon = source("icon.png", test::png_bytes(1024, 1024, 2));
+  const fs::path small = source("small.png", test::png_bytes(8, 8, 2));
+  struct Case {
+    std::string link;  // below the asset folder; "" for the folder itself
+    std::function<Status(const AssetManager&)> op;
+  };
+  const std::vector<Case> cases = {
+      {"icons", [&](const AssetManager& m) { return status_of(m.import(small, "a.png", AssetUse::LaunchImage)); }},
+      {"content", [&](const AssetManager& m) { return status_of(m.import(small, "c.png", AssetUse::ContentImage)); }},
+      {".asset-thumbs", [&](const AssetManager& m) { return status_of(m.preview_manifest()); }},
+      {"Assets.xcassets", [&](const AssetManager& m) { return status_of(m.slice_icon(icon, "AppIcon")); }},
+      {".asset-backup", [&](const AssetManager& m) { return status_of(m.replace(m.root() / "t.png", small)); }},
+      {"", [&](const AssetManager& m) { return status_of(m.import(small, "a.png", AssetUse::LaunchImage)); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.link.empty() ? "the asset folder" : c.link);
+    const fs::path base = dir / fmt::format("case-{}", i);
+    const fs::path outside = base / "outside";
+    fs::create_directories(outside);
+    const AssetManager m(base / "assets" / "p1");
+    // What the operation needs in place before the link is planted.
+    ASSERT_TRUE(m.import(small, "b.png", AssetUse::UiDecoration));
+    ASSERT_TRUE(m.replace(m.root() / "t.png", small));
+    const fs::path at = c.link.empty() ? m.root() : m.root() / c.link;
+    fs::remove_all(at);
+    fs::create_directory_symlink(outside, at);
+    auto r = c.op(m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::OutOfWorkspace) << r.error().display();
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
+// Something swaps the "icons" folder for a link to an outside folder and
+// back, as fast as it can, while pictures are imported.
+TEST_F(AssetManagerTest, FolderSwappedForALinkNeverCarriesAWriteOutside) {
+  const fs::path small = source("small.png", test::png_bytes(8, 8, 2));
+  ASSERT_TRUE(am.import(small, "a.png", AssetUse::LaunchImage));
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", root / "icons.link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path a = root / "icons", b = root / "icons.link";
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 300; ++i) (void)am.import(small, fmt::format("{}.png", i), AssetUse::LaunchImage);
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+// A source that is a FIFO, a device, or larger than a picture may be, is
+// refused at once with the file named, before anything is written.
+TEST_F(AssetManagerTest, SourcesAreRegularFilesOfBoundedSize) {
+  const fs::path fifo = dir / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir / "big.png";
+  test::write_text(big, test::png_bytes(8, 8, 2));
+  fs::resize_file(big, asset::kMaxSourceBytes + 1);
+  const auto in_time = [&](auto op) {
+    auto done = std::async(std::launch::async, op);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting on the FIFO";
+      ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    return done.get();
+  };
+  const std::vector<std::pair<fs::path, std::string>> sources = {
+      {fifo, "not a regular file (a FIFO)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {big, fmt::format("larger than the limit of {} bytes", asset::kMaxSourceBytes)},
+  };
+  for (const auto& [src, why] : sources) {
+    const std::string expected = fmt::format("io error: read {}: {}", src.string(), why);
+    EXPECT_EQ(in_time([&] { return status_of(am.import(src, "x.png", AssetUse::ContentImage)); }).error().display(),
+              expected);
+    EXPECT_EQ(in_time([&] { return status_of(am.replace(root / "x.png", src)); }).error().display(), expected);
+    EXPECT_EQ(in_time([&] { return status_of(am.slice_icon(src, "AppIcon")); }).error().display(), expected);
+    EXPECT_EQ(in_time([&] { return status_of(asset::validate_app_icon(src)); }).error().display(), expected);
+  }
+  EXPECT_FALSE(fs::exists(root / "x.png"));
+  EXPECT_FALSE(fs::exists(root / "content"));
+  EXPECT_FALSE(fs::exists(root / "Assets.xcassets"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "kestro/delivery.hpp"
 #include "kestro/environment.hpp"
@@ -148,6 +149,26 @@ TEST(DeliveryStore, LinksAreNotArtifacts) {
   EXPECT_FALSE(store.read_artifact("acme", "p2", "secret.txt"));
   EXPECT_FALSE(store.list_artifacts("acme", "p2").value_or(std::vector<DeliveryArtifact>{{"bad", 0, ""}}).size() > 0);
   EXPECT_FALSE(fs::exists(dir / "outside/x.bin"));
+}
+
+// Only regular files of at most an artifact's limit are artifacts: a FIFO
+// is not waited on, a file too large is not taken into memory.
+TEST(DeliveryStore, OnlyRegularFilesWithinTheLimitAreRead) {
+  test::TempDir dir;
+  DeliveryStore store(dir / "agent");
+  ASSERT_TRUE(store.ingest_artifact("acme", "p1", "app.ipa", "IPA"));
+  const fs::path p1 = dir / "agent/delivery/acme/p1";
+  ASSERT_EQ(::mkfifo((p1 / "pipe").c_str(), 0600), 0);
+  test::write_text(p1 / "huge.ipa", "");
+  fs::resize_file(p1 / "huge.ipa", delivery::kMaxArtifactBytes + 1);
+  EXPECT_EQ(store.read_artifact("acme", "p1", "pipe").error().display(),
+            fmt::format("io error: read artifact {}: not a regular file (a FIFO)", (p1 / "pipe").string()));
+  EXPECT_EQ(store.read_artifact("acme", "p1", "huge.ipa").error().display(),
+            fmt::format("io error: read artifact {}: larger than the limit of {} bytes", (p1 / "huge.ipa").string(),
+                        delivery::kMaxArtifactBytes));
+  const auto listed = store.list_artifacts("acme", "p1").value();
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].name, "app.ipa");
 }
 
 TEST(DeliveryStore, JsonRoundTrip) {

@@ -1,7 +1,11 @@
 #include <atomic>
+#include <future>
 #include <thread>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +248,164 @@ TEST(PrivateData, FoldersAndDocumentsAreTheUsersAlone) {
   ASSERT_TRUE(fsutil::write_file(dir / "a.json", "{}"));
   ASSERT_TRUE(fsutil::write_file_atomic(dir / "b.json", "{}"));
   for (const char* f : {"a.json", "b.json"}) EXPECT_EQ(fs::status(dir / f).permissions() & others, fs::perms::none) << f;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Runs `op`, which must not wait on the FIFO `fifo`; if it still has not
+// returned after a while, the test fails and the FIFO is given a writer and
+// a reader so that it can.
+template <class F>
+auto without_waiting_on(const fs::path& fifo, F op) {
+  auto done = std::async(std::launch::async, op);
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on " << fifo;
+    ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+  }
+  return done.get();
+}
+
+TEST(FileManager, WritesReplaceTheFileAndNeverGoThroughAHardLink) {
+  Fixture f;
+  test::write_text(f.dir / "outside/victim", "keep");
+  ASSERT_TRUE(f.fm.write(f.ctx, "a/real.txt", "old"));
+  const fs::path ws = f.canon();
+  fs::create_hard_link(f.dir / "outside/victim", ws / "hard.txt");
+  fs::create_hard_link(f.dir / "outside/victim", ws / "a/hard-too.txt");
+  fs::create_symlink("a/real.txt", ws / "inner-link");
+  test::write_text(ws / "run.sh", "#!/bin/sh\n");
+  fs::permissions(ws / "run.sh", static_cast<fs::perms>(0750));
+
+  ASSERT_TRUE(f.fm.write(f.ctx, "hard.txt", "written"));
+  ASSERT_TRUE(f.fm.restore(f.ctx, "a/hard-too.txt", "restored"));
+  ASSERT_TRUE(f.fm.write(f.ctx, "inner-link", "through the link"));
+  ASSERT_TRUE(f.fm.write(f.ctx, "run.sh", "#!/bin/sh\necho\n"));
+  ASSERT_TRUE(f.fm.write(f.ctx, "new/dir/n.txt", "n"));
+
+  EXPECT_EQ(test::read_text(f.dir / "outside/victim"), "keep");
+  EXPECT_EQ(test::read_text(ws / "hard.txt"), "written");
+  EXPECT_EQ(test::read_text(ws / "a/hard-too.txt"), "restored");
+  // A link that stays inside still leads the write to its file.
+  EXPECT_TRUE(fs::is_symlink(ws / "inner-link"));
+  EXPECT_EQ(test::read_text(ws / "a/real.txt"), "through the link");
+  // A replaced file keeps its mode; what is made is the user's alone.
+  EXPECT_EQ(mode_of(ws / "run.sh"), 0750u);
+  EXPECT_EQ(mode_of(ws / "new/dir/n.txt"), 0600u);
+  for (const char* d : {"new", "new/dir"}) EXPECT_EQ(mode_of(ws / d), 0700u) << d;
+  EXPECT_EQ(mode_of(ws), 0700u);
+  const auto events = f.events();
+  EXPECT_EQ(events[1].op, "modify");  // hard.txt existed
+  EXPECT_EQ(events[3].path, "inner-link");
+}
+
+// Some package managers link inside a project with absolute paths. Such a
+// link is followed while it stays inside, on both roads of the opening
+// helper; one that leaves the project is refused.
+TEST(FileManager, AbsoluteLinksThatStayInsideAreFollowed) {
+  for (bool walk : {false, true}) {
+    fsutil::testing::use_component_walk(walk);
+    Fixture f;
+    test::write_text(f.dir / "outside/s.txt", "outside");
+    ASSERT_TRUE(f.fm.write(f.ctx, "lib/pkg/index.js", "inside"));
+    const fs::path ws = f.canon();
+    fs::create_directories(ws / "node_modules/.bin");
+    fs::create_symlink(ws / "lib/pkg", ws / "node_modules/pkg");
+    fs::create_symlink(ws / "lib/pkg/index.js", ws / "node_modules/.bin/pkg");
+    fs::create_symlink(ws / "node_modules/pkg", ws / "chained");  // absolute to absolute
+    fs::create_symlink(f.dir / "outside", ws / "out");
+
+    EXPECT_EQ(f.fm.read(f.ctx, "node_modules/pkg/index.js").value(), "inside") << walk;
+    EXPECT_EQ(f.fm.read(f.ctx, "node_modules/.bin/pkg").value(), "inside") << walk;
+    EXPECT_EQ(f.fm.read(f.ctx, "chained/index.js").value(), "inside") << walk;
+    ASSERT_TRUE(f.fm.write(f.ctx, "node_modules/pkg/extra.js", "x")) << walk;
+    EXPECT_EQ(test::read_text(ws / "lib/pkg/extra.js"), "x");
+    EXPECT_EQ(f.fm.list_dir(f.ctx, "chained").value().size(), 2u) << walk;
+
+    EXPECT_EQ(f.fm.read(f.ctx, "out/s.txt").error().kind(), ErrorKind::OutOfWorkspace) << walk;
+    auto b = fsutil::Beneath::open(ws).value();
+    EXPECT_EQ(b.read("node_modules/pkg/index.js").value(), "inside") << walk;
+    EXPECT_FALSE(b.read("out/s.txt")) << walk;
+    EXPECT_FALSE(b.write("out/new.txt", "x")) << walk;
+    EXPECT_FALSE(fs::exists(f.dir / "outside/new.txt"));
+  }
+  fsutil::testing::use_component_walk(false);
+}
+
+// A FIFO (left by a task, an archive or a copied project) or a device is
+// never opened as a file: reads, writes and restores answer at once with
+// an error naming the file, and nothing is waited on or read without end.
+TEST(FileManager, OnlyRegularFilesAreOpened) {
+  Fixture f;
+  ASSERT_TRUE(f.fm.assert_in_workspace(f.ctx, "."));
+  const fs::path ws = f.canon();
+  ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
+  // Creating a device node needs privilege; where it is denied, the FIFO
+  // stands for both.
+  const bool device = ::mknod((ws / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+  std::vector<std::pair<std::string, std::string>> specials = {{"fifo", "a FIFO"}};
+  if (device) specials.emplace_back("zero", "a character device");
+  for (const auto& [name, kind] : specials) {
+    const std::string where = (ws / name).string();
+    EXPECT_EQ(without_waiting_on(ws / "fifo", [&] { return f.fm.read(f.ctx, name); }).error().display(),
+              fmt::format("io error: read {}: not a regular file ({})", where, kind));
+    EXPECT_EQ(without_waiting_on(ws / "fifo", [&] { return f.fm.write(f.ctx, name, "x"); }).error().display(),
+              fmt::format("io error: write {}: not a regular file ({})", where, kind));
+    EXPECT_EQ(without_waiting_on(ws / "fifo", [&] { return f.fm.restore(f.ctx, name, "x"); }).error().display(),
+              fmt::format("io error: restore {}: not a regular file ({})", where, kind));
+  }
+  // The shared reader every other module uses, on files anywhere.
+  struct Case {
+    fs::path path;
+    std::uint64_t limit;
+    std::string error;  // empty: read
+  };
+  test::write_text(f.dir / "small.txt", "12345");
+  {
+    // Sparse: its size says more than a reader may take, nothing is read.
+    const int fd = ::open((f.dir / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::ftruncate(fd, off_t{8} << 30), 0);
+    ::close(fd);
+  }
+  for (const Case& c : std::vector<Case>{
+           {ws / "fifo", fsutil::kReadLimit, "not a regular file (a FIFO)"},
+           {"/dev/zero", fsutil::kReadLimit, "not a regular file (a character device)"},
+           {f.dir.path(), fsutil::kReadLimit, "not a regular file (a folder)"},
+           {f.dir / "huge", fsutil::kReadLimit, fmt::format("larger than the limit of {} bytes", fsutil::kReadLimit)},
+           {f.dir / "small.txt", 4, "larger than the limit of 4 bytes"},
+           {f.dir / "small.txt", 5, ""},
+           {"/proc/self/status", fsutil::kReadLimit, ""},  // its size says 0
+       }) {
+    auto r = without_waiting_on(ws / "fifo", [&] { return fsutil::read_file(c.path, c.limit); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.error) << c.path;
+    }
+  }
+}
+
+TEST(FileManager, ProjectFolderLinkedOutOfTheRootIsRefused) {
+  Fixture f;
+  test::write_text(f.dir / "elsewhere/secret.txt", "s");
+  fs::create_directories(f.root);
+  fs::create_symlink(f.dir / "elsewhere", f.root / "proj");
+  for (const auto& r : {f.fm.read(f.ctx, "secret.txt").error(), f.fm.write(f.ctx, "n.txt", "x").error(),
+                        f.fm.list_dir(f.ctx, ".").error()}) {
+    EXPECT_EQ(r.kind(), ErrorKind::OutOfWorkspace);
+    EXPECT_EQ(r.path(), (f.root / "proj").string());
+    EXPECT_EQ(r.workspace(), f.root.string());
+  }
+  EXPECT_FALSE(fs::exists(f.dir / "elsewhere/n.txt"));
+  // One that stays inside the root is still a project folder.
+  fs::remove(f.root / "proj");
+  fs::create_directories(f.root / "real");
+  fs::create_symlink("real", f.root / "proj");
+  ASSERT_TRUE(f.fm.write(f.ctx, "n.txt", "x"));
+  EXPECT_EQ(test::read_text(f.root / "real/n.txt"), "x");
 }
 
 TEST(Beneath, RefusesEveryWayOut) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <thread>
+#include <fcntl.h>
+#include <stdio.h>
 
 #include "kestro/environment.hpp"
 #include "kestro/toolchain_sandbox.hpp"
@@ -177,6 +181,27 @@ TEST(CustomerLevel, LinksLeadingOutOfTheProjectAreRefusedBeforeAnythingIsCreated
   const auto missing = install_customer_level(dir / "nope", good_spec(), kBytes);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(fs::exists(dir / "nope"));
+}
+
+// Something running in the project swaps ".kestro" for a link to an
+// outside folder and back, as fast as it can, while toolchains are
+// installed: whatever the interleaving, nothing lands outside.
+TEST(CustomerLevel, FolderSwappedForALinkNeverCarriesTheInstallOutside) {
+  test::TempDir dir;
+  const fs::path project = dir / "proj";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(project / ".kestro");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, project / ".kestro.link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path a = project / ".kestro", b = project / ".kestro.link";
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 1000; ++i) (void)install_customer_level(project, good_spec(), kBytes);
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(tree(outside), std::vector<std::string>{});
 }
 
 TEST(OtherLevels, FormsCopyTheRequestedToolchainAndTouchNothing) {

@@ -66,7 +66,7 @@ Answer asset_validate(Call& call) {
   if (fsutil::has_nul(source) || !fs::is_regular_file(source, ec)) {
     return std::unexpected(fmt::format("源文件不存在: {}", source.string()));
   }
-  auto bytes = fsutil::read_file(source);
+  auto bytes = fsutil::read_file(source, asset::kMaxSourceBytes);
   if (!bytes) return std::unexpected(bytes.error().message());
   const std::string_view format = asset::detect_format(*bytes);
   auto png = asset::inspect_png(*bytes);
@@ -176,9 +176,11 @@ Answer delivery_record_build(Call& call) {
 }
 
 Answer delivery_ingest_artifact(Call& call) {
-  // Read before the state is locked: a large file never holds up other commands.
+  // Read before the state is locked: a large file never holds up other
+  // commands. Only a regular file, opened without waiting on it, and never
+  // more than an artifact may hold.
   const std::string source = trimmed(call, 3);
-  auto bytes = fsutil::read_file(source);
+  auto bytes = fsutil::read_file(source, delivery::kMaxArtifactBytes);
   if (!bytes) return std::unexpected(fmt::format("读源文件失败 {}: {}", source, bytes.error().message()));
   return with_state(call, [&](AppRuntime& rt) -> Answer {
     auto artifact = rt.agent.delivery_ingest_artifact(trimmed(call, 0), trimmed(call, 1), trimmed(call, 2), *bytes);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kestro/error.hpp"
+#include "kestro/fsutil.hpp"
 #include "kestro/json.hpp"
 
 namespace kestro {
@@ -130,6 +131,10 @@ namespace asset {
 
 // Decoding refuses pictures of more pixels than this (about 8192 x 4096).
 inline constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 25;
+// Every file the asset manager reads (a source the user picked, a stored
+// picture, a backup) is read whole, at most this many bytes: the 20 MiB the
+// workbench and the cloud upload allow for a picture.
+inline constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{20} << 20;
 
 inline constexpr std::string_view kImportManifest = "import-manifest.json";
 inline constexpr std::string_view kPreviewManifest = "preview-manifest.json";
@@ -145,8 +150,12 @@ Result<std::optional<AssetSpec>> inspect_png(std::string_view bytes);
 // "png", "jpeg" or "unknown", from the leading bytes.
 std::string_view detect_format(std::string_view bytes);
 
+// A source file's bytes: a regular file only (a FIFO or a device is refused
+// without waiting on it), at most kMaxSourceBytes; Io "read {path}: {why}".
+Result<std::string> read_source(const std::filesystem::path& path);
+
 // A PNG of exactly 1024 x 1024 without alpha, checked in that order: Io on a
-// read failure, inspect_png's error, Other "{} 非 PNG 格式（iOS 图标要求 PNG）",
+// read failure (read_source), inspect_png's error, Other "{} 非 PNG 格式（iOS 图标要求 PNG）",
 // "图标硬规格不满足：要求 1024×1024，实际 {}×{}", "图标硬规格不满足：禁止 Alpha 通道（实际含透明）".
 Result<AssetSpec> validate_app_icon(const std::filesystem::path& path);
 
@@ -162,6 +171,13 @@ std::string icon_set_contents();
 // reads what it needs from disk and rewrites whole files (a temporary file
 // renamed into place). A manifest that cannot be parsed is never
 // overwritten. One operation at a time.
+//
+// Everything below the root is read and written beneath the root's
+// descriptor (fsutil::Beneath), and the root beneath its parent folder: a
+// link planted in the folders it writes ("icons", ".asset-thumbs",
+// "Assets.xcassets", ".asset-backup", the root itself) that leads out is
+// refused with OutOfWorkspace, never followed. Folders it makes are 0700,
+// files 0600.
 class AssetManager {
  public:
   explicit AssetManager(std::filesystem::path root) : root_(std::move(root)) {}
@@ -213,6 +229,12 @@ class AssetManager {
 
  private:
   Status check_target(const std::filesystem::path& target) const;
+  // The root held open beneath its parent; none when it does not exist and
+  // `create` is false.
+  Result<std::optional<fsutil::Beneath>> open_root(bool create) const;
+  Result<fsutil::Beneath> made_root() const;
+  // An escape refused at opening, as the refusal of root / rel.
+  Error confined(const Error& e, const std::filesystem::path& rel) const;
 
   std::filesystem::path root_;
 };

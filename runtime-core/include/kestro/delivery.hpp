@@ -44,6 +44,12 @@ Result<std::string> sanitize_segment(std::string_view segment);
 
 inline constexpr std::string_view kBuildsFile = "builds.json";
 
+// An artifact is held in memory whole (and sent to the page as Base64), so
+// none larger than this is stored or read: 256 MiB, above any app package
+// a build delivers. Reading a source past it fails with "larger than the
+// limit of {} bytes".
+inline constexpr std::uint64_t kMaxArtifactBytes = std::uint64_t{256} << 20;
+
 }  // namespace delivery
 
 class DeliveryStore {

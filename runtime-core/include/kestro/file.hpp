@@ -63,11 +63,18 @@ class FileManager {
 
  private:
   enum class Final { Follow, NoFollow };
-  // A checked path: the project folder held open, the path relative to it,
-  // and the lexically normalised absolute path (for texts and the timeline).
+  // A checked path: the canonical project folder, the lexically normalised
+  // absolute path (for texts and the timeline) and where the system lands
+  // when it resolves that path.
+  struct Checked {
+    std::filesystem::path canon, norm, real;
+  };
+  // A checked path with the project folder held open and the paths
+  // relative to it.
   struct Confined;
   Result<Confined> confine_open(const OpContext& ctx, const std::filesystem::path& path, Final final) const;
   Result<std::filesystem::path> confine(const OpContext& ctx, const std::filesystem::path& path, Final final) const;
+  Result<Checked> confine_checked(const OpContext& ctx, const std::filesystem::path& path, Final final) const;
   Status rename_as(FileOp op, const OpContext& ctx, const std::filesystem::path& from,
                    const std::filesystem::path& to) const;
   void record(std::string_view project_id, FileOp op, std::string path, std::optional<std::string> prev_path,

@@ -1,6 +1,7 @@
 // File helpers shared by every module that writes documents to disk.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,41 +42,75 @@ class Fd {
   int fd_ = -1;
 };
 
+// Whole-file reads never take more than this into memory unless their
+// caller names a smaller limit of its own: a huge (or sparse) file fails
+// with a clear error instead of exhausting memory.
+inline constexpr std::uint64_t kReadLimit = std::uint64_t{1} << 30;
+
 // Writes every byte to `fd`, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view bytes);
-// Reads `fd` to its end.
-Result<std::string> read_all(int fd);
+// Reads `fd` to its end; Io "larger than the limit of {} bytes" once more
+// than `limit` bytes are there (a regular file's size is checked first).
+Result<std::string> read_all(int fd, std::uint64_t limit = kReadLimit);
+
+// The descriptor's file, when it is not a regular file: Io "not a regular
+// file (a FIFO)", naming what it is.
+Status require_regular(int fd);
 
 // A folder held open by descriptor, inside which paths are opened with
-// confinement checked by the kernel at the moment of opening: resolution
-// never leaves the folder (no "..", absolute or outward link, no /proc magic
-// link), so a folder swapped for a link between a check and the open cannot
-// carry the access outside. With openat2 this is RESOLVE_BENEATH |
-// RESOLVE_NO_MAGICLINKS (links that stay inside are followed); where openat2
-// is unavailable every component is opened with O_NOFOLLOW (any link on the
-// way fails with ELOOP). A refused escape is EXDEV (or ELOOP) with the
-// system's text. Every `rel` is relative to the folder ("" or "." is the
-// folder itself); an absolute one is refused with EXDEV.
+// confinement checked at the moment of opening: resolution never leaves the
+// folder (no "..", outward link, /proc magic link), so a folder swapped for
+// a link between a check and the open cannot carry the access outside.
+// Links that stay inside are followed, absolute ones included: an absolute
+// link is resolved against the folder's real path, so "/ws/p/lib" inside
+// the folder "/ws/p" leads to its "lib" and "/etc" is refused. The fast road
+// is openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS; where the kernel
+// refuses that (no openat2, or an absolute link on the way) a component
+// walk decides: every component opened with O_NOFOLLOW, each link read and
+// resolved by the walk itself. A refused escape is EXDEV (or ELOOP for a
+// loop) with the system's text. Every `rel` is relative to the folder (""
+// or "." is the folder itself); an absolute one, or one with "..", is
+// refused with EXDEV.
+//
+// What is made here is private: folders 0700 and files 0600 unless the
+// caller names another mode.
 class Beneath {
  public:
   // Opens `folder` itself (its own path is trusted and followed).
   static Result<Beneath> open(const fs::path& folder);
+  // A folder below this one, opened beneath it like any other path (a link
+  // that leads out of this folder is refused).
+  Result<Beneath> sub(const fs::path& rel) const;
 
   const fs::path& path() const { return path_; }
+  // The folder's real path (links resolved) when it was opened; absolute
+  // links are resolved against it.
+  const fs::path& real_path() const { return real_; }
   int fd() const { return fd_.get(); }
 
   // open(2) flags; O_CLOEXEC is added.
-  Result<Fd> open(const fs::path& rel, int flags, mode_t mode = 0644) const;
-  Result<std::string> read(const fs::path& rel) const;
+  Result<Fd> open(const fs::path& rel, int flags, mode_t mode = 0600) const;
+  // Opens a file for reading without blocking (a FIFO, a device) and
+  // refuses anything that is not a regular file (see require_regular).
+  Result<Fd> open_regular(const fs::path& rel) const;
+  // The whole regular file, at most `limit` bytes (see read_all).
+  Result<std::string> read(const fs::path& rel, std::uint64_t limit = kReadLimit) const;
   // A missing file reads as none.
-  Result<std::optional<std::string>> read_if_exists(const fs::path& rel) const;
-  // Creates the parents, then creates or truncates the file.
-  Status write(const fs::path& rel, std::string_view bytes, mode_t mode = 0644) const;
-  // Creates the parents, then writes a temporary file beside the target and
-  // renames it into place (a link at the target is replaced, not followed).
-  Status write_atomic(const fs::path& rel, std::string_view bytes, mode_t mode = 0644) const;
-  // Like create_directories, beneath the folder.
-  Status make_dirs(const fs::path& rel, mode_t mode = 0755) const;
+  Result<std::optional<std::string>> read_if_exists(const fs::path& rel, std::uint64_t limit = kReadLimit) const;
+  // Creates the parents, then replaces the file: the bytes go to a
+  // temporary file beside it that is renamed into place, so a hard link at
+  // the name is never written through (the other names keep the old
+  // bytes) and a link at the name is replaced, not followed. An existing
+  // regular file's permission bits are kept; a new file gets `mode`. An
+  // existing entry that is neither a regular file nor a link (a FIFO, a
+  // device, a folder) is refused (see require_regular).
+  Status write(const fs::path& rel, std::string_view bytes, mode_t mode = 0600) const;
+  // Like write, but the file always gets `mode`, and the bytes are flushed
+  // to disk before the rename (a whole document, old or new, after a crash).
+  Status write_atomic(const fs::path& rel, std::string_view bytes, mode_t mode = 0600) const;
+  // Like create_directories, beneath the folder; the folders made get
+  // `mode`, existing ones are left as they are.
+  Status make_dirs(const fs::path& rel, mode_t mode = 0700) const;
   // The entry itself (a link is not followed); ENOENT when missing.
   Result<struct stat> lstat(const fs::path& rel) const;
   // A file or link is unlinked, a folder goes with everything below it;
@@ -88,12 +123,14 @@ class Beneath {
   Result<std::vector<std::pair<std::string, struct stat>>> list(const fs::path& rel) const;
 
  private:
-  Beneath(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Beneath(Fd fd, fs::path path, fs::path real) : fd_(std::move(fd)), path_(std::move(path)), real_(std::move(real)) {}
   // The parent folder of `rel` opened beneath, and the final name.
   Result<std::pair<Fd, std::string>> open_parent(const fs::path& rel) const;
+  Status replace(const fs::path& rel, std::string_view bytes, mode_t mode, bool keep_mode, bool sync) const;
 
   Fd fd_;
   fs::path path_;
+  fs::path real_;
 };
 
 // `abs` relative to `base` when it lies under it (whole components, both
@@ -106,11 +143,17 @@ namespace testing {
 void use_component_walk(bool on);
 }  // namespace testing
 
-// The whole file as bytes; Io with the system's text on failure.
-Result<std::string> read_file(const fs::path& path);
+// Opens `path` for reading without blocking and refuses anything that is
+// not a regular file (require_regular): a FIFO, a device or a socket never
+// hangs or feeds the reader. A link is followed.
+Result<Fd> open_regular(const fs::path& path);
+
+// The whole regular file as bytes, at most `limit` of them (see read_all
+// and open_regular); Io with the system's text on failure.
+Result<std::string> read_file(const fs::path& path, std::uint64_t limit = kReadLimit);
 
 // Like read_file, but a missing file is no error: it reads as none.
-Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std::uint64_t limit = kReadLimit);
 
 // Writes a document whole: a temporary file in the same folder, flushed to
 // disk, then renamed over `path`, so readers see the old or the new bytes,
@@ -118,8 +161,9 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 // `mode`: application data is private (0600) unless the caller says otherwise.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 
-// Copies a file whole in the same way: a temporary file beside `to` gets
-// the bytes and `mode`, is synced and renamed over `to`.
+// Copies a regular file whole in the same way: a temporary file beside
+// `to` gets the bytes and `mode`, is synced and renamed over `to`. `from`
+// is opened as open_regular does.
 Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode = 0600);
 
 // Creates or truncates `path` and writes `bytes` (no rename); a new file is
@@ -130,6 +174,10 @@ Status write_file(const fs::path& path, std::string_view bytes);
 // is made 0700 when it already exists: a folder of application data that
 // other local users cannot enter.
 Status create_private_dirs(const fs::path& path);
+
+// Like create_directories, but every folder made is 0700; folders that
+// already exist are left as they are.
+Status make_private_dirs(const fs::path& path);
 
 // Walks the tree below `root` depth-first, the entries of each folder in
 // name order. Folders are followed through links, but each (device, inode)

@@ -46,9 +46,21 @@ namespace workspace {
 // "/", "\", ":" and NUL.
 bool is_plain_project_id(std::string_view id);
 
-// KESTRO_WORKSPACE_ROOT trimmed when set and not blank, else
-// <temp>/kestro2-workspace. Creates nothing.
+// KESTRO_WORKSPACE_ROOT trimmed when set and not blank, else the folder
+// "kestro2-workspace" in the folder "KESTRO" of the user's data folder
+// (XDG_DATA_HOME when absolute, else ~/.local/share), beside the
+// application home: private to the user, never the shared temporary
+// folder. Creates nothing.
 std::filesystem::path default_workspace_root();
+
+// Makes `dir` a folder private to the user, or checks the one that is
+// there. Missing folders on the way are made 0700. An existing `dir` (a link
+// to a folder is followed) is refused with PermissionDenied naming it and
+// what is wrong when it is not a folder, belongs to another user, or can be
+// written by group or others (a link itself must belong to the user or to
+// root); with `tighten` an accepted one is made 0700 as well (a folder of
+// the program's own data).
+Status prepare_private_folder(const std::filesystem::path& dir, bool tighten);
 
 // The exact bytes of metadata.json: two-space indentation, declared key
 // order, no trailing newline.
