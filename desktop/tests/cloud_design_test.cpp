@@ -5,6 +5,8 @@
 // `email` package) reads it back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -140,6 +142,8 @@ TEST_F(Design, UploadRefusalsFromATable) {
   test::write_text(dir / "two.png", "\x89P");
   test::write_text(dir / "riff.webp", std::string("RIFF\0\0\0\0WEBP", 12));
   const std::string ok = (dir / "ok.png").string();
+  const std::string fifo = (dir / "fifo.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string_view name;
     std::string path;
@@ -155,6 +159,7 @@ TEST_F(Design, UploadRefusalsFromATable) {
       {"image", ok, "扩展名不支持：仅支持 png/jpeg/webp"},
       {"a.png", (dir / "missing.png").string(), fmt::format("读文件失败 {}: ", (dir / "missing.png").string())},
       {"a.png", dir.path().string(), fmt::format("读文件失败 {}: ", dir.path().string())},
+      {"a.png", fifo, fmt::format("读文件失败 {}: not a regular file (a FIFO)", fifo)},
       {"a.png", (dir / "two.png").string(), "图片内容非法：仅支持 png/jpeg/webp"},
   };
   test::EnvGuard nowhere("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", test::closed_port()));

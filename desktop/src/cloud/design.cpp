@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -59,14 +59,20 @@ std::string lower_ascii(std::string_view s) {
 
 // At most `limit` + 1 bytes: enough to tell a file over the limit without
 // holding all of it.
+// A regular file only, opened without waiting on it (a FIFO, a device).
 Outcome<std::string> read_limited(const std::string& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refuse(fmt::format("读文件失败 {}: {}", path, std::strerror(errno)));
-  std::string bytes;
-  bytes.resize(limit + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return refuse(fmt::format("读文件失败 {}: {}", path, std::strerror(errno)));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  auto fd = fsutil::open_regular(path);
+  if (!fd) return refuse(fmt::format("读文件失败 {}: {}", path, fd.error().message()));
+  std::string bytes(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(fmt::format("读文件失败 {}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
   return bytes;
 }
 
