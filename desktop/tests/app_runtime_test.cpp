@@ -284,9 +284,14 @@ TEST(AppRuntime, InitUsesAPrivateWorkspaceAndRefusesAnOpenOne) {
     ASSERT_TRUE(rt) << rt.error().display();
     const fs::path made = dir / "data/KESTRO/kestro2-workspace/desktop";
     EXPECT_EQ(rt->workspace_base, made);
-    for (const fs::path& p : {made.parent_path(), made})
-      EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
-    EXPECT_EQ(fs::status(made / "meta.db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // Every folder made there is the user's alone, every file too.
+    EXPECT_TRUE(fs::exists(made / "meta.db-wal"));
+    EXPECT_TRUE(fs::is_directory(made / "agent/workspaces"));
+    for (const auto& e : fs::recursive_directory_iterator(dir / "data/KESTRO")) {
+      const auto mode = e.status().permissions();
+      EXPECT_EQ(mode, e.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)
+          << e.path();
+    }
   }
   fs::create_directories(dir / "open/desktop");
   fs::permissions(dir / "open", fs::perms::all);

@@ -102,9 +102,7 @@ Error invalid_utf8_error() { return Error::io("read audit log: stream did not co
 }  // namespace
 
 Result<AuditLog> AuditLog::open(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(root / ".audit", ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  TRY(fsutil::make_private_dirs(root / ".audit"));
   return AuditLog(root / ".audit" / "audit.jsonl");
 }
 
@@ -286,9 +284,7 @@ LocalAgent::LocalAgent(fs::path root, std::string project_id, PermissionScope sc
       delivery_(root_ / "delivery") {}
 
 Result<LocalAgent> LocalAgent::with_scope(fs::path root, std::string project_id, PermissionScope scope) {
-  std::error_code ec;
-  fs::create_directories(root / "workspaces", ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  TRY(fsutil::make_private_dirs(root / "workspaces"));
   AuditLog audit = TRY(AuditLog::open(root));
   return LocalAgent(std::move(root), std::move(project_id), scope, std::move(audit));
 }
@@ -316,9 +312,7 @@ Result<fs::path> LocalAgent::ensure_project_dir() const {
   if (!workspace::is_plain_project_id(project_id_))
     return fail(Error::out_of_workspace((base / project_id_).string(), base.string()));
   const fs::path dir = base / project_id_;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  TRY(fsutil::make_private_dirs(dir));
   return dir;
 }
 

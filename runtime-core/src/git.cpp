@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kestro/file.hpp"
+#include "kestro/fsutil.hpp"
 #include "kestro/process.hpp"
 #include "kestro/text.hpp"
 #include "kestro/workspace.hpp"
@@ -239,9 +240,7 @@ Result<fs::path> GitManager::init(const OpContext& ctx) const {
   TRY(ctx.require(context::PermissionScope::WriteWorkspace));
   const std::string& id = ctx.project_id.value;
   TRY(check_id(id));
-  std::error_code ec;
-  fs::create_directories(repo_of(id), ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  TRY(fsutil::make_private_dirs(repo_of(id)));
   TRY(git(id, {"init", "-q"}));
   return repo_of(id);
 }

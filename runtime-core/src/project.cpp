@@ -179,9 +179,7 @@ ProjectController::ProjectController(fs::path data_dir, std::string executor_id,
 
 Result<ProjectController> ProjectController::open(const fs::path& data_dir, std::string executor_id,
                                                   OnlineManager::MonoSource mono) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  TRY(fsutil::make_private_dirs(data_dir));
   auto memory = std::make_unique<MemoryManager>(TRY(MemoryManager::open(data_dir / "meta.db", data_dir / "project.db")));
   return ProjectController(data_dir, std::move(executor_id), std::move(memory), std::move(mono));
 }
