@@ -175,7 +175,8 @@ Result<fs::path> FileManager::confine(const OpContext& ctx, const fs::path& path
   return TRY(confine_checked(ctx, path, final)).norm;
 }
 
-Result<FileManager::Checked> FileManager::confine_checked(const OpContext& ctx, const fs::path& path, Final final) const {
+Result<FileManager::Checked> FileManager::confine_checked(const OpContext& ctx, const fs::path& path,
+                                                         Final final) const {
   const std::string& id = ctx.project_id.value;
   if (!workspace::is_plain_project_id(id)) return fail(Error::out_of_workspace((root_ / id).string(), root_.string()));
   // A NUL would cut the path short inside the system call: a different path

@@ -86,7 +86,8 @@ Result<Fd> open_by_walk(int base, const fs::path& real, const fs::path& rel, int
   std::vector<Fd> stack;  // the folders entered below the base
   int links = 0;
   const auto cur = [&] { return stack.empty() ? base : stack.back().get(); };
-  // Replaces the link `name` in `dirfd` by its target.
+  // Replaces the link `name` in `dirfd` (or the link `dirfd` itself, opened
+  // with O_PATH, when `name` is "") by its target.
   const auto follow = [&](int dirfd, const char* name) -> Status {
     if (++links > 40) return fail(Error::from_errno(ELOOP));
     const fs::path target = TRY(read_link_at(dirfd, name));
@@ -115,7 +116,7 @@ Result<Fd> open_by_walk(int base, const fs::path& real, const fs::path& rel, int
       struct stat st {};
       if (::fstat(next.get(), &st) != 0) return fail(Error::from_errno(errno));
       if (S_ISLNK(st.st_mode)) {
-        TRY(follow(dirfd, name.c_str()));
+        TRY(follow(next.get(), ""));  // the very link just opened
       } else if (S_ISDIR(st.st_mode)) {
         stack.push_back(std::move(next));
       } else {
@@ -144,7 +145,7 @@ Result<Fd> open_by_walk(int base, const fs::path& real, const fs::path& rel, int
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
       if (S_ISLNK(st.st_mode)) {
-        TRY(follow(dirfd, name.c_str()));
+        TRY(follow(fd.get(), ""));
         continue;
       }
     }

@@ -143,7 +143,8 @@ TEST(GitManager, NothingTheProjectNamesRuns) {
 
   // The submodule, committed while it is still harmless.
   test::write_text(repo / "sub/s.txt", "aa");
-  sh(repo / "sub", "git init -q && git add -A && git -c user.name=u -c user.email=u@u -c commit.gpgsign=false commit -qm s");
+  sh(repo / "sub",
+     "git init -q && git add -A && git -c user.name=u -c user.email=u@u -c commit.gpgsign=false commit -qm s");
   sh(repo, "git add sub");
   sh(repo / "sub", fmt::format("git config filter.subevil.clean '{} subclean'", evil.string()));
   test::write_text(repo / "sub/.git/info/attributes", "* filter=subevil\n");
