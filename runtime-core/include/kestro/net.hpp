@@ -34,7 +34,8 @@ std::string without_userinfo(std::string_view address);
 
 // The read failure of a TLS stream that ended without close_notify: a close
 // anyone on the path could have made, so never taken as the end of a reply.
-inline constexpr std::string_view kTlsCutShort = "the TLS stream ended without close_notify (the reply may be cut short)";
+inline constexpr std::string_view kTlsCutShort =
+    "the TLS stream ended without close_notify (the reply may be cut short)";
 
 // Where a connection failed.
 enum class Stage : std::uint8_t {
