@@ -387,6 +387,7 @@ TEST_F(Download, ACutPackageNeverReplacesTheSavedOne) {
   const std::string unsized = "HTTP/1.1 200 OK\r\n\r\n" + std::string(4096, 'p');
   test::LoopbackServer tls({{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", false, false, false, true},
                             {unsized, false, false, false, true},
+                            {"HTTP/1.1 404 Not Found\r\n\r\nnot yet", false, false, false, true},
                             {unsized}},
                            ctx);
   SSL_CTX_free(ctx);
@@ -394,6 +395,8 @@ TEST_F(Download, ACutPackageNeverReplacesTheSavedOne) {
   const std::string cut = fmt::format("读取安装包失败: {}", net::kTlsCutShort);
   EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), cut);
   EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), cut);
+  // A refusal stays the refusal, however its body ends.
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "安装包还没有准备好（404）：not yet");
   only_the_saved_package_left();
   // Ended with close_notify: the whole body is the package.
   auto r = call("cloud_download_real_build", {"j1"});

@@ -139,10 +139,11 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
   buf.erase(0, head_end + 4);
 
   if (status != 200) {
+    // The status is the answer; a body that then fails to arrive whole
+    // only shortens the text shown with it.
     while (buf.size() < kRefusalPrefixBytes) {
       auto n = read_more();
-      if (!n) return refuse(std::move(n.error()));
-      if (*n == 0) break;
+      if (!n || *n == 0) break;
     }
     const std::string prefix = text::decode_lossy(std::string_view(buf).substr(0, kRefusalPrefixBytes));
     return refuse(fmt::format("安装包还没有准备好（{}）：{}", status, text::take_chars(prefix, 200)));
