@@ -422,7 +422,9 @@ Result<InstallOutcome> install_road(const AppPaths& paths, std::string_view vers
   repair_locked(paths, root);
   reached(testing::InstallPoint::Locked);
 
+  // Read again under the lock: an install it waited for may have moved it.
   const std::optional<std::string> previous = current_version(paths);
+  if (previous) TRY(check_version_segment(*previous));
   InstallOutcome out;
   out.target_version = std::string(version);
   out.previous_version = previous;
