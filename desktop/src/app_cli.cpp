@@ -258,6 +258,10 @@ appinstall::AppPaths app_cli_root(Args args) {
 int run_app_cli(Args args) {
   const std::vector<std::string_view> pos = positionals(args);
   const std::string_view sub = pos.empty() ? std::string_view() : pos.front();
+  // What a cut-off install left behind is finished or undone before the
+  // home is read or written, so the active version starts and is reported.
+  if (sub == "version" || sub == "status" || sub == "install" || sub == "upgrade" || sub == "uninstall")
+    (void)appinstall::repair_install(app_cli_root(args));
   int code;
   if (sub == "version")
     code = cmd_version(args);

@@ -27,6 +27,7 @@ int run_window(const WindowRun& run) {
     return 1;
   }
   start_trace::mark("instance lock held");
+  (void)appinstall::repair_install(appinstall::AppPaths{appinstall::AppPaths::default_root()});  // a cut-off install
   auto runtime = desktop::AppRuntime::init();
   start_trace::mark("app runtime ready");
   if (!runtime) {

@@ -8,10 +8,13 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "cloud/project.hpp"
 #include "commands/cloud.hpp"
+#include "kestro/net.hpp"
 #include "loopback_server.hpp"
+#include "test_pki.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -101,6 +104,14 @@ TEST_F(Cloud, ArgumentsAreRefusedBeforeAnythingIsSent) {
       {"cloud_appstore_deliver", {"p", "j", "b", " "}, "App Store 交付资料不完整"},
       {"cloud_appstore_status", {"p", ""}, "project_id/job_id 不能为空"},
       {"cloud_appstore_status", {"p", "j&x=1#"}, "job_id 不合法："},
+      // Dot ids are steps up the path, not names; a query id cannot add a parameter.
+      {"cloud_real_build_status", {".."}, "job_id 不合法："},
+      {"cloud_agent_status", {" . "}, "job_id 不合法："},
+      {"project_confirm", {"..", "confirm"}, "project_id 不合法："},
+      {"project_confirm", {"p1", "."}, "action 不合法："},
+      {"cloud_material_validate", {"p", ".."}, "material_id 不合法："},
+      {"cloud_appstore_status", {"p", "j&job_id=other"}, "job_id 不合法："},
+      {"cloud_download_real_build", {".."}, "job_id 非法"},
       {"cloud_download_real_build", {"a/b"}, "job_id 非法"},
       {"cloud_download_real_build", {"a.b"}, "job_id 非法"},
       {"cloud_download_real_build", {"a b"}, "job_id 非法"},
@@ -115,6 +126,9 @@ TEST_F(Cloud, ArgumentsAreRefusedBeforeAnythingIsSent) {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
   }
+  auto intake = cloud::intake_confirm("..", "n", "r", "swift");
+  ASSERT_FALSE(intake);
+  EXPECT_TRUE(intake.error().starts_with("project_id 不合法：")) << intake.error();
 }
 
 TEST_F(Cloud, PathsAndBodiesSent) {
@@ -350,6 +364,44 @@ TEST_F(Download, RefusalsLeaveNoFile) {
   EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "找不到用户目录");
   test::EnvGuard bad_base("KESTRO_CLOUD_API", "ftp://x");
   EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "endpoint 需以 http:// 或 https:// 开头：ftp://x");
+}
+
+// A package cut short (fewer bytes than its Content-Length, or a TLS stream
+// closed without close_notify) fails, and the package saved earlier stays.
+TEST_F(Download, ACutPackageNeverReplacesTheSavedOne) {
+  const fs::path file = downloads() / "kestro-j1.ipa";
+  const auto only_the_saved_package_left = [&] {
+    EXPECT_EQ(test::read_text(file), "good package");
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads()), fs::directory_iterator()), 1);
+  };
+  serve({reply("200 OK", "good package"), {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789"}});
+  ASSERT_TRUE(call("cloud_download_real_build", {"j1"}));
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(),
+            "读取安装包失败: the body ended after 10 of the 1000 bytes its Content-Length states");
+  only_the_saved_package_left();
+
+  test::Pki pki;
+  test::EnvGuard cert_file("SSL_CERT_FILE", (pki / "ca.pem").string());
+  test::EnvGuard cert_dir("SSL_CERT_DIR", (pki / "no-such-dir").string());
+  SSL_CTX* ctx = pki.server("localhost");
+  const std::string unsized = "HTTP/1.1 200 OK\r\n\r\n" + std::string(4096, 'p');
+  test::LoopbackServer tls({{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", false, false, false, true},
+                            {unsized, false, false, false, true},
+                            {"HTTP/1.1 404 Not Found\r\n\r\nnot yet", false, false, false, true},
+                            {unsized}},
+                           ctx);
+  SSL_CTX_free(ctx);
+  test::EnvGuard api("KESTRO_CLOUD_API", fmt::format("https://127.0.0.1:{}", tls.port()));
+  const std::string cut = fmt::format("读取安装包失败: {}", net::kTlsCutShort);
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), cut);
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), cut);
+  // A refusal stays the refusal, however its body ends.
+  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "安装包还没有准备好（404）：not yet");
+  only_the_saved_package_left();
+  // Ended with close_notify: the whole body is the package.
+  auto r = call("cloud_download_real_build", {"j1"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_text(file), std::string(4096, 'p'));
 }
 
 TEST_F(Download, UsesTheXdgDownloadFolder) {

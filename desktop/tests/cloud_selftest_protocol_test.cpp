@@ -89,6 +89,21 @@ TEST(CloudSelfTests, CloudSmokeFallsBackToTheMockAndStaysFailed) {
   EXPECT_TRUE(fs::is_empty(c.tmp.path()));
 }
 
+// A base carrying a password is refused at every step, and no line shows
+// the password: the header and the refusals name the address without it.
+TEST(CloudSelfTests, CloudSmokeNeverShowsTheBasePassword) {
+  CloudRun c;
+  const std::uint16_t port = test::closed_port();
+  const Output r = c.run("--cloud-smoke", fmt::format("http://alice:s3cret@127.0.0.1:{}", port));
+  EXPECT_EQ(r.status, 1) << r.err;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines[0], fmt::format("=== B-P7-10 --cloud-smoke 真云 {}（render 1 页真豆包约 0.2 元）===", local_base(port)));
+  EXPECT_EQ(r.lines[1],
+            fmt::format("[render] FAILED: 云端地址非法 {0}: 地址不能包含用户信息：{0}", local_base(port)));
+  for (const auto& line : r.lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+}
+
 // A service that answers every step passes without the fallback, also with
 // a revision version above the mock's 2; the render id it gave is revised.
 TEST(CloudSelfTests, CloudSmokePassesAgainstAnAnsweringService) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "cloud/transport.hpp"
 #include "loopback_server.hpp"
+#include "test_pki.hpp"
 #include "test_support.hpp"
 
 namespace kestro::cloud {
@@ -38,8 +40,12 @@ TEST(CloudEndpoint, ParsesOrRefusesBaseUrls) {
       {"https://host:+80", "", 0, false, "端口非法：+80"},
       {"https://host:80/api", "", 0, false, "端口非法：80/api"},
       {"https://host/api", "host/api", 443, true, ""},
-      // Safe forms: user info names no trustworthy host; plain http stays on the machine.
-      {"https://cloud.example.com@evil.test", "", 0, false, "地址不能包含用户信息：https://cloud.example.com@evil.test"},
+      // Safe forms: user info names no trustworthy host, and the refusal
+      // names the address without it; plain http stays on the machine.
+      {"https://cloud.example.com@evil.test", "", 0, false, "地址不能包含用户信息：https://evil.test"},
+      {"https://alice:s3cr:t/pw@cloud.example.com:8443", "", 0, false,
+       "地址不能包含用户信息：https://cloud.example.com:8443"},
+      {"ftp://alice:s3cret@x", "", 0, false, "endpoint 需以 http:// 或 https:// 开头：ftp://x"},
       {"http://cloud.example.com:80", "", 0, false,
        "明文 http:// 只允许本机回环地址，其他地址请用 https://：http://cloud.example.com:80"},
       {"http://", "", 0, false, "明文 http:// 只允许本机回环地址，其他地址请用 https://：http://"},
@@ -59,6 +65,11 @@ TEST(CloudEndpoint, ParsesOrRefusesBaseUrls) {
   auto refused = cloud_http_with_base_auth("ftp://x", "GET", "/", {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "云端地址非法 ftp://x: endpoint 需以 http:// 或 https:// 开头：ftp://x");
+  auto with_password = cloud_http_with_base_auth("https://alice:s3cret@cloud.example.com", "GET", "/", {},
+                                                 std::nullopt, std::nullopt);
+  ASSERT_FALSE(with_password);
+  EXPECT_EQ(with_password.error(),
+            "云端地址非法 https://cloud.example.com: 地址不能包含用户信息：https://cloud.example.com");
 }
 
 TEST(CloudHttp, SendsExactRequestBytes) {
@@ -106,8 +117,13 @@ TEST(CloudHttp, ReadsRepliesTheWayTheyCome) {
   const Case cases[] = {
       {"HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n[1,2]", 200, "[1,2]"},
-      // Truncated against its own Content-Length: what arrived is the text.
-      {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"a\":", 200, "{\"a\":"},
+      // More than the stated length: the whole rest is the text.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[1,2]", 200, "[1,2]"},
+      // A length stated where no body belongs, or beside a transfer coding, states nothing.
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, ""},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", 304, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, "0\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x9\r\n\r\nab", 200, "ab"},
       // No end of head: status from the first line, no text.
       {"HTTP/1.1 502 Bad Gateway\r\nServer: x", 502, ""},
       {"garbage line\r\n\r\nbody", 0, "body"},
@@ -157,6 +173,41 @@ TEST(CloudHttp, HostilePeersEndInClearErrorsWithinTheLimits) {
                                            std::nullopt, quick);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), fmt::format("连接云端失败 127.0.0.1:{}: Connection refused", closed));
+}
+
+// A body shorter than its Content-Length, or a TLS stream that ends without
+// close_notify, is a failed read, never a reply.
+TEST(CloudHttp, BodiesCutShortAreFailures) {
+  const std::string short_reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
+  for (std::string_view raw : {std::string_view(short_reply),
+                               std::string_view("HTTP/1.1 404 Not Found\r\ncontent-length:  12 \r\n\r\n{\"a\":")}) {
+    test::LoopbackServer server({{std::string(raw)}});
+    auto r = cloud_http_with_base_auth(base_of(server), "GET", "/", {}, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r) << raw;
+    EXPECT_TRUE(r.error().starts_with("读响应失败: the body ended after ")) << r.error();
+  }
+
+  test::Pki pki;
+  test::EnvGuard file("SSL_CERT_FILE", (pki / "ca.pem").string());
+  test::EnvGuard dir("SSL_CERT_DIR", (pki / "no-such-dir").string());
+  SSL_CTX* ctx = pki.server("localhost");
+  const std::string whole = test::http_reply("HTTP/1.1 200 OK", R"({"ok":true})", false);
+  test::LoopbackServer server({{short_reply, false, false, false, true},
+                               {short_reply},
+                               {whole, false, false, false, true},
+                               {whole}},
+                              ctx);
+  SSL_CTX_free(ctx);
+  const std::string base = fmt::format("https://127.0.0.1:{}", server.port());
+  const auto get = [&] { return cloud_http_with_base_auth(base, "GET", "/", {}, std::nullopt, std::nullopt); };
+  const std::string cut_tls = fmt::format("读响应失败: {}", net::kTlsCutShort);
+  EXPECT_EQ(get().error(), cut_tls);
+  EXPECT_EQ(get().error(), "读响应失败: the body ended after 10 of the 1000 bytes its Content-Length states");
+  // Without a stated length only close_notify tells the end of the body.
+  EXPECT_EQ(get().error(), cut_tls);
+  auto r = get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, R"({"ok":true})");
 }
 
 TEST(CloudReply, WrapsStatusAndText) {
@@ -213,12 +264,19 @@ TEST(CloudSelection, BaseUrlTokenAndSwitchFromTheEnvironment) {
 }
 
 TEST(CloudPathIds, RefuseAnythingButOneSegment) {
-  for (std::string_view id : {"a/b", "a b", "a?b", "a#b", "a%2f", "a\\b", "a\tb", "a\x01", "a\u3000b"}) {
+  for (std::string_view id : {"a/b", "a b", "a?b", "a#b", "a%2f", "a\\b", "a\tb", "a\x01", "a\u3000b", ".", ".."}) {
     auto c = check_path_id("job_id", id);
     ASSERT_FALSE(c) << id;
     EXPECT_TRUE(c.error().starts_with("job_id 不合法：")) << c.error();
   }
-  for (std::string_view id : {"job-1", "ord_x", "", "任务1", "a.b"}) EXPECT_TRUE(check_path_id("job_id", id)) << id;
+  for (std::string_view id : {"job-1", "ord_x", "", "任务1", "a.b", "..."}) EXPECT_TRUE(check_path_id("job_id", id)) << id;
+  // A query value holds the job id's own characters only.
+  for (std::string_view id : {"j&job_id=other", "j=1", "a+b", "a;b", "a.b", "任务", ""}) {
+    auto c = check_query_id("job_id", id);
+    ASSERT_FALSE(c) << id;
+    EXPECT_TRUE(c.error().starts_with("job_id 不合法：")) << c.error();
+  }
+  EXPECT_TRUE(check_query_id("job_id", "Job_1-x"));
 }
 
 }  // namespace

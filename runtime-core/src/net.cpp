@@ -122,6 +122,14 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+std::string without_userinfo(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const std::size_t scheme = address.find("://");
+  const std::size_t keep = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
+  return fmt::format("{}{}", address.substr(0, keep), address.substr(at + 1));
+}
+
 std::string resolvable_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
@@ -278,8 +286,9 @@ struct Stream::Impl {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     // The system roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return failure(Stage::TlsInit, ssl_error_text());
-    // A reply ends where the peer closes; a close without close_notify is that end.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // No SSL_OP_IGNORE_UNEXPECTED_EOF: a close without close_notify may be
+    // anyone on the path cutting the stream, so it is a read failure, never
+    // the end of a reply.
     ssl.reset(SSL_new(ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return failure(Stage::TlsInit, ssl_error_text());
     const std::string host = resolvable_host(host_text);
@@ -412,11 +421,20 @@ NetResult<std::size_t> Stream::read_some(char* buffer, std::size_t size) {
       errno = 0;
       const int n = SSL_read(s.ssl.get(), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
       if (n > 0) return static_cast<std::size_t>(n);
+      const int e = errno;
       const int err = SSL_get_error(s.ssl.get(), n);
-      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
+      if (err == SSL_ERROR_ZERO_RETURN) {
         s.finished = true;
         return 0;
       }
+      // OpenSSL 3 reports the bare close as SSL_ERROR_SSL with its own
+      // reason; older releases as SSL_ERROR_SYSCALL with no errno.
+      if ((err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+          (err == SSL_ERROR_SYSCALL && e == 0)) {
+        ERR_clear_error();
+        return failure(Stage::Read, std::string(kTlsCutShort));
+      }
+      errno = e;
       if ((err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_READ) && is_timeout_errno(errno)) {
         return s.read_errno(errno, *by_deadline);
       }

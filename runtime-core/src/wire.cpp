@@ -342,6 +342,9 @@ Check validate_upload_path(std::string_view path) {
 }
 
 Check validate_path_id(std::string_view id) {
+  // Not a name but a step: a server or proxy normalising the path would
+  // take the request to another resource.
+  if (id == "." || id == "..") return std::unexpected(fmt::format("id must not be \".\" or \"..\": {}", debug_quote(id)));
   for (char32_t c : text::code_points(id)) {
     if (is_control(c) || text::is_space(c) || c == U'/' || c == U'?' || c == U'#' || c == U'%' || c == U'\\') {
       return std::unexpected(fmt::format(

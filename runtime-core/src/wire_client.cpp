@@ -79,7 +79,14 @@ Result<Endpoint> parse_endpoint(std::string_view endpoint) {
     rest = endpoint.substr(8);
     ep.tls = true;
   } else {
-    return fail(Error::other(fmt::format("endpoint must be http://host:port, got {}", endpoint)));
+    return fail(Error::other(fmt::format("endpoint must be http://host:port, got {}", net::without_userinfo(endpoint))));
+  }
+  // "user@host" names no host we could trust; the part after "@" only looks
+  // like one. Tested first and named without the user info, which may hold
+  // a password.
+  if (rest.find('@') != std::string_view::npos) {
+    return fail(Error::other(
+        fmt::format("endpoint must not carry user info, got {}", net::without_userinfo(endpoint))));
   }
   const std::size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos) return fail(Error::other("endpoint missing port"));
@@ -88,10 +95,6 @@ Result<Endpoint> parse_endpoint(std::string_view endpoint) {
   const auto port = parse_u16(port_text);
   if (!port) return fail(Error::other(fmt::format("bad port {}", port_text)));
   ep.port = *port;
-  // "user@host" names no host we could trust; the part after "@" only looks like one.
-  if (ep.host.find('@') != std::string::npos) {
-    return fail(Error::other(fmt::format("endpoint must not carry user info, got {}", endpoint)));
-  }
   if (!ep.tls && !is_loopback_host(ep.host)) return fail(Error::other(plain_http_refusal(endpoint)));
   return ep;
 }

@@ -168,6 +168,39 @@ TEST(Installer, CustomCheckFailureRollsBackToPrevious) {
   EXPECT_FALSE(fs::exists(h.paths.app_dir("1.1.0")));
 }
 
+TEST(Installer, LinksInTheHomeAreNotFollowed) {
+  Home h;
+  test::TempDir outside{"kestro-outside"};
+  ASSERT_TRUE(install(h.paths, h.package("a.pkg", "one"), "1.0.0"));
+  // "backup" a link to a folder with a "1.0.0" of its own; "app"/1.1.0 a
+  // link to another folder.
+  test::write_text(outside / "1.0.0" / "keep", "mine");
+  fs::create_directories(outside / "elsewhere");
+  fs::remove_all(h.paths.backup_dir());
+  fs::create_directory_symlink(outside.path(), h.paths.backup_dir());
+  fs::create_directory_symlink(outside / "elsewhere", h.paths.app_dir("1.1.0"));
+
+  auto out = install(h.paths, h.package("b.pkg", "two"), "1.1.0");
+  ASSERT_TRUE(out && out->verified) << (out ? "" : out.error().display());
+  EXPECT_EQ(test::read_text(outside / "1.0.0" / "keep"), "mine");
+  EXPECT_TRUE(fs::is_empty(outside / "elsewhere"));
+  EXPECT_FALSE(fs::is_symlink(h.paths.app_dir("1.1.0")));
+  EXPECT_EQ(test::read_text(h.paths.app_dir("1.1.0") / "kestro"), "two");
+  EXPECT_FALSE(fs::is_symlink(h.paths.backup_dir()));
+  EXPECT_FALSE(fs::exists(h.paths.app_dir("1.0.0")));
+
+  // "app" itself a link: the install is refused and writes nothing there.
+  const fs::path app = h.paths.root / "app";
+  fs::rename(app, h.dir / "app-aside");
+  fs::create_directory_symlink(outside / "elsewhere", app);
+  auto refused = install(h.paths, h.package("c.pkg", "three"), "1.2.0");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->rolled_back);
+  EXPECT_THAT(refused->steps[0], ::testing::HasSubstr("links in the application home are not followed"));
+  EXPECT_TRUE(fs::is_empty(outside / "elsewhere"));
+  EXPECT_EQ(current_version(h.paths), "1.1.0");
+}
+
 // ---- settings and first run -------------------------------------------------------
 
 TEST(FirstRun, CreatesSettingsOnceAndKeepsThem) {

@@ -52,8 +52,10 @@ TEST(Endpoint, Parsing) {
       {"http://router.example.com:80", "plain http is allowed only for a loopback host, got http://router.example.com:80", {}},
       {"http://10.0.0.1:80", "plain http is allowed only for a loopback host, got http://10.0.0.1:80", {}},
       {"http://:8080", "plain http is allowed only for a loopback host, got http://:8080", {}},
-      {"https://user@router.example.com:443", "endpoint must not carry user info, got https://user@router.example.com:443", {}},
-      {"http://127.0.0.1:80@evil.example:80", "endpoint must not carry user info, got http://127.0.0.1:80@evil.example:80", {}},
+      // ... and the refusal never repeats it, whatever a password holds.
+      {"https://user@router.example.com:443", "endpoint must not carry user info, got https://router.example.com:443", {}},
+      {"http://127.0.0.1:80@evil.example:80", "endpoint must not carry user info, got http://evil.example:80", {}},
+      {"https://u:pa/ss:w@rd@router.example.com:443", "endpoint must not carry user info, got https://router.example.com:443", {}},
   };
   for (const auto& c : cases) {
     auto ep = wire_client::parse_endpoint(c.text);

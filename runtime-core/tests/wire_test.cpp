@@ -277,12 +277,17 @@ TEST(PathRules, WorkspaceIdsAndUploadPaths) {
 }
 
 TEST(PathRules, IdsForRequestPaths) {
-  for (const char* good : {"t-1", "exec_desktop.1", "任务", ""}) EXPECT_TRUE(wire::validate_path_id(good)) << good;
+  for (const char* good : {"t-1", "exec_desktop.1", "任务", "", "...", ".a"}) {
+    EXPECT_TRUE(wire::validate_path_id(good)) << good;
+  }
   for (const char* bad : {"a/b", "a?x=1", "a#f", "a%2F", "a\\b", "a b", "a\r\nHost: x", "a\u00a0b", "a\x01"}) {
     auto r = wire::validate_path_id(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("id must not hold control characters, white space")) << r.error();
   }
+  // Steps, not names: a server normalising the path would go elsewhere.
+  EXPECT_EQ(wire::validate_path_id(".").error(), "id must not be \".\" or \"..\": \".\"");
+  EXPECT_EQ(wire::validate_path_id("..").error(), "id must not be \".\" or \"..\": \"..\"");
 }
 
 TEST(UtcTime, CalendarText) {

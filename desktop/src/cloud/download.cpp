@@ -24,15 +24,6 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // Enough bytes of a refusal's body for its first 200 characters.
 constexpr std::size_t kRefusalPrefixBytes = 200 * 4;
 
-bool plain_job_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // XDG_DOWNLOAD_DIR="..." of user-dirs.dirs: "$HOME/..." or an absolute path.
 std::optional<fs::path> user_dirs_download(const fs::path& config_home, const std::string& home) {
   std::ifstream in(config_home / "user-dirs.dirs");
@@ -104,7 +95,7 @@ Outcome<fs::path> download_folder() {
 
 Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const DownloadLimits& limits) {
   const std::string job(text::trim(job_id));
-  if (!plain_job_id(job)) return refuse("job_id 非法");
+  if (!is_plain_id(job)) return refuse("job_id 非法");
   const std::string base = cloud_api_base();
   auto ep = cloud_endpoint(base);
   if (!ep) return refuse(std::move(ep.error()));
@@ -142,19 +133,25 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
     if (!n) return refuse(std::move(n.error()));
     if (*n == 0) return refuse("安装包响应格式不正确");
   }
-  const std::uint16_t status = status_of_head(std::string_view(buf).substr(0, head_end));
+  const std::string_view reply_head = std::string_view(buf).substr(0, head_end);
+  const std::uint16_t status = status_of_head(reply_head);
+  const std::optional<std::uint64_t> stated = stated_length(reply_head, status);
   buf.erase(0, head_end + 4);
 
   if (status != 200) {
+    // The status is the answer; a body that then fails to arrive whole
+    // only shortens the text shown with it.
     while (buf.size() < kRefusalPrefixBytes) {
       auto n = read_more();
-      if (!n) return refuse(std::move(n.error()));
-      if (*n == 0) break;
+      if (!n || *n == 0) break;
     }
     const std::string prefix = text::decode_lossy(std::string_view(buf).substr(0, kRefusalPrefixBytes));
     return refuse(fmt::format("安装包还没有准备好（{}）：{}", status, text::take_chars(prefix, 200)));
   }
 
+  if (stated && *stated > limits.max_bytes) {
+    return refuse(fmt::format("读取安装包失败: reply larger than {} bytes", limits.max_bytes));
+  }
   auto folder = download_folder();
   if (!folder) return refuse(std::move(folder.error()));
   std::error_code ec;
@@ -178,6 +175,9 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
     if (!n) return refuse(std::move(n.error()));
     if (*n == 0) break;
   }
+  // A package shorter than its stated length is no package: the temporary
+  // file goes, and a package saved earlier under the name stays.
+  if (stated && size < *stated) return refuse(fmt::format("读取安装包失败: {}", cut_short_reason(size, *stated)));
   const fs::path target = *folder / name;
   if (auto c = tmp.commit(target); !c) return refuse(std::move(c.error()));
   json::Value out = json::Value::object();

@@ -25,21 +25,11 @@ json::Value parsed_or_text(std::string_view reply_text) {
   return v ? std::move(*v) : json::Value(std::string(reply_text));
 }
 
-bool is_job_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool plain_job_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    if (!is_job_char(c)) return false;
-  }
-  return true;
-}
-
-// Refuses an id that would not be one path segment.
-#define CHECK_ID(label, id)                                                       \
+// Refuses an id that would not be one path segment, or one query value.
+#define CHECK_ID(label, id) \
   if (auto check_ = check_path_id(label, id); !check_) return refuse(std::move(check_.error()))
+#define CHECK_QUERY_ID(label, id) \
+  if (auto check_ = check_query_id(label, id); !check_) return refuse(std::move(check_.error()))
 
 }  // namespace
 
@@ -201,7 +191,7 @@ Outcome<json::Value> cloud_agent_control(std::string_view job_id, std::string_vi
 
 Outcome<json::Value> cloud_agent_message(std::string_view job_id, std::string_view message, std::string_view context) {
   const std::string job = trimmed(job_id);
-  if (!plain_job_id(job)) return refuse("job_id 非法");
+  if (!is_plain_id(job)) return refuse("job_id 非法");
   auto c = json::parse(context);
   if (!c) return refuse(fmt::format("context 非法 JSON: {}", c.error().message()));
   json::Value body = json::Value::object();
@@ -293,7 +283,7 @@ namespace {
 Outcome<std::string> job_path_id(std::string_view job_id) {
   std::string id = trimmed(job_id);
   if (id.empty()) return refuse("job_id 不能为空");
-  if (auto c = check_path_id("job_id", id); !c) return refuse(std::move(c.error()));
+  CHECK_ID("job_id", id);
   return id;
 }
 
@@ -342,7 +332,7 @@ Outcome<json::Value> cloud_appstore_status(std::string_view project_id, std::str
   const std::string project = trimmed(project_id), job = trimmed(job_id);
   if (project.empty() || job.empty()) return refuse("project_id/job_id 不能为空");
   CHECK_ID("project_id", project);
-  CHECK_ID("job_id", job);
+  CHECK_QUERY_ID("job_id", job);
   return get(fmt::format("/api/v1/project/{}/appstore/testflight?job_id={}", project, job));
 }
 

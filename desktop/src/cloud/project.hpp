@@ -106,7 +106,9 @@ struct DownloadLimits {
 
 // Streams the job's installer package into "kestro-{job}.ipa" in the
 // download folder: into a temporary file beside it, renamed into place only
-// when complete, so the final name never holds a partial package.
+// when complete, so the final name never holds a partial package. Complete
+// means the connection ended cleanly (a TLS close_notify over https) and,
+// when the head states a Content-Length, that many bytes arrived.
 // {"ok": true, "path", "size"}.
 Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const DownloadLimits& limits = {});
 

@@ -91,7 +91,12 @@ Outcome<Endpoint> cloud_endpoint(std::string_view base) {
     ep.port = 443;
     ep.tls = true;
   } else {
-    return refuse(fmt::format("endpoint 需以 http:// 或 https:// 开头：{}", base));
+    return refuse(fmt::format("endpoint 需以 http:// 或 https:// 开头：{}", shown_address(base)));
+  }
+  // "user@host" names no host we could trust: what follows "@" only looks
+  // like one. Tested before the port, whose text could hold a password.
+  if (rest.find('@') != std::string_view::npos) {
+    return refuse(fmt::format("地址不能包含用户信息：{}", shown_address(base)));
   }
   if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port_text = rest.substr(colon + 1);
@@ -101,13 +106,13 @@ Outcome<Endpoint> cloud_endpoint(std::string_view base) {
     rest = rest.substr(0, colon);
   }
   ep.host = std::string(rest);
-  // "user@host" names no host we could trust: what follows "@" only looks like one.
-  if (ep.host.find('@') != std::string::npos) return refuse(fmt::format("地址不能包含用户信息：{}", base));
   if (!ep.tls && !net::is_loopback_host(ep.host)) {
     return refuse(fmt::format("明文 http:// 只允许本机回环地址，其他地址请用 https://：{}", base));
   }
   return ep;
 }
+
+std::string shown_address(std::string_view base) { return net::without_userinfo(base); }
 
 std::string request_head(std::string_view method, std::string_view path, const Endpoint& ep,
                          const std::optional<std::string>& token, const std::optional<std::string>& content_type,
@@ -130,20 +135,72 @@ std::uint16_t status_of_head(std::string_view head) {
   return parse_port(words[1]).value_or(0);
 }
 
-HttpReply parse_reply(std::string_view raw) {
-  std::string_view head = raw, body;
+namespace {
+
+struct RawReply {
+  std::string_view head, body;
+};
+
+RawReply split_reply(std::string_view raw) {
   if (const std::size_t end = raw.find("\r\n\r\n"); end != std::string_view::npos) {
-    head = raw.substr(0, end);
-    body = raw.substr(end + 4);
+    return {raw.substr(0, end), raw.substr(end + 4)};
   }
-  return HttpReply{status_of_head(head), text::decode_lossy(body)};
+  return {raw, {}};
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpReply parse_reply(std::string_view raw) {
+  const RawReply r = split_reply(raw);
+  return HttpReply{status_of_head(r.head), text::decode_lossy(r.body)};
+}
+
+std::optional<std::uint64_t> stated_length(std::string_view head, std::uint16_t status) {
+  if ((status >= 100 && status <= 199) || status == 204 || status == 304) return std::nullopt;
+  std::optional<std::uint64_t> length;
+  std::size_t at = head.find('\n');  // the status line is no header
+  while (at != std::string_view::npos) {
+    const std::size_t start = at + 1;
+    at = head.find('\n', start);
+    std::string_view line = head.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = text::trim(line.substr(colon + 1));
+    if (same_name(name, "transfer-encoding")) return std::nullopt;
+    if (length || !same_name(name, "content-length") || value.empty() || value.size() > 19) continue;
+    std::uint64_t n = 0;
+    bool digits = true;
+    for (char c : value) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) length = n;
+  }
+  return length;
+}
+
+std::string cut_short_reason(std::uint64_t got, std::uint64_t stated) {
+  return fmt::format("the body ended after {} of the {} bytes its Content-Length states", got, stated);
 }
 
 Outcome<HttpReply> cloud_http_with_base_auth(std::string_view base, std::string_view method, std::string_view path,
                                              std::string_view body, const std::optional<std::string>& content_type,
                                              const std::optional<std::string>& token, const Limits& limits) {
   auto ep = cloud_endpoint(base);
-  if (!ep) return refuse(fmt::format("云端地址非法 {}: {}", base, ep.error()));
+  if (!ep) return refuse(fmt::format("云端地址非法 {}: {}", shown_address(base), ep.error()));
 
   auto stream = net::Stream::open(ep->host, ep->port,
                                  stream_options(*ep, limits.connect_timeout, limits.io_timeout, limits.deadline));
@@ -155,7 +212,12 @@ Outcome<HttpReply> cloud_http_with_base_auth(std::string_view base, std::string_
   }
   auto raw = stream->read_to_close(limits.max_reply_bytes);
   if (!raw) return refuse(transport_text(*ep, raw.error(), false));
-  return parse_reply(*raw);
+  const RawReply reply = split_reply(*raw);
+  const std::uint16_t status = status_of_head(reply.head);
+  if (const auto stated = stated_length(reply.head, status); stated && reply.body.size() < *stated) {
+    return refuse(fmt::format("读响应失败: {}", cut_short_reason(reply.body.size(), *stated)));
+  }
+  return HttpReply{status, text::decode_lossy(reply.body)};
 }
 
 Outcome<HttpReply> cloud_http(std::string_view method, std::string_view path,
@@ -224,6 +286,21 @@ bool cloud_c1_ui_enabled() {
 Outcome<void> check_path_id(std::string_view label, std::string_view id) {
   if (auto c = wire::validate_path_id(id); !c) return refuse(fmt::format("{} 不合法：{}", label, c.error()));
   return {};
+}
+
+Outcome<void> check_query_id(std::string_view label, std::string_view id) {
+  if (is_plain_id(id)) return {};
+  return refuse(fmt::format("{} 不合法：an id in a query may hold only ASCII letters, digits, \"-\" and \"_\": {}",
+                            label, debug_quote(id)));
+}
+
+bool is_plain_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string body_text(const json::Value& v) { return json::dump(v); }

@@ -39,9 +39,14 @@ struct Endpoint {
 };
 
 // "http://host[:port]" or "https://host[:port]". Besides the scheme and port
-// texts, a host carrying user info ("a@b") is refused (it names no host we
-// could trust), and plain http only for a loopback host.
+// texts, an address carrying user info ("a@b") is refused (it names no host
+// we could trust), and plain http only for a loopback host. No refusal
+// repeats user info: the address is named without it (`shown_address`).
 Outcome<Endpoint> cloud_endpoint(std::string_view base);
+
+// A base URL as texts show it: without any user info (and so without a
+// password it may carry).
+std::string shown_address(std::string_view base);
 
 // Bounds of one exchange. The connect time-out applies to each resolved
 // address; the I/O time-out to each blocked read or write (the TLS handshake
@@ -72,6 +77,13 @@ std::string request_head(std::string_view method, std::string_view path, const E
 // Splits raw reply bytes at the first CR LF CR LF (none: all head, empty
 // body) and reads the status from the first line's second field.
 HttpReply parse_reply(std::string_view raw);
+// The body length a reply's head states: its first Content-Length, unless
+// the status has no body (1xx, 204, 304) or a Transfer-Encoding line says
+// the length is framed otherwise (chunked bodies are not decoded). A body
+// that ends before this many bytes was cut short.
+std::optional<std::uint64_t> stated_length(std::string_view head, std::uint16_t status);
+// The read failure text of a body cut short.
+std::string cut_short_reason(std::uint64_t got, std::uint64_t stated);
 // The status of a head's first line; 0 when it cannot be read.
 std::uint16_t status_of_head(std::string_view head);
 // Decimal digits only, at most 65535.
@@ -98,9 +110,21 @@ bool cloud_c1_ui_enabled();
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
-// An id placed into a request path must be one plain segment: control
-// characters, white space, "/", "?", "#", "%" and "\" are refused.
+// The tests of an id placed into a request, written once for every call.
+//
+// In a path an id must be one plain segment: control characters, white
+// space, "/", "?", "#", "%" and "\" are refused, and so are "." and ".."
+// (a server or proxy would resolve them as steps up the path). The failure
+// is "{label} 不合法：{why}".
 Outcome<void> check_path_id(std::string_view label, std::string_view id);
+// In a query value only the job id's own characters may stand (ASCII
+// letters, digits, "-", "_"), so "&", "=", "+" and the like can never add or
+// change a parameter. The failure has the same shape.
+Outcome<void> check_query_id(std::string_view label, std::string_view id);
+// At least one character, and only ASCII letters, digits, "-" and "_": the
+// job id rule of the calls that answer "job_id 非法" (it also makes a safe
+// file name).
+bool is_plain_id(std::string_view id);
 
 // Compact JSON text of a value built with sorted keys.
 std::string body_text(const json::Value& v);

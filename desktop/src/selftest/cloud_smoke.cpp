@@ -13,7 +13,7 @@ int cloud_smoke() {
   namespace road = cloud_road;
   // Read once: every request of the run goes to the base the header shows.
   const std::string base = cloud::cloud_api_base();
-  line("=== B-P7-10 --cloud-smoke 真云 {}（render 1 页真豆包约 0.2 元）===", base);
+  line("=== B-P7-10 --cloud-smoke 真云 {}（render 1 页真豆包约 0.2 元）===", cloud::shown_address(base));
   bool passed = true;
 
   // A failed render still sends the revision, with an empty render id.

@@ -64,7 +64,7 @@ constexpr std::string_view kDefaultProjectId = "p061-1796190144803";
 int p07_smoke() {
   const std::string project_id = env_id("KESTRO_P07_PROJECT_ID").value_or(std::string(kDefaultProjectId));
   line("=== P0-7 前端真实状态桥自检（只读）===");
-  line("base={} project_id={}", cloud::cloud_api_base(), project_id);
+  line("base={} project_id={}", cloud::shown_address(cloud::cloud_api_base()), project_id);
 
   auto r = cloud::cloud_project_status(project_id);
   if (!r) {
@@ -86,7 +86,7 @@ int p07b_smoke() {
     return kNoJobId;
   }
   line("=== P0-7B Agent 桥自检（只读）===");
-  line("base={} job_id={}", cloud::cloud_api_base(), *job_id);
+  line("base={} job_id={}", cloud::shown_address(cloud::cloud_api_base()), *job_id);
 
   auto s = cloud::cloud_agent_status(*job_id);
   if (!s) {

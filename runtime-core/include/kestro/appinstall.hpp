@@ -104,11 +104,17 @@ bool installed_version_matches(const AppPaths& paths, std::string_view version);
 Status verify_installed(const AppPaths& paths, std::string_view version);
 Status remove_version_dir(const AppPaths& paths, std::string_view version);
 
-// Installs a package file as `version` and makes it the active version:
-// the previous version is set aside in "backup", the new folder and the
-// pointer are written, the result is checked and everything is put back
-// when it does not check out. `Error` means the install stopped before it
-// changed anything a rollback would restore, or at the pointer write.
+// Installs a package file as `version` and makes it the active version.
+// The new folder is written beside "app" ("staging"), moved to
+// "app"/version and checked; only then is the pointer switched, by one
+// atomic rename; then the previous version goes to "backup" and is
+// removed. So the version "current_version.txt" names is whole at every
+// instant, and a failed write or check leaves the previous version active
+// and untouched. One install at a time per home: an install waits up to
+// `kInstallLockWait` for another and is then refused. Folders of the home
+// are never entered through a link: a link at "backup" or "app"/version is
+// replaced, one at "app" refused. `Error` means the install stopped before
+// it changed anything, or at the pointer write.
 Result<InstallOutcome> install(const AppPaths& paths, const std::filesystem::path& package, std::string_view version);
 Result<InstallOutcome> install_package_atomic(const AppPaths& paths, const std::filesystem::path& package,
                                               std::string_view version);
@@ -127,7 +133,38 @@ Result<InstallOutcome> install_bytes_checked(const AppPaths& paths, std::string_
                                              const std::filesystem::path& source, std::string_view version,
                                              const PostInstallCheck& check);
 
+// Waits for an install on the same home like an install does.
 Result<UninstallOutcome> uninstall(const AppPaths& paths, bool keep_data);
+
+// How long an install, upgrade or uninstall waits for another one on the
+// same home before it is refused with Other "另一个安装正在进行（{}）…".
+inline constexpr std::chrono::seconds kInstallLockWait{10};
+
+// Finishes or undoes what a cut-off install (a kill, a power loss) left in
+// the home: the version the pointer names is made whole again (an install
+// of an earlier release may have moved it to "backup"), and once it is, the
+// unfinished new folder, a previous version not yet removed and any backup
+// are cleared. Never waits: while an install holds the home it does nothing
+// (that install repairs first). Every `app` command and the program's start
+// call it; the errors are for callers that care.
+Status repair_install(const AppPaths& paths);
+
+namespace testing {
+// The instants of an install, in order, at which a test may stop it.
+enum class InstallPoint {
+  Locked,          // the lock is held and the home repaired; nothing written
+  ProgramWritten,  // "staging" holds the program, not yet "version.txt"
+  Staged,          // "staging" is complete
+  Placed,          // the new folder stands at "app"/version, not yet checked
+  Checked,         // checked; the pointer still names the previous version
+  Switched,        // the pointer names the new version; the previous one still in "app"
+  OldSetAside,     // the previous version is in "backup", not yet removed
+};
+// Called at each point (an empty function: none).
+void on_install_point(std::function<void(InstallPoint)> hook);
+// The lock's wait in place of `kInstallLockWait`.
+void set_install_lock_wait(std::chrono::milliseconds wait);
+}  // namespace testing
 
 // ---- release manifests and signatures ---------------------------------------------
 

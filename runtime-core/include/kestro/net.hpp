@@ -26,6 +26,17 @@ bool is_loopback_host(std::string_view host);
 // "[::1]" is how an IPv6 literal is written in a URL; the resolver wants it bare.
 std::string resolvable_host(std::string_view host);
 
+// An address as it may be shown: "scheme://user:secret@host:1" becomes
+// "scheme://host:1". Everything up to the last "@" goes, so a password
+// holding ":", "/" or "@" never shows either; anything without "@" is
+// returned unchanged.
+std::string without_userinfo(std::string_view address);
+
+// The read failure of a TLS stream that ended without close_notify: a close
+// anyone on the path could have made, so never taken as the end of a reply.
+inline constexpr std::string_view kTlsCutShort =
+    "the TLS stream ended without close_notify (the reply may be cut short)";
+
 // Where a connection failed.
 enum class Stage : std::uint8_t {
   Connect,       // name resolution, socket, connect, socket options

@@ -145,7 +145,8 @@ bool is_safe_workspace_id(std::string_view id);
 Check validate_upload_path(std::string_view path);
 
 // An id that goes into a request path verbatim must not be able to change
-// the path: no control characters, white space, "/", "?", "#", "%" or "\".
+// the path: no control characters, white space, "/", "?", "#", "%" or "\",
+// and not "." or "..".
 Check validate_path_id(std::string_view id);
 
 // "2000-02-29T23:59:59Z"; a time before 1970 reads as the epoch.

@@ -127,7 +127,7 @@ void LoopbackServer::serve() {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     if (ssl) {
-      SSL_shutdown(ssl);
+      if (!reply.no_close_notify) SSL_shutdown(ssl);
       SSL_free(ssl);
     }
     ::close(fd);

@@ -21,6 +21,9 @@ struct ScriptedReply {
   bool trickle = false;
   // End the connection with a reset (SO_LINGER 0) instead of a close.
   bool reset = false;
+  // End a TLS session by closing the socket without close_notify, as anyone
+  // on the path could.
+  bool no_close_notify = false;
 };
 
 class LoopbackServer {
