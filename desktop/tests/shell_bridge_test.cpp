@@ -86,6 +86,10 @@ TEST(BridgeMessages, Parsing) {
   m = bridge::parse_message(deep);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().display(), "invalid page call: JSON nested deeper than 512 levels at byte 529");
+  // A call followed by a NUL and more is no call.
+  m = bridge::parse_message(std::string(R"({"cmd":"x"})") + '\0' + R"({"cmd":"y"})");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().display(), "invalid page call: JSON text holds a NUL byte at byte 11");
 
   for (auto bad : {"", "[]", "{}", R"({"cmd":5})", R"({"cmd":"x","bytes":"@@"})", R"({"cmd":"x","bytes":1})", "not json"})
     EXPECT_FALSE(bridge::parse_message(bad)) << bad;

@@ -199,6 +199,12 @@ TEST(ShellWindow, InvokeRoundTrip) {
       out.size = await settle(k.window.getCurrentWindow().innerSize());
       out.version = await settle(k.app.getVersion());
       out.fromThread = await settle(k.core.invoke("fromThread", {{ n: 5 }}));
+      // A call with a NUL after it reaches the reader whole, which refuses it.
+      out.nul = await new Promise(function (resolve) {{
+        document.addEventListener("kestro-reply", function (e) {{ if (e.detail.startsWith("77\n")) resolve(e.detail.slice(3)); }});
+        document.dispatchEvent(new CustomEvent("kestro-call",
+          {{ detail: '77\n{{"cmd":"echo","args":{{}}}}\u0000{{}}', cancelable: true }}));
+      }});
       out.fallback = (await (await fetch("/no/such/file.png")).text()).includes("test page");
       out.origin = location.origin;
       await k.core.invoke("report", out);
@@ -223,6 +229,7 @@ TEST(ShellWindow, InvokeRoundTrip) {
   EXPECT_EQ(r["size"]["v"], (json::Value{{"width", 1200}, {"height", 800}}));
   EXPECT_EQ(r["version"]["v"], "0.4.0-beta");
   EXPECT_EQ(r["fromThread"], (json::Value{{"ok", true}, {"v", 6}}));
+  EXPECT_EQ(r["nul"], R"({"error":"invalid page call: JSON text holds a NUL byte at byte 24","ok":false})");
   EXPECT_EQ(r["origin"], "kestro://localhost");
   EXPECT_EQ(r["fallback"], true);
   EXPECT_EQ(kinds(h.events), (std::vector{RunEvent::Kind::Ready, RunEvent::Kind::PageLoaded,

@@ -458,8 +458,24 @@ bool secret_key_before(std::string_view in, std::size_t sep) {
   return is_secret_key(in.substr(key_start, key_end - key_start));
 }
 
-bool is_value_end(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == ',' || c == ';';
+// A value ends at any white space, as the runs of the other stages do:
+// ended only at ASCII blanks, a value followed by a no-break or
+// ideographic space ran on over the next key, whose secret then stayed.
+bool is_value_end(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return c == ',' || c == ';' || (c >= 0x09 && c <= 0x0D) || c == ' ';
+  return space_len(s, i) != 0;
+}
+
+// The white space left standing between the separator and the value: tabs
+// and blanks, and any other white space but line feed, form feed and
+// carriage return (which have always ended the value where it would
+// begin). Were a value to begin at a no-break space, it would be empty and
+// the secret behind that space would stay.
+std::size_t leading_blank_len(std::string_view s, std::size_t i) {
+  const char c = s[i];
+  if (c == ' ' || c == '\t' || c == '\v') return 1;
+  return static_cast<unsigned char>(c) >= 0x80 ? space_len(s, i) : 0;
 }
 
 // Stage 2: values of secret-like keys. Returns false when nothing changed.
@@ -483,7 +499,11 @@ bool mask_key_values(std::string_view in, std::string& out) {
       changed = true;
     }
     std::size_t v = sep + 1;
-    while (v < in.size() && (in[v] == ' ' || in[v] == '\t')) ++v;
+    while (v < in.size()) {
+      const std::size_t blank = leading_blank_len(in, v);
+      if (blank == 0) break;
+      v += blank;
+    }
     out.append(in.substr(pos, v - pos));  // up to the separator and the blanks after it
     if (v >= in.size()) {
       out.append(kMarker);
@@ -511,7 +531,7 @@ bool mask_key_values(std::string_view in, std::string& out) {
       continue;
     }
     std::size_t end = v;
-    while (end < in.size() && !is_value_end(in[end])) ++end;
+    while (end < in.size() && !is_value_end(in, end)) ++end;
     out.append(kMarker);
     pos = scan = end;
   }

@@ -75,9 +75,24 @@ Status check_depth(std::string_view text) {
   return {};
 }
 
+// A raw NUL is invalid anywhere in JSON, but the parser takes it for the end
+// of its input: "{"a":1}\0{"a":2}" would read as its first value, whatever
+// followed. The text is refused whole instead.
+Status check_no_nul(std::string_view text) {
+  if (const auto at = text.find('\0'); at != std::string_view::npos)
+    return fail(Error::serialize(fmt::format("JSON text holds a NUL byte at byte {}", at)));
+  return {};
+}
+
+// What every parse checks before the parser sees the text.
+Status check_text(std::string_view text) {
+  TRY(check_no_nul(text));
+  return check_depth(text);
+}
+
 template <class J>
 Result<J> parse_as(std::string_view text) {
-  TRY(check_depth(text));
+  TRY(check_text(text));
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -113,7 +128,7 @@ Result<Value> parse_strict(std::string_view text) {
     }
     return true;
   };
-  TRY(check_depth(text));
+  TRY(check_text(text));
   try {
     Value v = Value::parse(text.begin(), text.end(), watch);
     if (duplicate) return fail(duplicate_field(*duplicate));

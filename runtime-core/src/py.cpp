@@ -1,6 +1,7 @@
 #include "kestro/py.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,11 @@ constexpr std::string_view kPySkipped[] = {"env",   "venv",    ".env",        ".
                                            ".tox",  ".venv",   "build",       ".kestro",      "__pycache__",
                                            ".mypy_cache", "node_modules", ".pytest_cache"};
 constexpr std::string_view kPyEndings[] = {".py"};
+
+std::string_view bare_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word_byte(char c) { return is_word_start(c) || (c >= '0' && c <= '9'); }
@@ -108,6 +114,29 @@ std::string_view map_py_error(std::string_view error_name) {
   return language_adapter::kind::kUnknownLangKind;
 }
 
+namespace {
+
+constexpr std::string_view kSorry = "Sorry: ";
+
+// Takes the location off the end of a "Sorry:" message, "<message> (<file>,
+// line <N>)": the number after the last ", line ", the file from the first
+// " (" on (the messages of these errors hold no parenthesis, file names
+// may). Leaves the message alone when it does not end so.
+std::optional<std::pair<std::string, std::uint64_t>> split_sorry_location(std::string_view& message) {
+  if (!message.ends_with(')')) return std::nullopt;
+  const auto at = message.rfind(", line ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto number = static_check::parse_line_number(message.substr(at + 7, message.size() - 1 - (at + 7)));
+  const auto open = message.find(" (");
+  if (!number || open == std::string_view::npos || open >= at) return std::nullopt;
+  std::string file(message.substr(open + 2, at - (open + 2)));
+  std::replace(file.begin(), file.end(), '\\', '/');
+  message = text::trim(message.substr(0, open));
+  return std::pair{std::move(file), *number};
+}
+
+}  // namespace
+
 std::vector<CheckIssue> read_python_diagnostics(std::string_view stderr_text) {
   std::vector<CheckIssue> issues;
   std::optional<std::pair<std::string, std::uint64_t>> pending;
@@ -134,12 +163,21 @@ std::vector<CheckIssue> read_python_diagnostics(std::string_view stderr_text) {
       }
       continue;
     }
+    // py_compile writes the subclasses of SyntaxError (IndentationError,
+    // TabError) as one line "Sorry: <name>: <message> (<file>, line <N>)",
+    // with no traceback before it.
+    const bool sorry = line.starts_with(kSorry);
+    if (sorry) line.remove_prefix(kSorry.size());
     if (line.empty() || line[0] < 'A' || line[0] > 'Z') continue;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const auto name = line.substr(0, colon);
     if (name.size() < 5 || !name.ends_with("Error")) continue;
-    CheckIssue issue{"<unknown>", 0, std::string(map_py_error(name)), std::string(text::trim(line.substr(colon + 1)))};
+    std::string_view message = text::trim(line.substr(colon + 1));
+    std::optional<std::pair<std::string, std::uint64_t>> located;
+    if (sorry) located = split_sorry_location(message);
+    if (located) pending = std::move(located);
+    CheckIssue issue{"<unknown>", 0, std::string(map_py_error(name)), std::string(message)};
     if (pending) {
       issue.file = std::move(pending->first);
       issue.line = pending->second;
@@ -179,11 +217,30 @@ CheckReport check_py_workspace_with(const fs::path& workspace, const std::option
             // Isolated mode: no workspace folder on the module path (a
             // planted py_compile.py is never imported), no user site, no
             // PYTHON* variables; the cache prefix is given as an option.
-            std::vector<std::string> args{"-I", "-X", "pycache_prefix=" + cache_dir, "-m", "py_compile"};
-            for (const auto& u : units) args.push_back(static_check::operand(u.path));
-            return std::vector<std::vector<std::string>>{std::move(args)};
+            // Indentation errors name their file by its bare name, so no two
+            // files of one run share one: the n-th file of a bare name goes
+            // to the n-th run (one run when all names differ).
+            std::vector<std::vector<std::string>> runs;
+            std::map<std::string_view, std::size_t> seen;
+            for (const auto& u : units) {
+              const std::size_t n = seen[bare_name(u.path)]++;
+              if (n == runs.size()) runs.push_back({"-I", "-X", "pycache_prefix=" + cache_dir, "-m", "py_compile"});
+              runs[n].push_back(static_check::operand(u.path));
+            }
+            return runs;
           },
       .read_diagnostics = read_python_diagnostics,
+      .name_files =
+          [](std::vector<CheckIssue>& issues, const std::vector<std::string>& args) {
+            auto sources = std::find(args.begin(), args.end(), "py_compile");
+            if (sources != args.end()) ++sources;
+            for (auto& issue : issues) {
+              if (issue.file.find('/') != std::string::npos) continue;
+              const auto named =
+                  std::find_if(sources, args.end(), [&](const std::string& a) { return bare_name(a) == issue.file; });
+              if (named != args.end()) issue.file = *named;
+            }
+          },
       .scan = scan_py,
       .duplicate_message = "'{}' is defined in multiple places: {} and {}",
       .tool_engine = "py-compile",

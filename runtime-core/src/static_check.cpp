@@ -230,10 +230,24 @@ std::vector<SourceUnit> read_units(const fs::path& root, const std::vector<fs::p
   for (const auto& f : files) {
     std::string rel = unit_path(root, f);
     auto bytes = fsutil::read_file(f);
-    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-    units.push_back(SourceUnit{std::move(rel), std::move(*bytes)});
+    if (!bytes) continue;
+    const bool utf8 = text::is_valid_utf8(*bytes);
+    units.push_back(SourceUnit{std::move(rel), std::move(*bytes), utf8});
   }
   return units;
+}
+
+CheckIssue not_utf8_issue(std::string file, std::string_view bytes, std::string_view kind) {
+  // A line feed is never part of a longer sequence, so lines can be judged
+  // one by one.
+  std::uint64_t line = 1;
+  for (std::size_t start = 0;;) {
+    const auto nl = bytes.find('\n', start);
+    if (nl == std::string_view::npos || !text::is_valid_utf8(bytes.substr(start, nl - start))) break;
+    start = nl + 1;
+    ++line;
+  }
+  return CheckIssue{std::move(file), line, std::string(kind), "not UTF-8"};
 }
 
 std::optional<std::uint64_t> parse_line_number(std::string_view text) {
@@ -305,6 +319,7 @@ std::vector<CheckIssue> structural_issues(const std::vector<SourceUnit>& units,
   std::vector<StructuralScan> scans;
   scans.reserve(units.size());
   for (const auto& unit : units) {
+    if (!unit.utf8) issues.push_back(not_utf8_issue(unit.path, unit.text, "SYNTAX_ERROR"));
     scans.push_back(scan(unit.text));
     auto b = bracket_issues(unit.path, scans.back().brackets);
     auto u = unterminated_issues(unit.path, scans.back().unterminated);
@@ -449,6 +464,7 @@ std::optional<CheckReport> compile(const CompilerCheck& cfg, const std::string& 
       return std::nullopt;  // could not be started, or ruled out by the probe
     }
     auto found = cfg.read_diagnostics(text::decode_lossy(cfg.diagnostics_on_stdout ? out->out : out->err));
+    if (cfg.name_files) cfg.name_files(found, args);
     restore_operand_names(found);
     issues.insert(issues.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     if (out->exit_code != 0) all_zero = false;

@@ -650,16 +650,25 @@ CheckReport check_workspace_with(const fs::path& workspace, const std::optional<
   }
   const fs::path root = static_check::check_root(workspace);
 
+  // A file that is not UTF-8 goes to the compiler like the others, which
+  // judges its bytes; the scan, which cannot, reports it.
   std::vector<FileUnit> units;
+  std::vector<CheckIssue> not_utf8;
   for (const auto& f : *files) {
     std::string rel = static_check::unit_path(root, f);
     auto bytes = fsutil::read_file(f);
-    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
+    if (!bytes) continue;
+    if (!text::is_valid_utf8(*bytes)) not_utf8.push_back(not_utf8_issue(rel, *bytes, "invalid_utf8"));
     units.push_back({std::move(rel), tokenize_swift(*bytes)});
   }
   if (units.empty()) return CheckReport::completed(std::string(kFallbackEngine), {});
 
-  const auto fallback = [&] { return CheckReport::completed(std::string(kFallbackEngine), scan_swift(units), degrade_note()); };
+  const auto fallback = [&] {
+    std::vector<CheckIssue> issues = std::move(not_utf8);
+    auto scanned = scan_swift(units);
+    issues.insert(issues.end(), std::make_move_iterator(scanned.begin()), std::make_move_iterator(scanned.end()));
+    return CheckReport::completed(std::string(kFallbackEngine), std::move(issues), degrade_note());
+  };
   const std::string program = choose_program(tool, "KESTRO_SWIFTC", "swiftc");
   if (!probe(program, "--version")) return fallback();
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kestro/credentials.hpp"
+#include "kestro/text.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -151,8 +152,13 @@ std::string mask_keys(std::string_view line) {
     std::size_t ks = ke;
     while (ks > 0 && key_char(line[ks - 1])) --ks;
     if (!secret_key(std::string(line.substr(ks, ke - ks)))) continue;
+    // White space after the separator stays, but for the three that end
+    // the value where it would begin.
     std::size_t v = sep + 1;
-    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    while (v < line.size() && space_at(line, v) && std::string_view("\n\f\r").find(line[v]) == std::string_view::npos) {
+      v += std::find_if(kSpaces.begin(), kSpaces.end(), [&](std::string_view w) { return line.substr(v).starts_with(w); })
+               ->size();
+    }
     r += line.substr(pos, v - pos);
     if (v >= line.size()) {
       r += kMarker;
@@ -173,7 +179,7 @@ std::string mask_keys(std::string_view line) {
       continue;
     }
     std::size_t end = v;
-    while (end < line.size() && std::string_view("\t\n\f\r ,;").find(line[end]) == std::string_view::npos) ++end;
+    while (end < line.size() && !space_at(line, end) && line[end] != ',' && line[end] != ';') ++end;
     r += kMarker;
     pos = scan = end;
   }
@@ -229,8 +235,8 @@ TEST_P(RedactScan, SameAsThePlainRules) {
       "Bearer ", "bearer ", "Basic ", "basic ", "Token ", "token ", "ghp_", "gho_", "ghu_", "ghs_", "ghr_",
       "github_pat_", "gith", "sk-", "xoxb-", "xoxa-", "xox", "ak_", "arer", "asic", "oken", "password", "PASSWD",
       "my_key", "api-key", "Secret", "credential", "token", "id", "name", ":", "=", ": ", " = ", "\"", "'", ",",
-      ";", " ", "\t", "\n", "\r\n", "\xC2\xA0", "\xE2\x80\x83", "}", "]", ")", "x", "abc", "12", "-", "_",
-      "\xE4\xB8\xAD"};
+      ";", " ", "\t", "\n", "\r\n", "\v", "\f", "\xC2\xA0", "\xE2\x80\x83", "\xE2\x80\xA8", "\xE3\x80\x80", "}", "]",
+      ")", "x", "abc", "12", "-", "_", "\xE4\xB8\xAD"};
   std::mt19937 rng(20261214);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> count(0, 40);
@@ -281,6 +287,22 @@ TEST(Redact, Rules) {
       {"token=ghp_abc more", "token=[REDACTED] more"},
   };
   for (const Case& c : cases) EXPECT_EQ(credentials::redact(c.in), c.out) << c.in;
+}
+
+// A value ends at every kind of white space, so the key after it is read as
+// a key; white space between the separator and the value stays, but for
+// the three characters that have always ended a value where it would begin.
+TEST(Redact, ValuesEndAtEveryUnicodeBlank) {
+  for (const std::string_view ws : reference::kSpaces) {
+    const std::string w(ws);
+    EXPECT_EQ(credentials::redact("password=a" + w + "client_secret: 'xyz'"),
+              "password=[REDACTED]" + w + "client_secret: '[REDACTED]'")
+        << text::hex_lower(w);
+    if (w == "\n" || w == "\f" || w == "\r") continue;
+    EXPECT_EQ(credentials::redact("token=" + w + "abc" + w + "api_key=" + w + w + "def"),
+              "token=" + w + "[REDACTED]" + w + "api_key=" + w + w + "[REDACTED]")
+        << text::hex_lower(w);
+  }
 }
 
 // Lines never influence each other, however long the text and its lines.

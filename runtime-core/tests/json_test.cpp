@@ -128,6 +128,29 @@ TEST(JsonParse, NestingHasALimit) {
   }
 }
 
+// A raw NUL is refused wherever it stands and in every reading mode; the
+// parser alone would stop at it and read what came before as the whole text.
+TEST(JsonParse, ARawNulIsRefused) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"{\"a\":1}\0{\"a\":2}"s, 7}, {"{\"a\":1}\0"s, 7}, {"\0"s, 0},
+      {"[\"a\0b\"]"s, 3},             {"[1,\0 2]"s, 3},    {"{\"a\":1} \0"s + std::string(600, '['), 8},
+  };
+  for (const auto& [text, at] : cases) {
+    const std::string want = fmt::format("JSON text holds a NUL byte at byte {}", at);
+    for (const auto& r : {json::parse(text), json::parse_strict(text)}) {
+      ASSERT_FALSE(r) << json::dump(*r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Serialize);
+      EXPECT_EQ(r.error().message(), want);
+    }
+    const auto ordered = json::parse_ordered(text);
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.error().message(), want);
+  }
+  // The escaped form is a NUL inside a string, which JSON allows.
+  EXPECT_EQ(json::parse_strict(R"(["a\u0000b"])").value()[0], "a\0b"s);
+}
+
 TEST(JsonReader, FloatTextsArePlainDecimals) {
   struct Case {
     double value;

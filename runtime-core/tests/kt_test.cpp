@@ -238,13 +238,22 @@ TEST(KotlinCheck, EnumerationFailureAndEmptyWorkspace) {
   EXPECT_FALSE(failed.error_count);
   EXPECT_EQ(failed.note, "无法枚举工作区 Kotlin 文件: not found: 工作区目录不存在: " + (dir / "nope").string());
 
-  // Only an unreadable (not UTF-8) source: nothing to check, no compiler started.
-  test::write_text(dir / "ws/A.kt", "\xff\xfe");
+  // No source outside the skipped folders: nothing to check, no compiler started.
+  test::write_text(dir / "ws/build/Gen.kt", "class Gen\n");
   const auto marker = dir / "started";
-  const auto compiler = stub(dir, "kotlinc", "touch " + marker.string() + "\n");
+  const auto compiler = stub(dir, "kotlinc", "echo \"$*\" >> " + marker.string() + "\n");
   auto empty = kt::check_kt_workspace_with(dir / "ws", compiler.string());
   EXPECT_EQ(empty, CheckReport::completed("fallback-structural-kt", {}));
   EXPECT_FALSE(fs::exists(marker));
+
+  // A source that is not UTF-8 is a source all the same: the compiler gets
+  // it and judges its bytes; the scan, which cannot, names it.
+  test::write_text(dir / "ws/A.kt", "class A\n// caf\xe9\n");
+  EXPECT_EQ(kt::check_kt_workspace_with(dir / "ws", compiler.string()), CheckReport::completed("kotlinc", {}));
+  EXPECT_NE(("\n" + test::read_text(marker)).find("\nA.kt -d "), std::string::npos) << test::read_text(marker);
+  EXPECT_EQ(kt::check_kt_workspace_with(dir / "ws", std::string("/nonexistent/kotlinc")),
+            CheckReport::completed("fallback-structural-kt", {{"A.kt", 2, "SYNTAX_ERROR", "not UTF-8"}},
+                                   std::string(kKtDegrade)));
 }
 
 TEST(KotlinCheck, FallbackScanWhenTheCompilerIsMissing) {

@@ -76,14 +76,23 @@ TEST(PythonDiagnostics, LocationThenErrorLine) {
       "SyntaxError: invalid syntax  \n"
       "  File \"x.py\", line 3, in <module>\n"  // not a bare number: no location
       "NameError: name 'q' is not defined\n"
-      "Sorry: IndentationError: odd\n"            // the name before the first colon must end in Error
       "Warning: not an error line\n"
       "  File \"b.py\", line 2\n"
-      "IndentationError: unexpected indent");
-  ASSERT_EQ(issues.size(), 3u);
-  EXPECT_EQ(issues[0], (CheckIssue{"app/main.py", 7, "SYNTAX_ERROR", "invalid syntax"}));
-  EXPECT_EQ(issues[1], (CheckIssue{"<unknown>", 0, "UNDECLARED_TYPE", "name 'q' is not defined"}));
-  EXPECT_EQ(issues[2], (CheckIssue{"b.py", 2, "SYNTAX_ERROR", "unexpected indent"}));
+      "IndentationError: unexpected indent\n"
+      // py_compile's own one-line form, as python3 -m py_compile writes it
+      // (with no line feed at its end when it is the last).
+      "Sorry: TabError: inconsistent use of tabs and spaces in indentation (tabs.py, line 3)\n"
+      "Sorry: IndentationError: unexpected indent (copy (2).py, line 12)\n"
+      "Sorry: IndentationError: unindent does not match any outer indentation level (und.py, line 3)");
+  const std::vector<CheckIssue> want{
+      {"app/main.py", 7, "SYNTAX_ERROR", "invalid syntax"},
+      {"<unknown>", 0, "UNDECLARED_TYPE", "name 'q' is not defined"},
+      {"b.py", 2, "SYNTAX_ERROR", "unexpected indent"},
+      {"tabs.py", 3, "UNKNOWN_LANG_KIND", "inconsistent use of tabs and spaces in indentation"},
+      {"copy (2).py", 12, "SYNTAX_ERROR", "unexpected indent"},
+      {"und.py", 3, "SYNTAX_ERROR", "unindent does not match any outer indentation level"},
+  };
+  EXPECT_EQ(issues, want);
 }
 
 TEST(PythonScaffold, RequirementsAroundSources) {
@@ -109,10 +118,16 @@ TEST(PythonScaffold, RequirementsAroundSources) {
 
 TEST(PythonCheck, NotesAndTheInterpreterChoice) {
   test::TempDir dir;
-  // Only a file that is not UTF-8: the empty-workspace note, no process.
-  test::write_text(dir / "bad/a.py", "\xff");
-  auto empty = py::check_py_workspace_with(dir / "bad", std::string("/nonexistent/python3"));
+  // No source outside the skipped folders: the empty-workspace note.
+  test::write_text(dir / "none/venv/a.py", "x = (\n");
+  auto empty = py::check_py_workspace_with(dir / "none", std::string("/nonexistent/python3"));
   EXPECT_EQ(empty, CheckReport::completed("fallback-structural-py", {}, std::string(kEmptyNote)));
+  // A source that is not UTF-8 is a source: the scan cannot judge it, so it
+  // names it, at the line of the first such bytes.
+  test::write_text(dir / "bad/a.py", "x = 1\ns = '\xe9'\n");
+  auto bad = py::check_py_workspace_with(dir / "bad", std::string("/nonexistent/python3"));
+  EXPECT_EQ(bad, CheckReport::completed("fallback-structural-py", {{"a.py", 2, "SYNTAX_ERROR", "not UTF-8"}},
+                                        std::string(kDegradeNote)));
 
   test::write_text(dir / "ws/a.py", "class A:\n    pass\n");
   test::write_text(dir / "ws/b.py", "class A:\n    x = (1,\n");
@@ -141,6 +156,45 @@ TEST(PythonCheck, NotesAndTheInterpreterChoice) {
   test::EnvGuard blank("KESTRO_PYTHON", "   ");
   test::EnvGuard path("PATH", (dir / "nobin").string());
   EXPECT_EQ(py::check_py_workspace(dir / "ws").engine, "fallback-structural-py");  // "python3" not found
+}
+
+// The real python3 judges every source, UTF-8 or not, and its indentation
+// errors come back located; py_compile names those files by their bare
+// name, so two files sharing one are never in the same run.
+TEST(PythonCheck, RealInterpreterJudgesEverySource) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<CheckIssue> want;  // an empty message is not compared (the interpreter's wording)
+  };
+  const Case cases[] = {
+      {"a Latin-1 file with a syntax error beside a good one",
+       {{"main.py", "print('ok')\n"}, {"legacy.py", "# caf\xe9\ndef f(:\n"}},
+       {{"legacy.py", 2, "SYNTAX_ERROR", ""}}},
+      {"the only source not UTF-8", {{"only.py", "print('caf\xe9')\n"}}, {{"only.py", 1, "SYNTAX_ERROR", ""}}},
+      {"Latin-1 declared by a coding line", {{"cookie.py", "# -*- coding: latin-1 -*-\nname = 'caf\xe9'\n"}}, {}},
+      {"indentation", {{"app/ind.py", "def f():\n  x = 1\n    y = 2\n"}},
+       {{"app/ind.py", 3, "SYNTAX_ERROR", "unexpected indent"}}},
+      {"tabs", {{"app/tabs.py", "if True:\n\tx = 1\n        y = 2\n"}},
+       {{"app/tabs.py", 3, "UNKNOWN_LANG_KIND", "inconsistent use of tabs and spaces in indentation"}}},
+      {"one bare name in two folders",
+       {{"a/__init__.py", ""}, {"main.py", "x = (\n"}, {"b/__init__.py", "if 1:\n  a\n    b\n"}},
+       {{"main.py", 1, "SYNTAX_ERROR", ""}, {"b/__init__.py", 3, "SYNTAX_ERROR", "unexpected indent"}}},
+  };
+  for (const Case& c : cases) {
+    test::TempDir ws;
+    for (const auto& [path, bytes] : c.files) test::write_text(ws / path, bytes);
+    const auto report = py::check_py_workspace_with(ws.path(), std::string("python3"));
+    ASSERT_EQ(report.engine, "py-compile") << c.name << ": " << report.note.value_or("");
+    EXPECT_EQ(report.status, CheckStatus::Completed) << c.name << ": " << report.note.value_or("");
+    EXPECT_EQ(report.passed, c.want.empty()) << c.name;
+    ASSERT_EQ(report.issues.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      CheckIssue got = report.issues[i];
+      if (c.want[i].message.empty()) got.message.clear();
+      EXPECT_EQ(got, c.want[i]) << c.name << ": " << report.issues[i].message;
+    }
+  }
 }
 
 // A check never runs workspace code: a py_compile.py planted beside the

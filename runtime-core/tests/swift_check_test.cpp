@@ -236,9 +236,8 @@ TEST(SwiftWorkspaceCheck, EarlyOutcomesStartNoCompiler) {
   EXPECT_FALSE(failed.error_count);
   EXPECT_FALSE(failed.passed || failed.clean);
 
-  // No readable source: a clean report and no process.
+  // No source outside the skipped folders: a clean report and no process.
   const fs::path stub = make_stub(dir.path(), "");
-  test::write_text(dir / "ws/bad.swift", "\xff\xfe");
   test::write_text(dir / "ws/Old.xcodeproj/x.swift", "{");
   test::EnvGuard env("KESTRO_SWIFTC", stub.string());
   const auto clean = static_check::check_workspace(dir / "ws");
@@ -304,6 +303,22 @@ TEST(SwiftWorkspaceCheck, CompilerOutcomes) {
                   (w.root() / "Sources/View.swift").string() + "\n")
         << c.name;
   }
+}
+
+// A source that is not UTF-8 is a source all the same: the compiler gets it
+// and judges its bytes; the scan, which cannot, names it, and still reads
+// the types it declares.
+TEST(SwiftWorkspaceCheck, SourcesNotUtf8AreNeverSkipped) {
+  CheckWorkspace w;
+  test::write_text(w.ws / "Sources/Old.swift", "struct Widget {}\n// caf\xe9\n");
+  const auto stub = make_stub(w.tools, "");
+  EXPECT_EQ(static_check::check_workspace_with(w.ws, stub.string()), CheckReport::completed("swiftc-typecheck", {}));
+  EXPECT_EQ(test::read_text(stub.string() + ".args"),
+            "-typecheck\n" + (w.root() / "Sources/App.swift").string() + "\n" +
+                (w.root() / "Sources/Old.swift").string() + "\n" + (w.root() / "Sources/View.swift").string() + "\n");
+  EXPECT_EQ(static_check::check_workspace_with(w.ws, ""),
+            CheckReport::completed("fallback-structural", {{"Sources/Old.swift", 2, "invalid_utf8", "not UTF-8"}},
+                                   std::string(kDegradeNote)));
 }
 
 TEST(SwiftWorkspaceCheck, CompilerRunEndsAtItsTimeOut) {

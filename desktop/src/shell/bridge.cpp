@@ -48,8 +48,9 @@ json::Value monitor_json(const std::optional<Monitor>& m) {
 Result<Message> parse_message(std::string_view text) {
   auto bad = [] { return fail(Error::other("invalid page call: expected {\"cmd\": text, \"args\": value}")); };
   auto v = json::parse(text);
-  // Too deep a value is named as such; other broken texts get the shape.
-  if (!v && v.error().message().starts_with("JSON nested"))
+  // A text refused before parsing (too deep, or holding a NUL) is named as
+  // such; other broken texts get the shape.
+  if (!v && (v.error().message().starts_with("JSON nested") || v.error().message().starts_with("JSON text holds")))
     return fail(Error::other(fmt::format("invalid page call: {}", v.error().message())));
   if (!v || !v->is_object()) return bad();
   auto cmd = v->find("cmd");

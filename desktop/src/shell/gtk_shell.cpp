@@ -429,9 +429,14 @@ class GtkApp final : public App {
       if (!jsc_value_is_object(value)) return out;
       JSCValue* v = jsc_value_object_get_property(value, name);
       if (v && jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s ? s : "";
-        g_free(s);
+        // As bytes, whole: the C string form would end at a NUL the text
+        // holds, and the reader would take what came before for all of it.
+        if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
+          gsize size = 0;
+          const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+          if (data) out.assign(data, size);
+          g_bytes_unref(bytes);
+        }
       }
       if (v) g_object_unref(v);
       return out;

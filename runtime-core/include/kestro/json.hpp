@@ -30,7 +30,9 @@ using Ordered = nlohmann::ordered_json;
 // Parses one JSON document; failure is Serialize with the parser's text.
 // Every parse refuses a value nested deeper than 512 arrays and objects
 // ("JSON nested deeper than 512 levels at byte {}"): values from outside
-// can then never overflow the stack of a walk over them.
+// can then never overflow the stack of a walk over them. A text holding a
+// NUL byte anywhere is refused whole ("JSON text holds a NUL byte at byte
+// {}"), never read up to it.
 Result<Value> parse(std::string_view text);
 Result<Ordered> parse_ordered(std::string_view text);
 // Like parse, but a key repeated within one object is refused with

@@ -42,7 +42,9 @@ Result<std::vector<fs::path>> collect_py_files(const fs::path& root);
 PyScan scan_py(std::string_view text);
 // By exception name (trimmed, whole, case-sensitive).
 std::string_view map_py_error(std::string_view error_name);
-// Reads `File "x", line N` locations and the "...Error: message" lines after them.
+// Reads `File "x", line N` locations and the "...Error: message" lines after
+// them, and py_compile's one-line form of indentation errors, "Sorry:
+// <name>: <message> (<file>, line N)", whose file is the bare name.
 std::vector<CheckIssue> read_python_diagnostics(std::string_view stderr_text);
 
 // The interpreter is KESTRO_PYTHON, else "python3"; its byte-code cache goes

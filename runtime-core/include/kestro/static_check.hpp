@@ -162,10 +162,15 @@ void restore_operand_names(std::vector<CheckIssue>& issues);
 
 // ---- sources and the structural scan -------------------------------------
 
-// One readable source of a check: workspace-relative path ("/") and text.
+// One readable source of a check: workspace-relative path ("/") and its
+// bytes. A file that is not UTF-8 is a unit too: a compiler judges its
+// bytes as it judges the others', and the structural scan, which cannot,
+// reports it (not_utf8_issue), so a file the check did not judge never lets
+// the check pass.
 struct SourceUnit {
   std::string path;
   std::string text;
+  bool utf8 = true;  // whether `text` is valid UTF-8
   bool operator==(const SourceUnit&) const = default;
 };
 
@@ -200,8 +205,11 @@ std::filesystem::path check_root(const std::filesystem::path& workspace);
 // The file's path below the root with "/" separators, else the path as
 // listed (invalid UTF-8 replaced either way).
 std::string unit_path(const std::filesystem::path& root, const std::filesystem::path& file);
-// Readable UTF-8 files as units, in order; others dropped silently.
+// Readable files as units, in order, UTF-8 or not; unreadable ones dropped.
 std::vector<SourceUnit> read_units(const std::filesystem::path& root, const std::vector<std::filesystem::path>& files);
+// The finding "not UTF-8" for a source whose bytes are not, at the line of
+// the first bytes that are not, with the check's own kind.
+CheckIssue not_utf8_issue(std::string file, std::string_view bytes, std::string_view kind);
 // Unsigned decimal, one leading "+" allowed, nothing else; none on overflow.
 std::optional<std::uint64_t> parse_line_number(std::string_view text);
 
@@ -216,8 +224,9 @@ std::vector<CheckIssue> unterminated_issues(std::string_view file, const std::ve
 // mismatches open 'y'", then "unclosed 'x'" for every opener left, first
 // opened first. All SYNTAX_ERROR.
 std::vector<CheckIssue> bracket_issues(std::string_view file, const std::vector<BracketEvent>& brackets);
-// The structural scan over units: per unit its bracket then literal issues,
-// then (with a message) the names declared twice across units.
+// The structural scan over units: per unit "not UTF-8" when it is not
+// (SYNTAX_ERROR), its bracket then literal issues, then (with a message) the
+// names declared twice across units.
 std::vector<CheckIssue> structural_issues(const std::vector<SourceUnit>& units,
                                           const std::function<StructuralScan(std::string_view)>& scan,
                                           std::string_view duplicate_message);
@@ -245,6 +254,10 @@ struct CompilerCheck {
   // standard output when `diagnostics_on_stdout` (tsc).
   std::function<std::vector<CheckIssue>(std::string_view text)> read_diagnostics;
   bool diagnostics_on_stdout = false;
+  // Given the issues of one run and that run's arguments, names by its
+  // operand a file the compiler printed by its bare name alone (Python's
+  // one-line errors). None: the names stay as printed.
+  std::function<void(std::vector<CheckIssue>& issues, const std::vector<std::string>& args)> name_files = nullptr;
   std::function<StructuralScan(std::string_view text)> scan;
   std::string_view duplicate_message;  // empty: no duplicate pass
   std::string_view tool_engine;

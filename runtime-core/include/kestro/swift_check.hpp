@@ -48,7 +48,9 @@ std::vector<CheckIssue> scan_swift(const std::vector<FileUnit>& units);
 bool is_builtin_type(std::string_view name);
 
 // The compiler is the override as given, else KESTRO_SWIFTC trimmed, else
-// "swiftc"; without a working one the structural scan runs. Never fails.
+// "swiftc"; without a working one the structural scan runs, which reports
+// each source that is not UTF-8 as "invalid_utf8" before its own findings.
+// Never fails.
 CheckReport check_workspace_with(const std::filesystem::path& workspace, const std::optional<std::string>& tool);
 CheckReport check_workspace(const std::filesystem::path& workspace);
 
