@@ -286,10 +286,16 @@ function renderRight() {
     ).join("");
   const body = el("rightBody");
   if (!body) return;
-  keepTyped(body, () => {
+  const draw = () => {
     body.innerHTML = rightBodyHtml();
     fillRightSlots();
-  });
+  };
+  // Typed text is kept only within one conversation: an answer or a token
+  // meant for one project never lands in the fields of another.
+  const owner = sess ? sess.id : "";
+  if (body.dataset.owner === owner) keepTyped(body, draw);
+  else draw();
+  body.dataset.owner = owner;
 }
 
 // Fills the slots just drawn from what the page already knows, so that no

@@ -44,8 +44,10 @@ const STAGES = {
 async function open(stage, handlers = {}) {
   const s = STAGES[stage];
   const rec = conversation({ ...s.rec, messages: [{ role: "user", html: "开工" }, { role: "assistant", html: CHIPS }] });
+  // A second conversation of another project, in the same stage.
+  const other = { ...rec, id: "s-b", projectId: "p-b", title: "喝水记录", product: "喝水记录", agent: s.cloud.cloud_agent_status ? AGENT : null };
   const t = await openPage({
-    storage: seed([rec]),
+    storage: seed([rec, other]),
     handlers: {
       cloud_project_status: ok({ project: {}, job: rec.cloudJob }),
       cloud_real_build_status: ok({ state: "not_started" }),
@@ -114,6 +116,13 @@ test("what is typed on the right survives a reply and the next status round, wit
     await t.probe("refreshRealStatus()");
     await idle(t);
     assert.equal(await t.page.inputValue(c.field), c.value, c.stage + " after a status round");
+
+    // What was typed for one project never shows up in another's fields.
+    if (c.stage === "开发") {
+      await t.probe(`loadSession("s-b")`);
+      await idle(t);
+      assert.equal(await t.page.inputValue(c.field), "", "another conversation's field starts empty");
+    }
     await t.close();
   }
 });
