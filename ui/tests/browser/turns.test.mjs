@@ -177,5 +177,10 @@ test("the delivery buttons before the task reaches delivery say when it opens; i
   assert.equal(await t.probe("rightCollapsed"), false);
   assert.match(await t.page.innerText("#rightBuilds"), /执行完成/);
   assert.match(await t.page.innerText("#rightRealBuild"), /下载安装包/);
+
+  // A finished job that reported no steps has no progress bar to show empty.
+  await t.probe(`sess.cloudJob = { job_id: "job-1", state: "DONE", build_id: "b-1" }, renderRight(), 0`);
+  assert.match(await t.page.innerText("#rightStreamProgress"), /执行完成/);
+  assert.equal(await t.page.locator("#rightStreamProgress .bar").count(), 0);
   await t.close();
 });
