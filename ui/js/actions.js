@@ -467,8 +467,7 @@ function wireActions() {
       toast("研发进度来自真实任务状态");
     } else if (nav === "交付") {
       if (!showDelivery()) toast(DELIVERY_LATER_TEXT);
-    }
-    else if (nav === "settings") {
+    } else if (nav === "settings") {
       if (typeof openSettings === "function") openSettings();
     } else if (nav === "account") {
       if (typeof openSettings === "function") openSettings("account");
