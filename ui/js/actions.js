@@ -216,6 +216,20 @@ async function downloadArtifact(name) {
 
 // ---- the dispatcher ----
 
+const DELIVERY_LATER_TEXT = "任务进入「交付」阶段后，右边会打开构建与交付视图。";
+
+// Brings the delivery view into sight when the conversation has one (its
+// slots are drawn only in the stage 交付): the design view over it closes,
+// a collapsed right column opens, and the panel is filled. Answers false
+// when there is no delivery view to show yet.
+function showDelivery() {
+  if (!sess || sess.stage !== "交付") return false;
+  if (sess.viewDesign) sess.viewDesign = false;
+  if (rightCollapsed) setCollapsed(false);
+  renderRight();
+  return !!el("rightBuilds");
+}
+
 function statusRefreshAction(note) {
   refreshRealStatus();
   if (note) toast(note);
@@ -301,8 +315,8 @@ const ACTIONS = {
     refreshRealStatus();
   },
   "to-delivery": () => {
-    appendMsg("assistant", esc("右边是当前任务真实的构建与交付信息。"));
-    fillRightDelivery();
+    if (showDelivery()) appendMsg("assistant", esc("右边是当前任务真实的构建与交付信息。"));
+    else appendMsg("assistant", esc(DELIVERY_LATER_TEXT));
   },
   "to-revise": () => {
     setStage("修改");
@@ -319,13 +333,13 @@ const ACTIONS = {
   "agent-refresh": () => refreshRealStatus(),
   "real-build-open": () => openRealBuildForm(),
   "real-build-submit": () => startRealBuild(),
-  "real-build-cancel": () => fillRightRealBuild(),
+  "real-build-cancel": () => closeDeliveryForm(),
   "real-build-download": () => downloadRealBuild(),
   "real-build-guide": () => showDeviceGuide(),
   "real-build-install-page": () => createInstallPage(),
   "appstore-open": () => openAppStoreForm(),
   "appstore-submit": () => startAppStoreDelivery(),
-  "appstore-cancel": () => fillRightRealBuild(),
+  "appstore-cancel": () => closeDeliveryForm(),
   "appstore-refresh": () => pollAppStore(),
   download: (t) => downloadArtifact(t.dataset.file),
 };
@@ -408,6 +422,16 @@ function wireActions() {
     handleAction(a, t);
   });
   const right = el("rightBody");
+  // A picture that acts as a button (the design view's large picture) takes
+  // Enter and Space as a button does.
+  if (right)
+    right.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter" && e.key !== " ") return;
+      const t = e.target;
+      if (!t || t.tagName === "BUTTON" || t.getAttribute("role") !== "button" || !t.dataset.action) return;
+      e.preventDefault();
+      handleAction(t.dataset.action, t);
+    });
   if (right)
     right.addEventListener(
       "error",
@@ -441,8 +465,9 @@ function wireActions() {
     if (nav === "开发") {
       refreshRealStatus();
       toast("研发进度来自真实任务状态");
-    } else if (nav === "交付") fillRightDelivery();
-    else if (nav === "settings") {
+    } else if (nav === "交付") {
+      if (!showDelivery()) toast(DELIVERY_LATER_TEXT);
+    } else if (nav === "settings") {
       if (typeof openSettings === "function") openSettings();
     } else if (nav === "account") {
       if (typeof openSettings === "function") openSettings("account");

@@ -88,16 +88,19 @@ function questionCardHtml(q, materials) {
   const m = materials.find((x) => x.material_key === key);
   const mid = m && m.material_id ? m.material_id : "";
   const ids = dataAttr("data-qid", q.question_id) + dataAttr("data-mid", mid);
-  let body = '<div class="agent-q">' + esc(q.what || q.label || "请补充资料") + "</div>";
+  const asked = q.what || q.label || "请补充资料";
+  // The question names its input for a screen reader.
+  const named = dataAttr("aria-label", asked);
+  let body = '<div class="agent-q">' + esc(asked) + "</div>";
   if (q.why) body += '<div class="agent-small">' + esc(q.why) + "</div>";
   if (q.where_to_provide) body += '<div class="agent-small">' + esc(q.where_to_provide) + "</div>";
   if (q.security_note) body += '<div class="agent-note">' + esc(q.security_note) + "</div>";
   if (isCredentialKey(key)) {
     body +=
-      '<input type="password" class="agent-input" data-secret autocomplete="new-password" placeholder="只在安全入口填写，不写进聊天">' +
+      '<input type="password" class="agent-input" data-secret autocomplete="new-password" placeholder="只在安全入口填写，不写进聊天"' + named + ">" +
       agentBtn("agent-credential", "存入安全资料", ids + dataAttr("data-key", credentialVaultName(key)));
   } else {
-    body += '<textarea class="agent-input" rows="2" placeholder="在这里回答（不要粘贴密钥）"></textarea>' + agentBtn("agent-answer", "提交回答", ids);
+    body += '<textarea class="agent-input" rows="2" placeholder="在这里回答（不要粘贴密钥）"' + named + "></textarea>" + agentBtn("agent-answer", "提交回答", ids);
   }
   return agentCardHtml("需要你提供 · " + agentMaterialCategory(key), body, ids);
 }
@@ -105,14 +108,15 @@ function questionCardHtml(q, materials) {
 function materialCardHtml(m) {
   const key = m.material_key;
   const mid = dataAttr("data-mid", m.material_id);
+  const named = dataAttr("aria-label", "资料 · " + agentMaterialCategory(key));
   let body = '<div class="agent-small">' + esc(agentMaterialHuman(m.status)) + "</div>";
   if (FILE_MATERIALS.includes(key))
     body +=
-      '<input type="file" class="agent-input" data-material-file accept="' + MATERIAL_ACCEPT + '">' +
+      '<input type="file" class="agent-input" data-material-file accept="' + MATERIAL_ACCEPT + '"' + named + ">" +
       agentBtn("agent-material-upload", "上传资料", mid);
   else
     body +=
-      '<input type="text" class="agent-input" placeholder="粘贴链接或文字资料（不要填密钥）">' +
+      '<input type="text" class="agent-input" placeholder="粘贴链接或文字资料（不要填密钥）"' + named + ">" +
       agentBtn("agent-material-save", "提交资料", mid + dataAttr("data-key", key));
   return agentCardHtml("资料 · " + agentMaterialCategory(key), body, mid);
 }
@@ -186,5 +190,8 @@ function agentPanelHtml(agent, events) {
 function fillRightAgent() {
   const box = el("rightAgentAsk");
   if (!box || !sess) return;
-  box.innerHTML = agentPanelHtml(sess.agent, sess.agentEvents);
+  const html = agentPanelHtml(sess.agent, sess.agentEvents);
+  keepTyped(box, () => {
+    box.innerHTML = html;
+  });
 }

@@ -73,7 +73,7 @@ function sessionListHtml() {
       '<i class="sess-dot ' + dot + '"></i>' +
       '<div class="sess-main"><div class="sess-title">' + esc(r.title || r.product || "新对话") + "</div>" +
       '<div class="sess-stage">' + esc(stage) + "</div></div>" +
-      '<button type="button" class="sess-del" title="删除" data-action="del-session" data-id="' + esc(rid) + '">×</button>' +
+      '<button type="button" class="sess-del" title="删除" aria-label="删除" data-action="del-session" data-id="' + esc(rid) + '">×</button>' +
       "</div>"
     );
   });
@@ -213,7 +213,7 @@ function renderHeader() {
     '<div class="head-title">' + esc((sess && sess.product) || "新项目") + "</div></div>" +
     '<span class="status-pill ' + esc(info.cls) + '"><i class="dot"></i>' + esc(info.label) + "</span>" +
     '<button type="button" class="head-btn" title="刷新真实状态" data-action="refresh-status">刷新</button>' +
-    '<button type="button" class="head-btn" title="打开设置" data-action="open-settings">设置</button>' +
+    '<button type="button" class="head-btn" data-tip="打开设置" data-action="open-settings">设置</button>' +
     "</div>" +
     '<div class="stage-track">' + track + "</div>";
 }
@@ -285,10 +285,101 @@ function renderRight() {
       (st) => '<span class="rp-pill' + (st === cur ? " on" : "") + '" title="阶段由真实任务状态决定，不能手动改">' + esc(st) + "</span>"
     ).join("");
   const body = el("rightBody");
-  if (body) body.innerHTML = rightBodyHtml();
-  // The requirement panel's plan steps come from the job stored with the
-  // conversation; the development refresh does not run in that stage.
-  if (el("rightPlanSteps")) fillRightPlanSteps(sess && isRecord(sess.cloudJob) ? cloudViewFromStatus(sess.cloudJob, sess.cloudProject) : null);
+  if (!body) return;
+  const draw = () => {
+    body.innerHTML = rightBodyHtml();
+    fillRightSlots();
+  };
+  // Typed text is kept only within one conversation: an answer or a token
+  // meant for one project never lands in the fields of another.
+  const owner = sess ? sess.id : "";
+  if (body.dataset.owner === owner) keepTyped(body, draw);
+  else draw();
+  body.dataset.owner = owner;
+}
+
+// Fills the slots just drawn from what the page already knows, so that no
+// redraw (a chat turn, a tab, a stage change) leaves a panel empty until the
+// next status round; in delivery there is no such round at all.
+function fillRightSlots() {
+  if (!sess) return;
+  if (el("rightBuilds")) {
+    if (typeof fillRightDelivery === "function") fillRightDelivery();
+  } else if (el("rightAgentAsk") || el("rightRepairs")) {
+    if (typeof refillRightDev === "function") refillRightDev();
+  } else if (el("rightPlanSteps")) {
+    // The requirement panel's plan steps come from the job stored with the
+    // conversation; the development refresh does not run in that stage.
+    fillRightPlanSteps(isRecord(sess.cloudJob) ? cloudViewFromStatus(sess.cloudJob, sess.cloudProject) : null);
+  }
+}
+
+// What identifies a field or a button of the right column across a redraw:
+// its id, else the card it sits in (question and material ids) with its
+// kind, else its action and the data it acts on.
+function fieldKey(node) {
+  if (!node || node.nodeType !== 1) return null;
+  if (node.id) return "#" + node.id;
+  const tag = node.tagName;
+  if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") {
+    const card = node.closest("[data-qid], [data-mid]");
+    if (!card) return null;
+    const kind = node.hasAttribute("data-secret") ? "secret" : tag === "INPUT" ? node.type : tag;
+    return "field|" + (card.dataset.qid || "") + "|" + (card.dataset.mid || "") + "|" + kind;
+  }
+  const d = node.dataset || {};
+  if (!d.action) return null;
+  return ["action", d.action, d.qid, d.mid, d.id, d.page, d.tab, d.key].map((x) => x || "").join("|");
+}
+
+// Runs `rebuild` (which replaces the contents of `box`) so that what the user
+// typed into its fields, any chosen files, the focus with its selection and
+// the scroll position survive: a chat reply or a status round never wipes a
+// half-typed answer or token.
+function keepTyped(box, rebuild) {
+  const typed = new Map();
+  for (const f of box.querySelectorAll("input, textarea, select")) {
+    const k = fieldKey(f);
+    if (!k) continue;
+    if (f.type === "file") {
+      if (f.files && f.files.length) typed.set(k, { files: f.files });
+    } else if (f.value !== f.defaultValue) {
+      typed.set(k, { value: f.value });
+    }
+  }
+  const active = document.activeElement;
+  const focusKey = active && active !== box && box.contains(active) ? fieldKey(active) : null;
+  let range = null;
+  try {
+    if (focusKey && typeof active.selectionStart === "number") range = [active.selectionStart, active.selectionEnd, active.selectionDirection];
+  } catch (e) {
+    /* a field without a text selection */
+  }
+  const top = box.scrollTop;
+  rebuild();
+  if (typed.size)
+    for (const f of box.querySelectorAll("input, textarea, select")) {
+      const t = typed.get(fieldKey(f));
+      if (!t) continue;
+      try {
+        if (t.files) f.files = t.files;
+        else f.value = t.value;
+      } catch (e) {
+        /* a field that no longer takes the value */
+      }
+    }
+  if (focusKey) {
+    const again = [...box.querySelectorAll("input, textarea, select, button, [tabindex]")].find((n) => fieldKey(n) === focusKey);
+    if (again && document.activeElement !== again) {
+      again.focus({ preventScroll: true });
+      try {
+        if (range) again.setSelectionRange(range[0], range[1], range[2] || "none");
+      } catch (e) {
+        /* a field without a text selection */
+      }
+    }
+  }
+  box.scrollTop = top;
 }
 
 function section(title, slotId, extra) {

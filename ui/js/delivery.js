@@ -20,6 +20,10 @@ const BUNDLE_SAMPLE = "例如 com.example.myapp";
 
 window.__rbTimer = 0;
 let appStoreTimer = 0;
+// The form open in the device build section ("real-build" or "appstore") and
+// the conversation it was opened in: a redraw draws it again rather than
+// the section, so a half-filled form survives a chat turn.
+let deliveryForm = null;
 
 // ---- small shared pieces ----
 
@@ -112,18 +116,33 @@ async function fillRightDelivery() {
   fillRightRealBuild();
 }
 
-// The device build section: the offer, the progress or the result.
+// The device build section: an open form, else the offer, the progress or
+// the result; the App Store box follows once there is an App Store record.
 function fillRightRealBuild() {
   const box = el("rightRealBuild");
   if (!box || !sess) return;
+  keepTyped(box, () => {
+    box.innerHTML = realBuildSectionHtml();
+    if (!openForm() && isRecord(sess.appstore)) fillAppStorePanel();
+  });
+}
+
+// The kind of the form open in the current conversation, or null.
+function openForm() {
+  return deliveryForm && sess && deliveryForm.id === sess.id ? deliveryForm.kind : null;
+}
+
+function realBuildSectionHtml() {
+  const form = openForm();
+  if (form === "real-build") return realBuildFormHtml();
+  if (form === "appstore") return appStoreFormHtml();
   const rb = isRecord(sess.realBuild) ? sess.realBuild : null;
   const state = rb ? lower(rb.state) : "";
-  if (!rb || !state || state === "not_started") {
-    box.innerHTML =
+  if (!rb || !state || state === "not_started")
+    return (
       dlText("用你的 GitHub、Codemagic 凭据生成可安装的安装包。凭据只用于本次构建，不会留在聊天记录里。") +
-      dlBtns(dlBtn("生成可安装的安装包", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"));
-    return;
-  }
+      dlBtns(dlBtn("生成可安装的安装包", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"))
+    );
   const failed = ["failed", "canceled", "cancelled", "timeout"].includes(state) || rb.ok === false;
   const cls = state === "finished" ? "ok" : failed ? "fail" : "run";
   let html = dlRow(cls, CLS_ICON[cls], realBuildStateText(state), "真实 Codemagic 构建");
@@ -141,13 +160,27 @@ function fillRightRealBuild() {
     html += dlText("Codemagic 正在处理，页面会自动刷新状态。", "muted");
   }
   if (failed) html += dlBtns(dlBtn("重新生成", "real-build-open"));
-  box.innerHTML = html;
+  return html;
+}
+
+function showDeliveryForm(kind) {
+  if (!sess || !el("rightRealBuild")) return;
+  deliveryForm = kind ? { id: sess.id, kind } : null;
+  fillRightRealBuild();
+}
+
+// Closes an open form (its cancel button, or a start that took its values).
+function closeDeliveryForm() {
+  deliveryForm = null;
+  fillRightRealBuild();
 }
 
 function openRealBuildForm() {
-  const box = el("rightRealBuild");
-  if (!box) return;
-  box.innerHTML =
+  showDeliveryForm("real-build");
+}
+
+function realBuildFormHtml() {
+  return (
     '<div class="dl-form">' +
     '<div class="dl-text"><b>' + esc("每个新建 App 都要重新填写 GitHub 和 Codemagic 凭据") + "</b>" + esc("；不会沿用上一个 App 的令牌。") + "</div>" +
     '<label>' + esc("GitHub 仓库（owner/repo）") + '<input id="rbRepo" type="text" autocomplete="off" placeholder="' + esc("例如 your-name/your-app") + '"></label>' +
@@ -158,7 +191,8 @@ function openRealBuildForm() {
     dlText("不会把令牌写进聊天或本地记录；构建完成后安装包会出现在这里。", "muted") +
     dlText("Ad Hoc 安装包只能装到已在 Apple 开发者账号登记过 UDID 的 iPhone。", "muted") +
     dlBtns(dlBtn("怎么拿到 UDID / 在哪加设备", "real-build-guide")) +
-    "</div>";
+    "</div>"
+  );
 }
 
 function deliveryField(id) {
@@ -180,6 +214,7 @@ async function startRealBuild() {
   const jobId = sess.jobId;
   sess.realBuildRepository = repository;
   saveSessions();
+  deliveryForm = null;
   const box = el("rightRealBuild");
   if (box) box.innerHTML = dlText("正在发布源码并启动构建，请稍等……", "muted");
   try {
@@ -339,17 +374,20 @@ function appStoreState(rec) {
 }
 
 function openAppStoreForm() {
-  const box = el("rightRealBuild");
-  if (!box || !sess) return;
+  showDeliveryForm("appstore");
+}
+
+function appStoreFormHtml() {
   const repo = firstText(sess.realBuildRepository);
   const bundle = isRecord(sess.realBuild) ? firstText(sess.realBuild.bundle_id) : "";
-  box.innerHTML =
+  return (
     '<div class="dl-form">' +
     '<label>' + esc("GitHub 仓库（owner/repo）") + '<input id="asRepo" type="text" autocomplete="off" value="' + esc(repo) + '" placeholder="' + esc("例如 your-name/your-app") + '"></label>' +
     '<label>' + esc("Bundle ID") + '<input id="asBundle" type="text" autocomplete="off" value="' + esc(bundle) + '" placeholder="' + esc(BUNDLE_SAMPLE) + '"></label>' +
     dlBtns(dlBtn("继续上架", "appstore-submit", true), dlBtn("取消", "appstore-cancel")) +
     dlText("GitHub、Codemagic 和 Apple 凭据从安全资料读取，不再让你重复粘贴。App 记录和 App Privacy 仍需按提示在 Apple 网页完成。", "muted") +
-    "</div>";
+    "</div>"
+  );
 }
 
 async function startAppStoreDelivery() {
@@ -365,6 +403,7 @@ async function startAppStoreDelivery() {
   const jobId = firstText(sess.jobId);
   sess.realBuildRepository = repository;
   saveSessions();
+  deliveryForm = null;
   const box = el("rightRealBuild");
   if (box) box.innerHTML = dlText("正在准备 App Store 构建和 TestFlight，请稍等……", "muted");
   try {

@@ -451,7 +451,8 @@ function renderDesignBody(reviseMode) {
   if (sel) {
     const bar = (sel.page_name || sel.page_id || "") + (ver(sel) > 1 ? " · v" + sel.version : "");
     const body = sel.image_url
-      ? '<div class="img-box"><img class="design-img" src="' + esc(sel.image_url) + '" alt="" data-action="zoom-img"></div>'
+      ? '<div class="img-box"><img class="design-img" src="' + esc(sel.image_url) + '" alt="' + esc(bar) + '" data-action="zoom-img"' +
+        ' tabindex="0" role="button" aria-label="' + esc("放大查看 " + bar) + '"></div>'
       : '<div class="phone-none">（该页暂无图片）</div>';
     html += phoneFrame(bar, body);
   }
@@ -465,15 +466,32 @@ function renderDesignBody(reviseMode) {
   return html;
 }
 
-// One image over the whole window; a click anywhere closes it.
+// One image over the whole window; a click anywhere or Escape closes it,
+// and the focus goes back to the picture that opened it.
 function openImageLightbox(src) {
   if (!src) return;
+  const opener = document.activeElement;
   const layer = document.createElement("div");
   layer.className = "img-lightbox";
+  layer.setAttribute("role", "dialog");
+  layer.setAttribute("aria-modal", "true");
+  layer.setAttribute("aria-label", "放大查看");
+  layer.tabIndex = -1;
   const img = document.createElement("img");
   img.src = String(src);
   img.alt = "";
   layer.appendChild(img);
-  layer.addEventListener("click", () => layer.remove());
+  const close = () => {
+    layer.remove();
+    if (opener && opener !== document.body && typeof focusAgain === "function") focusAgain(opener);
+  };
+  layer.addEventListener("click", close);
+  layer.addEventListener("keydown", (e) => {
+    // Nothing behind the picture takes a key while it is up.
+    if (e.key === "Escape") close();
+    e.preventDefault();
+    e.stopPropagation();
+  });
   document.body.appendChild(layer);
+  layer.focus({ preventScroll: true });
 }

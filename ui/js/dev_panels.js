@@ -59,9 +59,11 @@ function fillRightStream(view) {
       if (stage.includes("未成功")) look = ["fail", "❌"];
       else if (pct >= 100 || /完成|成功|已交付/.test(stage)) look = ["ok", "✅"];
       const width = Math.max(0, Math.min(100, pct));
+      // A finished job without step counts has no progress to show: an empty
+      // bar under "done" would say the opposite.
+      const bar = look[0] === "ok" && width === 0 ? "" : '<div class="bar"><i style="width:' + width + '%"></i></div>';
       pbox.innerHTML =
-        devRow(look[0], look[1], stageHuman(prog.stage), prog.detail === undefined || prog.detail === null ? "" : prog.detail) +
-        '<div class="bar"><i style="width:' + width + '%"></i></div>';
+        devRow(look[0], look[1], stageHuman(prog.stage), prog.detail === undefined || prog.detail === null ? "" : prog.detail) + bar;
     } else {
       pbox.innerHTML = muted("（等待进度…）");
     }
@@ -161,6 +163,30 @@ async function fillRightDev(view) {
   } else {
     fillRightStream(null);
   }
+  fillRightFiles(view);
+  fillRightRepairs(view);
+}
+
+// The view the development panels last showed for the conversation `rec`:
+// the last status round's when that round was for it (null when the cloud
+// could not be read: the local stream stands in), else the job stored with
+// the conversation.
+function devViewOf(rec) {
+  if (lastViewId === rec.id) return lastView;
+  return isRecord(rec.cloudJob) ? cloudViewFromStatus(rec.cloudJob, rec.cloudProject) : null;
+}
+
+// Fills the development and test slots again, at once and without asking
+// anything: after a redraw of the right column the panels show what they
+// showed before it (the next status round brings news).
+function refillRightDev() {
+  const rec = sess;
+  if (!rec) return;
+  const view = devViewOf(rec);
+  fillRightAgent();
+  fillRightPlanSteps(view);
+  if (view && view.cloud) fillRightStream(view);
+  else fillRightStream(rec.projectId ? localStreams.get(rec.id + "\u0000" + rec.projectId) || null : null);
   fillRightFiles(view);
   fillRightRepairs(view);
 }

@@ -235,6 +235,18 @@ function renderCloudReply(body, id) {
   }
 }
 
+// Why an intake did not start. A failure on this machine (the local
+// executor would not start or come online) is told at the top level of the
+// program's answer, with the failure itself as its error; a refusal of the
+// cloud comes in the body of its reply.
+function intakeFailText(r) {
+  const top = isRecord(r) ? r : {};
+  const message = firstText(top.message);
+  const error = firstText(top.error);
+  if (message) return error && !message.includes(error) ? message + "（" + error + "）" : message;
+  return firstText(replyReason(r, ""), error) || "云端未接受需求";
+}
+
 // Starts a new cloud project for the conversation `id` (the current one when
 // not given). Yields false only outside the desktop.
 async function cloudIntake(text, id) {
@@ -249,7 +261,7 @@ async function cloudIntake(text, id) {
   try {
     const r = await invoke("cloud_product_intake", { projectId, name, requirement, language });
     if (!r || !r.ok) {
-      appendFailTo(owner, "开工没有成功：", replyReason(r, "云端未接受需求"));
+      appendFailTo(owner, "开工没有成功：", intakeFailText(r));
       return true;
     }
     const b = isRecord(r.body) ? r.body : {};
@@ -375,14 +387,38 @@ function clearComposer() {
   const box = el("userInput");
   if (!box) return;
   box.value = "";
-  box.style.height = "";
+  fitComposer();
+}
+
+// The height the empty field needs to show its whole hint, which wraps where
+// the field is narrow: measured on a hidden copy with the field's width,
+// font and padding (an empty field's own scroll height ignores the hint).
+function placeholderHeight(box) {
+  let m = el("composerMeasure");
+  if (!m) {
+    m = document.createElement("div");
+    m.id = "composerMeasure";
+    m.setAttribute("aria-hidden", "true");
+    m.style.cssText = "position:absolute;visibility:hidden;left:-9999px;top:0;white-space:pre-wrap;overflow-wrap:anywhere;box-sizing:border-box;";
+    document.body.appendChild(m);
+  }
+  const cs = getComputedStyle(box);
+  m.style.width = box.clientWidth + "px";
+  m.style.font = cs.font;
+  m.style.lineHeight = cs.lineHeight;
+  m.style.padding = cs.padding;
+  m.style.letterSpacing = cs.letterSpacing;
+  m.textContent = box.placeholder;
+  return m.scrollHeight;
 }
 
 function fitComposer() {
   const box = el("userInput");
   if (!box) return;
   box.style.height = "auto";
-  box.style.height = Math.min(box.scrollHeight, COMPOSER_MAX_PX) + "px";
+  let h = box.scrollHeight;
+  if (!box.value && box.placeholder && box.clientWidth > 0) h = Math.max(h, placeholderHeight(box));
+  box.style.height = Math.min(h, COMPOSER_MAX_PX) + "px";
 }
 
 // The one entry for a user message: the send button, Enter, a quick chip.
@@ -431,6 +467,16 @@ function wireComposer() {
     }
   });
   input.addEventListener("input", fitComposer);
+  // The hint wraps differently as the column's width changes (window size,
+  // drag handles, the right column folding).
+  if (typeof ResizeObserver === "function") {
+    let width = -1;
+    new ResizeObserver(() => {
+      if (input.clientWidth === width) return;
+      width = input.clientWidth;
+      fitComposer();
+    }).observe(input);
+  }
 }
 
 wireComposer();

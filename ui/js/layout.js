@@ -86,6 +86,7 @@ function applyTheme() {
     // A checkbox or a styled switch: on means dark.
     if ("checked" in toggle) toggle.checked = !light;
     toggle.classList.toggle("on", !light);
+    toggle.setAttribute("aria-checked", String(!light));
   }
 }
 

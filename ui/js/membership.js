@@ -73,7 +73,7 @@ function renderTokenPacks(skus) {
     '<button type="button" class="tier-btn' + (custom ? " on" : "") + '" data-tier="custom">自定义</button>' +
     "</div>" +
     '<div id="tokenCustomRow" class="custom-row"' + (custom ? "" : " hidden") + ">¥ " +
-    '<input id="tokenCustom" type="number" min="1" max="1000000" step="0.01" placeholder="输入金额"> 元</div>' +
+    '<input id="tokenCustom" type="number" min="1" max="1000000" step="0.01" placeholder="输入金额" aria-label="自定义金额（元）"> 元</div>' +
     '<div id="tokenAmountHint" class="set-hint"></div>' +
     '<button type="button" id="tokenBuyBtn" class="primary-btn">立即充值</button>';
   box.querySelectorAll("[data-tier]").forEach((b) =>

@@ -16,6 +16,7 @@ const LIVE_STAGES = ["开发", "测试", "交付"];
 const POLLED_STAGES = ["开发", "测试"];
 
 let lastView = null; // the development view of the last good status read
+let lastViewId = null; // the conversation the last status round read
 window.__cloudStatusError = null;
 window.__agentStatus = {};
 
@@ -56,6 +57,7 @@ async function statusRoundFor(id) {
   if (!rec || !rec.projectId) return;
   if (!REAL) {
     lastView = null;
+    lastViewId = id;
     window.__cloudStatusError = "浏览器预览不连接后端";
     renderRight();
     renderHeader();
@@ -147,6 +149,7 @@ async function statusRoundFor(id) {
 
   window.__cloudStatusError = out.ok ? null : statusError;
   lastView = out.ok ? view : null;
+  lastViewId = id;
   try {
     const a = await invoke("agent_status", {});
     window.__agentStatus = isRecord(a) ? a : {};
@@ -157,18 +160,16 @@ async function statusRoundFor(id) {
   await redrawLive();
 }
 
-// Redraws the columns that show live state and fills the stage's panels,
-// unless the user is typing in the right column.
+// Redraws the columns that show live state (the redraw of the right column
+// fills the stage's panels), then runs the development refresh, unless the
+// user is typing in the right column: a redraw keeps what was typed, but not
+// an input method's composition in progress.
 async function redrawLive() {
   if (!sess || !LIVE_STAGES.includes(sess.stage) || typingInRight()) return;
   renderRight();
   renderHeader();
   renderLeft();
-  if (sess.stage === "交付") {
-    if (typeof fillRightDelivery === "function") await fillRightDelivery();
-  } else if (typeof fillRightDev === "function") {
-    await fillRightDev(lastView);
-  }
+  if (sess.stage !== "交付" && typeof fillRightDev === "function") await fillRightDev(lastView);
 }
 
 // Reads the current conversation's live state; safe to call at any time.

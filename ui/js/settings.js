@@ -12,10 +12,31 @@ function settingsOpen() {
   return !!o && !o.hidden;
 }
 
+// The element that had the focus when the dialog opened; it gets it back.
+let settingsOpener = null;
+
+// What can take the focus inside the dialog, in order.
+function settingsFocusables() {
+  const box = el("settingsBox");
+  if (!box) return [];
+  return [...box.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])")].filter(
+    (n) => !n.disabled && n.getClientRects().length > 0
+  );
+}
+
 function openSettings(section) {
   const overlay = el("settingsOverlay");
   if (!overlay) return;
+  if (overlay.hidden) {
+    const a = document.activeElement;
+    settingsOpener = a && a !== document.body ? a : null;
+  }
   overlay.hidden = false;
+  // The workbench behind the dialog takes neither clicks nor the focus.
+  const app = el("app");
+  if (app) app.inert = true;
+  const box = el("settingsBox");
+  if (box) box.focus({ preventScroll: true });
   // Every opening re-reads products, pricing, orders and the balance.
   loadStore();
   loadWallet();
@@ -30,7 +51,51 @@ function openSettings(section) {
 
 function closeSettings() {
   const overlay = el("settingsOverlay");
-  if (overlay) overlay.hidden = true;
+  if (!overlay || overlay.hidden) return;
+  overlay.hidden = true;
+  const app = el("app");
+  if (app) app.inert = false;
+  const opener = settingsOpener;
+  settingsOpener = null;
+  focusAgain(opener);
+}
+
+// Gives the focus back to `node`; when a redraw replaced it meanwhile (the
+// header's buttons are rebuilt by every status round), to the element that
+// stands in its place.
+function focusAgain(node) {
+  if (!node) return;
+  let target = node.isConnected ? node : null;
+  if (!target && node.dataset) {
+    const d = node.dataset;
+    const sel = d.nav ? '[data-nav="' + d.nav + '"]' : d.action ? '[data-action="' + d.action + '"]' : "";
+    if (sel) target = document.querySelector(sel);
+  }
+  if (target && typeof target.focus === "function") target.focus({ preventScroll: true });
+}
+
+// Escape closes the dialog; Tab and Shift+Tab go round inside it.
+function settingsKeydown(e) {
+  if (!settingsOpen()) return;
+  if (e.key === "Escape") {
+    e.preventDefault();
+    closeSettings();
+    return;
+  }
+  if (e.key !== "Tab") return;
+  const list = settingsFocusables();
+  if (!list.length) return;
+  const first = list[0];
+  const last = list[list.length - 1];
+  const at = document.activeElement;
+  const inside = el("settingsBox").contains(at);
+  if (e.shiftKey && (!inside || at === first || at === el("settingsBox"))) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (!inside || at === last)) {
+    e.preventDefault();
+    first.focus();
+  }
 }
 
 function resetLayout() {
@@ -54,6 +119,7 @@ function wireSettings() {
   on("settingsCloseX", closeSettings);
   on("settingsClose", closeSettings);
   on("resetLayoutBtn", resetLayout);
+  document.addEventListener("keydown", settingsKeydown);
   const overlay = el("settingsOverlay");
   // Only a click on the dim area itself closes; clicks inside the box bubble
   // up with another target.

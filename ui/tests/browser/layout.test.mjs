@@ -93,11 +93,39 @@ test("breakpoints", async () => {
   await t.close();
 });
 
-test("1200 x 800, the window's first size: the six stages fit the header without scrolling", async () => {
+test("1200 x 800, the window's first size: the six stages fit the header, the composer's hint and the suggestions read whole", async () => {
   const t = await openPage({ width: 1200, height: 800 });
   const [scroll, client, steps] = await t.page.$eval(".stage-track", (el) => [el.scrollWidth, el.clientWidth, el.querySelectorAll(".track-step").length]);
   assert.equal(steps, 6);
   assert.ok(scroll <= client, `the stage track scrolls: ${scroll} > ${client}`);
+
+  // The composer's hint is read whole: the empty field is as tall as the
+  // hint needs where the column makes it wrap.
+  const hint = await t.page.$eval("#userInput", (b) => {
+    const has = b.clientHeight;
+    b.value = b.placeholder;
+    const need = b.scrollHeight;
+    b.value = "";
+    return { has, need };
+  });
+  assert.ok(hint.need <= hint.has, `the hint needs ${hint.need} px, the field has ${hint.has}`);
+
+  // No text of the welcome suggestions wraps to a line of one character.
+  const lonely = await t.page.$$eval(".welcome-tip b, .welcome-tip span", (els) =>
+    els.flatMap((e) => {
+      const node = e.firstChild;
+      const lines = new Map();
+      for (let i = 0; i < node.length; i++) {
+        const r = document.createRange();
+        r.setStart(node, i);
+        r.setEnd(node, i + 1);
+        const top = Math.round(r.getBoundingClientRect().top);
+        lines.set(top, (lines.get(top) || "") + node.data[i]);
+      }
+      return lines.size > 1 ? [...lines.values()].filter((l) => l.trim().length === 1) : [];
+    })
+  );
+  assert.deepEqual(lonely, []);
   await t.close();
 });
 

@@ -1,0 +1,28 @@
+// An accessibility check of what the page shows right now, with axe-core
+// (pinned in the page tests' package lock): the WCAG 2.x A and AA rules and
+// axe's best practices. Answers the serious and critical findings, each as
+// one line naming the rule and the elements, so a failed assertion reads
+// as a to-do list.
+import fs from "node:fs";
+import path from "node:path";
+import { toolsDir } from "./sources.mjs";
+
+let source = null;
+function axeSource() {
+  source ??= fs.readFileSync(path.join(toolsDir, "page", "node_modules", "axe-core", "axe.min.js"), "utf8");
+  return source;
+}
+
+export async function axeFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: axeSource() });
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"] },
+      resultTypes: ["violations"],
+    });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(" ") + (n.failureSummary ? " — " + n.failureSummary.replace(/\s+/g, " ") : "")) }));
+  });
+  return violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.impact} ${v.id} (${v.help}): ${v.nodes.slice(0, 6).join(" | ")}`);
+}
