@@ -181,6 +181,7 @@ struct ObjcUnit {
   std::string name;  // relative to the check root, "/" separators
   std::string text;
   bool source = false;
+  bool utf8 = true;  // clang judges the bytes; the scan can only name them
 };
 
 struct Bracket {
@@ -281,6 +282,7 @@ std::vector<CheckIssue> structural_scan(const std::vector<ObjcUnit>& units) {
     const auto add = [&](std::uint64_t line, std::string_view kind, std::string message) {
       issues.push_back(CheckIssue{unit.name, line, std::string(kind), std::move(message)});
     };
+    if (!unit.utf8) issues.push_back(static_check::not_utf8_issue(unit.name, unit.text, "SYNTAX_ERROR"));
 
     std::vector<Bracket> open;
     for (const auto& b : brackets) {
@@ -342,9 +344,11 @@ CheckReport check_objc_workspace_with(const fs::path& workspace, const std::opti
   for (const auto& f : *files) {
     std::string name = static_check::unit_path(root, f);
     auto bytes = fsutil::read_file(f);
-    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
+    if (!bytes) continue;
+    // A file the check did not judge must never let it pass.
+    const bool utf8 = text::is_valid_utf8(*bytes);
     const bool source = is_source(name);
-    units.push_back({std::move(name), std::move(*bytes), source});
+    units.push_back({std::move(name), std::move(*bytes), source, utf8});
   }
   if (units.empty()) return CheckReport::completed(std::string(kFallbackEngine), {});
 

@@ -181,6 +181,9 @@ TEST(ObjcCheck, StructuralScanTable) {
        {{"q.m", "NSString *s = @\"( @end \\\" [\";\nchar c = '{';\n// ] @interface X\n/* ) \n @end */\n"
                 "char d = '\\'';\n"}},
        {}},
+      {"a file that is not UTF-8 is named, never skipped",
+       {{"ok.m", "int x;\n"}, {"legacy.m", "// caf\xe9\nint y;\n"}},
+       {{"legacy.m", 1, "SYNTAX_ERROR", "not UTF-8"}}},
       {"issue order within a file",
        {{"o.m", "@end\n@interface A\n@end\n@interface A\n@end\n}\n"}},
        {{"o.m", 6, "SYNTAX_ERROR", "unmatched closing '}'"},
