@@ -611,6 +611,10 @@ void kill_all(pid_t child, bool child_reaped) {
   }
 }
 
+// Reaps one ended child, if any: its id, 0 when none has ended, -ECHILD
+// when there is no child at all.
+long reap_one(int* status) { return sys(SYS_wait4, -1, reinterpret_cast<long>(status), WNOHANG | __WALL, 0); }
+
 int keeper_main(void* arg) {
   const Launch& l = *static_cast<Launch*>(arg);
   // All blocked, the library's own signals too (we blocked the others
@@ -668,7 +672,7 @@ int keeper_main(void* arg) {
       // descendant are gone nothing can come any more.
       long gone = 0;
       int status = 0;
-      while ((gone = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG | __WALL, 0)) > 0) {
+      while ((gone = reap_one(&status)) > 0) {
         if (gone != child) continue;
         child_reaped = true;
         // Nothing left to hold (wait4 knows of no child, living or not):
@@ -686,7 +690,13 @@ int keeper_main(void* arg) {
       long n = 0;
       while ((n = sys(SYS_read, l.socket_fd, reinterpret_cast<long>(&word), 1)) == -EINTR) {
       }
-      if (n == 1 && word == 'R') return 0;
+      if (n == 1 && word == 'R') {
+        // What has ended is reaped here; what runs on is left to init.
+        int status = 0;
+        while (reap_one(&status) > 0) {
+        }
+        return 0;
+      }
       break;
     }
   }

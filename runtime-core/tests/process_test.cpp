@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -276,6 +277,46 @@ TEST_F(Runner, DoubleForkedGrandchildIsHeldToTheEnd) {
       EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " survived";
     }
   }
+}
+
+// When this program dies mid-run nothing is left to report to: the run's
+// keeper kills what the command started, detached or not.
+TEST_F(Runner, ProgramDeathEndsTheRun) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  process::RawRun how;
+  how.stdin_mode = process::Stdin::Feed;
+  how.timeout = 60s;
+  auto spec = CmdSpec::make(self.string(), dir.path()).arg("--gtest_filter=RunnerChild.RunsUntilKilled");
+  spec.env_set("KESTRO_RUNNER_CHILD_DIR", dir.path().string());
+  std::jthread killer([&] {
+    // The runner child writes its own id once its command's orphan is up.
+    for (int i = 0; i < 1000 && !fs::exists(dir / "runner.pid"); ++i) std::this_thread::sleep_for(10ms);
+    if (fs::exists(dir / "runner.pid")) ::kill(std::stoi(test::read_text(dir / "runner.pid")), SIGKILL);
+  });
+  const auto r = process::run_raw(spec, how);
+  killer.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->out;
+  const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
+  EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " outlived the program that ran it";
+}
+
+TEST(RunnerChild, RunsUntilKilled) {
+  const char* dir = std::getenv("KESTRO_RUNNER_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "started by Runner.ProgramDeathEndsTheRun";
+  std::jthread announce([dir] {
+    const fs::path d(dir);
+    while (!fs::exists(d / "orphan.pid")) std::this_thread::sleep_for(10ms);
+    test::write_text(d / "runner.pid.tmp", std::to_string(::getpid()));
+    fs::rename(d / "runner.pid.tmp", d / "runner.pid");
+  });
+  process::RawRun how;
+  how.timeout = 60s;
+  (void)process::run_raw(CmdSpec::make("sh", dir).arg("-c").arg(
+                             "(setsid sh -c 'echo $$ > orphan.pid; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
+                             "sleep 60"),
+                         how);
+  ADD_FAILURE() << "the run outlived its time in the child";
 }
 
 TEST_F(Runner, KeepsABoundedHeadAndTail) {
