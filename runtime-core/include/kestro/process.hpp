@@ -3,12 +3,13 @@
 // killing the program together with everything it started when the limit
 // passes.
 //
-// Every run has a keeper: a small process of ours that shares this
-// program's memory (so starting it copies nothing), is the program's parent
-// and a child subreaper. Whatever the program starts stays the keeper's
+// Every run has a keeper: a small process of ours that shares our memory
+// (so starting it copies nothing), is the started program's parent and a
+// child subreaper. Whatever that program starts stays the keeper's
 // descendant however it detaches (a new group, a new session, a parent that
 // exits first), so the keeper can kill every last one of them at the time
-// limit, at a cancel, or after the program's exit when the caller asks.
+// limit, at a cancel, after the program's exit when the caller asks, and
+// when this process dies mid-run.
 #pragma once
 
 #include <chrono>
