@@ -1,6 +1,8 @@
 // Spawn-to-exit of /bin/true through the process runner, next to a bare
 // posix_spawn + waitpid loop measured in the same run. Target: the runner at
-// most 1.1x the bare loop.
+// most 1.1x the bare loop. The runner's side includes the run's keeper (the
+// second process that holds the command's descendants), its start, its
+// notes and its end.
 //
 // Run without arguments it alternates runner and bare rounds in one process
 // and prints both sides and the ratio ("--rounds=N"); any --benchmark_* flag

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +45,33 @@ std::vector<std::string_view> components(std::string_view s) {
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }
+
+// The files whose owner write bit the deny rule cleared, by device and
+// inode. Unlike a deny entry beside the file's own rights, a cleared bit
+// does not say whether it was set before; the lift rule gives it back only
+// to these, so a file that was read-only before its protection stays so.
+// A protection made by another process is not known here and its lift
+// leaves the bits as they are.
+class ClearedBits {
+ public:
+  void add(const struct stat& st) {
+    const std::lock_guard lock(mutex_);
+    files_.emplace(st.st_dev, st.st_ino);
+  }
+  bool take(const struct stat& st) {
+    const std::lock_guard lock(mutex_);
+    return files_.erase({st.st_dev, st.st_ino}) > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<dev_t, ino_t>> files_;
+};
+
+ClearedBits& cleared_bits() {
+  static ClearedBits cleared;
+  return cleared;
+}
 
 }  // namespace
 
@@ -170,8 +200,18 @@ Status run_icacls(const fs::path& file, std::string_view a, std::string_view b) 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return failed(errno_text(errno));
   const mode_t bits = st.st_mode & 07777;
-  const mode_t wanted = deny ? (bits & ~static_cast<mode_t>(S_IWUSR)) : (bits | S_IWUSR);
-  if (::chmod(file.c_str(), wanted) != 0) return failed(errno_text(errno));
+  if (deny) {
+    // Changed even when the bit is clear already, so that a file the
+    // account may not rule fails here as any other would.
+    if (::chmod(file.c_str(), bits & ~static_cast<mode_t>(S_IWUSR)) != 0) return failed(errno_text(errno));
+    if ((bits & S_IWUSR) != 0) cleared_bits().add(st);
+    return ok();
+  }
+  const bool restore = cleared_bits().take(st);
+  if (::chmod(file.c_str(), restore ? (bits | S_IWUSR) : bits) != 0) {
+    if (restore) cleared_bits().add(st);
+    return failed(errno_text(errno));
+  }
   return ok();
 }
 

@@ -5,13 +5,18 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -205,33 +210,6 @@ using Clock = clock::MonoTime;
 
 using fsutil::Fd;
 
-// Kills the child's whole tree: its group, and every descendant that left
-// the group (its own group or session). The tree is stopped first, round by
-// round until no new process turns up, so nothing can fork past the kill or
-// be orphaned (and lost from the tree) by a parent dying first. The child is
-// not reaped yet, so its id and its group's id are still its own.
-void kill_tree(pid_t child) {
-  ::kill(-child, SIGSTOP);
-  ::kill(child, SIGSTOP);
-  std::vector<pid_t> tree;
-  for (int round = 0; round < 16; ++round) {
-    bool fresh = false;
-    for (pid_t p : process::descendants_of(child)) {
-      if (std::find(tree.begin(), tree.end(), p) != tree.end()) continue;
-      ::kill(p, SIGSTOP);
-      tree.push_back(p);
-      fresh = true;
-    }
-    if (!fresh) break;
-  }
-  ::kill(-child, SIGKILL);
-  ::kill(child, SIGKILL);
-  for (pid_t p : tree) {
-    ::kill(p, SIGKILL);
-    ::kill(p, SIGCONT);  // a stopped process takes SIGKILL anyway; harmless
-  }
-}
-
 std::string_view env_name(std::string_view entry) {
   const std::size_t eq = entry.find('=');
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
@@ -307,16 +285,6 @@ std::expected<std::string, int> resolve_program(const CmdSpec& spec, const std::
   return std::unexpected(failure);
 }
 
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 std::int32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -329,28 +297,108 @@ timespec to_timespec(std::chrono::nanoseconds d) {
   return timespec{static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
 }
 
-// One output pipe being read.
-struct Pipe {
-  Fd fd;
-  std::string bytes;
+// The length of `s` without a UTF-8 sequence cut short at its end.
+std::size_t whole_utf8_prefix(std::string_view s) {
+  // A sequence is at most 4 bytes: look at the last lead byte among them.
+  for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
+// The number of continuation bytes `s` starts with (at most 3): the end of
+// a character whose start was cut away.
+std::size_t stray_utf8_suffix(std::string_view s) {
+  std::size_t n = 0;
+  while (n < 3 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+// One output pipe being read, keeping all of it or a bounded head and tail.
+class Pipe {
+ public:
+  Pipe(Fd fd, std::size_t keep) : fd_(std::move(fd)) {
+    if (keep != ProcessManager::kKeepAll) {
+      head_cap_ = keep - keep / 2;
+      tail_cap_ = keep / 2;
+    }
+  }
+
+  int fd() const { return fd_.get(); }
+  bool open() const { return static_cast<bool>(fd_); }
 
   // Reads what is there now. Returns false once the pipe is finished (end
   // of data or a read error; what was read stays).
   bool read_available() {
     char buf[65536];
     while (true) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n > 0) {
-        bytes.append(buf, static_cast<std::size_t>(n));
+        take(buf, static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < sizeof buf) return true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      fd.reset();
+      fd_.reset();
       return false;
     }
   }
+
+  // What was kept, with the cut note in place of a left-out middle; the
+  // number of bytes left out goes to `cut`.
+  std::string finish(std::uint64_t& cut) {
+    cut = total_ - head_.size() - tail_.size();
+    if (cut == 0) return std::move(head_) + tail_;
+    // The tail is a ring once full: its oldest byte is at `tail_at_`.
+    std::rotate(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tail_at_), tail_.end());
+    const std::size_t head_end = whole_utf8_prefix(head_);
+    const std::size_t tail_start = stray_utf8_suffix(tail_);
+    cut += (head_.size() - head_end) + tail_start;
+    head_.resize(head_end);
+    head_ += process::cut_note(cut);
+    head_.append(tail_, tail_start);
+    return std::move(head_);
+  }
+
+ private:
+  void take(const char* p, std::size_t n) {
+    total_ += n;
+    const std::size_t to_head = std::min(n, head_cap_ - head_.size());
+    head_.append(p, to_head);
+    p += to_head;
+    n -= to_head;
+    if (n == 0) return;
+    if (n >= tail_cap_) {
+      tail_.assign(p + (n - tail_cap_), tail_cap_);
+      tail_at_ = 0;
+      return;
+    }
+    if (tail_.size() < tail_cap_) {
+      const std::size_t fill = std::min(n, tail_cap_ - tail_.size());
+      tail_.append(p, fill);
+      p += fill;
+      n -= fill;
+    }
+    while (n > 0) {
+      const std::size_t part = std::min(n, tail_cap_ - tail_at_);
+      std::memcpy(tail_.data() + tail_at_, p, part);
+      tail_at_ = (tail_at_ + part) % tail_cap_;
+      p += part;
+      n -= part;
+    }
+  }
+
+  Fd fd_;
+  std::size_t head_cap_ = ProcessManager::kKeepAll;
+  std::size_t tail_cap_ = 0;
+  std::string head_;
+  std::string tail_;          // the last bytes, a ring once it holds tail_cap_
+  std::size_t tail_at_ = 0;   // where the ring's next byte goes, its oldest
+  std::uint64_t total_ = 0;
 };
 
 Clock deadline_after(std::chrono::nanoseconds timeout) {
@@ -360,9 +408,441 @@ Clock deadline_after(std::chrono::nanoseconds timeout) {
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
+// ---- the keeper ------------------------------------------------------------
+//
+// Why a keeper, and why this one. A descendant that double-forks (its parent
+// exits, it moves to a session of its own) is no longer anyone's descendant
+// but init's, so no search of the tree can find it at the time limit. A
+// child subreaper keeps such orphans: they are reparented to it instead.
+// Making this whole program the subreaper would hand it the orphans of every
+// child (the web process's helpers included) with no way to tell which run,
+// if any, each belongs to, and its reaping would race the toolkit's own
+// child watch. So each run gets a subreaper of its own, the keeper, whose
+// descendants are exactly the run's.
+//
+// The keeper is started with CLONE_VM: it shares our memory and so costs
+// about what the vfork inside posix_spawn costs, where a fork of this
+// program would copy the page tables of every web and toolkit mapping on
+// each run (a fork of a 300 MB process costs more than a whole spawn and
+// exec of a small program). It never execs and it runs
+// beside our threads, not while they are stopped: from its first
+// instruction to its end it calls no library function at all, only raw
+// system calls, which report failure in their return value and never touch
+// errno (its errno would be the one of the thread that started it).
+//
+// The keeper's table of descriptors is its own copy. It keeps ours only
+// until the child is started (the child inherits exactly what a plain spawn
+// would give it), then closes every one but its socket, so it never holds
+// another run's pipes or a socket of ours open.
+//
+// It talks to us over a socket pair: its notes (the child could not start,
+// the child's end), our one word ('R' releases: it leaves and what still
+// runs is left to run; 'K' kills every descendant, reaps them all and
+// leaves). When our end closes without a word (this program died) it kills
+// them all as well. When the child has ended and nothing of it is left, it
+// leaves by itself, so a run that leaves nothing behind never waits for it.
+
+#if defined(__x86_64__)
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  long ret;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+
+// clone(CLONE_VM | CLONE_VFORK) with the child on a stack of its own,
+// calling fn(arg) there and exiting with its result: what posix_spawn does,
+// without the library. Returns the child's id or a negative errno once the
+// child has exec'd or exited.
+long clone_vfork(int (*fn)(void*), void* arg, void* stack_top) {
+  register long r10 __asm__("r10") = 0;  // no child tid
+  register long r8 __asm__("r8") = 0;    // no tls
+  register int (*r12)(void*) __asm__("r12") = fn;
+  register void* r13 __asm__("r13") = arg;
+  long ret;
+  // The child wakes on the new stack right after the syscall with the
+  // registers as they were, fn and arg among them.
+  __asm__ volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "mov %%r13, %%rdi\n\t"
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov %[exit_nr], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n"
+      "1:\n\t"
+      : "=a"(ret)
+      : "a"(static_cast<long>(SYS_clone)), "D"(static_cast<long>(CLONE_VM | CLONE_VFORK | SIGCHLD)),
+        "S"(stack_top), "d"(0L), "r"(r10), "r"(r8), "r"(r12), "r"(r13), [exit_nr] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return ret;
+}
+#else
+#error "the process keeper makes raw system calls; they are written for x86-64 only"
+#endif
+
+// The kernel's sigaction record (with the restorer x86-64 has), and room.
+struct KernelSigaction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  unsigned long mask = 0;
+};
+constexpr long kSigsetBytes = 8;
+constexpr int kLastSignal = 64;
+
+// The keeper's messages, one per packet.
+struct Note {
+  enum : std::int32_t { SpawnFailed = 1, Exited = 2 };
+  std::int32_t what = 0;
+  std::int32_t value = 0;  // an errno, a wait status
+  std::int32_t leaving = 0;  // the keeper ends right after this note
+};
+
+// What the keeper and the child read; laid out by the starting thread and
+// left alone by it until the keeper has ended.
+struct Launch {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: stay where we are
+  int in_fd = -1;             // -1: the child reads our standard input
+  int out_fd = -1;
+  int err_fd = -1;
+  int socket_fd = -1;   // the keeper's end
+  unsigned max_fd = 0;  // for closing one by one where close_range is missing
+  // Our thread's processors, which the child gets back before its exec
+  // (the keeper stays on the one it was started on); none: nothing to undo.
+  const cpu_set_t* cpus = nullptr;
+  void* child_stack_top = nullptr;
+  std::atomic<int> exec_errno{0};  // set by the child when it cannot start
+};
+
+void note(const Launch& l, std::int32_t what, std::int32_t value, bool leaving) {
+  const Note n{what, value, leaving ? 1 : 0};
+  while (sys(SYS_sendto, l.socket_fd, reinterpret_cast<long>(&n), sizeof n, MSG_NOSIGNAL, 0, 0) == -EINTR) {
+  }
+}
+
+// The child, between the clone and its exec: still in our memory, with the
+// keeper stopped until it execs or exits.
+int child_main(void* arg) {
+  Launch& l = *static_cast<Launch*>(arg);
+  long r = sys(SYS_setpgid, 0, 0);
+  // Our pipe ends were moved above 2, so none is overwritten here.
+  if (r == 0 && l.in_fd >= 0) r = sys(SYS_dup2, l.in_fd, 0);
+  if (r >= 0) r = sys(SYS_dup2, l.out_fd, 1);
+  if (r >= 0) r = sys(SYS_dup2, l.err_fd, 2);
+  if (r >= 0 && l.cwd != nullptr) r = sys(SYS_chdir, reinterpret_cast<long>(l.cwd));
+  // Best effort: a child left on one processor still runs.
+  if (r >= 0 && l.cpus != nullptr) sys(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(l.cpus));
+  if (r >= 0) {
+    const unsigned long none = 0;
+    r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
+  }
+  if (r >= 0) {
+    r = sys(SYS_execve, reinterpret_cast<long>(l.path), reinterpret_cast<long>(l.argv),
+            reinterpret_cast<long>(l.envp));
+  }
+  l.exec_errno.store(static_cast<int>(-r), std::memory_order_relaxed);
+  return 127;
+}
+
+// Closes every descriptor of the keeper's copy of the table but `a` and `b`.
+void close_all_but(const Launch& l, int a, int b) {
+  const auto close_range = [&l](unsigned lo, unsigned hi) {
+    if (sys(SYS_close_range, lo, hi, 0) != -ENOSYS) return;
+    for (unsigned fd = lo; fd <= hi && fd < l.max_fd; ++fd) sys(SYS_close, fd);
+  };
+  const auto lo = static_cast<unsigned>(a < b ? a : b);
+  const auto hi = static_cast<unsigned>(a < b ? b : a);
+  if (lo > 0) close_range(0, lo - 1);
+  if (hi > lo + 1) close_range(lo + 1, hi - 1);
+  close_range(hi + 1, ~0U);
+}
+
+// Kills every descendant: the keeper's children, then the orphans that
+// reach it as they die, until it has none left. Each one is signalled only
+// while it is the keeper's unreaped child, so its id cannot be another
+// process's yet.
+void kill_all(pid_t child, bool child_reaped) {
+  while (true) {
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/thread-self/children"),
+                        O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[512];
+      long pid = 0;
+      while (true) {
+        const long n = sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf);
+        if (n == -EINTR) continue;
+        if (n <= 0) break;
+        for (long i = 0; i < n; ++i) {
+          if (buf[i] >= '0' && buf[i] <= '9') {
+            pid = pid * 10 + (buf[i] - '0');
+          } else {
+            if (pid > 0) sys(SYS_kill, pid, SIGKILL);
+            pid = 0;
+          }
+        }
+      }
+      if (pid > 0) sys(SYS_kill, pid, SIGKILL);
+      sys(SYS_close, fd);
+    } else {
+      // Without /proc only the child's group can still be named, and only
+      // while the child is unreaped; whatever else lives is left to init
+      // rather than waited for.
+      if (!child_reaped) {
+        sys(SYS_kill, -child, SIGKILL);
+        sys(SYS_kill, child, SIGKILL);
+      }
+      return;
+    }
+    int status = 0;
+    const long gone = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), __WALL, 0);
+    if (gone < 0 && gone != -EINTR) return;  // no child left
+  }
+}
+
+// Reaps one ended child, if any: its id, 0 when none has ended, -ECHILD
+// when there is no child at all.
+long reap_one(int* status) { return sys(SYS_wait4, -1, reinterpret_cast<long>(status), WNOHANG | __WALL, 0); }
+
+int keeper_main(void* arg) {
+  const Launch& l = *static_cast<Launch*>(arg);
+  // All blocked, the library's own signals too (we blocked the others
+  // before the clone): whatever is sent here stays pending and never runs
+  // one of our handlers on the keeper's stack.
+  const unsigned long all = ~0UL;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), 0, kSigsetBytes);
+  sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("kestro-keeper"));
+
+  // Dispositions are the keeper's own copy. Handlers of ours mean nothing
+  // to the child, and the child starts with SIGPIPE, SIGINT and SIGTERM at
+  // their defaults even where we ignore them; SIGCHLD must be at its
+  // default for the keeper to see its children end.
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old;
+    if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kSigsetBytes) != 0) continue;
+    const bool forced = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGCHLD;
+    if (!forced && (old.handler == SIG_DFL || old.handler == SIG_IGN)) continue;
+    const KernelSigaction dfl;
+    sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kSigsetBytes);
+  }
+  const unsigned long chld = 1UL << (SIGCHLD - 1);
+  const long sfd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&chld), kSigsetBytes, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) {
+    note(l, Note::SpawnFailed, static_cast<std::int32_t>(-sfd), true);
+    return 0;
+  }
+
+  const long child = clone_vfork(child_main, const_cast<Launch*>(&l), l.child_stack_top);
+  if (child < 0) {
+    note(l, Note::SpawnFailed, static_cast<std::int32_t>(-child), true);
+    return 0;
+  }
+  if (const int err = l.exec_errno.load(std::memory_order_relaxed); err != 0) {
+    int status = 0;
+    sys(SYS_wait4, child, reinterpret_cast<long>(&status), __WALL, 0);
+    note(l, Note::SpawnFailed, err, true);
+    return 0;
+  }
+  close_all_but(l, l.socket_fd, static_cast<int>(sfd));
+
+  bool child_reaped = false;
+  while (true) {
+    struct pollfd fds[2] = {{l.socket_fd, POLLIN, 0}, {static_cast<int>(sfd), POLLIN, 0}};
+    const long ready = sys(SYS_ppoll, reinterpret_cast<long>(fds), 2, 0, 0, 0);
+    if (ready < 0 && ready != -EINTR) break;
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info;
+      while (sys(SYS_read, sfd, reinterpret_cast<long>(&info), sizeof info) > 0) {
+      }
+      // Orphans end here too: reaped as they come, so none lingers as a
+      // zombie; the child's end is passed on, and once the child and every
+      // descendant are gone nothing can come any more.
+      long gone = 0;
+      int status = 0;
+      while ((gone = reap_one(&status)) > 0) {
+        if (gone != child) continue;
+        child_reaped = true;
+        // Nothing left to hold (wait4 knows of no child, living or not):
+        // the keeper leaves at once, and says so.
+        siginfo_t peek;
+        const bool none_left = sys(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&peek),
+                                   WEXITED | WNOHANG | WNOWAIT | __WALL, 0) == -ECHILD;
+        note(l, Note::Exited, status, none_left);
+        if (none_left) return 0;
+      }
+      if (gone == -ECHILD && child_reaped) return 0;
+    }
+    if (fds[0].revents != 0) {
+      char word = 0;
+      long n = 0;
+      while ((n = sys(SYS_read, l.socket_fd, reinterpret_cast<long>(&word), 1)) == -EINTR) {
+      }
+      if (n == 1 && word == 'R') {
+        // What has ended is reaped here; what runs on is left to init.
+        int status = 0;
+        while (reap_one(&status) > 0) {
+        }
+        return 0;
+      }
+      break;
+    }
+  }
+  kill_all(static_cast<pid_t>(child), child_reaped);
+  return 0;
+}
+
+// Our side of a keeper: its id, its socket and the stacks it runs on.
+class Keeper {
+ public:
+  Keeper() = default;
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+  ~Keeper() { finish('K'); }
+
+  // Starts the keeper, which starts the child. Returns the errno of a
+  // failure to start the keeper; the child's own failure to start comes as
+  // a note.
+  int start(Launch& l) {
+    Stacks& stacks = thread_stacks();
+    if (!stacks.ready()) return stacks.error();
+    l.child_stack_top = stacks.child_top();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+    socket_ = Fd(fds[0]);
+    Fd theirs(fds[1]);
+    l.socket_fd = theirs.get();
+    // The keeper starts on the processor this thread is on, and stays
+    // there: it only ever hands over to and from this thread and the
+    // child, and each hand-over then is a switch on one processor instead
+    // of a wake-up on another, which on a busy or virtual machine can wait
+    // for milliseconds (the child, started by the keeper, begins there too
+    // and takes our processors back before its exec).
+    const int cpu = ::sched_getcpu();
+    const bool pin = cpu >= 0 && cpu < CPU_SETSIZE && ::sched_getaffinity(0, sizeof cpus_, &cpus_) == 0;
+    if (pin) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      l.cpus = ::sched_setaffinity(0, sizeof one, &one) == 0 ? &cpus_ : nullptr;
+    }
+    // The keeper starts with every signal blocked; ours are as before the
+    // moment it exists.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_ = ::clone(keeper_main, stacks.keeper_top(), CLONE_VM | SIGCHLD, &l);
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (l.cpus != nullptr) ::sched_setaffinity(0, sizeof cpus_, &cpus_);
+    return pid_ < 0 ? err : 0;
+  }
+
+  int socket_fd() const { return socket_.get(); }
+  bool gone() const { return gone_; }
+
+  // The next note if one is there; nothing when none is, or when the keeper
+  // has gone (`gone()` then says so).
+  std::optional<Note> next_note() {
+    Note n;
+    while (true) {
+      const ssize_t got = ::recv(socket_.get(), &n, sizeof n, MSG_DONTWAIT);
+      if (got == static_cast<ssize_t>(sizeof n)) {
+        if (n.leaving != 0) gone_ = true;
+        return n;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) gone_ = true;
+      return std::nullopt;
+    }
+  }
+
+  // 'K': kill every descendant; 'R': leave them be. Then waits for the
+  // keeper to end.
+  void finish(char word) {
+    if (pid_ <= 0) return;
+    if (!gone_) {
+      while (::send(socket_.get(), &word, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+      }
+    }
+    socket_.reset();
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  // The keeper's and the child's stacks, one mapping per thread kept for
+  // its life (a thread runs one child at a time, and waits for the keeper
+  // before the next): [guard][child's stack][guard][keeper's stack].
+  class Stacks {
+   public:
+    Stacks() {
+      void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mem == MAP_FAILED) {
+        error_ = errno;
+        return;
+      }
+      base_ = static_cast<char*>(mem);
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      if (::mprotect(base_, page, PROT_NONE) != 0 || ::mprotect(base_ + kChildBytes, page, PROT_NONE) != 0) {
+        error_ = errno;
+      }
+    }
+    Stacks(const Stacks&) = delete;
+    Stacks& operator=(const Stacks&) = delete;
+    ~Stacks() {
+      if (base_ != nullptr) ::munmap(base_, kBytes);
+    }
+    bool ready() const { return base_ != nullptr && error_ == 0; }
+    int error() const { return error_; }
+    void* child_top() const { return base_ + kChildBytes; }
+    void* keeper_top() const { return base_ + kBytes; }
+
+   private:
+    static constexpr std::size_t kChildBytes = 32 * 1024;
+    static constexpr std::size_t kBytes = 128 * 1024;
+    char* base_ = nullptr;
+    int error_ = 0;
+  };
+  static Stacks& thread_stacks() {
+    thread_local Stacks stacks;
+    return stacks;
+  }
+
+  pid_t pid_ = -1;
+  Fd socket_;
+  bool gone_ = false;
+  cpu_set_t cpus_{};
+};
+
+// Moves a descriptor the child gets as 0, 1 or 2 above them, so setting up
+// one standard descriptor in the child cannot close another's source.
+int above_standard(Fd& fd) {
+  if (fd.get() > STDERR_FILENO) return 0;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno;
+  fd = Fd(moved);
+  return 0;
+}
+
 }  // namespace
 
 namespace process {
+
+std::string cut_note(std::uint64_t bytes_cut) { return fmt::format("\n[... {} bytes cut ...]\n", bytes_cut); }
 
 std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how) {
   const auto spawn_failure = [](int err) { return std::unexpected(RawFailure{true, err}); };
@@ -399,26 +879,10 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     in_r = Fd(fds[0]);
     in_w = Fd(fds[1]);
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (feed) posix_spawn_file_actions_adddup2(&actions, in_r.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  const std::string cwd = spec.cwd.string();
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Own process group, so the whole tree can be killed at once; a clean
-  // signal state, whatever this process blocks or ignores.
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&default_signals, sig);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  for (Fd* fd : {&out_w, &err_w, &in_r}) {
+    if (!*fd) continue;
+    if (const int err = above_standard(*fd); err != 0) return spawn_failure(err);
+  }
 
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
@@ -429,80 +893,82 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string cwd = spec.cwd.string();
 
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return spawn_failure(spawned);
+  Launch launch;
+  launch.path = program->c_str();
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  launch.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  launch.in_fd = feed ? in_r.get() : -1;
+  launch.out_fd = out_w.get();
+  launch.err_fd = err_w.get();
+  launch.max_fd = static_cast<unsigned>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 1024, 65536));
+  // Declared after everything the keeper reads, so that on every way out it
+  // ends (and the run's descendants with it) before those go.
+  Keeper keeper;
+  if (const int err = keeper.start(launch); err != 0) return spawn_failure(err);
   out_w.reset();
   err_w.reset();
   in_r.reset();
 
   const Clock deadline = deadline_after(how.timeout);
-  Pipe pipes[2]{{std::move(out_r), {}}, {std::move(err_r), {}}};
+  Pipe pipes[2]{{std::move(out_r), how.keep_bytes}, {std::move(err_r), how.keep_bytes}};
   // Our pipe ends carry no status flag but the access mode, which F_SETFL
   // leaves alone: no need to read the flags first.
-  for (Pipe& p : pipes) ::fcntl(p.fd.get(), F_SETFL, O_NONBLOCK);
+  for (Pipe& p : pipes) ::fcntl(p.fd(), F_SETFL, O_NONBLOCK);
   std::size_t fed = 0;
   if (in_w && how.stdin_bytes.empty()) in_w.reset();
   if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
-  // Readable once the child has exited; without it (old kernels) the
-  // child is polled with a short back-off of at most 5 ms.
-  Fd exit_fd(pidfd_open(pid));
-  auto fallback_step = std::chrono::microseconds(50);
 
-  // The child's end is noticed without reaping it: while it is a zombie its
-  // id (and so its group's id) cannot be handed to another process.
   bool exited = false;
+  int status = 0;
+  int spawn_errno = 0;
   Clock drain_end = deadline;
-  const auto check_exit = [&]() -> std::expected<void, RawFailure> {
-    while (true) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-        if (info.si_pid == pid) {
-          exited = true;
-          exit_fd.reset();
-          in_w.reset();
-          drain_end = std::min(deadline, clock::mono_now() + how.drain_after_exit);
-        }
-        return {};
+  // Takes the keeper's notes. False when the run cannot go on: the child
+  // could not start (`spawn_errno`), or the keeper is gone without telling
+  // the child's end.
+  const auto take_notes = [&]() {
+    while (const auto n = keeper.next_note()) {
+      if (n->what == Note::SpawnFailed) {
+        spawn_errno = n->value;
+      } else if (n->what == Note::Exited && !exited) {
+        exited = true;
+        status = n->value;
+        in_w.reset();
+        drain_end = std::min(deadline, clock::mono_now() + how.drain_after_exit);
       }
-      if (errno == EINTR) continue;
-      return std::unexpected(RawFailure{false, errno});
     }
+    return spawn_errno == 0 && (exited || !keeper.gone());
   };
-  const auto reap = [&]() {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+  // Why a run that could not go on has no result.
+  const auto failure = [&]() {
+    keeper.finish('K');
+    if (spawn_errno != 0) return std::unexpected(RawFailure{true, spawn_errno});
+    return std::unexpected(RawFailure{false, ECHILD});
   };
 
   constexpr auto kSettle = std::chrono::microseconds(200);
   bool settled = false;
   RawResult result;
-  // Ends the run before the child ended it (time out, or cancelled): the
-  // whole tree killed and reaped, what it wrote so far kept.
-  const auto cut_short = [&](bool RawResult::*why) {
-    if (exited) {
-      ::kill(-pid, SIGKILL);
-    } else {
-      kill_tree(pid);
+  const auto collect = [&]() {
+    result.out = pipes[0].finish(result.out_cut);
+    result.err = pipes[1].finish(result.err_cut);
+  };
+  // Ends the run before the child ended it (time out, or cancelled): every
+  // descendant killed and reaped, what they wrote so far kept. A child that
+  // never started is a failure to start, whenever that is learnt.
+  const auto cut_short = [&](bool RawResult::*why) -> std::expected<RawResult, RawFailure> {
+    keeper.finish('K');
+    while (const auto n = keeper.next_note()) {
+      if (n->what == Note::SpawnFailed) return spawn_failure(n->value);
     }
-    reap();
     result.*why = true;
-    result.out = std::move(pipes[0].bytes);
-    result.err = std::move(pipes[1].bytes);
+    collect();
     return result;
   };
-  // Without an exit descriptor the loop looks for the end after every wait;
-  // with one, only when it says so.
-  if (!exit_fd) {
-    if (auto c = check_exit(); !c) return std::unexpected(c.error());
-  }
   while (true) {
-    const bool reading = pipes[0].fd || pipes[1].fd;
+    const bool reading = pipes[0].open() || pipes[1].open();
     const Clock now = clock::mono_now();
     if (exited && (!reading || now >= drain_end)) break;
     if (!exited && now >= deadline) return cut_short(&RawResult::timed_out);
@@ -511,22 +977,18 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     Pipe* polled[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     nfds_t n = 0;
     for (Pipe& p : pipes) {
-      if (p.fd) {
+      if (p.open()) {
         polled[n] = &p;
-        polled_fds[n++] = pollfd{p.fd.get(), POLLIN, 0};
+        polled_fds[n++] = pollfd{p.fd(), POLLIN, 0};
       }
     }
     const nfds_t in_index = n;
     if (in_w) polled_fds[n++] = pollfd{in_w.get(), POLLOUT, 0};
-    const nfds_t exit_index = n;
-    if (!exited && exit_fd) polled_fds[n++] = pollfd{exit_fd.get(), POLLIN, 0};
+    const nfds_t notes_index = n;
+    if (!exited) polled_fds[n++] = pollfd{keeper.socket_fd(), POLLIN, 0};
     const nfds_t cancel_index = n;
     if (how.cancel_fd >= 0) polled_fds[n++] = pollfd{how.cancel_fd, POLLIN, 0};
-    auto wait = (exited ? drain_end : deadline) - now;
-    if (!exited && !exit_fd) {
-      wait = std::min<std::chrono::nanoseconds>(wait, fallback_step);
-      fallback_step = std::min<std::chrono::microseconds>(fallback_step * 2, std::chrono::milliseconds(5));
-    }
+    const auto wait = (exited ? drain_end : deadline) - now;
     const timespec ts = to_timespec(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(1)));
     // While the child's input is being fed, SIGPIPE stays blocked, so a
     // child that stops reading its input costs us an EPIPE, not our life.
@@ -550,8 +1012,7 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     errno = poll_errno;
     if (ready < 0 && errno != EINTR) {
       const int err = errno;
-      ::kill(-pid, SIGKILL);
-      reap();
+      keeper.finish('K');
       return std::unexpected(RawFailure{false, err});
     }
 
@@ -559,43 +1020,39 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     for (nfds_t i = 0; i < in_index && ready > 0; ++i) {
       if (polled[i] != nullptr && polled_fds[i].revents != 0) polled[i]->read_available();
     }
-    const bool exit_told = exit_index < n && ready > 0 && polled_fds[exit_index].revents != 0;
-    if (!exited && (!exit_fd || exit_told)) {
-      if (auto c = check_exit(); !c) return std::unexpected(c.error());
-    }
+    if (ready > 0 && notes_index < n && polled_fds[notes_index].revents != 0 && !take_notes()) return failure();
     // A pipe closing is most often the child exiting: its descriptors close
     // one after the other a moment before its end is reported. Looking
     // again a few times in that moment, once per run, spares a sleep and a
     // wake-up or two.
-    if (!exited && !settled && (!pipes[0].fd || !pipes[1].fd)) {
+    if (!exited && !settled && (!pipes[0].open() || !pipes[1].open())) {
       settled = true;
       const Clock until = std::min(deadline, clock::mono_now() + kSettle);
       while (!exited && clock::mono_now() < until) {
         ::sched_yield();
-        if (auto c = check_exit(); !c) return std::unexpected(c.error());
+        if (!take_notes()) return failure();
       }
     }
   }
-  if (how.kill_group_after_exit) ::kill(-pid, SIGKILL);
-  const int status = reap();
+  keeper.finish(how.kill_group_after_exit ? 'K' : 'R');
   // Whatever a lingering descendant left in the pipes is taken as it is.
   for (Pipe& p : pipes) {
-    if (p.fd) p.read_available();
+    if (p.open()) p.read_available();
   }
   result.exit_code = exit_code_of(status);
-  result.out = std::move(pipes[0].bytes);
-  result.err = std::move(pipes[1].bytes);
+  collect();
   return result;
 }
 
 }  // namespace process
 
-Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& spec,
-                                      std::chrono::nanoseconds timeout) const {
+Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& spec, std::chrono::nanoseconds timeout,
+                                      std::size_t keep_bytes) const {
   process::RawRun how;
   how.stdin_mode = process::Stdin::Inherit;
   how.timeout = timeout;
   how.drain_after_exit = kDrainAfterExit;
+  how.keep_bytes = keep_bytes;
   auto raw = process::run_raw(spec, how);
   if (!raw) {
     if (raw.error().at_spawn) return fail(Error::io(fmt::format("spawn {}: {}", spec.program, std::strerror(raw.error().err))));
@@ -605,7 +1062,8 @@ Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& s
     return fail(Error::timeout(
         fmt::format("command {} exceeded {}", debug_quote(spec.program), text::duration_text(timeout))));
   }
-  return CmdOutput{raw->exit_code, text::decode_lossy(raw->out), text::decode_lossy(raw->err)};
+  return CmdOutput{raw->exit_code, text::decode_lossy(raw->out), text::decode_lossy(raw->err), raw->out_cut,
+                   raw->err_cut};
 }
 
 }  // namespace kestro

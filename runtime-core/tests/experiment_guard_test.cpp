@@ -168,33 +168,47 @@ TEST(LaunchGuard, AccountAndAccessRuleTexts) {
 
 // ---- protection as an unprivileged user ----------------------------------------
 
+// The production files of the protection tests: each one's mode before,
+// while protected, and after the protection is lifted (its mode before).
+struct GuardedFile {
+  const char* name;
+  mode_t before;
+  mode_t protected_mode;
+};
+constexpr GuardedFile kGuarded[] = {
+    {"prod.db", 0644, 0444},
+    {"prod.conf", 0600, 0400},
+    {"prod.keys", 0444, 0444},  // read-only already: stays so after the lift
+    {"prod.sh", 0755, 0555},
+};
+
 void protect_and_lift(const fs::path& dir) {
   const fs::path db = dir / "prod.db";
-  const fs::path conf = dir / "prod.conf";
+  std::vector<fs::path> files;
+  for (const auto& f : kGuarded) files.push_back(dir / f.name);
   ASSERT_FALSE(AclGuard::is_write_denied(db));
 
   // Production mode leaves the files alone.
-  ASSERT_TRUE(gate_launch("prod", "prod", db, "serve_api", db, {db, conf}).has_value());
+  ASSERT_TRUE(gate_launch("prod", "prod", db, "serve_api", db, files).has_value());
   EXPECT_EQ(write_errno(db, "rows-1"), 0);
 
-  const auto identity = gate_launch("exp", "exp", dir / "exp.db", "run_pilot", db, {db, conf});
+  const auto identity = gate_launch("exp", "exp", dir / "exp.db", "run_pilot", db, files);
   ASSERT_TRUE(identity.has_value()) << identity.error().display();
   EXPECT_EQ(identity->mode, LaunchMode::Exp);
   // The protection stays after the gate has returned.
-  for (const auto& f : {db, conf}) {
-    EXPECT_TRUE(AclGuard::is_write_denied(f)) << f;
-    EXPECT_EQ(write_errno(f, "tampered"), EACCES) << f;
-    EXPECT_EQ(mode_of(f), 0444u) << f;
+  for (const auto& f : kGuarded) {
+    EXPECT_TRUE(AclGuard::is_write_denied(dir / f.name)) << f.name;
+    EXPECT_EQ(write_errno(dir / f.name, "tampered"), EACCES) << f.name;
+    EXPECT_EQ(mode_of(dir / f.name), f.protected_mode) << f.name;
   }
   EXPECT_EQ(test::read_text(db), "rows-1");
-  EXPECT_EQ(protect_prod_files({conf, db}).value(), (std::vector<fs::path>{conf, db}));
+  // Protecting again changes nothing, and one lift still restores each mode.
+  EXPECT_EQ(protect_prod_files({files[1], files[0]}).value(), (std::vector<fs::path>{files[1], files[0]}));
 
-  ASSERT_TRUE(unprotect_prod_files({db, conf}).has_value());
-  for (const auto& f : {db, conf}) {
-    EXPECT_FALSE(AclGuard::is_write_denied(f)) << f;
-    EXPECT_EQ(write_errno(f, "rows-2"), 0) << f;
-    EXPECT_EQ(mode_of(f), 0644u) << f;
-  }
+  ASSERT_TRUE(unprotect_prod_files(files).has_value());
+  for (const auto& f : kGuarded) EXPECT_EQ(mode_of(dir / f.name), f.before) << f.name;
+  EXPECT_FALSE(AclGuard::is_write_denied(db));
+  EXPECT_EQ(write_errno(db, "rows-2"), 0);
 
   // A file the account does not own cannot be ruled: the earlier file keeps
   // its rule. Only root can lay such a file out.
@@ -211,8 +225,7 @@ TEST(LaunchGuard, ProtectsAndLiftsAsAnUnprivilegedUser) {
   test::TempDir dir;
   const bool root = ::geteuid() == 0;
   const uid_t owner = root ? kNobody : ::geteuid();
-  make_file(dir / "prod.db", "rows-0", 0644, owner);
-  make_file(dir / "prod.conf", "conf", 0644, owner);
+  for (const auto& f : kGuarded) make_file(dir / f.name, "rows-0", f.before, owner);
   if (!root) {
     protect_and_lift(dir.path());
   } else {
@@ -265,7 +278,7 @@ TEST(LaunchGuard, RootIsRefusedAndEarlierFilesAreLiftedAgain) {
   // write test and becomes an earlier, protected file of the call.
   const fs::path earlier = dir / "archive";
   fs::create_directory(earlier);
-  ASSERT_EQ(::chmod(earlier.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(earlier.c_str(), 0755), 0);
   const fs::path db = dir / "prod.db";
   make_file(db, "rows", 0644, 0);
   const fs::path after = dir / "after.db";

@@ -1,10 +1,14 @@
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +234,127 @@ TEST_F(Runner, ClosingTheOutputIsNotTheEnd) {
   auto stuck = sh("exec >&- 2>&-; sleep 30", 1s);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().kind(), ErrorKind::Timeout);
+}
+
+// A grandchild that double-forks into a session of its own is an orphan of
+// init as far as any search of the tree goes; the run still holds it and
+// kills it at the time-out, at a cancel, and after the exit when asked.
+TEST_F(Runner, DoubleForkedGrandchildIsHeldToTheEnd) {
+  enum class End { Timeout, Cancel, ExitKill, ExitRelease };
+  for (const End end : {End::Timeout, End::Cancel, End::ExitKill, End::ExitRelease}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    fs::remove(dir / "orphan.pid");
+    const bool exits = end == End::ExitKill || end == End::ExitRelease;
+    const std::string script =
+        "(setsid sh -c 'echo $$ > orphan.pid; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
+        "while [ ! -s orphan.pid ]; do sleep 0.02; done; " +
+        std::string(exits ? "exit 0" : "sleep 30");
+    process::RawRun how;
+    how.timeout = end == End::Timeout ? 1s : 30s;
+    how.kill_group_after_exit = end == End::ExitKill;
+    const int cancel = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(cancel, 0);
+    if (end == End::Cancel) how.cancel_fd = cancel;
+    std::jthread canceller([&](std::stop_token stop) {
+      while (!stop.stop_requested() && !fs::exists(dir / "orphan.pid")) std::this_thread::sleep_for(10ms);
+      if (end == End::Cancel) {
+        EXPECT_EQ(::eventfd_write(cancel, 1), 0);
+      }
+    });
+    const auto r = process::run_raw(CmdSpec::make("sh", dir.path()).arg("-c").arg(script), how);
+    canceller.request_stop();
+    canceller.join();
+    ::close(cancel);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->timed_out, end == End::Timeout);
+    EXPECT_EQ(r->cancelled, end == End::Cancel);
+    const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
+    if (end == End::ExitRelease) {
+      // Released at a plain exit, as a background server is meant to be.
+      EXPECT_EQ(::kill(orphan, 0), 0) << "released orphan " << orphan << " is gone";
+      ::kill(orphan, SIGKILL);
+    } else {
+      EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " survived";
+    }
+  }
+}
+
+// When this program dies mid-run nothing is left to report to: the run's
+// keeper kills what the command started, detached or not.
+TEST_F(Runner, ProgramDeathEndsTheRun) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  process::RawRun how;
+  how.stdin_mode = process::Stdin::Feed;
+  how.timeout = 60s;
+  auto spec = CmdSpec::make(self.string(), dir.path()).arg("--gtest_filter=RunnerChild.RunsUntilKilled");
+  spec.env_set("KESTRO_RUNNER_CHILD_DIR", dir.path().string());
+  std::jthread killer([&] {
+    // The runner child writes its own id once its command's orphan is up.
+    for (int i = 0; i < 1000 && !fs::exists(dir / "runner.pid"); ++i) std::this_thread::sleep_for(10ms);
+    if (fs::exists(dir / "runner.pid")) ::kill(std::stoi(test::read_text(dir / "runner.pid")), SIGKILL);
+  });
+  const auto r = process::run_raw(spec, how);
+  killer.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->out;
+  const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
+  EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " outlived the program that ran it";
+}
+
+TEST(RunnerChild, RunsUntilKilled) {
+  const char* dir = std::getenv("KESTRO_RUNNER_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "started by Runner.ProgramDeathEndsTheRun";
+  std::jthread announce([dir] {
+    const fs::path d(dir);
+    while (!fs::exists(d / "orphan.pid")) std::this_thread::sleep_for(10ms);
+    test::write_text(d / "runner.pid.tmp", std::to_string(::getpid()));
+    fs::rename(d / "runner.pid.tmp", d / "runner.pid");
+  });
+  process::RawRun how;
+  how.timeout = 60s;
+  (void)process::run_raw(CmdSpec::make("sh", dir).arg("-c").arg(
+                             "(setsid sh -c 'echo $$ > orphan.pid; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
+                             "sleep 60"),
+                         how);
+  ADD_FAILURE() << "the run outlived its time in the child";
+}
+
+TEST_F(Runner, KeepsABoundedHeadAndTail) {
+  struct Case {
+    const char* printf_arg;  // what the child writes (printf escapes)
+    std::size_t keep;
+    std::string out;
+    std::uint64_t cut;
+  };
+  const Case cases[] = {
+      {"0123456789", 10, "0123456789", 0},
+      {"0123456789", ProcessManager::kKeepAll, "0123456789", 0},
+      {"0123456789ABCDEFGHIJ", 8, "0123" + process::cut_note(12) + "GHIJ", 12},
+      {"0123456789", 0, process::cut_note(10), 10},
+      // "ab\303\251": the head would end inside the "é"; "\342\202\254z": the
+      // tail would start inside the "€". Both move to whole characters.
+      {"ab\303\251MIDDLE\342\202\254z", 6, "ab" + process::cut_note(11) + "z", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printf_arg);
+    const auto out = pm.run(ctx, CmdSpec::make("sh", dir.path()).arg("-c").arg("printf \"$1\"; printf \"$1\" >&2").arg("sh").arg(c.printf_arg),
+                            10s, c.keep);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->stdout_text, c.out);
+    EXPECT_EQ(out->stderr_text, c.out);
+    EXPECT_EQ(out->stdout_cut, c.cut);
+    EXPECT_EQ(out->stderr_cut, c.cut);
+  }
+
+  // Many reads, the tail's ring going round many times.
+  std::string all;
+  for (int i = 1; i <= 400000; ++i) all += fmt::format("{}\n", i);
+  constexpr std::size_t kKeep = 100'000;
+  const auto seq = pm.run(ctx, CmdSpec::make("seq", dir.path()).arg("400000"), 10s, kKeep);
+  ASSERT_TRUE(seq) << seq.error().display();
+  EXPECT_EQ(seq->stdout_cut, all.size() - kKeep);
+  EXPECT_EQ(seq->stdout_text, all.substr(0, kKeep / 2) + process::cut_note(all.size() - kKeep) +
+                                  all.substr(all.size() - kKeep / 2));
 }
 
 TEST_F(Runner, SpawnFailures) {

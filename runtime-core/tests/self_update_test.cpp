@@ -254,5 +254,23 @@ TEST(StartupProbe, HangingProgramIsKilledWithinItsLimit) {
   EXPECT_TRUE(missing.error().message().starts_with("启动验证：无法拉起 ")) << missing.error().message();
 }
 
+// A new version that passes its check but leaves a child behind in a
+// session of its own: the probe still ends with nothing of it running.
+TEST(StartupProbe, LeavesNothingOfTheNewProgramRunning) {
+  test::TempDir dir;
+  const fs::path exe = dir / "detaches";
+  const fs::path pid_file = dir / "child.pid";
+  test::write_text(exe, fmt::format("#!/bin/sh\n"
+                                    "setsid sh -c 'echo $$ > \"$0\"; exec sleep 431' '{}' </dev/null >/dev/null 2>&1 &\n"
+                                    "while [ ! -s '{}' ]; do sleep 0.02; done\n"
+                                    "exit 0\n",
+                                    pid_file.string(), pid_file.string()));
+  fs::permissions(exe, fs::perms::owner_all);
+  auto probe = startup_probe(exe, std::vector<std::string>{"--self-check"}, 30s);
+  ASSERT_TRUE(probe) << probe.error().display();
+  const int child = std::stoi(test::read_text(pid_file));
+  EXPECT_TRUE(test::process_ends(child)) << "the new program's child " << child << " survived the probe";
+}
+
 }  // namespace
 }  // namespace kestro::appinstall

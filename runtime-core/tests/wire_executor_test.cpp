@@ -1,11 +1,15 @@
 // ctest-labels: integration
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kestro/memory.hpp"
+#include "kestro/process.hpp"
 #include "kestro/wire_executor.hpp"
 #include "kestro/wire_mock.hpp"
 #include "test_support.hpp"
@@ -549,6 +553,43 @@ TEST(WireExecutor, RunCommand) {
   EXPECT_EQ(sc.exec().execute(make_task("t", "run_command", js(R"({"program":"sh",
                 "args":["-c","echo ${KESTRO_CLOUD_TOKEN-unset} $KESTRO_VISIBLE"]})"))),
             WireResult::success("exit=0 stdout=unset seen stderr="));
+}
+
+// The peak resident size of this process since the last reset, in bytes;
+// the reset (clear_refs "5") is what makes one test's peak its own.
+std::optional<std::size_t> reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+TEST(WireExecutor, RunCommandFloodKeepsMemoryFlat) {
+  Scenario sc;
+  const auto before = reset_peak();
+  ASSERT_TRUE(before.has_value());
+  constexpr std::size_t kFlood = std::size_t{256} << 20;
+  const WireResult r = sc.exec().execute(make_task(
+      "t", "run_command",
+      js(fmt::format(R"({{"program":"sh","args":["-c","echo BEGIN; head -c {} /dev/zero; echo END; echo ERR >&2"]}})",
+                     kFlood))));
+  const auto after = reset_peak();
+  // Four MiB of output kept and a few copies of it, not the flood.
+  EXPECT_LT(*after, *before + (std::size_t{48} << 20)) << "peak grew from " << *before << " to " << *after;
+  ASSERT_TRUE(r.ok) << (r.error ? r.error->message.substr(0, 200) : "");
+  const std::string& text = *r.output;
+  ASSERT_LT(text.size(), std::size_t{5} << 20);
+  const std::size_t printed = kFlood + 10;  // "BEGIN\n", "END\n"
+  const std::size_t half = process::kCommandOutputKept / 2;
+  const std::string expected = "exit=0 stdout=BEGIN\n" + std::string(half - 6, '\0') +
+                               process::cut_note(printed - process::kCommandOutputKept) +
+                               std::string(half - 4, '\0') + "END stderr=ERR";
+  // Compared as a whole: a failure message holding MiBs of NULs helps no one.
+  EXPECT_TRUE(text == expected) << "first difference at byte "
+                                << std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first -
+                                       text.begin();
 }
 
 // ---- scaffold tool -----------------------------------------------------------------------

@@ -70,7 +70,9 @@ struct AclGuard {
 };
 
 // Applies one access rule to a file: "/deny" with "{account}:(W)" clears
-// the owner's write bit, "/remove:d" with "{account}" sets it again. Other
+// the owner's write bit, "/remove:d" with "{account}" gives it back when
+// this process's deny rule is what cleared it (a file that was read-only
+// before its protection keeps its mode). Other
 // "chmod {file} [\"{a}\", \"{b}\"] 失败: {reason}" when the file's bits
 // cannot be read or changed, or the rule is not one of the two.
 Status run_icacls(const fs::path& file, std::string_view a, std::string_view b);

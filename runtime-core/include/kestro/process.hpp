@@ -2,6 +2,14 @@
 // output and standard error as text and waits for it under a time limit,
 // killing the program together with everything it started when the limit
 // passes.
+//
+// Every run has a keeper: a small process of ours that shares our memory
+// (so starting it copies nothing), is the started program's parent and a
+// child subreaper. Whatever that program starts stays the keeper's
+// descendant however it detaches (a new group, a new session, a parent that
+// exits first), so the keeper can kill every last one of them at the time
+// limit, at a cancel, after the program's exit when the caller asks, and
+// when this process dies mid-run.
 #pragma once
 
 #include <chrono>
@@ -72,6 +80,10 @@ struct CmdOutput {
   std::int32_t exit_code = 0;
   std::string stdout_text;
   std::string stderr_text;
+  // Bytes left out of the middle of each stream when the run kept only a
+  // head and a tail (process::cut_note marks the place in the text).
+  std::uint64_t stdout_cut = 0;
+  std::uint64_t stderr_cut = 0;
   bool operator==(const CmdOutput&) const = default;
 };
 
@@ -84,18 +96,25 @@ class ProcessManager {
   // error.
   //
   // The child leads a process group of its own. When `timeout` passes the
-  // whole group is killed and the result is Timeout "command {} exceeded {}"
-  // (the program as a quoted debug string, the limit as "30s", "1.5s", ...).
-  // Output is read until both pipes close, but never past the deadline and
-  // never longer than `kDrainAfterExit` after the child itself has exited,
-  // so a background descendant holding the pipes cannot keep the run alive.
+  // child and every descendant it has (wherever it moved) are killed and the
+  // result is Timeout "command {} exceeded {}" (the program as a quoted debug
+  // string, the limit as "30s", "1.5s", ...). Output is read until both
+  // pipes close, but never past the deadline and never longer than
+  // `kDrainAfterExit` after the child itself has exited, so a background
+  // descendant holding the pipes cannot keep the run alive; descendants
+  // still running then are left to run.
+  //
+  // At most `keep_bytes` of each stream are kept (see RawRun::keep_bytes);
+  // memory stays bounded by that however much the child writes.
   //
   // Failures: Io "spawn {}: {}" when the program cannot be started (not
   // found, not executable, bad working folder); Io "try_wait: {}" when the
   // child cannot be waited for (the child is left running).
-  Result<CmdOutput> run(const OpContext& ctx, const CmdSpec& spec, std::chrono::nanoseconds timeout) const;
+  Result<CmdOutput> run(const OpContext& ctx, const CmdSpec& spec, std::chrono::nanoseconds timeout,
+                        std::size_t keep_bytes = kKeepAll) const;
 
   static constexpr std::chrono::milliseconds kDrainAfterExit{2000};
+  static constexpr std::size_t kKeepAll = static_cast<std::size_t>(-1);
 };
 
 namespace process {
@@ -150,6 +169,14 @@ std::optional<std::string_view> path_override(const std::vector<std::pair<std::s
 // for any run of characters.
 bool name_matches(std::string_view pattern, std::string_view name);
 
+// What a command the cloud runs keeps of each output stream: its first and
+// its last MiB. A result thus holds at most 4 MiB of output.
+inline constexpr std::size_t kCommandOutputKept = std::size_t{2} << 20;
+
+// The line put in place of the bytes left out of a stream's middle:
+// "\n[... {n} bytes cut ...]\n".
+std::string cut_note(std::uint64_t bytes_cut);
+
 // ---- the one way the library starts a child process ----------------------
 
 // What a raw run does with the child's standard input.
@@ -163,11 +190,19 @@ struct RawRun {
   std::string_view stdin_bytes;
   std::chrono::nanoseconds timeout{std::chrono::seconds(600)};
   // After the child itself has exited, output is read until both pipes
-  // close, but no longer than this (nor past the deadline).
+  // close, but no longer than this (nor past the deadline). Descendants
+  // still running then are left to run, unless:
   std::chrono::milliseconds drain_after_exit{2000};
-  // Kill whatever is left of the child's process group once the child has
-  // exited (compilers and git leave nothing running behind them).
+  // Kill every descendant still running once the child has exited and the
+  // output is drained, whatever group or session it moved to (compilers and
+  // git leave nothing running behind them; a start-up probe must not leave
+  // a detached child behind).
   bool kill_group_after_exit = false;
+  // At most this many bytes of each output stream are kept: the first half
+  // and the last half, with cut_note(n) between them when n bytes of the
+  // middle were left out (the cut moved to whole UTF-8 characters). Reading
+  // goes on to the end either way; memory stays bounded by this.
+  std::size_t keep_bytes = ProcessManager::kKeepAll;
   // When this descriptor turns readable the run is abandoned like a run
   // past its deadline (the whole tree killed); when it is readable before
   // the start, nothing is started. -1: never. It is only polled, never read.
@@ -178,8 +213,11 @@ struct RawResult {
   std::int32_t exit_code = -1;  // 128 + signal for a child ended by a signal
   std::string out;              // raw bytes
   std::string err;
-  // The deadline passed first: the whole group was killed, the output read
-  // so far is kept and exit_code means nothing.
+  // Bytes left out of the middle of each stream (see RawRun::keep_bytes).
+  std::uint64_t out_cut = 0;
+  std::uint64_t err_cut = 0;
+  // The deadline passed first: the child and all its descendants were
+  // killed, the output read so far is kept and exit_code means nothing.
   bool timed_out = false;
   // The cancel descriptor turned readable first: as with `timed_out`.
   bool cancelled = false;
@@ -193,12 +231,13 @@ struct RawFailure {
   int err = 0;
 };
 
-// Starts `spec` as the leader of a process group of its own, with a clean
-// signal state, captures both output streams and waits under `how.timeout`.
-// The program is looked up on the child's PATH (see CmdSpec). The leader is
-// reaped only after any group kill, so a signal never reaches a recycled
-// process id. Every runner of the library (commands, compilers, git) is
-// built on this.
+// Starts `spec` under a keeper of its own (see the top of this file) as the
+// leader of a process group of its own, with a clean signal state,
+// captures both output streams and waits under `how.timeout`. The program
+// is looked up on the child's PATH (see CmdSpec). Only the keeper reaps the
+// child and what it leaves behind, and it kills only processes it has not
+// reaped yet, so a signal never reaches a recycled process id. Every runner
+// of the library (commands, compilers, git) is built on this.
 std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how);
 
 // Every live descendant of `root` (its children, theirs, and so on), found
