@@ -14,6 +14,7 @@
 #include "appinstall_private.hpp"
 #include "kestro/appinstall.hpp"
 #include "kestro/fsutil.hpp"
+#include "kestro/net.hpp"
 #include "kestro/process.hpp"
 #include "kestro/signing.hpp"
 #include "kestro/text.hpp"
@@ -176,12 +177,19 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 // One attempt: the body of a 200 reply into `part`; the byte count.
 Result<std::uint64_t> fetch(std::string_view url, const fs::path& part, const DownloadLimits& limits) {
+  // Texts name the address without its user info: a password never reaches
+  // the screen or a log.
+  const std::string shown = net::without_userinfo(url);
   if (!url.starts_with("http://"))
-    return fail(Error::other(fmt::format("仅支持 http:// 下载源（P7-04 本地实测通道）：{}", url)));
+    return fail(Error::other(fmt::format("仅支持 http:// 下载源（P7-04 本地实测通道）：{}", shown)));
   std::string_view rest = url.substr(7);
   const auto slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
   const std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  // Plain http carries no proof of origin: only this machine may serve it,
+  // and an address with user info names no trusted host.
+  if (authority.find('@') != std::string_view::npos)
+    return fail(Error::other(fmt::format("http:// 下载源只允许本机回环地址：{}", shown)));
   std::string host(authority);
   std::uint16_t port = 80;
   if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -190,10 +198,8 @@ Result<std::uint64_t> fetch(std::string_view url, const fs::path& part, const Do
     host = std::string(authority.substr(0, colon));
     port = static_cast<std::uint16_t>(*value);
   }
-  // Plain http carries no proof of origin: only this machine may serve it,
-  // and an address with user info names no trusted host.
-  if (host.find('@') != std::string::npos || !wire_client::is_loopback_host(host))
-    return fail(Error::other(fmt::format("http:// 下载源只允许本机回环地址：{}", url)));
+  if (!wire_client::is_loopback_host(host))
+    return fail(Error::other(fmt::format("http:// 下载源只允许本机回环地址：{}", shown)));
   std::string lookup = host;
   if (lookup.size() >= 2 && lookup.front() == '[' && lookup.back() == ']') lookup = lookup.substr(1, lookup.size() - 2);
 

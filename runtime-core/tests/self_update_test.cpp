@@ -108,7 +108,10 @@ TEST(Download, OnlyLoopbackPlainHttp) {
       {"http://127.0.0.1:99999/a", "端口非法：127.0.0.1:99999"},
       {"http://127.0.0.1:8o/a", "端口非法：127.0.0.1:8o"},
       {"http://example.com/a.zip", "http:// 下载源只允许本机回环地址：http://example.com/a.zip"},
-      {"http://user@127.0.0.1/a.zip", "http:// 下载源只允许本机回环地址：http://user@127.0.0.1/a.zip"},
+      // User info is refused and never repeated, password included.
+      {"http://user@127.0.0.1/a.zip", "http:// 下载源只允许本机回环地址：http://127.0.0.1/a.zip"},
+      {"http://user:secret@127.0.0.1:80/a.zip", "http:// 下载源只允许本机回环地址：http://127.0.0.1:80/a.zip"},
+      {"https://user:secret@127.0.0.1/a.zip", "仅支持 http:// 下载源（P7-04 本地实测通道）：https://127.0.0.1/a.zip"},
   };
   for (const auto& [url, message] : cases) {
     auto got = download_package(url, dir.path(), 3, quick());
