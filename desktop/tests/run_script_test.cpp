@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "kestro/text.hpp"
 #include "new_user_window.hpp"
 #include "test_support.hpp"
 
@@ -167,10 +168,14 @@ void visit_program(const std::function<bool(AtspiAccessible*)>& visit) {
   g_object_unref(app);
 }
 
-// The centre, on the screen, of the first shown element of `role` whose
-// name begins with `name`.
-std::optional<Point> find(AtspiRole role, std::string_view name) {
-  std::optional<Point> at;
+// The first shown element of `role` whose name begins with `name` (a
+// reference the caller drops), and its centre on the screen.
+struct Found {
+  AtspiAccessible* node = nullptr;
+  Point centre;
+};
+std::optional<Found> find_node(AtspiRole role, std::string_view name) {
+  std::optional<Found> found;
   visit_program([&](AtspiAccessible* node) {
     if (atspi_accessible_get_role(node, nullptr) != role) return false;
     if (!take(atspi_accessible_get_name(node, nullptr)).starts_with(name)) return false;
@@ -179,11 +184,35 @@ std::optional<Point> find(AtspiRole role, std::string_view name) {
     AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
     g_object_unref(c);
     if (!r) return false;
-    if (r->width > 0 && r->height > 0) at = Point{r->x + r->width / 2, r->y + r->height / 2};
+    if (r->width > 0 && r->height > 0)
+      found = Found{static_cast<AtspiAccessible*>(g_object_ref(node)), {r->x + r->width / 2, r->y + r->height / 2}};
     g_free(r);
-    return at.has_value();
+    return found.has_value();
   });
-  return at;
+  return found;
+}
+
+std::optional<Point> find(AtspiRole role, std::string_view name) {
+  auto f = find_node(role, name);
+  if (!f) return std::nullopt;
+  g_object_unref(f->node);
+  return f->centre;
+}
+
+bool focused(AtspiAccessible* node) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(node);
+  const bool yes = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+  if (states) g_object_unref(states);
+  return yes;
+}
+
+// The characters a text field holds (a password field's are masked).
+std::string field_text(AtspiAccessible* node) {
+  AtspiText* t = atspi_accessible_get_text_iface(node);
+  if (!t) return {};
+  std::string out = take(atspi_text_get_text(t, 0, atspi_text_get_character_count(t, nullptr), nullptr));
+  g_object_unref(t);
+  return out;
 }
 
 // Every name and text the window shows, in tree order.
@@ -216,13 +245,33 @@ constexpr std::string_view kMainWindow = "xdotool search --onlyvisible --name '^
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
-// Focuses the main window (there is no window manager to do it), clicks at
-// `at` and types `text`, ending with the given keys.
-void click_and_type(Point at, std::string_view text, std::string_view keys) {
-  sh(fmt::format("wid=$({}) && xdotool windowfocus --sync \"$wid\"; xdotool mousemove {} {} click 1 && sleep 0.2 && "
-                 "xdotool type --delay 20 '{}' && xdotool key {}",
-                 kMainWindow, at.x, at.y, text, keys));
+// Types `text` into the field as a person does: focuses the main window
+// (there is no window manager to do it), clicks into the field, waits until
+// it has the keyboard, types, and waits until the field holds the text (the
+// page takes the keys a while after xdotool sent them), typing it afresh
+// should a key have been lost. Masked fields are checked by their length.
+bool enter(AtspiRole role, std::string_view name, std::string_view text) {
+  auto field = find_node(role, name);
+  if (!field) return false;
+  const std::size_t want = text::code_points(text).size();
+  auto holds = [&] {
+    const std::string held = field_text(field->node);
+    return role == ATSPI_ROLE_PASSWORD_TEXT ? text::code_points(held).size() == want : held == text;
+  };
+  bool done = false;
+  for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+    sh(fmt::format("wid=$({}) && xdotool windowfocus --sync \"$wid\"; xdotool mousemove {} {} click 1",
+                   kMainWindow, field->centre.x, field->centre.y));
+    if (!eventually(10s, [&] { return focused(field->node); })) continue;
+    if (attempt > 0) sh("xdotool key ctrl+a BackSpace");
+    sh(fmt::format("xdotool type --delay 20 '{}'", text));
+    done = eventually(15s, holds);
+  }
+  g_object_unref(field->node);
+  return done;
 }
+
+void key(std::string_view keys) { sh(fmt::format("xdotool key {}", keys)); }
 
 void click(Point at) { sh(fmt::format("xdotool mousemove {} {} click 1", at.x, at.y)); }
 
@@ -286,7 +335,7 @@ TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
                            "KESTRO_C1_UI", "KESTRO_APP_ROOT", "KESTRO_DESKTOP_BASE", "KESTRO_EXECUTOR_ID",
                            "KESTRO_PROJECT_ID", "KESTRO_P07_GUI_SEED_PROJECT", "KESTRO_DESIGN_API"})
     unset.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
-  ASSERT_EQ(atspi_init() >= 0, true);
+  ASSERT_GE(atspi_init(), 0);
 
   Terminal terminal{source};
   ASSERT_GT(terminal.pid(), 0);
@@ -305,31 +354,35 @@ TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
   EXPECT_NE(said.find("[deps] system packages present"), std::string::npos) << "the install step had work to do";
   EXPECT_EQ(said.find("[deps] installing"), std::string::npos);
 
-  std::optional<Point> at;
-  ASSERT_TRUE(eventually(90s, [&] { return (at = find(ATSPI_ROLE_ENTRY, "邮箱")).has_value(); }))
+  ASSERT_TRUE(eventually(90s, [&] { return find(ATSPI_ROLE_ENTRY, "邮箱").has_value(); }))
       << "the sign-in gate never showed:\n"
       << terminal.tail();
-  click_and_type(*at, email, "Tab");
-  sh(fmt::format("xdotool type --delay 20 '{}' && xdotool key Return", password));
+  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "邮箱", email)) << shown_text();
+  ASSERT_TRUE(enter(ATSPI_ROLE_PASSWORD_TEXT, "密码", password)) << shown_text();
+  key("Return");
 
   // Signed in, the page reloads into the workbench without the gate.
   ASSERT_TRUE(eventually(60s, [&] {
-    return !find(ATSPI_ROLE_ENTRY, "邮箱") && (at = find(ATSPI_ROLE_ENTRY, "说句话就行")).has_value();
+    return !find(ATSPI_ROLE_ENTRY, "邮箱") && find(ATSPI_ROLE_ENTRY, "说句话就行").has_value();
   })) << "the workbench never came up after signing in:\n"
       << shown_text();
-  click_and_type(*at, kWish, "Return");
+  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "说句话就行", kWish)) << shown_text();
+  key("Return");
 
+  std::optional<Point> at;
   ASSERT_TRUE(eventually(60s, [&] { return (at = find(ATSPI_ROLE_PUSH_BUTTON, "✅ 就这样，开工")).has_value(); }))
       << "no plan came back:\n"
       << shown_text();
   click(*at);
 
   // The development panel fills from the cloud's view of the job, which
-  // follows the tasks the executor on this machine claimed and finished.
+  // follows the tasks the executor on this machine claimed (the agent's
+  // latest events) and finished (the steps and the log).
   std::string page;
   const bool developed = eventually(180s, [&] {
     page = shown_text();
-    return page.find("进度明细") != std::string::npos && page.find("运行本地检查完成") != std::string::npos;
+    return page.find("进度明细") != std::string::npos && page.find("AI 开始调用工具") != std::string::npos &&
+           page.find("运行本地检查完成") != std::string::npos;
   });
   e2e::screenshot("run-script-development.png");
   ASSERT_TRUE(developed) << "the development panel never showed the executor's finished work:\n"
@@ -337,7 +390,8 @@ TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
                          << terminal.tail();
   auto readme = file_named(ws.path(), "README.md");
   ASSERT_TRUE(readme) << "the executor wrote nothing under " << ws.path();
-  EXPECT_NE(test::read_text(*readme).find(kWish), std::string::npos) << "the file holds the agreed plan";
+  const std::string written = test::read_text(*readme);
+  EXPECT_NE(written.find(kWish), std::string::npos) << "the file holds the agreed plan:\n" << written;
 
   ASSERT_TRUE(close_main_window());
   auto status = terminal.wait(60s);

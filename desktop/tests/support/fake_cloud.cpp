@@ -33,9 +33,9 @@ using json::Value;
 // 5-second polls the whole road takes about a minute.
 constexpr auto kAnalyse = 3s;        // from the build order to the requirement read
 constexpr auto kAfterTask = 2s;      // from one local task's step to the next
-constexpr auto kSnapshot = 3s;       // from the last local task to the file check
-constexpr auto kToTest = 3s;         // from the file check to the test stage
-constexpr auto kTest = 30s;          // the test build
+constexpr auto kSnapshot = 5s;       // from the last local task to the file check
+constexpr auto kToTest = 10s;        // from the file check to the test stage
+constexpr auto kTest = 25s;          // the test build
 constexpr auto kDeviceBuild = 12s;   // a device build from its start to the package
 constexpr auto kTestFlight = 20s;    // an App Store delivery to its upload
 constexpr auto kProcessed = 10s;     // and on to Apple's processing
@@ -326,21 +326,22 @@ struct FakeCloud::State {
     });
   }
 
-  // Brings the job up to now. Stages are spaced by their own times and, for
-  // the local tasks, by what the router says of them, so a job read after a
-  // long pause catches up at once.
+  // Brings the job up to now. Each stage comes at its time at the earliest
+  // (`due`) and a local task's step once the router has its result, so a
+  // job read after a long pause catches up at once.
   void advance(Job& job) {
     if (router) post_tasks(job);
     const auto at = now();
-    const int task_steps = static_cast<int>(job.tasks.size());
+    const std::size_t tasks = job.tasks.size();
+    const int last_task_step = static_cast<int>(tasks) + 1;
     while (job.state == "RUNNING" || job.state == "VERIFYING") {
       const std::size_t p = job.phase;
       if (p == 0) {
         if (at < job.due) return;
         step(job, 1, "requirement.analyze", true);
         agent_event(job, "tool_call.finished", "需求已理解，开始搭建");
-        job.due += kAfterTask;
-      } else if (p <= job.tasks.size()) {
+        job.due += tasks ? kAfterTask : kSnapshot;
+      } else if (p <= tasks) {
         LocalTask& t = job.tasks[p - 1];
         if (!t.posted) return;
         auto [status, result] = at_router(t);
@@ -361,24 +362,23 @@ struct FakeCloud::State {
           break;
         }
         if (t.tool == "executor.create_file") job.files.push_back("README.md");
-        job.due = at + kAfterTask;
-      } else if (p == job.tasks.size() + 1) {
-        if (at < job.due + kSnapshot - kAfterTask) return;
-        step(job, task_steps + 2, "snapshot_project", true);
-        job.due = job.due + kSnapshot - kAfterTask + kToTest;
-      } else if (p == job.tasks.size() + 2) {
+        job.due = at + (p < tasks ? kAfterTask : kSnapshot);
+      } else if (p == tasks + 1) {
+        if (at < job.due) return;
+        step(job, last_task_step + 1, "snapshot_project", true);
+        job.due += kToTest;
+      } else if (p == tasks + 2) {
         if (at < job.due) return;
         job.state = "VERIFYING";
         agent_event(job, "job.state_changed", "进入测试：构建测试包");
         job.due += kTest;
       } else {
         if (at < job.due) return;
-        step(job, task_steps + 3, "build.run", true);
-        job.summary = job.tasks.empty()
-                          ? "已生成工程并完成测试构建。这是一次模拟构建：右侧可以生成可安装的安装包。"
-                          : "本地执行器写入了 README.md 并运行了检查命令；已完成测试构建。"
-                            "这是一次模拟构建：右侧可以生成可安装的安装包。";
-        job.events.push_back(Value{{"step", task_steps + 4}, {"event", "finish"}, {"summary", job.summary}});
+        step(job, last_task_step + 2, "build.run", true);
+        job.summary = tasks ? "本地执行器写入了 README.md 并运行了检查命令；已完成测试构建。"
+                              "这是一次模拟构建：右侧可以生成可安装的安装包。"
+                            : "已生成工程并完成测试构建。这是一次模拟构建：右侧可以生成可安装的安装包。";
+        job.events.push_back(Value{{"step", last_task_step + 3}, {"event", "finish"}, {"summary", job.summary}});
         job.state = "DONE";
         agent_event(job, "job.state_changed", "执行完成");
         projects[job.project].state = "done";

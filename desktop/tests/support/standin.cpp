@@ -5,11 +5,11 @@
 //   kestro_standin [program [args...]]
 //
 // With a program, it starts it with KESTRO_CLOUD_API and
-// KESTRO_ROUTER_ENDPOINT pointing here, passes INT, TERM and HUP on to it,
-// and ends when the program ends, with the program's exit status; the
-// program gets TERM should the stand-in itself be killed. Without one it
-// serves until interrupted.
-#include <fmt/format.h>
+// KESTRO_ROUTER_ENDPOINT pointing here (and without the token variables of
+// another cloud), passes INT, TERM and HUP on to it, and ends when the
+// program ends, with the program's exit status; the program gets TERM
+// should the stand-in itself be killed. Without one it serves until
+// interrupted.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
       if (getppid() != parent) _exit(1);
       setenv("KESTRO_CLOUD_API", cloud.base().c_str(), 1);
       setenv("KESTRO_ROUTER_ENDPOINT", router->base_url.c_str(), 1);
+      // Tokens meant for another cloud would stand in for the session the
+      // person signs in with here.
+      unsetenv("KESTRO_CLOUD_TOKEN");
+      unsetenv("KESTRO_STAGING_TOKEN");
       execvp(argv[1], argv + 1);
       std::fprintf(stderr, "stand-in: cannot start %s\n", argv[1]);
       _exit(127);
