@@ -1,209 +1,31 @@
 // What the tests and benchmarks of the real window share when they play a new
-// user: a fake cloud on loopback (account, project status, the job's agent and
-// the conversation), the main window's web view, real X input through xdotool
-// and pictures of the screen for a person to look at.
+// user: the cloud stand-in on loopback (FakeCloud, support/fake_cloud.hpp),
+// the main window's web view, real X input through xdotool and pictures of
+// the screen for a person to look at.
 //
 // Free of GoogleTest, so the benchmarks can use it too.
 #pragma once
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <cctype>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "fake_cloud.hpp"
 #include "kestro/json.hpp"
 #include "kestro/text.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
 
 namespace kestro::e2e {
-
-// The account the fake cloud knows, and the job its projects run.
-inline constexpr std::string_view kUserId = "u-e2e";
-inline constexpr std::string_view kToken = "tok-e2e";
-inline constexpr std::string_view kJobId = "job-e2e";
-// What the fake cloud answers to every chat turn.
-inline constexpr std::string_view kReply = "收到，我按这个继续开发。";
-
-// A cloud on 127.0.0.1 that answers by route, one request per connection, and
-// keeps what it was sent with the moment it arrived.
-class FakeCloud {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Request {
-    std::string method, path, authorization, body;
-    Clock::time_point at;
-  };
-
-  FakeCloud() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 64);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeCloud() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  FakeCloud(const FakeCloud&) = delete;
-  FakeCloud& operator=(const FakeCloud&) = delete;
-
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  bool saw(std::string_view path) { return count(path) > 0; }
-  std::size_t count(std::string_view path) {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& r : requests_) n += r.path == path;
-    return n;
-  }
-
-  static std::string status_path(std::string_view project) {
-    return fmt::format("/api/v1/project/{}/status", project);
-  }
-  static std::string message_path() { return fmt::format("/api/v1/agent/jobs/{}/messages", kJobId); }
-
- private:
-  static std::vector<std::string> header_lines(const std::string& head) {
-    std::vector<std::string> out;
-    for (std::size_t pos = 0; pos <= head.size();) {
-      auto end = head.find("\r\n", pos);
-      if (end == std::string::npos) end = head.size();
-      out.push_back(head.substr(pos, end - pos));
-      pos = end + 2;
-    }
-    return out;
-  }
-  static std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
-  void serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      Request r = read_request(c);
-      auto [status, body] = answer(r);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
-      std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                                      "Connection: close\r\n\r\n{}",
-                                      status, body.size(), body);
-      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  static Request read_request(int c) {
-    std::string data;
-    char buf[8192];
-    std::size_t need = std::string::npos;
-    while (need == std::string::npos || data.size() < need) {
-      auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      auto end = data.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        std::size_t length = 0;
-        for (const auto& line : header_lines(data.substr(0, end)))
-          if (lower(line).starts_with("content-length:"))
-            length = std::stoul(std::string(text::trim(std::string_view(line).substr(15))));
-        need = end + 4 + length;
-      }
-    }
-    Request r;
-    r.at = Clock::now();
-    auto end = data.find("\r\n\r\n");
-    auto lines = header_lines(data.substr(0, end));
-    if (!lines.empty()) {
-      const std::string& first = lines[0];
-      auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-      r.method = first.substr(0, sp1);
-      if (sp1 != std::string::npos && sp2 > sp1) r.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    }
-    for (const auto& line : lines)
-      if (lower(line).starts_with("authorization:"))
-        r.authorization = std::string(text::trim(std::string_view(line).substr(14)));
-    if (end != std::string::npos) r.body = data.substr(end + 4);
-    return r;
-  }
-  // Three steps of the job's agent so far, and the files it wrote.
-  static constexpr std::string_view kJobResult =
-      R"({"events":[{"step":1,"event":"tool","tool":"requirement.analyze"},)"
-      R"({"step":2,"event":"tool","tool":"executor.scaffold_project"},)"
-      R"({"step":3,"event":"tool","tool":"executor.create_file"}],)"
-      R"("snapshot":{"files":["Ledger/App.swift","Ledger/ContentView.swift"]}})";
-
-  static std::pair<std::string, std::string> answer(const Request& r) {
-    const std::string user =
-        fmt::format(R"({{"user_id":"{}","email":"ada@example.com","created_at":1765699200}})", kUserId);
-    const std::string job = fmt::format("/api/v1/agent/jobs/{}", kJobId);
-    const std::string_view path = r.path;
-    if (r.method == "POST" && path == "/api/v1/auth/login")
-      return {"200 OK", fmt::format(R"({{"user":{},"session":{{"token":"{}"}}}})", user, kToken)};
-    if (path == "/api/v1/auth/me") {
-      if (r.authorization != fmt::format("Bearer {}", kToken)) return {"401 Unauthorized", R"({"message":"请先登录"})"};
-      return {"200 OK", fmt::format(R"({{"user":{},"entitlement":{{"active":false}}}})", user)};
-    }
-    if (path == "/api/v1/wallet") return {"200 OK", R"({"display":{"available_credits":3,"total_credits":3}})"};
-    if (r.method == "POST" && path == "/api/v1/assets/upload") return {"201 Created", R"({"asset_id":"as-1"})"};
-    // Every project is being built by the one running job.
-    if (r.method == "GET" && path.starts_with("/api/v1/project/") && path.ends_with("/status")) {
-      auto id = path.substr(16, path.size() - 16 - 7);
-      return {"200 OK", fmt::format(R"({{"project":{{"project_id":{},"name":"记账本","status":"building"}},)"
-                                    R"("job":{{"job_id":"{}","state":"RUNNING","result":{}}}}})",
-                                    json::dump(json::Value(std::string(id))), kJobId, kJobResult)};
-    }
-    if (r.method == "GET" && path == job + "/real-build") return {"200 OK", R"({"state":"not_started"})"};
-    if (r.method == "GET" && path == job)
-      return {"200 OK", R"({"run":{"status":"RUNNING"},"job":{"state":"RUNNING"},"open_questions":[],"materials":[]})"};
-    // One new agent event per read, after the cursor the page sends.
-    if (r.method == "GET" && path.starts_with(job + "/events?after_seq=")) {
-      auto rest = path.substr(job.size() + 18);
-      long after = std::atol(std::string(rest.substr(0, rest.find('&'))).c_str());
-      return {"200 OK", fmt::format(R"({{"events":[{{"seq":{},"type":"tool_call.finished","message":"第 {} 步完成"}}]}})",
-                                    after + 1, after + 1)};
-    }
-    if (r.method == "POST" && (path == message_path() || path == "/api/v1/chat"))
-      return {"200 OK", fmt::format(R"({{"reply":"{}"}})", kReply)};
-    return {"404 Not Found", R"({"message":"not here"})"};
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<Request> requests_;
-  std::thread thread_;
-};
 
 inline WebKitWebView* view_of(shell::App& app) {
   auto* w = app.window("main");
@@ -233,14 +55,14 @@ inline constexpr std::string_view kFocusMain =
     "wid=$(xdotool search --onlyvisible --name '^KESTRO Desktop$' | head -n1) && "
     "xdotool windowfocus --sync \"$wid\"";
 
-// Signs the test account in at the gate's first field (a screen point, "x y"),
+// Signs the demo account in at the gate's first field (a screen point, "x y"),
 // typing as a person would; the keys go on in the background while the
 // caller's loop keeps the window answering.
 inline std::thread type_sign_in(std::string at) {
   return std::thread([at = std::move(at)] {
-    std::system((std::string(kFocusMain) + " && xdotool mousemove " + at +
-                 " click 1 && xdotool type --delay 15 'ada@example.com' && xdotool key Tab && "
-                 "xdotool type --delay 15 'secret-pass' && xdotool key Return")
+    std::system(fmt::format("{} && xdotool mousemove {} click 1 && xdotool type --delay 15 '{}' && xdotool key Tab && "
+                            "xdotool type --delay 15 '{}' && xdotool key Return",
+                            kFocusMain, at, kEmail, kPassword)
                     .c_str());
   });
 }

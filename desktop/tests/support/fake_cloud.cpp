@@ -1,0 +1,1083 @@
+#include "fake_cloud.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "kestro/clock.hpp"
+#include "kestro/json.hpp"
+#include "kestro/text.hpp"
+#include "kestro/wire_client.hpp"
+
+#ifndef KESTRO_PAYMENT_PAGE_PREFIX
+#define KESTRO_PAYMENT_PAGE_PREFIX "https://openapi.alipay.com/gateway.do?"
+#endif
+
+namespace kestro::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = FakeCloud::Clock;
+using json::Value;
+
+// How long the stages of a job take at the least. With the executor's
+// 5-second polls the whole road takes about a minute.
+constexpr auto kAnalyse = 3s;        // from the build order to the requirement read
+constexpr auto kAfterTask = 2s;      // from one local task's step to the next
+constexpr auto kSnapshot = 5s;       // from the last local task to the file check
+constexpr auto kToTest = 10s;        // from the file check to the test stage
+constexpr auto kTest = 25s;          // the test build
+constexpr auto kDeviceBuild = 12s;   // a device build from its start to the package
+constexpr auto kTestFlight = 20s;    // an App Store delivery to its upload
+constexpr auto kProcessed = 10s;     // and on to Apple's processing
+constexpr auto kPayment = 5s;        // an order from its creation to its payment
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 40 * 1024 * 1024;  // above the 28 MiB material upload
+
+const std::string kMembershipSku = "vartelo_membership_88_cny_month";
+const std::string kTokenCustomSku = "vartelo_token_custom_cny";
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string type = "application/json";
+};
+
+Reply reply(int status, const Value& v) { return {status, json::dump(v), "application/json"}; }
+Reply message(int status, std::string_view text) { return reply(status, Value{{"message", text}}); }
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    default: return "Error";
+  }
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string text_of(const Value& v, std::string_view key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(std::string(key));
+  if (it == v.end() || !it->is_string()) return {};
+  return std::string(text::trim(it->get_ref<const std::string&>()));
+}
+
+std::int64_t epoch_seconds() { return clock::millis_since_epoch(clock::wall_now()) / 1000; }
+std::int64_t epoch_millis() { return clock::millis_since_epoch(clock::wall_now()); }
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    auto end = path.find('/');
+    out.push_back(path.substr(0, end));
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end);
+  }
+  return out;
+}
+
+// An id as the cloud makes it part of a path: letters, digits, "-" and "_".
+std::string safe_id(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') out.push_back(c);
+  return out;
+}
+
+std::string xml_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// At most `n` code points of `s`.
+std::string head(std::string_view s, std::size_t n) { return std::string(text::take_chars(s, n)); }
+
+// ---- the HTTP side -------------------------------------------------------------
+
+std::vector<std::string> header_lines(std::string_view head_text) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0; pos <= head_text.size();) {
+    auto end = head_text.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head_text.size();
+    out.emplace_back(head_text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
+// One request; a peer that stops sending for five seconds gets what it sent
+// answered, so one stuck client never holds the cloud for long.
+FakeCloud::Request read_request(int c) {
+  timeval tv{5, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string data;
+  char buf[16384];
+  std::size_t need = std::string::npos;
+  while (need == std::string::npos || data.size() < need) {
+    auto n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    auto end = data.find("\r\n\r\n");
+    if (end == std::string::npos && data.size() > kMaxHead) break;
+    if (end != std::string::npos && need == std::string::npos) {
+      std::size_t length = 0;
+      for (const auto& line : header_lines(std::string_view(data).substr(0, end)))
+        if (lower(line).starts_with("content-length:"))
+          length = std::strtoull(std::string(text::trim(std::string_view(line).substr(15))).c_str(), nullptr, 10);
+      need = end + 4 + std::min(length, kMaxBody);
+    }
+  }
+  FakeCloud::Request r;
+  r.at = Clock::now();
+  auto end = data.find("\r\n\r\n");
+  auto lines = header_lines(std::string_view(data).substr(0, end));
+  if (!lines.empty()) {
+    const std::string& first = lines[0];
+    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+    r.method = first.substr(0, sp1);
+    if (sp1 != std::string::npos && sp2 > sp1) r.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  }
+  for (const auto& line : lines)
+    if (lower(line).starts_with("authorization:"))
+      r.authorization = std::string(text::trim(std::string_view(line).substr(14)));
+  if (end != std::string::npos) r.body = data.substr(end + 4);
+  return r;
+}
+
+}  // namespace
+
+// ---- the cloud's state ---------------------------------------------------------------
+
+struct FakeCloud::State {
+  struct Account {
+    std::string user_id, email, password, token;
+    std::int64_t created_at = 0;
+    bool member = false;
+    std::int64_t credits_fen = 300, total_fen = 300;
+  };
+  struct Order {
+    std::string id, sku, token;  // token: the account that ordered
+    std::int64_t amount_fen = 0, created_at = 0;
+    std::string status = "pending";
+    Clock::time_point made;
+  };
+  // One piece of work the job hands to the executor on the user's machine.
+  struct LocalTask {
+    std::string id, tool, label;  // tool: the agent's name for it
+    Value document;               // as posted to the router
+    bool posted = false, claim_told = false;
+  };
+  struct Job {
+    std::string id, project;
+    std::string state = "RUNNING", paused_from;
+    std::size_t phase = 0;   // stages done so far
+    Clock::time_point due;   // the earliest moment the next stage may come
+    Clock::time_point paused_at;
+    Value events = Value::array();  // the result's events, by step
+    Value files = Value::array();
+    std::vector<Value> agent_events;
+    std::vector<LocalTask> tasks;
+    bool offline_told = false;
+    std::string summary;
+    std::string real_build = "not_started", appstore;
+    Clock::time_point real_build_at, appstore_at;
+  };
+  struct Project {
+    std::string id, name, requirement, language = "swift", state = "design", job;
+  };
+  struct Render {
+    std::string product;
+    std::map<std::string, std::pair<std::string, int>> pages;  // id -> (name, version)
+  };
+
+  std::optional<MockRouter> router;
+  Clock::duration skipped{};
+  std::uint16_t port = 0;
+  std::vector<Account> accounts;
+  std::map<std::string, Project> projects;
+  std::map<std::string, Job> jobs;
+  std::vector<Order> orders;
+  std::map<std::string, Render> renders;
+  std::uint64_t seq = 0;  // for the ids the cloud hands out
+
+  State() {
+    accounts.push_back({std::string(kUserId), std::string(kEmail), std::string(kPassword), std::string(kToken),
+                        1765699200});
+  }
+
+  Clock::time_point now() const { return Clock::now() + skipped; }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+  Account* account_of(const Request& r) {
+    for (auto& a : accounts)
+      if (r.authorization == "Bearer " + a.token) return &a;
+    return nullptr;
+  }
+
+  static Value user_of(const Account& a) {
+    return Value{{"user_id", a.user_id}, {"email", a.email}, {"created_at", a.created_at}};
+  }
+
+  // ---- the job's road ----
+
+  void agent_event(Job& job, std::string_view type, std::string message) {
+    job.agent_events.push_back(Value{{"seq", job.agent_events.size() + 1},
+                                     {"type", type},
+                                     {"message", std::move(message)},
+                                     {"created_at", epoch_millis()}});
+  }
+
+  void step(Job& job, int number, std::string_view tool, bool ok, std::string error = {}) {
+    Value e{{"step", number}, {"event", ok ? "tool" : "tool_error"}, {"tool", tool}, {"ok", ok}};
+    if (!error.empty()) e["error"] = std::move(error);
+    job.events.push_back(std::move(e));
+  }
+
+  static Value task_document(const Job& job, std::string_view id, std::string_view tool, Value arguments) {
+    const Value grants = Value::array({"workspace"});
+    return Value{
+        {"task_id", id},
+        {"customer_id", "cust-standin"},
+        {"project_id", job.project},
+        {"session_id", job.id},
+        {"workspace_id", safe_id(job.project)},
+        {"language", "swift"},
+        {"tool_name", tool},
+        {"arguments", std::move(arguments)},
+        {"permission_scope",
+         {{"read", grants}, {"write", grants}, {"network", false}, {"execute", Value::array({"test"})}}},
+        {"timeout", 60},
+    };
+  }
+
+  // Two real pieces of local work: a file of the project written, then a
+  // command run beside it.
+  void plan_tasks(Job& job, const Project& p) {
+    if (!router) return;
+    const std::string readme = fmt::format("# {}\n\n{}\n", p.name, p.requirement);
+    job.tasks.push_back({fmt::format("{}-t1", job.id), "executor.create_file", "写入 README.md",
+                         task_document(job, fmt::format("{}-t1", job.id), "create_file",
+                                       Value{{"path", "README.md"}, {"content", readme}})});
+    job.tasks.push_back({fmt::format("{}-t2", job.id), "executor.run_command", "运行检查命令",
+                         task_document(job, fmt::format("{}-t2", job.id), "run_command",
+                                       Value{{"program", "sh"},
+                                             {"args", Value::array({"-c", "ls -l && wc -c README.md"})},
+                                             {"category", "test"}})});
+  }
+
+  // Posts what is not posted yet: the router takes a task only while an
+  // executor of the project is online, so this is tried on every read.
+  void post_tasks(Job& job) {
+    bool refused = false;
+    for (auto& t : job.tasks) {
+      if (t.posted) continue;
+      auto r = router->with_state([&](MockState& s) {
+        return wire_mock::route(wire_mock::Request{"POST", "/task", t.document}, s);
+      });
+      if (r.status != 200) {
+        refused = true;
+        break;
+      }
+      t.posted = true;
+    }
+    if (refused && !job.offline_told) {
+      job.offline_told = true;
+      agent_event(job, "job.state_changed", "等待这台电脑上的本地执行器上线");
+    }
+  }
+
+  // The task's status at the router and, once it ended, its result.
+  std::pair<std::string, std::optional<WireResult>> at_router(const LocalTask& t) {
+    return router->with_state([&](MockState& s) -> std::pair<std::string, std::optional<WireResult>> {
+      auto it = s.tasks.find(t.id);
+      if (it == s.tasks.end()) return {"", std::nullopt};
+      return {it->second.status, it->second.result};
+    });
+  }
+
+  // Brings the job up to now. Each stage comes at its time at the earliest
+  // (`due`) and a local task's step once the router has its result, so a
+  // job read after a long pause catches up at once.
+  void advance(Job& job) {
+    if (router) post_tasks(job);
+    const auto at = now();
+    const std::size_t tasks = job.tasks.size();
+    const int last_task_step = static_cast<int>(tasks) + 1;
+    while (job.state == "RUNNING" || job.state == "VERIFYING") {
+      const std::size_t p = job.phase;
+      if (p == 0) {
+        if (at < job.due) return;
+        step(job, 1, "requirement.analyze", true);
+        agent_event(job, "tool_call.finished", "需求已理解，开始搭建");
+        job.due += tasks ? kAfterTask : kSnapshot;
+      } else if (p <= tasks) {
+        LocalTask& t = job.tasks[p - 1];
+        if (!t.posted) return;
+        auto [status, result] = at_router(t);
+        if (status != "CREATED" && !status.empty() && !t.claim_told) {
+          t.claim_told = true;
+          agent_event(job, "tool_call.started", fmt::format("本地执行器已认领：{}", t.label));
+        }
+        if (status != "COMPLETED" && status != "FAILED" && status != "CANCELLED") return;
+        if (at < job.due) return;
+        const bool ok = status == "COMPLETED" && result && result->ok;
+        std::string error;
+        if (!ok) error = result && result->error ? result->error->message : status;
+        step(job, static_cast<int>(p) + 1, t.tool, ok, error);
+        agent_event(job, "tool_call.finished", fmt::format("{}：{}", t.label, ok ? "完成" : "没有成功"));
+        if (!ok) {
+          job.state = "FAILED";
+          agent_event(job, "job.state_changed", fmt::format("本地任务没有成功：{}", error));
+          break;
+        }
+        if (t.tool == "executor.create_file") job.files.push_back("README.md");
+        job.due = at + (p < tasks ? kAfterTask : kSnapshot);
+      } else if (p == tasks + 1) {
+        if (at < job.due) return;
+        step(job, last_task_step + 1, "snapshot_project", true);
+        job.due += kToTest;
+      } else if (p == tasks + 2) {
+        if (at < job.due) return;
+        job.state = "VERIFYING";
+        agent_event(job, "job.state_changed", "进入测试：构建测试包");
+        job.due += kTest;
+      } else {
+        if (at < job.due) return;
+        step(job, last_task_step + 2, "build.run", true);
+        job.summary = tasks ? "本地执行器写入了 README.md 并运行了检查命令；已完成测试构建。"
+                              "这是一次模拟构建：右侧可以生成可安装的安装包。"
+                            : "已生成工程并完成测试构建。这是一次模拟构建：右侧可以生成可安装的安装包。";
+        job.events.push_back(Value{{"step", last_task_step + 3}, {"event", "finish"}, {"summary", job.summary}});
+        job.state = "DONE";
+        agent_event(job, "job.state_changed", "执行完成");
+        projects[job.project].state = "done";
+      }
+      ++job.phase;
+    }
+  }
+
+  Value job_value(Job& job) {
+    advance(job);
+    Value result{{"events", job.events}, {"snapshot", {{"files", job.files}}}};
+    Value v{{"job_id", job.id}, {"state", job.state}};
+    if (job.state == "DONE") {
+      const std::string build = "mock-" + job.id;
+      v["build_id"] = build;
+      v["build_id_kind"] = "MOCK";
+      result["build"] = Value{{"build_id", build}, {"build_id_kind", "MOCK"}, {"mock", true}, {"status", "succeeded"}};
+    }
+    v["result"] = std::move(result);
+    return v;
+  }
+
+  Job& start_job(Project& p) {
+    const std::string id = fmt::format("job-{}", safe_id(p.id));
+    Job& job = jobs[id];
+    job.id = id;
+    job.project = p.id;
+    job.due = now() + kAnalyse;
+    plan_tasks(job, p);
+    agent_event(job, "job.state_changed", "云端已接单，开始理解需求");
+    p.job = id;
+    p.state = "building";
+    return job;
+  }
+
+  // ---- the device build's package ----
+
+  // A small text in place of an installer package, saying what it is.
+  std::string package_of(const Job& job) {
+    const auto& p = projects[job.project];
+    std::string out = fmt::format(
+        "KESTRO stand-in package\n\nproject: {}\nname: {}\njob: {}\nversion: 1.0.0\n\nrequirement:\n{}\n\n", p.id,
+        p.name, job.id, p.requirement);
+    out += "This file comes from the loopback stand-in of the cloud that scripts/run starts when no cloud is\n"
+           "configured. A real cloud builds an installer package (.ipa) of the project here, signed for the\n"
+           "devices registered with the account, from the sources the job published.\n\n"
+           "这个文件来自 scripts/run 在没有配置云端时启动的本机云端替身。真实的云端会在这里给出\n"
+           "项目的安装包（.ipa），用账号登记过的设备签名。\n";
+    return out;
+  }
+
+  void advance_builds(Job& job) {
+    const auto at = now();
+    if ((job.real_build == "starting" || job.real_build == "building") && at >= job.real_build_at + kDeviceBuild)
+      job.real_build = "finished";
+    else if (job.real_build == "starting" && at >= job.real_build_at + 2s)
+      job.real_build = "building";
+    if (job.appstore == "building" && at >= job.appstore_at + kTestFlight) job.appstore = "testflight_uploaded";
+    if (job.appstore == "testflight_uploaded" && at >= job.appstore_at + kTestFlight + kProcessed)
+      job.appstore = "finished";
+  }
+
+  Value real_build_value(Job& job) {
+    advance_builds(job);
+    Value v{{"state", job.real_build}};
+    if (job.real_build != "not_started") {
+      v["ok"] = true;
+      v["bundle_id"] = "com.example." + safe_id(job.project);
+    }
+    if (job.real_build == "finished") v["size"] = package_of(job).size();
+    return v;
+  }
+
+  // ---- design pictures ----
+
+  static std::string picture(std::string_view product, std::string_view page, std::string_view purpose, int version,
+                             std::string_view feedback) {
+    std::string svg = fmt::format(
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="390" height="844" viewBox="0 0 390 844">)"
+        R"(<rect width="390" height="844" rx="36" fill="#F8FAFC"/>)"
+        R"(<rect width="390" height="120" rx="36" fill="#3B82F6"/>)"
+        R"(<text x="28" y="84" font-size="28" fill="#fff" font-family="sans-serif">{}</text>)"
+        R"(<text x="28" y="168" font-size="18" fill="#334155" font-family="sans-serif">{}</text>)",
+        xml_escape(head(page, 12)), xml_escape(head(purpose, 20)));
+    for (int i = 0; i < 4; ++i)
+      svg += fmt::format(R"(<rect x="24" y="{}" width="342" height="96" rx="12" fill="#fff" stroke="#E2E8F0"/>)",
+                         200 + i * 116);
+    svg += fmt::format(R"(<text x="28" y="700" font-size="16" fill="#64748B" font-family="sans-serif">{} · v{}</text>)",
+                       xml_escape(head(product, 16)), version);
+    if (!feedback.empty())
+      svg += fmt::format(R"(<text x="28" y="730" font-size="14" fill="#64748B" font-family="sans-serif">{}</text>)",
+                         xml_escape(head(feedback, 22)));
+    svg += "</svg>";
+    return "data:image/svg+xml;base64," + wire_client::base64_encode(svg);
+  }
+
+  // ---- conversation ----
+
+  static std::string product_of(std::string_view message) {
+    std::string_view m = text::trim(message);
+    for (std::string_view lead : {"我想做一个", "帮我做一个", "我要做一个", "做一个", "我想做", "帮我做", "做个", "我要"})
+      if (m.starts_with(lead)) {
+        m.remove_prefix(lead.size());
+        break;
+      }
+    for (std::string_view stop : {"，", "。", "！", "？", ",", ".", "!", "?", "\n"})
+      if (auto at = m.find(stop); at != std::string_view::npos) m = m.substr(0, at);
+    std::string out = head(text::trim(m), 40);
+    return out.empty() ? "应用" : out;
+  }
+
+  static Value plan_for(const std::string& product) {
+    auto page = [](std::string_view id, std::string_view name, std::string_view purpose) {
+      return Value{{"page_id", id}, {"page_name", name}, {"purpose", purpose}};
+    };
+    return Value{
+        {"product_positioning", product},
+        {"feature_list", Value::array({"首页概览", "新建与编辑", "列表与搜索", "本地保存"})},
+        {"page_structure", Value::array({page("home", "首页", "概览与快捷入口"), page("list", "列表页", "浏览、搜索、筛选"),
+                                         page("detail", "详情页", "查看与编辑"), page("mine", "我的", "设置与数据")})},
+        {"main_interactions", Value::array({"点击查看详情", "搜索与筛选"})},
+        {"data_needs", "本地数据"},
+        {"tech_stack_suggestion", "SwiftUI"},
+        {"style_keywords", Value::array({"简约", "卡片式"})},
+    };
+  }
+
+  static Reply chat(const Value& body) {
+    const std::string said = text_of(body, "message");
+    if (said.empty()) return message(400, "消息不能为空");
+    const Value context = body.is_object() && body.contains("context") ? body["context"] : Value();
+    Value plan = context.is_object() && context.contains("plan") && context["plan"].is_object() ? context["plan"]
+                                                                                                 : Value();
+    const Value chips = Value::array({"就这样，开工", "还想改改"});
+    if (plan.is_object() && !plan.empty()) {
+      for (std::string_view go : {"开工", "开始", "就这样"})
+        if (said.find(go) != std::string::npos)
+          return reply(200, Value{{"reply", "好，就按这个方案开工：我先建项目，再把任务交给这台电脑上的执行器。"},
+                                  {"action", "start_project"}});
+      if (said == "还想改改")
+        return reply(200, Value{{"reply", "好的，想改哪里？直接说，比如「加一个月度统计」。"}});
+      Value& features = plan["feature_list"];
+      if (!features.is_array()) features = Value::array();
+      if (std::find(features.begin(), features.end(), Value(said)) == features.end()) features.push_back(said);
+      return reply(200, Value{{"reply", fmt::format("记下了：「{}」。方案更新如下，满意就点「就这样，开工」。", said)},
+                              {"action", "propose"},
+                              {"requirement", std::move(plan)},
+                              {"quick_options", chips}});
+    }
+    const std::string product = product_of(said);
+    return reply(200, Value{{"reply", fmt::format("我理解你想做「{}」。先按这个方案来，你看看：满意就点「就这样，开工」，"
+                                                  "想调整直接告诉我。",
+                                                  product)},
+                            {"action", "propose"},
+                            {"requirement", plan_for(product)},
+                            {"quick_options", chips}});
+  }
+
+  // ---- routing ----
+
+  Reply answer(const Request& r);
+  Reply auth(const Request& r, std::string_view what, const Value& body);
+  Reply store(const Request& r, Account& a, const std::vector<std::string_view>& seg, const Value& body);
+  Reply project(const Request& r, const std::vector<std::string_view>& seg, const Value& body);
+  Reply agent_job(const Request& r, const std::vector<std::string_view>& seg, const Value& body);
+  Reply design(const std::vector<std::string_view>& seg, const Value& body);
+};
+
+
+namespace {
+
+// The numbers after "after_seq=" and "limit=" of an events query.
+std::uint64_t query_number(std::string_view query, std::string_view key, std::uint64_t fallback) {
+  for (std::size_t pos = 0; pos < query.size();) {
+    auto end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(pos, end - pos);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=')
+      return std::strtoull(std::string(pair.substr(key.size() + 1)).c_str(), nullptr, 10);
+    pos = end + 1;
+  }
+  return fallback;
+}
+
+std::string query_text(std::string_view query, std::string_view key) {
+  for (std::size_t pos = 0; pos < query.size();) {
+    auto end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(pos, end - pos);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=')
+      return std::string(pair.substr(key.size() + 1));
+    pos = end + 1;
+  }
+  return {};
+}
+
+// Three steps of the job's agent so far, and the files it wrote.
+constexpr std::string_view kSeededResult =
+    R"({"events":[{"step":1,"event":"tool","tool":"requirement.analyze"},)"
+    R"({"step":2,"event":"tool","tool":"executor.scaffold_project"},)"
+    R"({"step":3,"event":"tool","tool":"executor.create_file"}],)"
+    R"("snapshot":{"files":["Ledger/App.swift","Ledger/ContentView.swift"]}})";
+
+Value token_skus() {
+  Value skus = Value::array();
+  skus.push_back(Value{{"sku_code", kMembershipSku}, {"kind", "membership"}, {"title", "月度会员"}, {"amount_fen", 8800}});
+  for (int yuan : {100, 300, 500, 1000})
+    skus.push_back(Value{{"sku_code", fmt::format("vartelo_token_{}_cny", yuan)},
+                         {"kind", "token"},
+                         {"title", fmt::format("{} 元积分", yuan)},
+                         {"amount_fen", yuan * 100}});
+  return skus;
+}
+
+Value device_guide() {
+  return Value{{"guide",
+                {{"title", "Ad Hoc 设备登记"},
+                 {"why", "Ad Hoc 安装包只能装到登记过 UDID 的 iPhone 上。"},
+                 {"get_udid",
+                  Value::array({Value{{"platform", "macOS"},
+                                      {"steps", Value::array({"用数据线连接 iPhone", "在访达里选中这台 iPhone",
+                                                              "点设备名下方的信息，直到显示 UDID"})}}})},
+                 {"add_device", Value::array({"登录 Apple 开发者后台", "在 Devices 里添加设备并填入 UDID",
+                                              "回到这里重新生成安装包"})},
+                 {"important", Value::array({"这是云端替身的说明，真实云端会给出你账号下的步骤。"})},
+                 {"alternative", {{"name", "TestFlight"}, {"why", "不用登记 UDID，用 TestFlight 邀请测试者即可。"}}}}}};
+}
+
+}  // namespace
+
+Reply FakeCloud::State::answer(const Request& r) {
+  const std::string_view full = r.path;
+  const auto mark = full.find('?');
+  const std::string_view query = mark == std::string_view::npos ? std::string_view() : full.substr(mark + 1);
+  auto seg = segments(full.substr(0, mark));
+  if (seg.size() == 2 && seg[0] == "install" && r.method == "GET") {
+    auto job = jobs.find(std::string(seg[1]));
+    if (job == jobs.end()) return message(404, "not here");
+    const auto& p = projects[job->second.project];
+    return {200,
+            fmt::format("<!doctype html><meta charset=\"utf-8\"><title>KESTRO 安装页</title>"
+                        "<p>{} 1.0.0 的安装页。这是云端替身：真实云端在这里给出 iPhone 的安装链接。</p>",
+                        xml_escape(p.name)),
+            "text/html; charset=utf-8"};
+  }
+  if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1") return message(404, "not here");
+  seg.erase(seg.begin(), seg.begin() + 2);
+  const Value body = r.body.empty() ? Value() : json::parse(r.body).value_or(Value());
+  const bool get = r.method == "GET", post = r.method == "POST";
+
+  if (seg[0] == "auth" && seg.size() == 2) return auth(r, seg[1], body);
+  if (get && seg.size() == 2 && seg[0] == "public" && seg[1] == "pricing")
+    return reply(200, Value{{"pricing", {{"tier_label", "平峰时段"}, {"discount_percent", 20}}}});
+  // The design service has a token of its own, which a loopback address
+  // does not need.
+  if (seg[0] == "design") return design(seg, body);
+
+  Account* a = account_of(r);
+  if (!a) return message(401, "请先登录");
+  if (seg[0] == "wallet" || seg[0] == "skus" || seg[0] == "orders" || seg[0] == "membership")
+    return store(r, *a, seg, body);
+  if (post && seg.size() == 1 && seg[0] == "chat") return chat(body);
+  if (post && seg.size() == 2 && seg[0] == "assets" && seg[1] == "upload")
+    return reply(201, Value{{"asset_id", "as-1"}});
+  if (seg[0] == "project" && seg.size() >= 3) return project(r, seg, body);
+  if (seg[0] == "agent" && seg.size() >= 3 && seg[1] == "jobs") {
+    if (seg[2] != kJobId) return agent_job(r, seg, body);
+    // The job of every project the cloud did not start itself.
+    const std::string job(kJobId);
+    if (get && seg.size() == 3)
+      return reply(200, *json::parse(R"({"run":{"status":"RUNNING"},"job":{"state":"RUNNING"},)"
+                                     R"("open_questions":[],"materials":[]})"));
+    if (get && seg.size() == 4 && seg[3] == "events") {
+      const auto after = query_number(query, "after_seq", 0);
+      return reply(200, Value{{"events", Value::array({Value{{"seq", after + 1},
+                                                              {"type", "tool_call.finished"},
+                                                              {"message", fmt::format("第 {} 步完成", after + 1)}}})}});
+    }
+    if (get && seg.size() == 4 && seg[3] == "real-build") return reply(200, Value{{"state", "not_started"}});
+    if (post && seg.size() == 4 && seg[3] == "messages") return reply(200, Value{{"reply", kReply}});
+    return message(404, "not here");
+  }
+  if (get && seg.size() == 2 && seg[0] == "jobs") {
+    auto job = jobs.find(std::string(seg[1]));
+    if (job == jobs.end()) return message(404, "任务不存在");
+    return reply(200, Value{{"job", job_value(job->second)}});
+  }
+  return message(404, "not here");
+}
+
+Reply FakeCloud::State::auth(const Request& r, std::string_view what, const Value& body) {
+  const bool post = r.method == "POST";
+  const std::string email = text_of(body, "email");
+  const std::string password = body.is_object() && body.contains("password") && body["password"].is_string()
+                                   ? body["password"].get<std::string>()
+                                   : std::string();
+  auto signed_in = [](const Account& acc, int status) {
+    return reply(status, Value{{"user", user_of(acc)}, {"session", {{"token", acc.token}}}});
+  };
+  if (post && what == "login") {
+    for (const auto& acc : accounts)
+      if (lower(acc.email) == lower(email) && acc.password == password) return signed_in(acc, 200);
+    return message(401, "邮箱或密码不正确");
+  }
+  if (post && what == "register") {
+    if (email.find('@') == std::string::npos) return message(400, "请输入有效的邮箱");
+    if (password.size() < 8) return message(400, "密码至少 8 位");
+    for (const auto& acc : accounts)
+      if (lower(acc.email) == lower(email)) return message(409, "这个邮箱已经注册，请直接登录");
+    ++seq;
+    accounts.push_back({fmt::format("u-{}", seq), email, password, fmt::format("tok-{}-{}", seq, epoch_millis()),
+                        epoch_seconds()});
+    return signed_in(accounts.back(), 201);
+  }
+  if (post && what == "logout") return reply(200, Value{{"ok", true}});
+  Account* a = account_of(r);
+  if (what == "me" && r.method == "GET") {
+    if (!a) return message(401, "请先登录");
+    return reply(200, Value{{"user", user_of(*a)}, {"entitlement", {{"active", a->member}}}});
+  }
+  if (post && what == "change-password") {
+    if (!a) return message(401, "请先登录");
+    if (text_of(body, "current_password") != a->password) return message(400, "当前密码不正确");
+    const std::string next = body.is_object() && body.contains("new_password") && body["new_password"].is_string()
+                                 ? body["new_password"].get<std::string>()
+                                 : std::string();
+    if (next.size() < 8) return message(400, "新密码至少 8 位");
+    a->password = next;
+    return reply(200, Value{{"ok", true}});
+  }
+  return message(404, "not here");
+}
+
+Reply FakeCloud::State::store(const Request& r, Account& a, const std::vector<std::string_view>& seg,
+                              const Value& body) {
+  const bool get = r.method == "GET", post = r.method == "POST";
+  // An order pays itself a few seconds after it was made, as if the person
+  // had paid on the payment page.
+  auto settle = [&](Order& o) {
+    if (o.status != "pending" || now() < o.made + kPayment) return;
+    o.status = "fulfilled";
+    for (auto& acc : accounts) {
+      if (acc.token != o.token) continue;
+      if (o.sku == kMembershipSku) {
+        acc.member = true;
+      } else {
+        acc.credits_fen += o.amount_fen;
+        acc.total_fen += o.amount_fen;
+      }
+    }
+  };
+  auto order_value = [](const Order& o) {
+    return Value{{"order_id", o.id},     {"sku_code", o.sku},       {"amount_fen", o.amount_fen},
+                 {"status", o.status},   {"created_at", o.created_at}};
+  };
+  if (get && seg.size() == 1 && seg[0] == "wallet")
+    return reply(200, Value{{"display",
+                             {{"available_credits", static_cast<double>(a.credits_fen) / 100},
+                              {"total_credits", static_cast<double>(a.total_fen) / 100}}}});
+  if (get && seg.size() == 1 && seg[0] == "skus") return reply(200, Value{{"skus", token_skus()}});
+  if (get && seg.size() == 1 && seg[0] == "membership")
+    return reply(200, Value{{"active", a.member}, {"sku_code", kMembershipSku}, {"amount_fen", 8800}});
+  if (seg[0] != "orders") return message(404, "not here");
+  if (get && seg.size() == 1) {
+    Value list = Value::array();
+    for (auto it = orders.rbegin(); it != orders.rend(); ++it) {
+      if (it->token != a.token) continue;
+      settle(*it);
+      list.push_back(order_value(*it));
+    }
+    return reply(200, Value{{"orders", std::move(list)}});
+  }
+  if (post && seg.size() == 1) {
+    const std::string sku = text_of(body, "sku_code");
+    std::int64_t amount = 0;
+    if (sku == kTokenCustomSku) {
+      if (body.contains("amount_fen") && body["amount_fen"].is_number_integer()) amount = body["amount_fen"].get<std::int64_t>();
+      if (amount < 100) return message(400, "充值金额需在 1 元以上");
+    } else {
+      for (const auto& s : token_skus())
+        if (s["sku_code"] == sku) amount = s["amount_fen"].get<std::int64_t>();
+      if (amount == 0) return message(400, "没有这个商品");
+    }
+    ++seq;
+    Order o{fmt::format("ord_standin_{}", seq), sku, a.token, amount, epoch_seconds(), "pending", now()};
+    Value v = order_value(o);
+    v["pay_url"] = fmt::format("{}out_trade_no={}", KESTRO_PAYMENT_PAGE_PREFIX, o.id);
+    orders.push_back(std::move(o));
+    return reply(201, v);
+  }
+  auto order = std::find_if(orders.begin(), orders.end(), [&](const Order& o) {
+    return seg.size() >= 2 && o.id == seg[1] && o.token == a.token;
+  });
+  if (order == orders.end()) return message(404, "订单不存在");
+  settle(*order);
+  if (get && seg.size() == 2) return reply(200, order_value(*order));
+  if (post && seg.size() == 3 && seg[2] == "refunds") {
+    if (order->status != "paid" && order->status != "fulfilled") return message(409, "这笔订单现在不能退款");
+    order->status = "refunding";
+    ++seq;
+    return reply(201, Value{{"refund_id", fmt::format("rf_standin_{}", seq)}, {"order_id", order->id}, {"status", "pending"}});
+  }
+  return message(404, "not here");
+}
+
+Reply FakeCloud::State::project(const Request& r, const std::vector<std::string_view>& seg, const Value& body) {
+  const bool get = r.method == "GET", post = r.method == "POST";
+  const std::string id(seg[1]);
+  const std::string what(seg[2]);
+  auto known = projects.find(id);
+  if (get && seg.size() == 3 && what == "status") {
+    if (known == projects.end()) {
+      // Every project the cloud did not start is being built by one job.
+      return {200,
+              fmt::format(R"({{"project":{{"project_id":{},"name":"记账本","status":"building"}},)"
+                          R"("job":{{"job_id":"{}","state":"RUNNING","result":{}}}}})",
+                          json::dump(Value(id)), kJobId, kSeededResult)};
+    }
+    Project& p = known->second;
+    Value v{{"project", {{"project_id", p.id}, {"name", p.name}, {"state", p.state}, {"status", p.state}}}};
+    v["job"] = p.job.empty() ? Value::object() : job_value(jobs[p.job]);
+    return reply(200, v);
+  }
+  if (get && seg.size() == 4 && what == "appstore" && seg[3] == "testflight") {
+    const std::string_view full = r.path;
+    const auto mark = full.find('?');
+    auto job = jobs.find(mark == std::string_view::npos ? std::string() : query_text(full.substr(mark + 1), "job_id"));
+    if (job == jobs.end()) return message(404, "任务不存在");
+    Job& j = job->second;
+    advance_builds(j);
+    if (j.appstore.empty()) return reply(200, Value{{"state", "not_started"}});
+    Value v{{"state", j.appstore}, {"ok", true}};
+    if (j.appstore != "building") v["processing_state"] = j.appstore == "finished" ? "VALID" : "PROCESSING";
+    return reply(200, v);
+  }
+  if (!post) return message(404, "not here");
+  if (seg.size() == 3 && what == "confirm") {
+    Project& p = projects[id];
+    p.id = id;
+    if (auto name = text_of(body, "name"); !name.empty()) p.name = name;
+    if (p.name.empty()) p.name = "我的应用";
+    if (auto req = text_of(body, "requirement"); !req.empty()) p.requirement = req;
+    if (auto lang = text_of(body, "language"); !lang.empty()) p.language = lang;
+    if (p.job.empty()) p.state = "confirmed";
+    return reply(200, Value{{"ok", true}, {"state", p.job.empty() ? "confirmed" : "building"},
+                            {"message", "transition confirm ok"}});
+  }
+  if (seg.size() == 3 && what == "build") {
+    if (known == projects.end() || (known->second.state != "confirmed" && known->second.job.empty()))
+      return reply(403, Value{{"ok", false}, {"error", "confirm_required"}, {"message", "方案未确认，不得构建"}});
+    Project& p = known->second;
+    if (auto name = text_of(body, "name"); !name.empty()) p.name = name;
+    if (auto req = text_of(body, "requirement"); !req.empty()) p.requirement = req;
+    Job& job = p.job.empty() ? start_job(p) : jobs[p.job];
+    Value v = job_value(job);
+    return reply(200, Value{{"ok", true}, {"job_id", job.id}, {"job", {{"job_id", job.id}, {"state", v["state"]}}}});
+  }
+  if (seg.size() == 4 && what == "appstore") {
+    auto job = jobs.find(text_of(body, "job_id"));
+    if (seg[3] != "deliver" || job == jobs.end()) return message(404, "任务不存在");
+    advance(job->second);
+    if (job->second.state != "DONE") return reply(409, Value{{"ok", false}, {"message", "任务完成后才能上架"}});
+    job->second.appstore = "building";
+    job->second.appstore_at = now();
+    return reply(200, Value{{"ok", true}, {"state", "building"}});
+  }
+  if (seg.size() == 3 && (what == "vault" || what == "materials")) {
+    ++seq;
+    return reply(200, Value{{"ok", true}, {"material_id", fmt::format("m-{}", seq)}});
+  }
+  if (seg.size() >= 4 && what == "materials") return reply(200, Value{{"ok", true}, {"status", "RECEIVED"}});
+  if (seg.size() == 3) {
+    // The gate's other moves: back to the design while nothing is built.
+    if (known != projects.end() && known->second.job.empty()) known->second.state = "design";
+    return reply(200, Value{{"ok", true}, {"state", known != projects.end() && !known->second.job.empty()
+                                                        ? "building"
+                                                        : "design"}});
+  }
+  return message(404, "not here");
+}
+
+Reply FakeCloud::State::agent_job(const Request& r, const std::vector<std::string_view>& seg, const Value& body) {
+  const bool get = r.method == "GET", post = r.method == "POST";
+  auto found = jobs.find(std::string(seg[2]));
+  if (found == jobs.end()) return message(404, "任务不存在");
+  Job& job = found->second;
+  const std::string what = seg.size() > 3 ? std::string(seg[3]) : std::string();
+  if (get && seg.size() == 3) {
+    advance(job);
+    return reply(200, Value{{"run", {{"status", job.state}}},
+                            {"job", {{"job_id", job.id}, {"state", job.state}}},
+                            {"open_questions", Value::array()},
+                            {"materials", Value::array()}});
+  }
+  if (get && what == "events" && seg.size() == 4) {
+    advance(job);
+    const std::string_view full = r.path;
+    const auto mark = full.find('?');
+    const std::string_view query = mark == std::string_view::npos ? std::string_view() : full.substr(mark + 1);
+    const auto after = query_number(query, "after_seq", 0);
+    const auto limit = std::max<std::uint64_t>(1, query_number(query, "limit", 100));
+    Value events = Value::array();
+    for (const auto& e : job.agent_events)
+      if (e["seq"].get<std::uint64_t>() > after && events.size() < limit) events.push_back(e);
+    return reply(200, Value{{"events", std::move(events)}});
+  }
+  if (post && what == "messages" && seg.size() == 4) {
+    advance(job);
+    return reply(200, Value{{"reply", kReply}, {"job_state", job.state}});
+  }
+  if (post && seg.size() == 4 && (what == "pause" || what == "resume" || what == "cancel")) {
+    advance(job);
+    const bool live = job.state == "RUNNING" || job.state == "VERIFYING";
+    if (what == "pause" && live) {
+      job.paused_from = job.state;
+      job.state = "PAUSED";
+      job.paused_at = now();
+      agent_event(job, "job.state_changed", "已暂停");
+    } else if (what == "resume" && job.state == "PAUSED") {
+      job.state = job.paused_from;
+      job.due += now() - job.paused_at;
+      agent_event(job, "job.state_changed", "继续执行");
+    } else if (what == "cancel" && (live || job.state == "PAUSED")) {
+      job.state = "CANCELLED";
+      for (const auto& t : job.tasks)
+        if (t.posted && router)
+          router->with_state([&](MockState& s) {
+            return wire_mock::route(wire_mock::Request{"POST", "/cancel/" + t.id, Value()}, s);
+          });
+      agent_event(job, "job.state_changed", "已取消");
+    } else {
+      return reply(409, Value{{"ok", false}, {"message", "任务当前的状态不能这样操作"}, {"state", job.state}});
+    }
+    return reply(200, Value{{"ok", true}, {"state", job.state}});
+  }
+  if (post && what == "questions") return reply(200, Value{{"ok", true}});
+  if (what == "real-build" && seg.size() == 4) {
+    if (get) return reply(200, real_build_value(job));
+    if (!post) return message(404, "not here");
+    advance(job);
+    if (job.state != "DONE")
+      return reply(409, Value{{"ok", false}, {"error", "JOB_NOT_DONE"}, {"message", "任务完成后才能生成安装包"}});
+    const bool from_vault = body.is_object() && body.contains("from_vault") && body["from_vault"] == true;
+    if (!from_vault) {
+      for (std::string_view key : {"repository", "github_token", "codemagic_token", "bundle_id"})
+        if (text_of(body, key).empty()) return message(400, "真实构建资料不完整");
+    }
+    job.real_build = "starting";
+    job.real_build_at = now();
+    return reply(200, real_build_value(job));
+  }
+  if (get && what == "real-build" && seg.size() == 5 && seg[4] == "artifact") {
+    advance_builds(job);
+    if (job.real_build != "finished") return message(404, "安装包还没有准备好");
+    return {200, package_of(job), "application/octet-stream"};
+  }
+  if (get && what == "device-guide" && seg.size() == 4) return reply(200, device_guide());
+  if (post && what == "install-page" && seg.size() == 4) {
+    advance_builds(job);
+    if (job.real_build != "finished") return message(409, "请先完成真实构建");
+    return reply(200, Value{{"install_url", fmt::format("{}/install/{}", base(), job.id)},
+                            {"version", "1.0.0"},
+                            {"size", package_of(job).size()},
+                            {"requires_https", true}});
+  }
+  return message(404, "not here");
+}
+
+Reply FakeCloud::State::design(const std::vector<std::string_view>& seg, const Value& body) {
+  const Value tokens{{"primary_color", "#3B82F6"},
+                     {"secondary_color", "#10B981"},
+                     {"font_family", "PingFang SC"},
+                     {"corner_radius", 12},
+                     {"component_list", Value::array({"导航栏", "卡片", "列表", "按钮"})}};
+  if (seg.size() == 3 && seg[1] == "render") {
+    const Value req = body.is_object() && body.contains("requirement") ? body["requirement"] : Value();
+    std::string product = text_of(req, "product_positioning");
+    if (product.empty()) product = "应用";
+    Value pages = body.is_object() && body.contains("pages") && body["pages"].is_array() ? body["pages"] : Value::array();
+    if (pages.empty()) pages.push_back(Value{{"page_id", "home"}, {"page_name", "首页"}, {"purpose", "入口"}});
+    ++seq;
+    const std::string id = fmt::format("r-standin-{}", seq);
+    Render& render = renders[id];
+    render.product = product;
+    Value out = Value::array();
+    for (const auto& page : pages) {
+      std::string pid = safe_id(text_of(page, "page_id"));
+      if (pid.empty()) continue;
+      std::string name = text_of(page, "page_name");
+      if (name.empty()) name = pid;
+      render.pages[pid] = {name, 1};
+      out.push_back(Value{{"page_id", pid},
+                          {"page_name", name},
+                          {"image_url", picture(product, name, text_of(page, "purpose"), 1, "")},
+                          {"width", 390},
+                          {"height", 844},
+                          {"version", 1},
+                          {"design_tokens", {{"primary_color", "#3B82F6"}}}});
+    }
+    return reply(200, Value{{"render_id", id}, {"pages", std::move(out)}, {"design_tokens", tokens},
+                            {"revision_history", Value::array()}});
+  }
+  if (seg.size() == 5 && seg[1] == "render" && seg[4] == "revise") {
+    auto render = renders.find(std::string(seg[3]));
+    if (render == renders.end())
+      return reply(404, Value{{"code", 404}, {"error", "not_found"}, {"message", "render_id 不存在"}});
+    auto page = render->second.pages.find(text_of(body, "page_id"));
+    if (page == render->second.pages.end()) return message(404, "这一页不存在");
+    const int version = ++page->second.second;
+    return reply(200, Value{{"page_id", page->first},
+                            {"version", version},
+                            {"image_url", picture(render->second.product, page->second.first, "按你的意见修改",
+                                                  version, text_of(body, "feedback"))},
+                            {"design_tokens", {{"primary_color", "#3B82F6"}}}});
+  }
+  return message(404, "not here");
+}
+
+// ---- the server ----------------------------------------------------------------------
+
+FakeCloud::FakeCloud() : state_(std::make_unique<State>()) { start(); }
+
+FakeCloud::FakeCloud(MockRouter router) : state_(std::make_unique<State>()) {
+  state_->router = std::move(router);
+  start();
+}
+
+void FakeCloud::start() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  state_->port = port_;
+  ::listen(fd_, 64);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeCloud::~FakeCloud() {
+  stop_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  thread_.join();
+}
+
+std::string FakeCloud::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::vector<FakeCloud::Request> FakeCloud::requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool FakeCloud::saw(std::string_view path) { return count(path) > 0; }
+
+std::size_t FakeCloud::count(std::string_view path) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& r : requests_) n += r.path == path;
+  return n;
+}
+
+void FakeCloud::skip(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  state_->skipped += d;
+}
+
+std::string FakeCloud::status_path(std::string_view project) {
+  return fmt::format("/api/v1/project/{}/status", project);
+}
+
+std::string FakeCloud::message_path() { return fmt::format("/api/v1/agent/jobs/{}/messages", kJobId); }
+
+void FakeCloud::serve() {
+  while (!stop_) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (!stop_) std::this_thread::sleep_for(10ms);  // out of descriptors: let some close first
+      continue;
+    }
+    Request r = read_request(c);
+    Reply answer;
+    {
+      std::lock_guard lock(mu_);
+      answer = state_->answer(r);
+      requests_.push_back(std::move(r));
+    }
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                  answer.status, reason(answer.status), answer.type, answer.body.size());
+    out += answer.body;
+    for (std::size_t sent = 0; sent < out.size();) {
+      auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(c);
+  }
+}
+
+}  // namespace kestro::e2e

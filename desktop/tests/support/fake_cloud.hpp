@@ -1,0 +1,91 @@
+// A stand-in for the cloud service on 127.0.0.1, enough for a person's whole
+// road through the workbench: the demo account's sign-in and session, chat
+// turns that propose a plan, the project gate and intake, a job whose agent
+// moves through the stages over about a minute (handing real local tasks to
+// the executor through a task router of this process, when it has one), a
+// device build with a small file to download, the design service, and the
+// store (SKUs, pricing, orders that pay themselves).
+//
+// The window tests and benchmarks drive the program against it, and
+// scripts/run starts it (build/desktop/tests/support/kestro_standin) when
+// no cloud is configured. It is never part of the program.
+//
+// A project the cloud never confirmed is answered as being built by one
+// running job (kJobId) that adds one agent event per read: conversations a
+// test seeds need no intake first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kestro/wire_mock.hpp"
+
+namespace kestro::e2e {
+
+// The demo account: the one account the cloud knows from the start.
+inline constexpr std::string_view kEmail = "ada@example.com";
+inline constexpr std::string_view kPassword = "secret-pass";
+inline constexpr std::string_view kUserId = "u-e2e";
+inline constexpr std::string_view kToken = "tok-e2e";
+// The job that builds every project the cloud did not start itself.
+inline constexpr std::string_view kJobId = "job-e2e";
+// What a job's agent answers to every message.
+inline constexpr std::string_view kReply = "收到，我按这个继续开发。";
+
+class FakeCloud {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Request {
+    std::string method, path, authorization, body;
+    Clock::time_point at;  // when it arrived (real time, whatever skip() did)
+  };
+
+  // Without a router the jobs have no local tasks to hand out.
+  FakeCloud();
+  // Jobs post their local tasks to this router, for the executor bound to
+  // the job's project, and follow them there.
+  explicit FakeCloud(MockRouter router);
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string base() const;
+
+  // Every request so far, in arrival order.
+  std::vector<Request> requests();
+  bool saw(std::string_view path);
+  std::size_t count(std::string_view path);
+
+  // Moves the cloud's own clock on, as if `d` had passed: the jobs' stages,
+  // device builds, App Store deliveries and order payments.
+  void skip(std::chrono::milliseconds d);
+
+  static std::string status_path(std::string_view project);
+  // Where the page sends a message for kJobId's agent.
+  static std::string message_path();
+
+  struct State;  // accounts, projects, jobs, orders, renders
+
+ private:
+  void start();
+  void serve();
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;  // guards state_ and requests_
+  std::unique_ptr<State> state_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+}  // namespace kestro::e2e

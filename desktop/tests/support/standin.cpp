@@ -1,0 +1,94 @@
+// The loopback stand-in of the cloud and of its task router that scripts/run
+// starts when no cloud is configured, so that a person can try the whole
+// workbench without an account anywhere:
+//
+//   kestro_standin [program [args...]]
+//
+// With a program, it starts it with KESTRO_CLOUD_API and
+// KESTRO_ROUTER_ENDPOINT pointing here (and without the token variables of
+// another cloud), passes INT, TERM and HUP on to it, and ends when the
+// program ends, with the program's exit status; the program gets TERM
+// should the stand-in itself be killed. Without one it serves until
+// interrupted.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "fake_cloud.hpp"
+#include "kestro/wire_mock.hpp"
+
+namespace {
+
+using namespace kestro;
+
+int status_of(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by this thread alone, with sigwait below; the
+  // servers' threads, started after this, never see them.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&handled, s);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+
+  auto router = wire_mock::start(0);
+  if (!router) {
+    std::fprintf(stderr, "stand-in: the task router cannot listen: %s\n", router.error().display().c_str());
+    return 1;
+  }
+  e2e::FakeCloud cloud(*router);
+  if (cloud.port() == 0) {
+    std::fprintf(stderr, "stand-in: the cloud cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  std::printf("No cloud configured: a stand-in cloud runs on %s and a task router on %s; sign in with %s / %s\n",
+              cloud.base().c_str(), router->base_url.c_str(), std::string(e2e::kEmail).c_str(),
+              std::string(e2e::kPassword).c_str());
+  std::fflush(stdout);
+
+  pid_t child = -1;
+  if (argc > 1) {
+    const pid_t parent = getpid();
+    child = fork();
+    if (child < 0) {
+      std::perror("stand-in: fork");
+      return 1;
+    }
+    if (child == 0) {
+      pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      setenv("KESTRO_CLOUD_API", cloud.base().c_str(), 1);
+      setenv("KESTRO_ROUTER_ENDPOINT", router->base_url.c_str(), 1);
+      // Tokens meant for another cloud would stand in for the session the
+      // person signs in with here.
+      unsetenv("KESTRO_CLOUD_TOKEN");
+      unsetenv("KESTRO_STAGING_TOKEN");
+      execvp(argv[1], argv + 1);
+      std::fprintf(stderr, "stand-in: cannot start %s\n", argv[1]);
+      _exit(127);
+    }
+  }
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&handled, &sig) != 0) continue;
+    if (sig == SIGCHLD) {
+      int raw = 0;
+      if (child > 0 && waitpid(child, &raw, WNOHANG) == child) return status_of(raw);
+      continue;
+    }
+    if (child < 0) return 128 + sig;
+    kill(child, sig);
+  }
+}
