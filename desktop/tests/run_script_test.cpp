@@ -363,10 +363,10 @@ TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
 
   // Signed in, the page reloads into the workbench without the gate.
   ASSERT_TRUE(eventually(60s, [&] {
-    return !find(ATSPI_ROLE_ENTRY, "邮箱") && find(ATSPI_ROLE_ENTRY, "说句话就行").has_value();
+    return !find(ATSPI_ROLE_ENTRY, "邮箱") && find(ATSPI_ROLE_ENTRY, "输入消息").has_value();
   })) << "the workbench never came up after signing in:\n"
       << shown_text();
-  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "说句话就行", kWish)) << shown_text();
+  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "输入消息", kWish)) << shown_text();
   key("Return");
 
   std::optional<Point> at;
