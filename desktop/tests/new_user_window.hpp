@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,13 @@ class FakeCloud {
     return n;
   }
 
+  // Answers requests for `path` (the whole request target) only after
+  // `delay`, as a slow cloud would; the requests behind it wait their turn.
+  void delay(std::string path, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delays_[std::move(path)] = delay;
+  }
+
   static std::string status_path(std::string_view project) {
     return fmt::format("/api/v1/project/{}/status", project);
   }
@@ -110,6 +118,7 @@ class FakeCloud {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       Request r = read_request(c);
+      hold_back(r.path);
       auto [status, body] = answer(r);
       {
         std::lock_guard lock(mu_);
@@ -121,6 +130,15 @@ class FakeCloud {
       (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     }
+  }
+  void hold_back(const std::string& path) {
+    std::chrono::milliseconds d{0};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = delays_.find(path); it != delays_.end()) d = it->second;
+    }
+    for (auto until = Clock::now() + d; !stop_ && Clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   static Request read_request(int c) {
     std::string data;
@@ -202,6 +220,7 @@ class FakeCloud {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Request> requests_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::thread thread_;
 };
 
