@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -167,6 +168,7 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
       json::dump(json::Value(std::string(kMessage))));
   const std::string replied = fmt::format("document.getElementById('messages').textContent.includes({}) ? 1 : 0",
                                           json::dump(json::Value(std::string(e2e::kReply))));
+  double builtin_ms = -1;
   run.step = [&](ProgramRun& r) {
     switch (phase) {
       case Phase::Start:
@@ -194,18 +196,23 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
             sent_ms = n;
             shown_ms = epoch_ms();
             phase = Phase::Shown;
+            // The shell's own window operations never wait behind the cloud.
+            run.app->window("main")->eval(
+                "(async () => { const t0 = performance.now(); await window.__KESTRO__.window.getCurrentWindow()"
+                ".innerSize(); window.__builtinMs = performance.now() - t0; })()");
           } else if (phase == Phase::Shown && n == 1) {
             replied_ms = epoch_ms();
             chat_stall = run.stall.longest();
             chat_wall_ms = run.stall.longest_wall_ms();
             phase = Phase::Replied;
+            ask_page(*run.app, "window.__builtinMs", [&](double b) { builtin_ms = b; });
           }
         });
         // Typing the message takes a moment; sent long ago is lost keys.
         if (phase == Phase::Sent && epoch_ms() - typed_ms > 30000) return true;
         return false;
       case Phase::Replied:
-        return true;
+        return !std::isnan(builtin_ms) && builtin_ms >= 0;
     }
     return true;
   };
@@ -215,12 +222,13 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
   ASSERT_EQ(phase, Phase::Replied) << "the message was not sent or never answered; the page showed:" << run.seen();
 
   std::printf("longest loop stall (wall clock): start %.0f ms (%.0f), chat turn %.0f ms (%.0f); bubble and dots seen "
-              "%.0f ms after Enter\n",
-              ms(start_stall), start_wall_ms, ms(chat_stall), chat_wall_ms, shown_ms - sent_ms);
+              "%.0f ms after Enter; a window operation answered in %.0f ms meanwhile\n",
+              ms(start_stall), start_wall_ms, ms(chat_stall), chat_wall_ms, shown_ms - sent_ms, builtin_ms);
   EXPECT_LE(start_stall, kLongestStall) << "the window froze during the signed-in start";
   EXPECT_LE(chat_stall, kLongestStall) << "the window froze while the cloud answered";
   EXPECT_LE(shown_ms - sent_ms, 300) << "the user's bubble and the thinking dots came late";
   EXPECT_GE(replied_ms - sent_ms, ms(kCloudDelay)) << "the reply came before the cloud gave it";
+  EXPECT_LT(builtin_ms, 300) << "a window operation waited behind the cloud call";
 }
 
 TEST(ResponsiveWindow, TextTypedAsSoonAsTheConversationShowsReachesTheCloudWhole) {
