@@ -60,9 +60,10 @@ Mode select_mode(std::span<const std::string_view> args) {
 namespace {
 
 // From the moment the instance lock is held until the window's own handlers
-// take over (and after they are gone), a stop signal ends the program the way
-// closing the window would as far as it can: the lock file goes, and the
-// process ends with 0. Only what a signal handler may call is used here.
+// take over, a stop signal ends the program as far as it can the way closing
+// the window would: the lock file goes, and the process ends with 0 (the
+// window does not handle SIGHUP itself, so that one stays here throughout).
+// Only what a signal handler may call is used here.
 class EarlyStop {
  public:
   explicit EarlyStop(const std::filesystem::path& lock) {
