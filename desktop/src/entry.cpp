@@ -36,9 +36,12 @@ GSource* watch_key_check(shell::App& app, std::shared_ptr<desktop::MasterKeyChec
       [](gpointer p) -> gboolean {
         auto* w = static_cast<Watch*>(p);
         if (auto notice = w->check->due(desktop::MasterKeyCheck::Clock::now())) {
-          std::fprintf(stderr, "kestro: %s\n", notice->c_str());
+          if (notice->cause)
+            std::fprintf(stderr, "kestro: %s (%s)\n", notice->text.c_str(), notice->cause->c_str());
+          else
+            std::fprintf(stderr, "kestro: %s\n", notice->text.c_str());
           std::fflush(stderr);
-          if (auto* main = w->app->window("main")) main->show_notice(*notice);
+          if (auto* main = w->app->window("main")) main->show_notice(notice->text);
           return G_SOURCE_REMOVE;
         }
         return w->check->finished() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;

@@ -8,13 +8,13 @@
 
 namespace kestro::desktop {
 
-std::string keyring_notice(std::optional<std::string_view> failure, std::chrono::milliseconds waited) {
+std::string keyring_notice(bool failed, std::chrono::milliseconds waited) {
   const std::string missing =
-      failure ? fmt::format("没有可用的密钥环：系统的 Secret Service 无法使用（{}）。", *failure)
-              : fmt::format("没有可用的密钥环：系统的 Secret Service 在 {} 秒内没有应答（没有已解锁的密钥环）。",
-                            std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+      failed ? std::string("没有可用的密钥环：系统的 Secret Service 无法使用（没有已解锁的密钥环）。")
+             : fmt::format("没有可用的密钥环：系统的 Secret Service 在 {} 秒内没有应答（没有已解锁的密钥环）。",
+                           std::chrono::duration_cast<std::chrono::seconds>(waited).count());
   return missing +
-         "这次登录不会被保存，已保存的密钥暂时无法使用。已保存的内容不会丢失，也不会被覆盖；"
+         "登录状态无法保存，已保存的密钥暂时无法使用。已保存的内容不会丢失，也不会被覆盖；"
          "解锁或启动密钥环后重新打开 KESTRO，一切照旧。";
 }
 
@@ -47,17 +47,17 @@ MasterKeyCheck::~MasterKeyCheck() {
     thread_.detach();  // it holds all it uses; the store's time-out ends it
 }
 
-std::optional<std::string> MasterKeyCheck::due(Clock::time_point now) {
+std::optional<MasterKeyCheck::Notice> MasterKeyCheck::due(Clock::time_point now) {
   if (told_) return std::nullopt;
   std::lock_guard lock(shared_->mutex);
   if (shared_->finished) {
     told_ = true;
     if (!shared_->failure) return std::nullopt;
-    return keyring_notice(*shared_->failure, wait_);
+    return Notice{keyring_notice(true, wait_), shared_->failure};
   }
   if (now - started_ < wait_) return std::nullopt;
   told_ = true;
-  return keyring_notice(std::nullopt, wait_);
+  return Notice{keyring_notice(false, wait_), std::nullopt};
 }
 
 bool MasterKeyCheck::finished() const {

@@ -39,10 +39,14 @@ class MasterKeyCheck {
   MasterKeyCheck(const MasterKeyCheck&) = delete;
   MasterKeyCheck& operator=(const MasterKeyCheck&) = delete;
 
+  struct Notice {
+    std::string text;                  // for the user, in plain words
+    std::optional<std::string> cause;  // the store's error, for standard error
+  };
   // The notice to give now, once: when the check failed, or when it has not
   // answered `wait` after it started. None before that, after success, and
   // after the notice was given.
-  std::optional<std::string> due(Clock::time_point now);
+  std::optional<Notice> due(Clock::time_point now);
   // Whether the check has ended (and due() can have nothing more to say).
   bool finished() const;
   // Waits up to `limit` for the check to end.
@@ -62,8 +66,8 @@ class MasterKeyCheck {
   std::thread thread_;
 };
 
-// The notice when no keyring answered within `waited`, or when the check
-// failed with `failure` (the store's error text).
-std::string keyring_notice(std::optional<std::string_view> failure, std::chrono::milliseconds waited);
+// The notice when the check failed (`failed`), or when no keyring answered
+// within `waited`.
+std::string keyring_notice(bool failed, std::chrono::milliseconds waited);
 
 }  // namespace kestro::desktop

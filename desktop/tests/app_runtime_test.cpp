@@ -462,9 +462,9 @@ TEST(MasterKeyCheck, TellsTheUserOnceWhenTheKeyringFailsOrStaysSilent) {
     ASSERT_TRUE(check.wait_for(10s));
     auto told = check.due(MasterKeyCheck::Clock::now());
     ASSERT_TRUE(told);
-    EXPECT_EQ(*told, keyring_notice("storage error: secret store unavailable", MasterKeyCheck::kWait));
-    EXPECT_TRUE(told->starts_with("没有可用的密钥环：系统的 Secret Service 无法使用（storage error: secret store unavailable）。"))
-        << *told;
+    EXPECT_TRUE(told->text.starts_with("没有可用的密钥环：系统的 Secret Service 无法使用（没有已解锁的密钥环）。"))
+        << told->text;
+    EXPECT_EQ(told->cause, "storage error: secret store unavailable");
     EXPECT_EQ(check.due(later()), std::nullopt) << "once";
     EXPECT_EQ(note(f), "master_key 初始化失败: storage error: secret store unavailable");
   }
@@ -476,8 +476,10 @@ TEST(MasterKeyCheck, TellsTheUserOnceWhenTheKeyringFailsOrStaysSilent) {
     EXPECT_EQ(check.due(MasterKeyCheck::Clock::now()), std::nullopt) << "it may still answer";
     auto told = check.due(later());
     ASSERT_TRUE(told);
-    EXPECT_TRUE(told->starts_with("没有可用的密钥环：系统的 Secret Service 在 4 秒内没有应答（没有已解锁的密钥环）。")) << *told;
-    EXPECT_NE(told->find("这次登录不会被保存，已保存的密钥暂时无法使用。已保存的内容不会丢失，也不会被覆盖"),
+    EXPECT_TRUE(told->text.starts_with("没有可用的密钥环：系统的 Secret Service 在 4 秒内没有应答（没有已解锁的密钥环）。"))
+        << told->text;
+    EXPECT_EQ(told->cause, std::nullopt);
+    EXPECT_NE(told->text.find("登录状态无法保存，已保存的密钥暂时无法使用。已保存的内容不会丢失，也不会被覆盖"),
               std::string::npos);
     EXPECT_FALSE(check.finished());
     store.release();  // the keyring answers after all

@@ -5,9 +5,10 @@
 // The start without a keyring: the program started on a session bus where no
 // Secret Service answers (nobody owns its name, or an owner that never
 // answers) shows its window at once and says what is missing and what it
-// means, on standard error and over the window; nothing stored is touched,
-// and the next start with the working keyring finds the key and the sign-in
-// as they were.
+// means, on standard error and over the window; a stop signal while a
+// command still waits on the silent keyring ends it with 0 and no lock left;
+// nothing stored is touched, and the next start with the working keyring
+// finds the key and the sign-in as they were.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -185,7 +186,7 @@ TEST(KeyringWindow, WithoutASecretServiceTheWindowComesAtOnceAndSaysSo) {
     auto [code, err] = stop_program(p);
     EXPECT_EQ(code, 0);
     EXPECT_NE(err.find("kestro: 没有可用的密钥环"), std::string::npos) << err;
-    EXPECT_NE(err.find("这次登录不会被保存，已保存的密钥暂时无法使用"), std::string::npos) << err;
+    EXPECT_NE(err.find("登录状态无法保存，已保存的密钥暂时无法使用"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(dir / "home" / "data" / "app.lock"));
   }
 
