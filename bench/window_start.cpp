@@ -16,6 +16,17 @@
 // on this machine (its libraries, its web and network processes); the two
 // alternate, the side that goes first swapping each round.
 //
+// BM_WindowInteractive: a signed-in user's start against a fake cloud on
+// loopback, with the start-up's first-run probes: the time from starting the
+// process to the first keystroke the composer takes (a click into it and
+// keys typed at once, as soon as the page has loaded, until one arrives), and
+// the longest time the event loop was held up in the first 5 s after the
+// page loaded (a timer on the loop thread; without, and then with, the time
+// the thread only waited for a processor). Against the same rounds' bare
+// window, which holds a text field where the composer is and is typed into
+// the same way. Goals: interactive within 1.25x the bare window's
+// page-loaded time, no stall over 100 ms; medians of 9 starts.
+//
 // Where the time goes inside one start: with KESTRO_START_TRACE=1 every run
 // writes its timing marks to standard error (see desktop/src/start_trace.hpp).
 #include <EGL/egl.h>
@@ -23,6 +34,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro; the program's is a type
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <poll.h>
@@ -38,6 +51,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +59,8 @@
 #include <vector>
 
 #include "entry.hpp"
+#include "loop_stall.hpp"
+#include "new_user_window.hpp"
 
 namespace {
 
@@ -61,9 +77,108 @@ int child_main(int fd) {
   return kestro::entry::run_window(run);
 }
 
+// The program as a signed-in user starts it (the fake cloud's address and
+// token come from the environment), typing into the composer as soon as the
+// page's document is there: "L" on `fd` when the page has loaded, "K" once
+// the composer took a key, then "S<stall> <stall on the wall clock>\n" (ms)
+// 5 s after the page loaded.
+constexpr std::string_view kComposerScript = R"JS(document.addEventListener("DOMContentLoaded", function () {
+  const box = document.getElementById("userInput");
+  if (!box) return;
+  box.addEventListener("input", () => { document.title = "typed"; }, { once: true });
+  const r = box.getBoundingClientRect();
+  document.title = "composer " + Math.round(r.x + r.width / 2) + " " + Math.round(r.y + r.height / 2);
+});)JS";
+
+struct Interactive {
+  int fd = -1;
+  GtkWidget* window = nullptr;  // the toplevel whose page is typed into
+  kestro::e2e::LoopStall stall;
+  bool typing = false, typed = false;
+  GPid typist = 0;
+};
+
+Interactive g_run;
+
+// Clicks into the composer and types once the page says where it is, and
+// reports the first key it took.
+void on_title(WebKitWebView* v, GParamSpec*, gpointer) {
+  auto& run = g_run;
+  const char* t = webkit_web_view_get_title(v);
+  std::string_view title = t ? t : "";
+  if (title.starts_with("composer ") && !run.typing) {
+    run.typing = true;
+    long x = 0, y = 0;
+    if (std::sscanf(std::string(title.substr(9)).c_str(), "%ld %ld", &x, &y) != 2) return;
+    GdkWindow* gdk = gtk_widget_get_window(run.window);
+    int left = 0, top = 0;
+    gdk_window_get_origin(gdk, &left, &top);
+    const std::string at = fmt::format("{} {}", left + x, top + y);
+    const auto xid = gdk_x11_window_get_xid(gdk);
+    // Keys typed while the window does not answer may be lost, so it clicks
+    // and types a few keys again and again (for up to about 15 s) until one
+    // arrives.
+    const std::string cmd = fmt::format(
+        "xdotool windowfocus --sync {0} && "
+        "for i in $(seq 100); do xdotool mousemove {1} click 1 type --delay 20 xxxxx; done",
+        xid, at);
+    const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                  &run.typist, nullptr);
+  } else if (title == "typed" && !run.typed) {
+    run.typed = true;
+    [[maybe_unused]] auto n = write(run.fd, "K", 1);
+    if (run.typist > 0) kill(run.typist, SIGKILL), waitpid(run.typist, nullptr, 0);
+    run.typist = 0;
+  }
+}
+
+// Once the loop is about to run: the stall timer, the composer's report and
+// the typing.
+void watch_typing(GtkWidget* window, WebKitWebView* view) {
+  g_run.window = window;
+  kestro::e2e::announce_window_manager();
+  g_run.stall.start();
+  WebKitUserScript* script = webkit_user_script_new(std::string(kComposerScript).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+}
+
+void page_loaded() {
+  [[maybe_unused]] auto said = write(g_run.fd, "L", 1);
+  g_timeout_add(
+      5000,
+      +[](gpointer) -> gboolean {
+        const std::string line = fmt::format("S{:.1f} {:.1f}\n", g_run.stall.longest_ms(), g_run.stall.longest_wall_ms());
+        [[maybe_unused]] auto n = write(g_run.fd, line.data(), line.size());
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+int interactive_child_main(int fd) {
+  auto& run = g_run;
+  run.fd = fd;
+  kestro::entry::WindowRun window;
+  window.options.ephemeral = true;
+  window.observer = [&run](kestro::shell::App& app, const kestro::shell::RunEvent& ev) {
+    if (ev.kind == kestro::shell::RunEvent::Kind::Ready)
+      watch_typing(static_cast<GtkWidget*>(app.window("main")->native_handle()), kestro::e2e::view_of(app));
+    if (ev.kind == kestro::shell::RunEvent::Kind::PageLoaded) page_loaded();
+  };
+  return kestro::entry::run_window(window);
+}
+
 // The floor: the toolkit's own window, as plain as a window can be, with the
-// program's no-GPU start switches (see the shell) and no application.
-int bare_child_main(int fd) {
+// program's no-GPU start switches (see the shell) and no application. With
+// `typed`, its one-line page holds a text field where the program's composer
+// is, and it is typed into and reports as the program's interactive start
+// does.
+int bare_child_main(int fd, bool typed) {
   bool software = true;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
@@ -88,11 +203,24 @@ int bare_child_main(int fd) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   static int report_fd = fd;
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-                     if (ev == WEBKIT_LOAD_FINISHED) [[maybe_unused]] auto n = write(report_fd, "L", 1);
-                   }),
-                   nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!DOCTYPE html><p>hello</p>", "about:blank");
+  if (typed) {
+    g_run.fd = fd;
+    watch_typing(window, WEBKIT_WEB_VIEW(view));
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                       if (ev == WEBKIT_LOAD_FINISHED) page_loaded();
+                     }),
+                     nullptr);
+  } else {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                       if (ev == WEBKIT_LOAD_FINISHED) [[maybe_unused]] auto n = write(report_fd, "L", 1);
+                     }),
+                     nullptr);
+  }
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            typed ? "<!DOCTYPE html><p>hello</p><textarea id=\"userInput\" style=\"position:fixed;"
+                                    "left:320px;top:720px;width:400px;height:40px\"></textarea>"
+                                  : "<!DOCTYPE html><p>hello</p>",
+                            "about:blank");
   gtk_widget_show_all(window);
   g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
     gtk_main_quit();
@@ -288,6 +416,156 @@ std::expected<Sample, std::string> start_once(const std::string& self, const cha
   return Sample{elapsed * 1000, pss, foreign_webkit(tree), tree.size()};
 }
 
+struct Keystroke {
+  double loaded_ms = 0; // from starting the process to the page loaded
+  double ms = 0;        // from starting the process to the first key the composer took
+  double stall_ms = 0;  // the longest the loop was held up, until 5 s after the page loaded,
+  double wall_ms = 0;   // without and with the time it waited for a processor
+};
+std::vector<Keystroke> g_keystrokes, g_bare_keystrokes;
+
+// Starts the program as a signed-in user with a fresh home against `cloud`
+// and waits for its keystroke and stall reports.
+std::expected<Keystroke, std::string> start_interactive(const std::string& self, const char* mode,
+                                                        const std::string& cloud, const fs::path& home) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("KESTRO_APP_ROOT", (home / "home").c_str(), 1);
+    setenv("KESTRO_WORKSPACE_ROOT", (home / "ws").c_str(), 1);
+    setenv("KESTRO_CLOUD_API", cloud.c_str(), 1);
+    setenv("KESTRO_CLOUD_TOKEN", std::string(kestro::e2e::kToken).c_str(), 1);
+    for (const char* name : {"KESTRO_DESKTOP_BASE", "KESTRO_ROUTER_ENDPOINT", "KESTRO_P07_GUI_SEED_PROJECT",
+                             "KESTRO_STAGING_TOKEN", "KESTRO_C1_UI"})
+      unsetenv(name);
+    int fd = dup(fds[1]);  // without close-on-exec
+    std::string arg = std::to_string(fd);
+    execl(self.c_str(), self.c_str(), mode, arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  Keystroke out;
+  std::string line;
+  bool keyed = false, stalled = false;
+  const auto limit = start + std::chrono::seconds(60);
+  while (!keyed || !stalled) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 || read(fds[0], &c, 1) != 1) break;
+    if (c == 'L' && out.loaded_ms == 0) {
+      out.loaded_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    } else if (c == 'K' && !keyed) {
+      keyed = true;
+      out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    } else if (c == '\n') {
+      if (std::sscanf(line.c_str(), "S%lf %lf", &out.stall_ms, &out.wall_ms) != 2) break;
+      stalled = true;
+    } else {
+      line.push_back(c);
+    }
+  }
+  close(fds[0]);
+  auto tree = tree_of(pid);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (int i = 0; i < 100; ++i) {
+    bool alive = false;
+    for (pid_t t : tree) alive = alive || (t != pid && kill(t, 0) == 0);
+    if (!alive) break;
+    usleep(50 * 1000);
+  }
+  if (!keyed) return std::unexpected("the composer never took a key");
+  if (!stalled) return std::unexpected("no stall report");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("the window did not end cleanly on SIGTERM");
+  return out;
+}
+
+// The library keeps the text's address, not the text.
+void skip(benchmark::State& state, std::string why) {
+  static std::list<std::string> kept;  // never moves its elements
+  kept.push_back(std::move(why));
+  std::fprintf(stderr, "skipped: %s\n", kept.back().c_str());
+  state.SkipWithError(kept.back().c_str());
+}
+
+void BM_WindowInteractive(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs a display: run under scripts/with-keyring-xvfb");
+    return;
+  }
+  if (std::system("command -v xdotool >/dev/null") != 0) {
+    state.SkipWithError("needs xdotool (scripts/deps installs it)");
+    return;
+  }
+  static kestro::e2e::FakeCloud cloud;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  static int round = 0;
+  for (auto _ : state) {
+    const bool program_first = round++ % 2 == 0;
+    std::optional<Keystroke> program;
+    for (int side = 0; side < 2; ++side) {
+      const bool is_program = (side == 0) == program_first;
+      kestro::test::TempDir home("kestro-bench-interactive");
+      auto k = start_interactive(self, is_program ? "--interactive-child" : "--bare-typed-child", cloud.base(),
+                                 home.path());
+      if (!k) {
+        skip(state, fmt::format("{}: {}", is_program ? "program" : "bare window", k.error()));
+        return;
+      }
+      (is_program ? g_keystrokes : g_bare_keystrokes).push_back(*k);
+      if (is_program) program = *k;
+    }
+    state.SetIterationTime(program->ms / 1000);
+    state.counters["stall_ms"] = program->stall_ms;
+    state.counters["stall_wall_ms"] = program->wall_ms;
+  }
+}
+BENCHMARK(BM_WindowInteractive)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+struct KeystrokeFigures {
+  Spread loaded, key, stall, wall;
+};
+KeystrokeFigures figures_of(const std::vector<Keystroke>& runs) {
+  std::vector<double> loads, keys, stalls, walls;
+  for (const auto& k : runs) {
+    loads.push_back(k.loaded_ms);
+    keys.push_back(k.ms);
+    stalls.push_back(k.stall_ms);
+    walls.push_back(k.wall_ms);
+  }
+  return {spread_of(loads), spread_of(keys), spread_of(stalls), spread_of(walls)};
+}
+
+void print_interactive_summary(double load_before, double load_after) {
+  if (g_keystrokes.empty() || g_bare_keystrokes.empty()) return;
+  const KeystrokeFigures p = figures_of(g_keystrokes), b = figures_of(g_bare_keystrokes);
+  auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
+  auto row = [](const char* what, const Spread& prog, const Spread& bare) {
+    std::printf("  %-22s median %7.1f ms  (min %7.1f, max %7.1f)   bare %7.1f ms  (min %7.1f, max %7.1f)\n", what,
+                prog.median, prog.min, prog.max, bare.median, bare.min, bare.max);
+  };
+  std::printf("\nsigned-in start with the first-run probes, %zu runs, %d cores, load average (1 min) %.2f before, %.2f after\n",
+              g_keystrokes.size(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), load_before, load_after);
+  row("page loaded", p.loaded, b.loaded);
+  row("first keystroke taken", p.key, b.key);
+  row("longest loop stall", p.stall, b.stall);
+  row("  on the wall clock", p.wall, b.wall);
+  std::printf("  interactive / bare window loaded %.2f  goal <= 1.25: %s   (interactive / bare interactive %.2f)\n",
+              p.key.median / b.loaded.median, verdict(p.key.median <= 1.25 * b.loaded.median),
+              p.key.median / b.key.median);
+  std::printf("  longest loop stall goal <= 100 ms: %s (the wall clock adds the waits for a processor)\n",
+              verdict(p.stall.median <= 100));
+}
+
 void BM_WindowStart(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs a display: run under scripts/with-keyring-xvfb");
@@ -302,7 +580,7 @@ void BM_WindowStart(benchmark::State& state) {
       const bool is_program = (side == 0) == program_first;
       auto sample = start_once(self, is_program ? "--child" : "--bare-child");
       if (!sample) {
-        state.SkipWithError(fmt::format("{}: {}", is_program ? "program" : "bare window", sample.error()).c_str());
+        skip(state, fmt::format("{}: {}", is_program ? "program" : "bare window", sample.error()));
         return;
       }
       g_samples[is_program ? "program" : "bare"].push_back(*sample);
@@ -324,11 +602,15 @@ BENCHMARK(BM_WindowStart)
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child_main(std::atoi(argv[2]));
-  if (argc == 3 && std::strcmp(argv[1], "--bare-child") == 0) return bare_child_main(std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--bare-child") == 0) return bare_child_main(std::atoi(argv[2]), false);
+  if (argc == 3 && std::strcmp(argv[1], "--bare-typed-child") == 0) return bare_child_main(std::atoi(argv[2]), true);
+  if (argc == 3 && std::strcmp(argv[1], "--interactive-child") == 0) return interactive_child_main(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   double load_before = load_average();
   benchmark::RunSpecifiedBenchmarks();
-  print_summary(load_before, load_average());
+  const double load_after = load_average();
+  print_summary(load_before, load_after);
+  print_interactive_summary(load_before, load_after);
   benchmark::Shutdown();
   return 0;
 }

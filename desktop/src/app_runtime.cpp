@@ -91,18 +91,21 @@ EmbeddedStart start_embedded_watchdog(const fs::path& base, std::string_view exe
           std::nullopt};
 }
 
-std::string master_key_note(SecretStore& secrets) {
-  auto present = credentials::ensure_master_key(secrets);
+std::string master_key_note(SecretStore& secrets) { return master_key_note(credentials::ensure_master_key(secrets)); }
+
+std::string master_key_note(const Result<bool>& present) {
   if (!present) return fmt::format("master_key 初始化失败: {}", present.error().display());
   return *present ? "master_key 已加载（复用）" : "master_key 已初始化（首次）";
 }
 
-Result<AppRuntime> AppRuntime::init() {
-  WinCredStore store;
-  return init(store);
+Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
+  auto rt = TRY(init_without_master_key());
+  rt.credential_note = master_key_note(secrets);
+  start_trace::mark("runtime: master key checked");
+  return rt;
 }
 
-Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
+Result<AppRuntime> AppRuntime::init_without_master_key() {
   const auto base_env = env_raw("KESTRO_DESKTOP_BASE");
   fs::path base = base_env ? fs::path(*base_env) : workspace::default_workspace_root() / "desktop";
   if (fsutil::has_nul(base)) return fail(Error::io("path contains a NUL byte"));
@@ -118,8 +121,6 @@ Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
   start_trace::mark("runtime: local agent open");
   EmbeddedStart executor = start_embedded_watchdog(base, executor_id, std::nullopt, std::nullopt);
   start_trace::mark("runtime: executor started");
-  std::string credential_note = master_key_note(secrets);
-  start_trace::mark("runtime: master key checked");
 
   auto view = std::make_shared<ExecutorView>();
   view->publish(ExecutorReading::of(executor.watchdog));
@@ -131,7 +132,7 @@ Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
       .base_executor_id = executor_id,
       .app_paths = appinstall::AppPaths{appinstall::AppPaths::default_root()},
       .executor_note = std::move(executor.note),
-      .credential_note = std::move(credential_note),
+      .credential_note = std::nullopt,
       .started = std::chrono::steady_clock::now(),
       .started_at_ms = now_millis(),
       .watchdog = std::make_shared<WatchdogSlot>(std::move(executor.watchdog)),
@@ -178,11 +179,13 @@ Result<std::string> AppRuntime::rebind_executor(std::string_view project_id) {
   return new_id;
 }
 
-void AppRuntime::shutdown_watchdog() {
-  auto lock = watchdog->lock();
+void AppRuntime::shutdown_watchdog() { shutdown_slot(*watchdog, *executor_view); }
+
+void shutdown_slot(WatchdogSlot& slot, ExecutorView& view) {
+  auto lock = slot.lock();
   if (!lock) return;
   if (auto& w = **lock) w->shutdown();
-  executor_view->publish(ExecutorReading::of(**lock));
+  view.publish(ExecutorReading::of(**lock));
 }
 
 // ---- the single-instance lock ----------------------------------------------------
@@ -279,11 +282,19 @@ Status window_setup(shell::App& app) {
 
 ExitHook::ExitHook(std::shared_ptr<shell::Guarded<AppRuntime>> state, std::shared_ptr<StopFlag> stop,
                    AppInstanceLock lock)
-    : state_(std::move(state)), stop_(std::move(stop)), lock_(std::move(lock)) {}
+    : state_(std::move(state)), stop_(std::move(stop)), lock_(std::move(lock)) {
+  if (auto rt = state_->lock()) {
+    slot_ = (*rt)->watchdog;
+    view_ = (*rt)->executor_view;
+  }
+}
 
-void ExitHook::operator()() {
+void ExitHook::operator()(std::chrono::milliseconds wait) {
   stop_->set();
-  if (auto rt = state_->lock()) (*rt)->shutdown_watchdog();
+  if (auto rt = state_->try_lock_for(wait))
+    (*rt)->shutdown_watchdog();
+  else if (!state_->poisoned() && slot_ && view_)
+    shutdown_slot(*slot_, *view_);  // the slot has a lock of its own
   release_lock();
 }
 

@@ -119,9 +119,13 @@ struct AppRuntime {
 
   // Builds the state from the environment; fails with the text start-up
   // prints after "failed to init app runtime". The master key is kept in
-  // `secrets` (the operating system's store when none is given).
-  static Result<AppRuntime> init();
+  // `secrets`.
   static Result<AppRuntime> init(SecretStore& secrets);
+  // The same without the master key: `credential_note` stays empty until
+  // the caller has checked the key. The window's start checks it beside the
+  // window (see MasterKeyCheck), since the Secret Service may take long to
+  // answer, or never answer.
+  static Result<AppRuntime> init_without_master_key();
 
   // Re-points the embedded executor to a cloud project; returns the new
   // executor id. Failures are Other with the text for the page. The caller
@@ -135,6 +139,8 @@ struct AppRuntime {
 // "master_key 已加载（复用）", "master_key 已初始化（首次）" or
 // "master_key 初始化失败: {}".
 std::string master_key_note(SecretStore& secrets);
+// The same for the outcome of credentials::ensure_master_key.
+std::string master_key_note(const Result<bool>& present);
 
 // ---- the single-instance lock ------------------------------------------------
 
@@ -226,18 +232,31 @@ std::string seed_script(std::string_view project_id);
 // KESTRO_P07_GUI_SEED_PROJECT (trimmed) is set. Never fails.
 Status window_setup(shell::App& app);
 
+// Shuts the watchdog in the slot down, if there is one (skipped when the
+// slot's lock is poisoned), and publishes what it then reads.
+void shutdown_slot(WatchdogSlot& slot, ExecutorView& view);
+
 // What the window's end undoes: stop the worker, shut the watchdog down,
 // delete the lock file. Run on the final exit event; `restart` gives up the
 // lock the same way before the new process starts.
 class ExitHook {
  public:
+  // How long the end waits for the state: a command body the exit gave up
+  // on may hold it for as long as its cloud call takes.
+  static constexpr std::chrono::milliseconds kStateWait{1000};
+
   ExitHook(std::shared_ptr<shell::Guarded<AppRuntime>> state, std::shared_ptr<StopFlag> stop, AppInstanceLock lock);
-  void operator()();
+  // Takes the state's lock for the shutdown (skipped when it is poisoned);
+  // when the lock stays taken past `wait`, the watchdog is shut down through
+  // its own slot instead.
+  void operator()(std::chrono::milliseconds wait = kStateWait);
   // Deletes the lock file now (for a restart).
   void release_lock();
 
  private:
   std::shared_ptr<shell::Guarded<AppRuntime>> state_;
+  std::shared_ptr<WatchdogSlot> slot_;
+  std::shared_ptr<ExecutorView> view_;
   std::shared_ptr<StopFlag> stop_;
   std::mutex mutex_;
   std::optional<AppInstanceLock> lock_;

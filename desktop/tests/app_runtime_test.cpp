@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 #include "kestro/wire_mock.hpp"
+#include "master_key_check.hpp"
 #include "runtime_fixture.hpp"
 
 namespace kestro::desktop {
@@ -74,6 +77,18 @@ TEST(AppInstanceLock, RealLivenessAndOddPaths) {
   auto blocked = AppInstanceLock::acquire_in(dir.path(), executor_host::pid_alive);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "KESTRO 已经在运行");
+  fs::remove(dir / "app.lock");
+
+  // A link in place of the file, to nothing or to someone else's file, is no
+  // running owner's lock: the link goes, whatever it points to stays.
+  test::write_text(dir / "elsewhere", "0\n");
+  for (const fs::path& target : {dir / "gone", dir / "elsewhere"}) {
+    fs::create_symlink(target, dir / "app.lock");
+    auto taken = AppInstanceLock::acquire_in(dir.path(), executor_host::pid_alive);
+    ASSERT_TRUE(taken) << target << ": " << taken.error();
+    EXPECT_FALSE(fs::is_symlink(dir / "app.lock")) << target;
+    EXPECT_EQ(test::read_text(dir / "elsewhere"), "0\n");
+  }
 
   auto missing = AppInstanceLock::acquire_in(dir / "no-such-folder", executor_host::pid_alive);
   ASSERT_FALSE(missing);
@@ -431,6 +446,83 @@ TEST(SeedScript, SeedsOnceAndEscapesTheId) {
   auto replaced = json::parse(run_seed(id, json::dump(broken))).value();
   EXPECT_EQ(replaced["sessions"].size(), 1u);
   EXPECT_EQ(replaced["reloads"], 1);
+}
+
+// ---- the master key beside the window ----
+
+// A store that answers only once the test lets it.
+class HeldSecrets final : public SecretStore {
+ public:
+  Result<std::optional<std::string>> get(std::string_view name) override {
+    wait();
+    return inner.get(name);
+  }
+  Status set(std::string_view name, std::string_view value) override {
+    wait();
+    return inner.set(name, value);
+  }
+  Status remove(std::string_view name) override { return inner.remove(name); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  test::MemorySecrets inner;
+
+ private:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return released_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(MasterKeyCheck, TellsTheUserOnceWhenTheKeyringFailsOrStaysSilent) {
+  const auto note = [](test::RuntimeFixture& f) { return f.state->lock().value()->credential_note; };
+  const auto later = [] { return MasterKeyCheck::Clock::now() + MasterKeyCheck::kWait; };
+  {
+    test::RuntimeFixture f;  // its state has a note already; the check writes its own
+    MasterKeyCheck check(f.state, std::make_unique<test::MemorySecrets>());
+    ASSERT_TRUE(check.wait_for(10s));
+    EXPECT_EQ(check.due(later()), std::nullopt) << "a working keyring is not worth a word";
+    EXPECT_EQ(note(f), "master_key 已初始化（首次）");
+  }
+  {
+    test::RuntimeFixture f;
+    auto broken = std::make_unique<test::MemorySecrets>();
+    broken->broken = true;
+    MasterKeyCheck check(f.state, std::move(broken));
+    ASSERT_TRUE(check.wait_for(10s));
+    auto told = check.due(MasterKeyCheck::Clock::now());
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(told->text.starts_with("没有可用的密钥环：系统的 Secret Service 无法使用（没有已解锁的密钥环）。"))
+        << told->text;
+    EXPECT_EQ(told->cause, "storage error: secret store unavailable");
+    EXPECT_EQ(check.due(later()), std::nullopt) << "once";
+    EXPECT_EQ(note(f), "master_key 初始化失败: storage error: secret store unavailable");
+  }
+  {
+    test::RuntimeFixture f;
+    auto held = std::make_unique<HeldSecrets>();
+    HeldSecrets& store = *held;
+    MasterKeyCheck check(f.state, std::move(held));
+    EXPECT_EQ(check.due(MasterKeyCheck::Clock::now()), std::nullopt) << "it may still answer";
+    auto told = check.due(later());
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(told->text.starts_with("没有可用的密钥环：系统的 Secret Service 在 4 秒内没有应答（没有已解锁的密钥环）。"))
+        << told->text;
+    EXPECT_EQ(told->cause, std::nullopt);
+    EXPECT_NE(told->text.find("登录状态无法保存，已保存的密钥暂时无法使用。已保存的内容不会丢失，也不会被覆盖"),
+              std::string::npos);
+    EXPECT_FALSE(check.finished());
+    store.release();  // the keyring answers after all
+    ASSERT_TRUE(check.wait_for(10s));
+    EXPECT_EQ(note(f), "master_key 已初始化（首次）");
+  }
 }
 
 }  // namespace

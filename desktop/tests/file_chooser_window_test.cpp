@@ -5,8 +5,9 @@
 // An attachment chosen through the shell's real file chooser: the page's
 // attach button is clicked and the chooser driven with real X input
 // (xdotool), and the chosen file's local path reaches the page, which uploads
-// it by that path. The shell runs in a child process whose reports the test
-// reads line by line while it runs.
+// it by that path; the chooser offers the pictures the page takes and all
+// files. The shell runs in a child process whose reports the test reads line
+// by line while it runs.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -87,6 +88,36 @@ int child_main() {
     return 101;
   }
   auto app = std::move(*built);
+  // Once the chooser is up: its filters, by the names each lets through.
+  g_timeout_add(
+      50,
+      [](gpointer) -> gboolean {
+        GtkFileChooser* chooser = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t; t = t->next)
+          if (GTK_IS_FILE_CHOOSER(t->data)) chooser = GTK_FILE_CHOOSER(t->data);
+        g_list_free(tops);
+        if (!chooser) return G_SOURCE_CONTINUE;
+        auto filters = json::Value::array();
+        GSList* list = gtk_file_chooser_list_filters(chooser);
+        for (GSList* f = list; f; f = f->next) {
+          auto* filter = GTK_FILE_FILTER(f->data);
+          auto takes = json::Value::array();
+          for (const char* name : {"photo.PNG", "a.jpg", "b.jpeg", "c.webp", "d.gif", "notes.txt"}) {
+            GtkFileFilterInfo info{};
+            info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+            info.display_name = name;
+            if (gtk_file_filter_filter(filter, &info)) takes.push_back(name);
+          }
+          filters.push_back({{"name", gtk_file_filter_get_name(filter)},
+                             {"takes", takes},
+                             {"current", filter == gtk_file_chooser_get_filter(chooser)}});
+        }
+        g_slist_free(list);
+        print_line({{"filters", filters}});
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   g_timeout_add_seconds(
       60,
       [](gpointer a) -> gboolean {
@@ -114,7 +145,7 @@ TEST(FileChooserWindow, TheChosenFilesPathReachesThePageAndItsUpload) {
   std::string cmd = fmt::format("XDG_DATA_HOME='{}' /proc/{}/exe --child", (home / "data").string(), getpid());
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
-  json::Value upload;
+  json::Value upload, filters;
   bool clicked = false;
   std::array<char, 4096> buf{};
   while (std::fgets(buf.data(), buf.size(), p)) {
@@ -132,6 +163,8 @@ TEST(FileChooserWindow, TheChosenFilesPathReachesThePageAndItsUpload) {
                 0);
     } else if (v->contains("upload")) {
       upload = (*v)["upload"];
+    } else if (v->contains("filters")) {
+      filters = (*v)["filters"];
     }
   }
   int status = pclose(p);
@@ -139,6 +172,12 @@ TEST(FileChooserWindow, TheChosenFilesPathReachesThePageAndItsUpload) {
   EXPECT_TRUE(clicked) << "the page never reported its attach button";
   EXPECT_EQ(upload, (json::Value{{"projectId", "p-1"}, {"purpose", "reference"}, {"fileName", "logo.png"},
                                  {"sourcePath", picture.string()}}));
+  // The pictures the page takes are offered first; every file stays one choice away.
+  const json::Value pictures = {"photo.PNG", "a.jpg", "b.jpeg", "c.webp"};
+  EXPECT_EQ(filters, (json::Value{{{"name", "图片（png / jpeg / webp）"}, {"takes", pictures}, {"current", true}},
+                                  {{"name", "所有文件"},
+                                   {"takes", {"photo.PNG", "a.jpg", "b.jpeg", "c.webp", "d.gif", "notes.txt"}},
+                                   {"current", false}}}));
 }
 
 }  // namespace

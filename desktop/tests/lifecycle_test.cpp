@@ -1,6 +1,14 @@
-// The window's end without a window: the exit hook, and the `restart` and
-// `shutdown` commands against a stand-in for the window shell.
+// The window's end and the command thread without a window: the exit hook,
+// the `restart` and `shutdown` commands, and the order, failures and end of
+// the command thread, against a stand-in for the window shell whose event
+// loop is the test's own thread.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include "commands/router.hpp"
 #include "kestro/wire_mock.hpp"
@@ -10,10 +18,12 @@ namespace kestro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Restarted {};  // thrown where the real shell would end the process
 
-// Records what the commands ask of the shell.
+// Records what the commands ask of the shell. Work posted to its loop waits
+// until the test runs it with run_posted().
 class FakeApp final : public shell::App {
  public:
   explicit FakeApp(std::shared_ptr<commands::State> state)
@@ -29,13 +39,88 @@ class FakeApp final : public shell::App {
     throw Restarted{};
   }
   int run(shell::RunCallback) override { return 0; }
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      posted_.push_back(std::move(fn));
+    }
+    changed_.notify_all();
+  }
+
+  // Waits a while for work posted to the loop.
+  bool wait_posted() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return !posted_.empty(); });
+  }
+  // Runs the next work posted to the loop, waiting for it a while.
+  bool run_posted() {
+    if (!wait_posted()) return false;
+    std::unique_lock lock(mutex_);
+    auto fn = std::move(posted_.front());
+    posted_.pop_front();
+    lock.unlock();
+    fn();
+    return true;
+  }
 
   std::vector<int> exits;
   std::function<void()> on_restart;
 
  private:
   app_context::Context context_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> posted_;
 };
+
+// The answers of page calls as they come in, from whichever thread.
+class Answers {
+ public:
+  shell::Responder responder(std::string tag) {
+    return shell::Responder([this, tag](bool ok, json::Value v) {
+      {
+        std::lock_guard lock(mutex_);
+        got_.push_back(fmt::format("{} {} {}", tag, ok ? "ok" : "failed", v.is_string() ? v.get<std::string>() : json::dump(v)));
+      }
+      changed_.notify_all();
+    });
+  }
+  // The answers once there are `n` (or those there are after a while).
+  std::vector<std::string> wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> got_;
+};
+
+// A gate a body waits at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened_cv.wait(lock, [&] { return opened; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      opened = true;
+    }
+    opened_cv.notify_all();
+  }
+};
+
+shell::Invocation invocation(std::string name) { return {std::move(name), json::Value::object(), "main", "main"}; }
 
 TEST(ExitHook, StopsTheWorkerShutsTheExecutorDownAndDeletesTheLock) {
   auto mock = wire_mock::start(0);
@@ -71,31 +156,173 @@ TEST(ExitHook, APoisonedStateStillLosesItsLock) {
   EXPECT_FALSE(fs::exists(lock_file));
 }
 
+// A body the exit gave up on may still hold the state: the end waits a
+// bounded while for it, then shuts the executor down through its own slot.
+TEST(ExitHook, AStateHeldByAGivenUpBodyDoesNotHoldTheEndUp) {
+  auto mock = wire_mock::start(0);
+  ASSERT_TRUE(mock);
+  test::RuntimeFixture f(mock->base_url);
+  auto lock = AppInstanceLock::acquire().value();
+  const fs::path lock_file = lock.path();
+  ExitHook hook(f.state, std::make_shared<StopFlag>(), std::move(lock));
+  Gate release;
+  std::thread body([&] {
+    auto held = f.state->lock();
+    release.wait();
+  });
+  while (true) {  // until the body holds the state
+    auto probe = f.state->try_lock_for(0ms);
+    if (!probe) break;
+  }
+  hook(50ms);
+  EXPECT_FALSE(fs::exists(lock_file));
+  EXPECT_FALSE(fs::exists(f.base_dir() / "exec" / "executor.lock"));
+  release.open();
+  body.join();
+  EXPECT_EQ(f.state->lock().value()->executor_view->read().status(), "SHUTDOWN");
+}
+
 TEST(LifecycleCommands, RestartGivesUpTheLockBeforeTheNewProcessAndShutdownAsksForExit) {
   test::RuntimeFixture f;
   auto lock = AppInstanceLock::acquire().value();
   const fs::path lock_file = lock.path();
   ExitHook hook(f.state, std::make_shared<StopFlag>(), std::move(lock));
   set_current_exit_hook(&hook);
-  auto router = commands::Router::make(commands::all_bindings()).value();
   FakeApp app(f.state);
+  Answers answers;
 
-  bool lock_at_restart = true;
-  app.on_restart = [&] { lock_at_restart = fs::exists(lock_file); };
-  shell::Responder responder([](bool, json::Value) {});
-  EXPECT_THROW(router(app, shell::Invocation{"restart", json::Value::object(), "main", "main"}, responder), Restarted);
-  EXPECT_FALSE(lock_at_restart) << "the new process would meet a live owner's lock";
-  EXPECT_FALSE(responder.settled()) << "restart never answers";
+  {
+    auto router = commands::Router::make(commands::all_bindings()).value();
+    bool lock_at_restart = true;
+    app.on_restart = [&] { lock_at_restart = fs::exists(lock_file); };
+    EXPECT_TRUE(router(app, invocation("restart"), answers.responder("restart")));
+    // The window restarts on its own thread; the body waits there.
+    EXPECT_THROW(app.run_posted(), Restarted);
+    EXPECT_FALSE(lock_at_restart) << "the new process would meet a live owner's lock";
+    EXPECT_EQ(answers.count(), 0u) << "restart never answers";
+    // The exit stops the waiting body.
+    EXPECT_TRUE(router.stop(10s));
+  }
 
-  std::optional<json::Value> answered;
-  shell::Responder shutdown_responder([&](bool ok, json::Value v) {
-    EXPECT_TRUE(ok);
-    answered = v;
-  });
-  EXPECT_TRUE(router(app, shell::Invocation{"shutdown", json::Value::object(), "main", "main"}, shutdown_responder));
+  auto router = commands::Router::make(commands::all_bindings()).value();
+  EXPECT_TRUE(router(app, invocation("shutdown"), answers.responder("shutdown")));
+  ASSERT_TRUE(app.run_posted());
+  EXPECT_EQ(answers.wait(2).back(), "shutdown ok null");
   EXPECT_EQ(app.exits, std::vector<int>{0});
-  EXPECT_EQ(answered, json::Value(nullptr));
   set_current_exit_hook(nullptr);
+}
+
+// ---- the command thread ----
+
+// The window's calls come back at once; the bodies run on a thread of their
+// own, one at a time, in the order the calls came.
+TEST(CommandThread, BodiesRunOneAtATimeInArrivalOrderOffTheWindowsThread) {
+  test::RuntimeFixture f;
+  FakeApp app(f.state);
+  Gate gate;
+  std::mutex mutex;
+  int running = 0, most = 0;
+  std::vector<std::thread::id> threads;
+  auto body = [&](std::string name, bool wait) {
+    return [&, name, wait](commands::Call&) -> commands::Answer {
+      {
+        std::lock_guard lock(mutex);
+        most = std::max(most, ++running);
+        threads.push_back(std::this_thread::get_id());
+      }
+      if (wait) gate.wait();
+      std::lock_guard lock(mutex);
+      --running;
+      return json::Value(name);
+    };
+  };
+  auto router = commands::Router::make({{{"cloud_wallet", body("wallet", true)},
+                                          {"cloud_pricing", body("pricing", false)},
+                                          {"cloud_list_skus", body("skus", false)}}})
+                    .value();
+  Answers answers;
+  for (std::string name : {"cloud_wallet", "cloud_pricing", "cloud_list_skus", "cloud_pricing"})
+    EXPECT_TRUE(router(app, invocation(name), answers.responder(name)));
+  EXPECT_FALSE(router(app, invocation("cloud_membership"), answers.responder("x"))) << "no body bound";
+  EXPECT_EQ(answers.count(), 0u) << "the first body still waits";
+  gate.open();
+  EXPECT_EQ(answers.wait(4), (std::vector<std::string>{"cloud_wallet ok wallet", "cloud_pricing ok pricing",
+                                                       "cloud_list_skus ok skus", "cloud_pricing ok pricing"}));
+  EXPECT_EQ(most, 1) << "two bodies overlapped";
+  ASSERT_EQ(threads.size(), 4u);
+  for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_TRUE(router.stop(10s));
+}
+
+// A body that throws, with the state locked or not, fails its own call; the
+// next call finds the state as usable as before.
+TEST(CommandThread, ABodyThatThrowsFailsItsOwnCallOnly) {
+  test::RuntimeFixture f;
+  FakeApp app(f.state);
+  auto throwing = [](auto failure) {
+    return [failure](commands::Call& call) -> commands::Answer {
+      auto held = call.state->lock();
+      if (!held) return std::unexpected(held.error().message());
+      throw failure;
+    };
+  };
+  commands::Body fine = [](commands::Call& call) -> commands::Answer {
+    auto held = call.state->lock();
+    if (!held) return std::unexpected(held.error().message());
+    return json::Value((*held)->executor_id);
+  };
+  auto router = commands::Router::make({{{"project_list", throwing(std::bad_alloc())},
+                                          {"project_view", throwing(std::runtime_error("broken record"))},
+                                          {"agent_status", fine}}})
+                    .value();
+  Answers answers;
+  const shell::Invocation view{"project_view", json::Value{{"projectId", "p1"}}, "main", "main"};
+  EXPECT_TRUE(router(app, invocation("project_list"), answers.responder("list")));
+  EXPECT_TRUE(router(app, view, answers.responder("view")));
+  EXPECT_TRUE(router(app, invocation("agent_status"), answers.responder("status")));
+  EXPECT_EQ(answers.wait(3), (std::vector<std::string>{"list failed command project_list failed: std::bad_alloc",
+                                                       "view failed command project_view failed: broken record",
+                                                       "status ok exec-desktop-1"}));
+  EXPECT_FALSE(f.state->poisoned());
+  EXPECT_EQ(router.call(&app, f.state.get(), "project_view", view.payload)->error(),
+            "command project_view failed: broken record")
+      << "the same without the queue";
+  EXPECT_TRUE(router.stop(10s));
+}
+
+// The exit stops the thread: queued calls go unanswered, a body waiting for
+// the loop stops waiting, one that does not end in time is left running, and
+// later calls are refused.
+TEST(CommandThread, StoppingEndsWhatItCanAndSaysWhatItCouldNot) {
+  test::RuntimeFixture f;
+  FakeApp app(f.state);
+  Gate gate, entered;
+  commands::Body stuck = [&](commands::Call&) -> commands::Answer {
+    entered.open();
+    gate.wait();
+    return json::Value("late");
+  };
+  commands::Body waits_for_loop = [](commands::Call& call) -> commands::Answer {
+    return json::Value(call.run_on_loop([] {}));
+  };
+  auto router = commands::Router::make({{{"cloud_wallet", stuck}, {"cloud_pricing", waits_for_loop}}}).value();
+  Answers answers;
+
+  auto second = commands::Router::make({{{"cloud_pricing", waits_for_loop}}}).value();
+  EXPECT_TRUE(second(app, invocation("cloud_pricing"), answers.responder("pricing")));
+  ASSERT_TRUE(app.wait_posted());
+  EXPECT_TRUE(second.stop(10s)) << "a body waiting for the loop ends";
+  EXPECT_EQ(answers.wait(1), (std::vector<std::string>{"pricing ok false"}));
+
+  EXPECT_TRUE(router(app, invocation("cloud_wallet"), answers.responder("wallet")));
+  EXPECT_TRUE(router(app, invocation("cloud_pricing"), answers.responder("queued")));
+  entered.wait();
+  EXPECT_FALSE(router.stop(50ms)) << "the stuck body is still running";
+  EXPECT_TRUE(router(app, invocation("cloud_pricing"), answers.responder("later")));
+  EXPECT_EQ(answers.wait(2).back(), "later failed the program is ending");
+  gate.open();
+  EXPECT_EQ(answers.wait(3).back(), "wallet ok late");
+  EXPECT_EQ(answers.count(), 3u) << "the queued call is dropped";
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // router.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -339,6 +341,34 @@ TEST(Program, OneInstanceARouterAndSigterm) {
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(fs::exists(user.lock()));
   EXPECT_FALSE(fs::exists(user.base_dir() / "exec" / "executor.lock")) << "the executor was shut down";
+}
+
+// A router that takes the connection and never answers holds the start in
+// the executor's registration, with the lock held and the window not yet
+// there: a stop signal then still ends the program with 0 and no lock left.
+TEST(Program, AStopSignalDuringTheStartEndsWithZeroAndLeavesNoLock) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // never accepted, never answered
+  NewUser user(fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)));
+  for (int sig : {SIGTERM, SIGINT}) {
+    pid_t pid = start_program();
+    ASSERT_GT(pid, 0);
+    const std::string pid_line = fmt::format("{}\n", pid);
+    EXPECT_TRUE(eventually([&] { return fs::exists(user.lock()) && test::read_text(user.lock()) == pid_line; }));
+    kill(pid, sig);
+    auto code = exit_code_within(pid, 100);
+    if (!code) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    EXPECT_EQ(code, 0) << sig;
+    EXPECT_FALSE(fs::exists(user.lock())) << sig;
+  }
+  ::close(silent);
 }
 
 TEST(Program, AStateThatCannotBeBuiltEndsWith101AndLeavesNoLock) {

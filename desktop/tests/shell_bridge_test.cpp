@@ -25,6 +25,7 @@ class FakeWindow final : public Window {
   std::optional<Monitor> current_monitor() const override { return Monitor{"Screen", {}, {3200, 2000}, 2}; }
   std::string url() const override { return "kestro://localhost/index.html"; }
   void load_html(std::string, std::string) override {}
+  void show_notice(std::string) override {}
 
   std::string label_ = "main";
   Theme theme_ = Theme::Dark;
@@ -43,6 +44,7 @@ class FakeApp final : public App {
   void exit(int) override {}
   void restart() override { std::abort(); }
   int run(RunCallback) override { return 0; }
+  void post(std::function<void()> fn) override { fn(); }
 
   FakeWindow win;
 

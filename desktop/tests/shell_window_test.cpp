@@ -347,10 +347,14 @@ TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {
   )JS",
                                                kSettle));
   // Starts once the document is complete: a navigation asked for while the
-  // page still parses would stop its parser.
+  // page still parses would stop its parser. A script's clicks on links, the
+  // page's own and a sandboxed frame's, are no user's: nothing opens.
   Harness h(page(R"JS(
+    const framed = new Promise((r) => addEventListener("message", (e) => { if (e.data === "clicked") r(); }));
     addEventListener("load", async function () {
       const k = window.__KESTRO__;
+      await framed;
+      for (let i = 0; i < 5; i++) document.getElementById("scripted").click();
       location.href = "https://example.com/scripted";     // refused, not opened
       window.open("http://example.org/popup", "_blank");  // no user gesture: blocked
       await k.core.invoke("click", { x: 300 });           // the same-tab link
@@ -367,7 +371,11 @@ TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {
                  "style=\"position:fixed;left:0;top:0;width:50%;height:100%;display:block\">same tab</a>"
                  "<a href=\"http://example.org/new\" target=\"_blank\" "
                  "style=\"position:fixed;left:50%;top:0;width:50%;height:100%;display:block\">new window</a>"
-                 "<iframe src=\"https://example.com/frame\" style=\"width:10px;height:10px\"></iframe>"));
+                 "<iframe src=\"https://example.com/frame\" style=\"width:10px;height:10px\"></iframe>"
+                 "<a id=\"scripted\" href=\"https://example.com/scripted-click\" hidden>scripted</a>"
+                 "<iframe sandbox=\"allow-scripts\" style=\"width:10px;height:10px\" srcdoc=\"<a id=l "
+                 "href='https://example.com/frame-click'>x</a><script>for (let i = 0; i < 5; i++) "
+                 "document.getElementById('l').click(); parent.postMessage('clicked', '*');</script>\"></iframe>"));
   size_t commands_before_foreign = 0;
   h.extra_route = [&](App& app, const Invocation& inv, const Responder& r) {
     if (inv.command == "click") {

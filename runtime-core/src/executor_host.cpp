@@ -129,9 +129,11 @@ Error refusal(std::uint32_t pid) {
 // and its path still names it, so a file that another process has just put
 // in its place survives. A file someone else holds the flock on is left alone.
 std::optional<std::uint32_t> clear_stale(const fs::path& path, const InstanceLock::Liveness& alive) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Lock files are made with O_EXCL, which never makes a link: a link there
+  // (dangling or not) is nobody's lock, and what it points to is left alone.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno != ENOENT) (void)::unlink(path.c_str());  // unreadable: stale
+    if (errno != ENOENT) (void)::unlink(path.c_str());  // unreadable or a link: stale
     return std::nullopt;
   }
   const std::optional<std::uint32_t> pid = parse_pid(read_small(fd));

@@ -477,6 +477,23 @@ function wireComposer() {
       fitComposer();
     }).observe(input);
   }
+  // A key typed while nothing has the focus belongs to the composer. It
+  // matters right after a click into the composer: the window hands keys to
+  // the page at once but clicks one at a time, so a key typed just after the
+  // click can arrive first, find no focus and be lost. Focused here, the
+  // key's character still lands in the composer.
+  document.addEventListener(
+    "keydown",
+    (e) => {
+      const active = document.activeElement;
+      if (active && active !== document.body && active !== document.documentElement) return;
+      if (e.key.length !== 1 || e.ctrlKey || e.metaKey || e.altKey || e.isComposing) return;
+      const r = input.getBoundingClientRect();
+      const top = r.width > 0 ? document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) : null;
+      if (top === input) input.focus(); // shown, and nothing lies over it
+    },
+    true
+  );
 }
 
 wireComposer();

@@ -67,6 +67,12 @@ struct Call {
   shell::App* app = nullptr;  // null in headless tests
   State* state = nullptr;     // set exactly when the command takes the state
   std::vector<json::Value> args;
+  // Bodies run on the router's command thread. Whatever a body does to the
+  // window or the page goes through here: `fn` runs on the window's
+  // event-loop thread and the body waits until it has run. False (and `fn`
+  // not run) without a window, or when the program ends first.
+  std::function<bool(std::function<void()>)> on_loop;
+  bool run_on_loop(std::function<void()> fn) const { return on_loop && on_loop(std::move(fn)); }
 
   const std::string& text(std::size_t i) const { return args.at(i).get_ref<const std::string&>(); }
   std::int64_t i64(std::size_t i) const { return args.at(i).get<std::int64_t>(); }

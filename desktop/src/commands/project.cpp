@@ -197,19 +197,24 @@ Answer git_log(Call& call) {
   });
 }
 
+constexpr std::string_view kEnding = "the program is ending";
+
 // The exit hook does not run on a restart, so the lock is given up first:
-// the new process would otherwise meet it with this process still alive.
+// the new process would otherwise meet it with this process still alive. The
+// window ends this process on its own thread; this body waits there for good.
 Answer restart(Call& call) {
   if (!call.app) return std::unexpected(std::string("restart needs the window"));
-  if (auto* hook = desktop::current_exit_hook()) hook->release_lock();
-  call.app->restart();
-  std::abort();  // restart() does not return
+  call.run_on_loop([app = call.app] {
+    if (auto* hook = desktop::current_exit_hook()) hook->release_lock();
+    app->restart();
+  });
+  return std::unexpected(std::string(kEnding));  // the program ended first
 }
 
-// The loop ends after this call returns; the final exit event then runs the
-// exit hook.
+// The loop ends once the window has taken the request; the final exit event
+// then runs the exit hook.
 Answer shutdown(Call& call) {
-  if (call.app) call.app->exit(0);
+  if (call.app) call.run_on_loop([app = call.app] { app->exit(0); });
   return json::Value(nullptr);
 }
 

@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "app_runtime.hpp"
 #include "commands/asset.hpp"
 #include "commands/cloud.hpp"
@@ -72,6 +79,147 @@ std::expected<std::vector<json::Value>, std::string> read_args(const CommandSpec
   return out;
 }
 
+// ---- the command thread ----------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kEnding = "the program is ending";
+
+// One hand-over of a body's work to the event loop, which the body waits for.
+struct HandOver {
+  std::mutex mutex;
+  std::condition_variable settled;
+  bool done = false;
+  bool given_up = false;
+
+  // Waits until the loop has run the work, or until the wait is given up.
+  bool wait() {
+    std::unique_lock lock(mutex);
+    settled.wait(lock, [&] { return done || given_up; });
+    return done;
+  }
+  void give_up() {
+    {
+      std::lock_guard lock(mutex);
+      given_up = true;
+    }
+    settled.notify_all();
+  }
+};
+
+// Posts `fn` to the loop and makes a body's wait for it.
+std::shared_ptr<HandOver> hand_over(shell::App& app, std::function<void()> fn) {
+  auto h = std::make_shared<HandOver>();
+  app.post([h, fn = std::move(fn)] {
+    {
+      std::lock_guard lock(h->mutex);
+      if (h->given_up) return;
+    }
+    fn();
+    {
+      std::lock_guard lock(h->mutex);
+      h->done = true;
+    }
+    h->settled.notify_all();
+  });
+  return h;
+}
+
+// What the thread and its owner share: the queue, and whether a body runs.
+// The thread holds it too, so a body left running at exit never meets freed
+// memory here.
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable wake;  // a call came, or the thread is to end
+  std::condition_variable idle;  // a body ended
+  std::deque<std::function<void()>> calls;
+  std::shared_ptr<HandOver> waiting;  // the running body's wait for the loop
+  bool stopping = false;
+  bool running = false;
+
+  // Runs `fn` on the loop for the running body; stopping ends the wait.
+  bool on_loop(shell::App& app, std::function<void()> fn) {
+    auto h = hand_over(app, std::move(fn));
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) h->give_up();
+      waiting = h;
+    }
+    const bool done = h->wait();
+    std::lock_guard lock(mutex);
+    waiting.reset();
+    return done;
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !calls.empty(); });
+      if (stopping) break;
+      auto call = std::move(calls.front());
+      calls.pop_front();
+      running = true;
+      lock.unlock();
+      call();
+      call = nullptr;  // what the call holds goes before the thread counts as idle
+      lock.lock();
+      running = false;
+      idle.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+class CommandThread {
+ public:
+  CommandThread() = default;
+  CommandThread(const CommandThread&) = delete;
+  CommandThread& operator=(const CommandThread&) = delete;
+  ~CommandThread() {
+    stop(std::chrono::milliseconds(0));
+    if (thread_.joinable()) thread_.detach();  // a body still runs; it holds the queue itself
+  }
+
+  // False once stopped, or when no thread can be started.
+  bool post(std::function<void()> call) {
+    std::lock_guard lock(q_->mutex);
+    if (q_->stopping) return false;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([q = q_] { q->serve(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    q_->calls.push_back(std::move(call));
+    q_->wake.notify_one();
+    return true;
+  }
+
+  std::weak_ptr<Queue> queue() const { return q_; }
+
+  bool stop(std::chrono::milliseconds grace) {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock lock(q_->mutex);
+    q_->stopping = true;
+    dropped.swap(q_->calls);
+    if (q_->waiting) q_->waiting->give_up();
+    q_->wake.notify_all();
+    const bool idle = q_->idle.wait_for(lock, grace, [&] { return !q_->running; });
+    lock.unlock();
+    dropped.clear();  // their responders go unanswered: the page is going away
+    if (idle && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    return idle;
+  }
+
+ private:
+  std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
+  std::thread thread_;
+};
+
+Router::Router() : thread_(std::make_shared<CommandThread>()) {}
+
 Result<Router> Router::make(const std::vector<std::vector<Binding>>& areas) {
   Router r;
   for (const auto& area : areas) {
@@ -94,31 +242,62 @@ const Router::Entry* Router::find(std::string_view name) const {
   return nullptr;
 }
 
-std::optional<Answer> Router::call(shell::App* app, State* state, std::string_view name, const Payload& payload) const {
-  const Entry* entry = find(name);
-  if (!entry) return std::nullopt;
-  const CommandSpec& spec = *entry->spec;
+Answer Router::run(const Entry& entry, shell::App* app, State* state, const Payload& payload,
+                   std::function<bool(std::function<void()>)> on_loop) {
+  const CommandSpec& spec = *entry.spec;
   Call call;
   call.app = app;
+  call.on_loop = std::move(on_loop);
   if (spec.takes_state) {
     if (!state)
-      return Answer(std::unexpected(fmt::format("command {} needs the application state, which is not registered", name)));
+      return std::unexpected(
+          fmt::format("command {} needs the application state, which is not registered", spec.name));
     call.state = state;
   }
   auto args = read_args(spec, payload);
-  if (!args) return Answer(std::unexpected(std::move(args.error())));
+  if (!args) return std::unexpected(std::move(args.error()));
   call.args = std::move(*args);
-  return entry->body(call);
+  // A body that throws fails this call alone; the state's lock stays usable
+  // (see shell::ContainedFailures for why that is sound).
+  shell::ContainedFailures contained;
+  try {
+    return entry.body(call);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("command {} failed: {}", spec.name, e.what()));
+  } catch (...) {
+    return std::unexpected(fmt::format("command {} failed", spec.name));
+  }
+}
+
+std::optional<Answer> Router::call(shell::App* app, State* state, std::string_view name, const Payload& payload) const {
+  const Entry* entry = find(name);
+  if (!entry) return std::nullopt;
+  std::function<bool(std::function<void()>)> on_loop;
+  if (app)
+    on_loop = [app](std::function<void()> fn) { return hand_over(*app, std::move(fn))->wait(); };
+  return run(*entry, app, state, payload, std::move(on_loop));
 }
 
 bool Router::operator()(shell::App& app, const shell::Invocation& inv, const shell::Responder& responder) const {
-  auto answer = call(&app, app.state<desktop::AppRuntime>(), inv.command, inv.payload);
-  if (!answer) return false;
-  if (*answer)
-    responder.resolve(std::move(**answer));
-  else
-    responder.reject(answer->error());
+  const Entry* entry = find(inv.command);
+  if (!entry) return false;
+  // The thread outlives none of what the call is given: the program's exit
+  // waits for the running body, or ends the process without tearing down.
+  auto queued = thread_->post([entry = *entry, app = &app, state = app.state<desktop::AppRuntime>(),
+                               queue = thread_->queue(), payload = inv.payload, responder] {
+    auto answer = run(entry, app, state, payload, [app, queue](std::function<void()> fn) {
+      auto q = queue.lock();
+      return q && q->on_loop(*app, std::move(fn));
+    });
+    if (answer)
+      responder.resolve(std::move(*answer));
+    else
+      responder.reject(answer.error());
+  });
+  if (!queued) responder.reject(kEnding);
   return true;
 }
+
+bool Router::stop(std::chrono::milliseconds grace) const { return thread_->stop(grace); }
 
 }  // namespace kestro::commands

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "kestro/fsutil.hpp"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::thread::id g_loop_thread;
+bool g_loop_running = false;  // read and written on the loop thread only
 
 // Runs `fn` on the event-loop thread: at once when already there, otherwise
 // from the loop's next idle turn.
@@ -281,6 +283,14 @@ class GtkWin final : public Window {
     native_main_ = true;
     webkit_web_view_load_html(view_, html.c_str(), base_url.c_str());
   }
+  void show_notice(std::string text) override {
+    if (!window_) return;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "KESTRO");
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  }
 
  private:
   GdkWindow* gdk_window() const { return window_ ? gtk_widget_get_window(window_) : nullptr; }
@@ -306,7 +316,7 @@ class GtkWin final : public Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
-  void files_chosen(WebKitFileChooserRequest* request, const std::vector<std::string>& paths);
+  void files_chosen(WebKitFileChooserRequest* request, std::vector<std::string> paths);
 
   GtkApp& app_;
   std::string label_;
@@ -397,11 +407,25 @@ class GtkApp final : public App {
     std::_Exit(0);
   }
 
+  void post(std::function<void()> fn) override {
+    if (std::this_thread::get_id() == g_loop_thread) {
+      fn();
+      return;
+    }
+    // Each application holds its own token: work posted for one that is
+    // gone is dropped, even if a later one runs the loop again.
+    on_loop_thread([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+      if (alive.lock() && g_loop_running) fn();
+    });
+  }
+
   int run(RunCallback callback) override {
     callback_ = std::move(callback);
     if (!exiting_) emit({RunEvent::Kind::Ready, {}, 0});
     start_trace::mark("event loop starts");
+    g_loop_running = true;
     if (!exiting_) g_main_loop_run(loop_);
+    g_loop_running = false;
     // The closed windows leave the screen now, not whenever the display is next used.
     if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
     emit({RunEvent::Kind::Exit, {}, exit_code_});
@@ -495,6 +519,8 @@ class GtkApp final : public App {
   }
 
   bool system_prefers_dark() const { return system_dark_; }
+  // Alive exactly as long as this application.
+  std::weak_ptr<int> token() const { return alive_; }
 
  private:
   void emit(const RunEvent& ev) {
@@ -559,6 +585,7 @@ class GtkApp final : public App {
   bool exiting_ = false;
   int exit_code_ = 0;
   bool system_dark_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 Status GtkApp::init() {
@@ -812,10 +839,13 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   }
   // Everything else leaves the view where it is. A web link the user followed
   // (or one meant for a new window) opens in the browser; frames and scripted
-  // navigation away from the page are only refused.
+  // navigation away from the page are only refused. A link counts as followed
+  // only with the user's own gesture behind it: a script's click on a link
+  // (a frame's among them) reads as a clicked link too.
   webkit_policy_decision_ignore(decision);
-  bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                  webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  bool followed = (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                   webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) &&
+                  webkit_navigation_action_is_user_gesture(action);
   if (followed) win->app_.open_external(uri);
   return TRUE;
 }
@@ -833,7 +863,22 @@ gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 // them) and the web view's file objects carry none. The paths are reported to
 // the page library first and the files handed to the input after, in that
 // order on the one channel to the page, so the page knows a file's path by
-// the time its input reports the change.
+// the time its input reports the change. The attachments the page takes are
+// pictures, so those are what the chooser shows first; every file is one
+// choice away.
+// Whether a filter takes png, jpeg and webp pictures and nothing else.
+bool takes_the_pictures(GtkFileFilter* filter) {
+  const auto takes = [filter](const char* name, const char* type) {
+    GtkFileFilterInfo info{};
+    info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_MIME_TYPE);
+    info.display_name = name;
+    info.mime_type = type;
+    return gtk_file_filter_filter(filter, &info) != FALSE;
+  };
+  return takes("a.png", "image/png") && takes("a.jpg", "image/jpeg") && takes("a.webp", "image/webp") &&
+         !takes("a.gif", "image/gif") && !takes("a.txt", "text/plain");
+}
+
 gboolean GtkWin::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
   if (!win->window_) return FALSE;
@@ -842,8 +887,30 @@ gboolean GtkWin::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* reque
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
-    gtk_file_chooser_set_filter(chooser, filter);
+  GtkFileFilter* images = gtk_file_filter_new();
+  gtk_file_filter_set_name(images, "图片（png / jpeg / webp）");
+  for (const char* type : {"image/png", "image/jpeg", "image/webp"}) gtk_file_filter_add_mime_type(images, type);
+  // The name decides where the system's type guess cannot (no type database).
+  for (const char* pattern : {"*.[Pp][Nn][Gg]", "*.[Jj][Pp][Gg]", "*.[Jj][Pp][Ee][Gg]", "*.[Ww][Ee][Bb][Pp]"})
+    gtk_file_filter_add_pattern(images, pattern);
+  GtkFileFilter* all = gtk_file_filter_new();
+  gtk_file_filter_set_name(all, "所有文件");
+  gtk_file_filter_add_pattern(all, "*");
+  // What the page's input accepts comes unnamed. When it is the pictures
+  // the page takes, our named filter stands for it; anything else is offered
+  // as it is, under a name of its own, before every file.
+  GtkFileFilter* asked = webkit_file_chooser_request_get_mime_types_filter(request);
+  if (asked && !takes_the_pictures(asked)) {
+    asked = GTK_FILE_FILTER(g_object_ref(asked));
+    if (!gtk_file_filter_get_name(asked)) gtk_file_filter_set_name(asked, "可选的文件");
+    gtk_file_chooser_add_filter(chooser, asked);
+    g_object_unref(images);
+  } else {
+    asked = images;
+    gtk_file_chooser_add_filter(chooser, images);
+  }
+  gtk_file_chooser_add_filter(chooser, all);
+  gtk_file_chooser_set_filter(chooser, asked);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
 
@@ -866,7 +933,7 @@ gboolean GtkWin::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* reque
         if (paths.empty() || !pend->win->view_)
           webkit_file_chooser_request_cancel(pend->request);
         else
-          pend->win->files_chosen(pend->request, paths);
+          pend->win->files_chosen(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(pend->request)), std::move(paths));
         gtk_widget_destroy(GTK_WIDGET(d));
       }),
       pending,
@@ -880,24 +947,45 @@ gboolean GtkWin::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* reque
   return TRUE;
 }
 
-void GtkWin::files_chosen(WebKitFileChooserRequest* request, const std::vector<std::string>& paths) {
-  auto list = json::Value::array();
-  for (const auto& p : paths) {
-    // A name that is not UTF-8 cannot be told to the page faithfully; that
-    // file then reaches the page without a path, as in a plain browser.
-    if (!g_utf8_validate(p.c_str(), static_cast<gssize>(p.size()), nullptr)) continue;
-    std::error_code ec;
-    auto size = fs::file_size(p, ec);
-    list.push_back({{"path", p},
-                    {"name", fs::path(p).filename().string()},
-                    {"size", ec ? json::Value(-1) : json::Value(static_cast<std::int64_t>(size))}});
+// Takes the reference to `request`. The files' sizes are read on a thread of
+// their own: a file on a slow or stuck mount must not hold the window up.
+void GtkWin::files_chosen(WebKitFileChooserRequest* request, std::vector<std::string> paths) {
+  auto finish = [win = this, token = app_.token(), request, paths](json::Value list) {
+    if (token.lock() && win->view_) {
+      std::string script =
+          "(function (k) { if (k && k.files) k.files.chosen(" + json::dump(list) + "); })(window.__KESTRO__);";
+      webkit_web_view_evaluate_javascript(win->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      std::vector<const char*> argv;
+      for (const auto& p : paths) argv.push_back(p.c_str());
+      argv.push_back(nullptr);
+      webkit_file_chooser_request_select_files(request, argv.data());
+    } else {
+      webkit_file_chooser_request_cancel(request);
+    }
+    g_object_unref(request);
+  };
+  auto describe = [paths] {
+    auto list = json::Value::array();
+    for (const auto& p : paths) {
+      // A name that is not UTF-8 cannot be told to the page faithfully; that
+      // file then reaches the page without a path, as in a plain browser.
+      if (!g_utf8_validate(p.c_str(), static_cast<gssize>(p.size()), nullptr)) continue;
+      std::error_code ec;
+      auto size = fs::file_size(p, ec);
+      list.push_back({{"path", p},
+                      {"name", fs::path(p).filename().string()},
+                      {"size", ec ? json::Value(-1) : json::Value(static_cast<std::int64_t>(size))}});
+    }
+    return list;
+  };
+  try {
+    std::thread([describe, finish] {
+      auto list = describe();
+      on_loop_thread([finish, list = std::move(list)] { finish(list); });
+    }).detach();
+  } catch (const std::system_error&) {
+    finish(describe());
   }
-  std::string script = "(function (k) { if (k && k.files) k.files.chosen(" + json::dump(list) + "); })(window.__KESTRO__);";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  std::vector<const char*> argv;
-  for (const auto& p : paths) argv.push_back(p.c_str());
-  argv.push_back(nullptr);
-  webkit_file_chooser_request_select_files(request, argv.data());
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // A value behind one mutex, shared by every command handler of the window.
 //
-// A handler that leaves by an exception while it holds the lock may have left
-// the value half-changed; the lock then counts as poisoned and every later
-// attempt to take it fails, as the command texts expect.
+// A holder that leaves by an exception nobody answers for may have left the
+// value half-changed; the lock then counts as poisoned and every later
+// attempt to take it fails, as the command texts expect. An exception that
+// unwinds inside a ContainedFailures scope does not poison: the scope's owner
+// catches it and fails that one piece of work (see ContainedFailures).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "kestro/error.hpp"
@@ -15,6 +19,28 @@
 namespace kestro::shell {
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+// While one lives on a thread, an exception that unwinds out of a Guarded
+// lock taken on that thread leaves the lock usable. Whoever makes the scope
+// promises to catch everything thrown inside it and to fail just that piece
+// of work (the command thread does, for each command body). The application
+// state keeps its own consistency across such a failure as it does across a
+// failed result: its stores commit each statement or file whole, and its
+// plain fields change in the same steps a failed result may stop between.
+class ContainedFailures {
+ public:
+  ContainedFailures() { ++depth(); }
+  ~ContainedFailures() { --depth(); }
+  ContainedFailures(const ContainedFailures&) = delete;
+  ContainedFailures& operator=(const ContainedFailures&) = delete;
+  static bool active() { return depth() > 0; }
+
+ private:
+  static int& depth() {
+    thread_local int d = 0;
+    return d;
+  }
+};
 
 template <class T>
 class Guarded {
@@ -31,7 +57,7 @@ class Guarded {
     Lock& operator=(const Lock&) = delete;
     ~Lock() {
       if (!owner_) return;
-      if (std::uncaught_exceptions() > unwinding_) owner_->poisoned_.store(true);
+      if (std::uncaught_exceptions() > unwinding_ && !ContainedFailures::active()) owner_->poisoned_.store(true);
       owner_->mutex_.unlock();
     }
     T& operator*() const { return owner_->value_; }
@@ -54,11 +80,22 @@ class Guarded {
     return Lock(this);
   }
 
+  // As lock(), but gives up after `wait`: none when the lock stayed taken
+  // that long or is poisoned (poisoned() tells which).
+  std::optional<Lock> try_lock_for(std::chrono::milliseconds wait) {
+    if (!mutex_.try_lock_for(wait)) return std::nullopt;
+    if (poisoned_.load()) {
+      mutex_.unlock();
+      return std::nullopt;
+    }
+    return Lock(this);
+  }
+
   // Never takes the lock, so a holder may ask too.
   bool poisoned() const { return poisoned_.load(); }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_;
 };

@@ -5,7 +5,10 @@
 //
 // Threads: build(), run() and every callback (setup hook, router, run events,
 // built-in operations) run on the thread that calls run(), the event-loop
-// thread. Responders may be settled from any thread.
+// thread, and so does everything done to a Window. The router must come back
+// at once: work that takes time belongs on a thread of its own, which hands
+// what touches the window back through App::post. Responders may be settled
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -117,6 +120,9 @@ class Window {
   // Shows a document made by the program under `base_url`. Only the program
   // can do this; the page itself can never leave the application's origin.
   virtual void load_html(std::string html, std::string base_url) = 0;
+  // A notice over the window, titled "KESTRO", closed by its user; the
+  // window goes on taking input meanwhile.
+  virtual void show_notice(std::string text) = 0;
 };
 
 class App {
@@ -136,6 +142,10 @@ class App {
   [[noreturn]] virtual void restart() = 0;
   // Runs the event loop until the program exits; returns the exit code.
   virtual int run(RunCallback callback) = 0;
+  // Runs `fn` on the event-loop thread: at once when called there, else
+  // from the loop's next turn. Any thread may call it; `fn` runs only while
+  // the loop runs and never once the application is gone.
+  virtual void post(std::function<void()> fn) = 0;
 
   // The shared state registered with Builder::manage, or null when none of
   // that type was registered.

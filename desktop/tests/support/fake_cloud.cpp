@@ -1054,6 +1054,11 @@ std::string FakeCloud::status_path(std::string_view project) {
 
 std::string FakeCloud::message_path() { return fmt::format("/api/v1/agent/jobs/{}/messages", kJobId); }
 
+void FakeCloud::delay(std::string path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delays_[std::move(path)] = delay;
+}
+
 void FakeCloud::serve() {
   while (!stop_) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -1062,6 +1067,12 @@ void FakeCloud::serve() {
       continue;
     }
     Request r = read_request(c);
+    std::chrono::milliseconds held{0};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = delays_.find(r.path); it != delays_.end()) held = it->second;
+    }
+    for (auto until = Clock::now() + held; !stop_ && Clock::now() < until;) std::this_thread::sleep_for(10ms);
     Reply answer;
     {
       std::lock_guard lock(mu_);

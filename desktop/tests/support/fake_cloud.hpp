@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,11 @@ class FakeCloud {
   // device builds, App Store deliveries and order payments.
   void skip(std::chrono::milliseconds d);
 
+  // Answers requests for `path` (the whole request target) only after
+  // `delay` of real time, as a slow cloud would; the requests behind it wait
+  // their turn.
+  void delay(std::string path, std::chrono::milliseconds delay);
+
   static std::string status_path(std::string_view project);
   // Where the page sends a message for kJobId's agent.
   static std::string message_path();
@@ -85,6 +91,7 @@ class FakeCloud {
   std::mutex mu_;  // guards state_ and requests_
   std::unique_ptr<State> state_;
   std::vector<Request> requests_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::thread thread_;
 };
 

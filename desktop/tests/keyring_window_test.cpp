@@ -1,0 +1,240 @@
+// ctest-labels: gui integration
+// ctest-wrapper: keyring-xvfb
+// ctest-timeout: 240
+//
+// The start without a keyring: the program started on a session bus where no
+// Secret Service answers (nobody owns its name, or an owner that never
+// answers) shows its window at once and says what is missing and what it
+// means, on standard error and over the window; a stop signal while a
+// command still waits on the silent keyring ends it with 0 and no lock left;
+// nothing stored is touched, and the next start with the working keyring
+// finds the key and the sign-in as they were.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "cloud/transport.hpp"
+#include "kestro/credentials.hpp"
+#include "kestro/text.hpp"
+#include "new_user_window.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string shell_out(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  std::array<char, 512> buf{};
+  while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return std::string(text::trim(out));
+}
+
+// A session bus of its own with nothing on it that could start a Secret
+// Service; optionally an owner of the Secret Service's name that never
+// answers (stopped once it holds the name).
+class BareBus {
+ public:
+  BareBus(const fs::path& dir, bool silent_owner) {
+    test::write_text(dir / "bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+                                                   dir.string()));
+    int out[2];
+    if (pipe(out) != 0) return;
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      dup2(out[1], 1);
+      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1",
+             ("--config-file=" + (dir / "bus.conf").string()).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    address_ = line;
+    if (!silent_owner || address_.empty()) return;
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    owner_ = fork();
+    if (owner_ == 0) {
+      close(ready[0]);
+      execl("/proc/self/exe", "keyring_window_test", "--own-secret-service", address_.c_str(),
+            std::to_string(ready[1]).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    owned_ = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~BareBus() {
+    for (pid_t p : {owner_, daemon_})
+      if (p > 0) kill(p, SIGKILL), waitpid(p, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+  bool ready(bool silent_owner) const { return !address_.empty() && (!silent_owner || owned_); }
+
+ private:
+  pid_t daemon_ = -1, owner_ = -1;
+  std::string address_;
+  bool owned_ = false;
+};
+
+// The program's start: its pid and a pipe with its standard error.
+struct Started {
+  pid_t pid = -1;
+  int err = -1;
+};
+Started start_program(const std::optional<std::string>& bus) {
+  int err[2];
+  if (pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+    execl(KESTRO_EXE, KESTRO_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  return {pid, err[0]};
+}
+
+std::string window_of(pid_t pid, std::string_view title) {
+  return shell_out(fmt::format("xdotool search --all --onlyvisible --pid {} --name '^{}$' 2>/dev/null | head -n1", pid, title));
+}
+
+// Ends the program as its session would; its exit code and standard error.
+std::pair<std::optional<int>, std::string> stop_program(const Started& p) {
+  kill(p.pid, SIGTERM);
+  std::optional<int> code;
+  for (int i = 0; i < 200 && !code; ++i) {
+    int status = 0;
+    if (waitpid(p.pid, &status, WNOHANG) == p.pid)
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else
+      usleep(50 * 1000);
+  }
+  if (!code) kill(p.pid, SIGKILL), waitpid(p.pid, nullptr, 0);
+  std::string err;
+  std::array<char, 512> buf{};
+  for (ssize_t n; (n = read(p.err, buf.data(), buf.size())) > 0;) err.append(buf.data(), static_cast<std::size_t>(n));
+  close(p.err);
+  return {code, err};
+}
+
+TEST(KeyringWindow, WithoutASecretServiceTheWindowComesAtOnceAndSaysSo) {
+  e2e::FakeCloud cloud;
+  test::TempDir dir{"kestro-keyring"};
+  test::EnvGuard home{"KESTRO_APP_ROOT", (dir / "home").string()};
+  test::EnvGuard workspace{"KESTRO_WORKSPACE_ROOT", (dir / "ws").string()};
+  test::EnvGuard api{"KESTRO_CLOUD_API", cloud.base()};
+  test::EnvGuard unset[] = {{"KESTRO_DESKTOP_BASE", std::nullopt},    {"KESTRO_ROUTER_ENDPOINT", std::nullopt},
+                            {"KESTRO_CLOUD_TOKEN", std::nullopt},     {"KESTRO_STAGING_TOKEN", std::nullopt},
+                            {"KESTRO_P07_GUI_SEED_PROJECT", std::nullopt}, {"KESTRO_C1_UI", std::nullopt}};
+
+  // A user who has signed in before: a master key and a kept session.
+  WinCredStore keyring;
+  ASSERT_TRUE(credentials::ensure_master_key(keyring));
+  const auto key = keyring.get(credentials::kMasterKeyItem).value();
+  ASSERT_TRUE(keyring.set(cloud::kSessionItem, e2e::kToken));
+
+  for (bool silent_owner : {false, true}) {
+    SCOPED_TRACE(silent_owner ? "an owner that never answers" : "nobody owns the name");
+    test::TempDir bus_dir{"kestro-bus"};
+    BareBus bus(bus_dir.path(), silent_owner);
+    ASSERT_TRUE(bus.ready(silent_owner)) << "no private bus";
+
+    const auto t0 = Clock::now();
+    Started p = start_program(bus.address());
+    ASSERT_GT(p.pid, 0);
+    std::string window, notice;
+    Clock::duration mapped{};
+    while (Clock::now() - t0 < 20s && notice.empty()) {
+      if (window.empty() && !(window = window_of(p.pid, "KESTRO Desktop")).empty()) mapped = Clock::now() - t0;
+      notice = window_of(p.pid, "KESTRO");
+      if (notice.empty()) usleep(100 * 1000);
+    }
+    std::printf("window mapped after %.0f ms\n", std::chrono::duration<double, std::milli>(mapped).count());
+    EXPECT_FALSE(window.empty()) << "no window";
+    EXPECT_LE(mapped, 3s) << "the window waited for the keyring";
+    EXPECT_FALSE(notice.empty()) << "no notice over the window";
+    auto [code, err] = stop_program(p);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(err.find("kestro: 没有可用的密钥环"), std::string::npos) << err;
+    EXPECT_NE(err.find("登录状态无法保存，已保存的密钥暂时无法使用"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "home" / "data" / "app.lock"));
+  }
+
+  // Nothing stored was touched; the next start finds the key and the sign-in.
+  EXPECT_EQ(keyring.get(credentials::kMasterKeyItem).value(), key);
+  EXPECT_EQ(keyring.get(cloud::kSessionItem).value(), std::string(e2e::kToken));
+  Started p = start_program(std::nullopt);
+  const auto t0 = Clock::now();
+  bool signed_in = false;
+  while (Clock::now() - t0 < 30s && !signed_in) {
+    for (const auto& r : cloud.requests())
+      signed_in = signed_in || (r.path == "/api/v1/auth/me" && r.authorization == fmt::format("Bearer {}", e2e::kToken));
+    if (!signed_in) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(signed_in) << "the kept sign-in was not found";
+  EXPECT_TRUE(window_of(p.pid, "KESTRO").empty()) << "a notice with a working keyring";
+  auto [code, err] = stop_program(p);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err.find("密钥环"), std::string::npos) << err;
+  EXPECT_EQ(keyring.get(credentials::kMasterKeyItem).value(), key);
+}
+
+// Holds the Secret Service's name on `address` and then stops, so that
+// every call to it waits for an answer that never comes.
+int own_secret_service(const char* address, int ready) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) return 1;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (!reply) return 1;
+  g_variant_unref(reply);
+  [[maybe_unused]] auto n = write(ready, "R", 1);
+  raise(SIGSTOP);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestro
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--own-secret-service")
+    return kestro::own_secret_service(argv[2], std::atoi(argv[3]));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
