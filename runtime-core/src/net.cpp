@@ -1,7 +1,6 @@
 #include "kestro/net.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -163,16 +162,35 @@ struct Stream::Impl {
     return fmt::format("no complete exchange within {}", text::duration_text(*opt.deadline));
   }
 
+  // What one direction's socket time-out was last set to. The deadline only
+  // comes nearer, so a setting that still ends a call started now by the
+  // deadline is never shorter than a fresh one would be.
+  struct Armed {
+    milliseconds value{0};
+    bool by_deadline = false;
+  };
+  Armed armed_read, armed_write;
+  // How far past the deadline a blocked call may end rather than pay a
+  // system call to re-arm before every read and write of a short exchange.
+  static constexpr milliseconds kDeadlineSlack{10};
+
   // Re-arms one direction's socket time-out so a blocked call also ends at
   // the deadline. Returns whether the deadline (not the time-out) is what
   // bounds the next call, or a failure when it has already passed.
   NetResult<bool> arm(int option, milliseconds timeout, Stage stage) {
-    const auto left = remaining();
-    if (!left) return false;
-    if (left->count() <= 0) return failure(stage, deadline_reason(), true);
-    const bool by_deadline = *left < timeout;
-    const timeval t = to_timeval(std::max(std::min(*left, timeout), milliseconds{1}));
+    if (!deadline) return false;
+    const auto now = Clock::now();
+    const auto left = std::chrono::duration_cast<milliseconds>(*deadline - now);
+    if (left.count() <= 0) return failure(stage, deadline_reason(), true);
+    Armed& a = option == SO_RCVTIMEO ? armed_read : armed_write;
+    // The setting in place ends a call started now by the deadline (give or
+    // take the slack) and never later than the time-out: keep it.
+    if (a.value.count() > 0 && a.value <= timeout && a.value <= left + kDeadlineSlack) return a.by_deadline;
+    const bool by_deadline = left < timeout;
+    const milliseconds value = std::max(std::min(left, timeout), milliseconds{1});
+    const timeval t = to_timeval(value);
     ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof t);
+    a = Armed{value, by_deadline};
     return by_deadline;
   }
 
@@ -226,41 +244,47 @@ struct Stream::Impl {
         by_deadline = true;
       }
     }
-    if (!limit) {
-      int rc;
-      do {
-        rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
-      } while (rc < 0 && errno == EINTR);
-      if (rc == 0) return {};
-      return failure(Stage::Connect, std::strerror(errno));
+    const auto timed_out = [&] {
+      return failure(Stage::Connect,
+                     by_deadline ? deadline_reason()
+                                 : fmt::format("{} (after {})", std::strerror(ETIMEDOUT), text::duration_text(*limit)),
+                     true);
+    };
+    // A blocking connect ends at the socket's send time-out (and then fails
+    // with EINPROGRESS): one system call, where a non-blocking connect
+    // waited for with poll takes five. set_timeouts() gives writing its own
+    // time-out afterwards.
+    const auto started = Clock::now();
+    armed_write = Armed{};
+    if (limit) {
+      const milliseconds value = std::max(*limit, milliseconds{1});
+      const timeval t = to_timeval(value);
+      if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t) != 0)
+        return failure(Stage::Connect, std::strerror(errno));
+      armed_write = Armed{value, by_deadline};
     }
-    // Non-blocking connect, waited for with poll, so the wait has an end.
-    const int flags = ::fcntl(s, F_GETFL);
-    ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
-    if (rc < 0 && errno != EINPROGRESS && errno != EINTR) return failure(Stage::Connect, std::strerror(errno));
-    if (rc < 0) {
-      const auto end = Clock::now() + *limit;
-      while (true) {
-        const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-        if (left.count() <= 0) {
-          return failure(Stage::Connect,
-                         by_deadline ? deadline_reason()
-                                     : fmt::format("{} (after {})", std::strerror(ETIMEDOUT), text::duration_text(*limit)),
-                         true);
-        }
-        pollfd p{s, POLLOUT, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failure(Stage::Connect, std::strerror(errno));
-        if (n > 0) break;
+    if (::connect(s, ai->ai_addr, ai->ai_addrlen) == 0) return {};
+    if (errno == EINPROGRESS && limit) return timed_out();
+    if (errno != EINTR) return failure(Stage::Connect, std::strerror(errno));
+    // A signal cut the wait short while the connection goes on being made
+    // (connecting again would only answer EALREADY): wait for it with poll.
+    while (true) {
+      int wait = -1;
+      if (limit) {
+        const auto left = std::chrono::duration_cast<milliseconds>(started + *limit - Clock::now());
+        if (left.count() <= 0) return timed_out();
+        wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
       }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) return failure(Stage::Connect, std::strerror(err));
+      pollfd p{s, POLLOUT, 0};
+      const int n = ::poll(&p, 1, wait);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure(Stage::Connect, std::strerror(errno));
+      if (n > 0) break;
     }
-    ::fcntl(s, F_SETFL, flags);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return failure(Stage::Connect, std::strerror(err));
     return {};
   }
 
@@ -269,9 +293,13 @@ struct Stream::Impl {
       return failure(Stage::Connect, "cannot set a 0 duration timeout");
     }
     const timeval rt = to_timeval(opt.read_timeout), wt = to_timeval(opt.write_timeout);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt) != 0) {
-      return failure(Stage::Connect, std::strerror(errno));
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt) != 0) return failure(Stage::Connect, std::strerror(errno));
+    armed_read = Armed{opt.read_timeout, false};
+    // What bounded the connect by the deadline bounds the first writes just
+    // as well (arm() shortens it as the deadline comes nearer).
+    if (!armed_write.by_deadline || armed_write.value > opt.write_timeout) {
+      if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt) != 0) return failure(Stage::Connect, std::strerror(errno));
+      armed_write = Armed{opt.write_timeout, false};
     }
     // The head and the body go out as separate writes; do not let Nagle hold the second.
     const int one = 1;
