@@ -80,14 +80,16 @@ void StopFlag::sleep_for(std::chrono::nanoseconds d) {
 // ---- the embedded executor -----------------------------------------------------------
 
 EmbeddedStart start_embedded_watchdog(const fs::path& base, std::string_view executor_id,
-                                      std::optional<std::string> project_id, std::optional<fs::path> exec_dir) {
+                                      std::optional<std::string> project_id, std::optional<fs::path> exec_dir,
+                                      FirstStart first) {
   auto endpoint = env_trimmed("KESTRO_ROUTER_ENDPOINT");
   if (!endpoint) return {std::nullopt, std::string(kOfflineNote)};
   std::string project = project_id ? std::move(*project_id)
                                    : env_raw("KESTRO_PROJECT_ID").value_or(fmt::format("{}-proj", executor_id));
   fs::path dir = exec_dir ? std::move(*exec_dir) : base / "exec";
-  return {Watchdog::start(std::move(*endpoint), std::string(executor_id), std::move(project), std::move(dir),
-                          kWatchdogConfig),
+  auto make = first == FirstStart::Now ? &Watchdog::start : &Watchdog::unstarted;
+  return {make(std::move(*endpoint), std::string(executor_id), std::move(project), std::move(dir), kWatchdogConfig,
+               clock::mono_now),
           std::nullopt};
 }
 
@@ -105,7 +107,7 @@ Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
   return rt;
 }
 
-Result<AppRuntime> AppRuntime::init_without_master_key() {
+Result<AppRuntime> AppRuntime::init_without_master_key(FirstStart first) {
   const auto base_env = env_raw("KESTRO_DESKTOP_BASE");
   fs::path base = base_env ? fs::path(*base_env) : workspace::default_workspace_root() / "desktop";
   if (fsutil::has_nul(base)) return fail(Error::io("path contains a NUL byte"));
@@ -119,7 +121,7 @@ Result<AppRuntime> AppRuntime::init_without_master_key() {
   start_trace::mark("runtime: project controller open");
   LocalAgent agent = TRY(LocalAgent::with_scope(base / "agent", "desktop-shell", context::PermissionScope::WriteWorkspace));
   start_trace::mark("runtime: local agent open");
-  EmbeddedStart executor = start_embedded_watchdog(base, executor_id, std::nullopt, std::nullopt);
+  EmbeddedStart executor = start_embedded_watchdog(base, executor_id, std::nullopt, std::nullopt, first);
   start_trace::mark("runtime: executor started");
 
   auto view = std::make_shared<ExecutorView>();
@@ -181,11 +183,19 @@ Result<std::string> AppRuntime::rebind_executor(std::string_view project_id) {
 
 void AppRuntime::shutdown_watchdog() { shutdown_slot(*watchdog, *executor_view); }
 
-void shutdown_slot(WatchdogSlot& slot, ExecutorView& view) {
-  auto lock = slot.lock();
-  if (!lock) return;
-  if (auto& w = **lock) w->shutdown();
-  view.publish(ExecutorReading::of(**lock));
+bool shutdown_slot(WatchdogSlot& slot, ExecutorView& view, std::optional<std::chrono::milliseconds> wait) {
+  auto taken = [&]() -> std::optional<WatchdogSlot::Lock> {
+    if (!wait) {
+      if (auto lock = slot.lock()) return std::move(*lock);
+      return std::nullopt;
+    }
+    return slot.try_lock_for(*wait);
+  }();
+  if (!taken) return slot.poisoned();  // poisoned: nothing is left to shut down
+  auto& lock = *taken;
+  if (auto& w = *lock) w->shutdown();
+  view.publish(ExecutorReading::of(*lock));
+  return true;
 }
 
 // ---- the single-instance lock ----------------------------------------------------
@@ -289,13 +299,15 @@ ExitHook::ExitHook(std::shared_ptr<shell::Guarded<AppRuntime>> state, std::share
   }
 }
 
-void ExitHook::operator()(std::chrono::milliseconds wait) {
+bool ExitHook::operator()(std::chrono::milliseconds wait) {
   stop_->set();
+  bool ended = true;
   if (auto rt = state_->try_lock_for(wait))
-    (*rt)->shutdown_watchdog();
+    ended = shutdown_slot(*(*rt)->watchdog, *(*rt)->executor_view, kSlotWait);
   else if (!state_->poisoned() && slot_ && view_)
-    shutdown_slot(*slot_, *view_);  // the slot has a lock of its own
+    ended = shutdown_slot(*slot_, *view_, kSlotWait);  // the slot has a lock of its own
   release_lock();
+  return ended;
 }
 
 void ExitHook::release_lock() {

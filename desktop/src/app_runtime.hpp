@@ -96,11 +96,14 @@ struct EmbeddedStart {
 // Starts the embedded executor's watchdog against KESTRO_ROUTER_ENDPOINT
 // (trimmed; unset or blank: no watchdog and the offline note). Project id:
 // the given one, else KESTRO_PROJECT_ID unchanged, else "{id}-proj";
-// executor folder: the given one, else "exec" in `base`. Blocks for the
-// first start (registration with the router). Never fails.
+// executor folder: the given one, else "exec" in `base`. `Now` blocks for
+// the first start (registration with the router); `ByTheWorker` leaves it
+// to the worker's first pass. Never fails.
+enum class FirstStart { Now, ByTheWorker };
 EmbeddedStart start_embedded_watchdog(const std::filesystem::path& base, std::string_view executor_id,
                                       std::optional<std::string> project_id,
-                                      std::optional<std::filesystem::path> exec_dir);
+                                      std::optional<std::filesystem::path> exec_dir,
+                                      FirstStart first = FirstStart::Now);
 
 struct AppRuntime {
   std::filesystem::path workspace_base;
@@ -125,7 +128,9 @@ struct AppRuntime {
   // the caller has checked the key. The window's start checks it beside the
   // window (see MasterKeyCheck), since the Secret Service may take long to
   // answer, or never answer.
-  static Result<AppRuntime> init_without_master_key();
+  // The window's start passes FirstStart::ByTheWorker: a router that takes
+  // the connection and never answers must not keep the window from showing.
+  static Result<AppRuntime> init_without_master_key(FirstStart executor = FirstStart::Now);
 
   // Re-points the embedded executor to a cloud project; returns the new
   // executor id. Failures are Other with the text for the page. The caller
@@ -233,8 +238,11 @@ std::string seed_script(std::string_view project_id);
 Status window_setup(shell::App& app);
 
 // Shuts the watchdog in the slot down, if there is one (skipped when the
-// slot's lock is poisoned), and publishes what it then reads.
-void shutdown_slot(WatchdogSlot& slot, ExecutorView& view);
+// slot's lock is poisoned), and publishes what it then reads. With `wait`,
+// gives up when the worker keeps the slot that long (a registration or a
+// task under way) and answers false; true otherwise.
+bool shutdown_slot(WatchdogSlot& slot, ExecutorView& view,
+                   std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // What the window's end undoes: stop the worker, shut the watchdog down,
 // delete the lock file. Run on the final exit event; `restart` gives up the
@@ -244,12 +252,18 @@ class ExitHook {
   // How long the end waits for the state: a command body the exit gave up
   // on may hold it for as long as its cloud call takes.
   static constexpr std::chrono::milliseconds kStateWait{1000};
+  // How long it waits for the worker to let go of the executor: a router
+  // that never answers a registration holds it for the client's time-out.
+  static constexpr std::chrono::milliseconds kSlotWait{2000};
 
   ExitHook(std::shared_ptr<shell::Guarded<AppRuntime>> state, std::shared_ptr<StopFlag> stop, AppInstanceLock lock);
   // Takes the state's lock for the shutdown (skipped when it is poisoned);
   // when the lock stays taken past `wait`, the watchdog is shut down through
   // its own slot instead.
-  void operator()(std::chrono::milliseconds wait = kStateWait);
+  // False when the executor was left running to the end of the process
+  // (the worker kept it past kSlotWait): the caller then ends the process
+  // without tearing down under the worker.
+  bool operator()(std::chrono::milliseconds wait = kStateWait);
   // Deletes the lock file now (for a restart).
   void release_lock();
 

@@ -117,7 +117,9 @@ int run_window(const WindowRun& run) {
   EarlyStop early_stop(lock->path());
   start_trace::mark("instance lock held");
   (void)appinstall::repair_install(appinstall::AppPaths{appinstall::AppPaths::default_root()});  // a cut-off install
-  auto runtime = desktop::AppRuntime::init_without_master_key();
+  // The executor's first registration is the worker's: a router that never
+  // answers must not keep the window from showing.
+  auto runtime = desktop::AppRuntime::init_without_master_key(desktop::FirstStart::ByTheWorker);
   start_trace::mark("app runtime ready");
   if (!runtime) {
     std::fprintf(stderr, "failed to init app runtime: %s\n", runtime.error().display().c_str());
@@ -139,7 +141,7 @@ int run_window(const WindowRun& run) {
   desktop::ExitHook exit_hook(state, stop, std::move(*lock));
   auto end = [&] {
     EarlyStop::disarm();
-    exit_hook();
+    return exit_hook();
   };
   // A key check still waiting on the Secret Service is left to the end of
   // the process, which then ends without tearing down under it.
@@ -152,7 +154,10 @@ int run_window(const WindowRun& run) {
   };
   auto give_up = [&](std::string_view what, const std::string& why) {
     std::fprintf(stderr, "kestro: %.*s%s\n", static_cast<int>(what.size()), what.data(), why.c_str());
-    end();
+    if (!end()) {  // the worker still registers: nothing is torn down under it
+      std::fflush(nullptr);
+      std::_Exit(101);
+    }
     return leave(101);
   };
   if (!desktop::start_worker(slot, view, stop)) return give_up("failed to start the worker thread", "");
@@ -177,22 +182,23 @@ int run_window(const WindowRun& run) {
 
   desktop::set_current_exit_hook(&exit_hook);
   bool commands_ended = true;
+  bool executor_ended = true;
   GSource* key_watch = nullptr;
   int code = (*app)->run([&](shell::App& a, const shell::RunEvent& ev) {
     if (ev.kind == shell::RunEvent::Kind::Ready) key_watch = watch_key_check(a, key_check);
     if (ev.kind == shell::RunEvent::Kind::Exit) {
       if (key_watch) g_source_destroy(key_watch);
       commands_ended = router->stop(kCommandGrace);
-      end();
+      executor_ended = end();
     }
     if (run.observer) run.observer(a, ev);
   });
   desktop::set_current_exit_hook(nullptr);
   if (key_watch) g_source_unref(key_watch);
-  if (!commands_ended) {
-    // A body given up on still uses the window and the state; the lock file
-    // is gone and the executor is shut down, so the process ends here rather
-    // than tear them down under it.
+  if (!commands_ended || !executor_ended) {
+    // A body given up on still uses the window and the state, or the worker
+    // is still in a registration or a task; the lock file is gone, so the
+    // process ends here rather than tear them down under it.
     std::fflush(nullptr);
     std::_Exit(code);
   }

@@ -2,6 +2,10 @@
 // worker's passes over a stand-in watchdog, the executor's published state,
 // re-binding the embedded executor, and the page's seed script.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,6 +275,50 @@ TEST(AppRuntime, InitWithoutARouter) {
   EXPECT_EQ(master_key_note(f.secrets), "master_key 已加载（复用）");
   f.secrets.broken = true;
   EXPECT_EQ(master_key_note(f.secrets), "master_key 初始化失败: storage error: secret store unavailable");
+}
+
+// The window's start leaves the first registration to the worker: a router
+// that takes connections and never answers cannot keep the window away.
+TEST(AppRuntime, TheWindowsStartLeavesTheFirstRegistrationToTheWorker) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto mock = wire_mock::start(0);
+  ASSERT_TRUE(mock);
+
+  test::TempDir dir{"kestro-runtime"};
+  test::EnvGuard base{"KESTRO_DESKTOP_BASE", (dir / "base").string()};
+  test::EnvGuard home{"KESTRO_APP_ROOT", (dir / "home").string()};
+  test::EnvGuard executor{"KESTRO_EXECUTOR_ID", std::nullopt};
+  test::EnvGuard project{"KESTRO_PROJECT_ID", std::nullopt};
+  {
+    test::EnvGuard endpoint{"KESTRO_ROUTER_ENDPOINT", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port))};
+    auto rt = AppRuntime::init_without_master_key(FirstStart::ByTheWorker);
+    ASSERT_TRUE(rt) << rt.error().display();
+    pollfd pending{silent, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the start connected to the router";
+    EXPECT_EQ(rt->executor_view->read().status(), "STOPPED");
+    EXPECT_EQ(rt->executor_note, std::nullopt);
+  }
+  ::close(silent);
+
+  test::EnvGuard endpoint{"KESTRO_ROUTER_ENDPOINT", mock->base_url};
+  auto rt = AppRuntime::init_without_master_key(FirstStart::ByTheWorker);
+  ASSERT_TRUE(rt) << rt.error().display();
+  auto registrations = [&] { return mock->with_state([](MockState& s) { return s.register_count["exec-desktop-1"]; }); };
+  EXPECT_EQ(registrations(), 0u);
+  worker_pass(*rt->watchdog, [&](const std::optional<Watchdog>& w) { rt->executor_view->publish(ExecutorReading::of(w)); },
+              stderr);
+  EXPECT_EQ(registrations(), 1u);
+  EXPECT_EQ(rt->executor_view->read().status(), "RUNNING");
+  EXPECT_TRUE(rt->executor_view->read().online());
+  rt->shutdown_watchdog();
 }
 
 TEST(AppRuntime, InitFailsWhenTheBaseCannotBeMade) {

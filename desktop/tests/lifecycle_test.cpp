@@ -182,6 +182,36 @@ TEST(ExitHook, AStateHeldByAGivenUpBodyDoesNotHoldTheEndUp) {
   EXPECT_EQ(f.state->lock().value()->executor_view->read().status(), "SHUTDOWN");
 }
 
+// The worker may be in a registration with a router that never answers, or
+// in a task: the end gives the executor up after a bounded wait and says so,
+// and the lock file still goes.
+TEST(ExitHook, AnExecutorTheWorkerKeepsIsGivenUp) {
+  auto mock = wire_mock::start(0);
+  ASSERT_TRUE(mock);
+  test::RuntimeFixture f(mock->base_url);
+  auto lock = AppInstanceLock::acquire().value();
+  const fs::path lock_file = lock.path();
+  ExitHook hook(f.state, std::make_shared<StopFlag>(), std::move(lock));
+  std::shared_ptr<WatchdogSlot> slot = f.state->lock().value()->watchdog;
+  Gate release;
+  std::thread worker([&] {
+    auto held = slot->lock();
+    release.wait();
+  });
+  while (true) {  // until the worker holds the slot
+    auto probe = slot->try_lock_for(0ms);
+    if (!probe) break;
+  }
+  EXPECT_FALSE(hook(50ms));
+  EXPECT_FALSE(fs::exists(lock_file));
+  release.open();
+  worker.join();
+
+  ExitHook again(f.state, std::make_shared<StopFlag>(), AppInstanceLock::acquire().value());
+  EXPECT_TRUE(again(50ms));
+  EXPECT_EQ(f.state->lock().value()->executor_view->read().status(), "SHUTDOWN");
+}
+
 TEST(LifecycleCommands, RestartGivesUpTheLockBeforeTheNewProcessAndShutdownAsksForExit) {
   test::RuntimeFixture f;
   auto lock = AppInstanceLock::acquire().value();

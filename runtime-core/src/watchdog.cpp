@@ -12,6 +12,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 constexpr std::string_view kHostAbsent = "executor crash (host absent)";
+constexpr std::string_view kFirstStart = "executor first start";
 constexpr std::string_view kHeartbeatTimeout = "heartbeat timeout";
 constexpr std::string_view kTunnelBroken = "tunnel broken (consecutive probe failures)";
 
@@ -58,6 +59,12 @@ Watchdog Watchdog::start(std::string router, std::string executor_id, std::strin
   return w;
 }
 
+Watchdog Watchdog::unstarted(std::string router, std::string executor_id, std::string project_id,
+                             std::filesystem::path exec_dir, WatchdogConfig config, MonoSource mono) {
+  return Watchdog(std::move(router), std::move(executor_id), std::move(project_id), std::move(exec_dir), config,
+                  std::move(mono));
+}
+
 std::optional<std::string> Watchdog::rebuild_attempt() {
   host_.reset();  // the old host's lock file goes before the new host takes it
   auto host = ExecutorHost::start(router_, executor_id_, project_id_, exec_dir_);
@@ -101,7 +108,8 @@ Tick Watchdog::probe_failed(std::string error) {
 
 Tick Watchdog::supervise() {
   if (state_ == WatchdogState::Shutdown) return tick("shutdown (noop)", TickAction::Shutdown);
-  if (!host_) return rebuild_step(kHostAbsent);
+  // Only a watchdog made unstarted is still Stopped here.
+  if (!host_) return rebuild_step(state_ == WatchdogState::Stopped ? kFirstStart : kHostAbsent);
   if (last_ok_ && mono_() - *last_ok_ >= config_.heartbeat_timeout) {
     last_error_ = std::string(kHeartbeatTimeout);
     state_ = WatchdogState::Recovering;

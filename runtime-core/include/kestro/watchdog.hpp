@@ -64,6 +64,12 @@ class Watchdog {
   static Watchdog start(std::string router, std::string executor_id, std::string project_id,
                         std::filesystem::path exec_dir, WatchdogConfig config,
                         MonoSource mono = clock::mono_now);
+  // The same without the first start: the first supervise() starts the
+  // host, so a router that never answers holds up whoever supervises, not
+  // whoever makes the watchdog.
+  static Watchdog unstarted(std::string router, std::string executor_id, std::string project_id,
+                            std::filesystem::path exec_dir, WatchdogConfig config,
+                            MonoSource mono = clock::mono_now);
 
   Tick supervise();
   // 0 before any failed rebuild; then base * 2^min(n-1, 10), at most 60 s,
