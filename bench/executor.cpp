@@ -3,10 +3,12 @@
 // run and reported (eight requests on eight connections). The same tasks
 // are also run locally without the router, so the share of the drain spent
 // in the transport can be given: transport_share = 1 - local / drain.
-// Target: at least 300 create_file tasks per second.
+// Goal: at least 500 create_file tasks per second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,8 @@ using namespace kestro;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 100;
+// The last run's figure, printed against its goal after the runs.
+double g_tasks_per_s = 0;
 
 WireTask create_task(int n) {
   WireTask t;
@@ -97,11 +101,23 @@ void BM_DrainCreateFileTasks(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["tasks_per_s"] = benchmark::Counter(static_cast<double>(next) / drain_seconds);
+  g_tasks_per_s = static_cast<double>(next) / drain_seconds;
+  state.counters["tasks_per_s"] = benchmark::Counter(g_tasks_per_s);
   state.counters["transport_share"] = drain_seconds > 0 ? 1.0 - local_seconds / drain_seconds : 0;
 }
 BENCHMARK(BM_DrainCreateFileTasks)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (g_tasks_per_s > 0) {
+    double load[1] = {0};
+    (void)getloadavg(load, 1);
+    std::printf("create_file tasks drained %.0f/s  goal >= 500: %s  (load average %.2f)\n", g_tasks_per_s,
+                g_tasks_per_s >= 500 ? "met" : "MISSED", load[0]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,8 +1,8 @@
 // Requests per second of a small POST over loopback against the mock
 // router: our WireClient side by side with curl sending the same requests
 // (one curl process looping over the same URL, "Connection: close" each
-// time, so both pay one TCP connection per request). Target: at least
-// curl's rate. The ratio is printed after the runs.
+// time, so both pay one TCP connection per request). Goal: at least 3.5
+// times curl's rate. The ratio is printed against it after the runs.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
     if (name.starts_with("BM_CurlPost")) curl = rate;
   }
   if (ours > 0 && curl > 0) {
-    std::printf("WireClient %.0f req/s, curl %.0f req/s, ratio %.2f\n", ours, curl, ours / curl);
+    double load[1] = {0};
+    (void)getloadavg(load, 1);
+    std::printf("WireClient %.0f req/s, curl %.0f req/s, ratio %.2f  goal >= 3.5: %s  (load average %.2f)\n", ours,
+                curl, ours / curl, ours / curl >= 3.5 ? "met" : "MISSED", load[0]);
   }
   benchmark::Shutdown();
   return 0;

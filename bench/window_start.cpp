@@ -364,10 +364,12 @@ void print_summary(double load_before, double load_after) {
   if (bare.empty()) return;
   const SideFigures b = figures_of(bare);
   std::printf("bare WebKitGTK window (one web view, a one-line page), same rounds:\n");
-  std::printf("  page loaded  median %7.1f ms  (min %7.1f, max %7.1f)  program/bare %.2f\n", b.ms.median, b.ms.min,
-              b.ms.max, f.ms.median / b.ms.median);
-  std::printf("  PSS total    median %7.1f MB  (min %7.1f, max %7.1f)  program/bare %.2f\n", b.pss.median, b.pss.min,
-              b.pss.max, f.pss.median / b.pss.median);
+  std::printf("  page loaded  median %7.1f ms  (min %7.1f, max %7.1f)  program/bare %.2f  goal <= 1.25: %s\n",
+              b.ms.median, b.ms.min, b.ms.max, f.ms.median / b.ms.median,
+              verdict(f.ms.median <= 1.25 * b.ms.median));
+  std::printf("  PSS total    median %7.1f MB  (min %7.1f, max %7.1f)  program/bare %.2f  goal <= 1.10: %s\n",
+              b.pss.median, b.pss.min, b.pss.max, f.pss.median / b.pss.median,
+              verdict(f.pss.median <= 1.10 * b.pss.median));
   for (const auto& [name, q] : b.per_process)
     std::printf("    %-20s median %7.1f MB  (min %7.1f, max %7.1f)\n", name.c_str(), q.median, q.min, q.max);
 }
