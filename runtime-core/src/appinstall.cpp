@@ -191,25 +191,7 @@ Status create_file_at(int dir, std::string_view name, unsigned mode, const std::
     if (fsutil::has_nul(source)) return fail(Error::io("path contains a NUL byte"));
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail(os_error(errno));
-    // The kernel copies (or shares the extents); plain reads and writes where it cannot.
-    bool kernel_copy = true;
-    for (;;) {
-      ssize_t n;
-      if (kernel_copy) {
-        n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-          kernel_copy = false;
-          continue;
-        }
-      } else {
-        char buf[65536];
-        n = ::read(in.get(), buf, sizeof buf);
-        if (n > 0) TRY(fsutil::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))));
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(os_error(errno));
-      if (n == 0) break;
-    }
+    TRY(fsutil::copy_fd(in.get(), out.get()));
   }
   if (::fsync(out.get()) != 0) return fail(os_error(errno));
   if (::close(out.release()) != 0) return fail(os_error(errno));

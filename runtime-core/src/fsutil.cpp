@@ -354,6 +354,27 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   return {};
 }
 
+Status copy_fd(int in, int out) {
+  bool kernel_copy = true;
+  for (;;) {
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      char buf[65536];
+      n = ::read(in, buf, sizeof buf);
+      if (n > 0) TRY(write_all(out, std::string_view(buf, static_cast<std::size_t>(n))));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    if (n == 0) return {};
+  }
+}
+
 Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode) {
   if (has_nul(from) || has_nul(to)) return fail(Error::io("path contains a NUL byte"));
   Fd in = TRY(open_regular(from));
@@ -366,32 +387,9 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode)
     return fail(Error::from_errno(err));
   };
   if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0) return cleanup(errno);
-  // The kernel copies the bytes (or shares the extents) without a trip
-  // through this process; plain reads and writes where it cannot.
-  bool kernel_copy = true;
-  for (;;) {
-    ssize_t n = -1;
-    if (kernel_copy) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        kernel_copy = false;
-        continue;
-      }
-    } else {
-      char buf[65536];
-      n = ::read(in.get(), buf, sizeof buf);
-      if (n > 0) {
-        if (auto w = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w) {
-          ::unlink(tmpl.c_str());
-          return fail(w.error());
-        }
-      }
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errno);
-    }
-    if (n == 0) break;
+  if (auto copied = copy_fd(in.get(), out.get()); !copied) {
+    ::unlink(tmpl.c_str());
+    return fail(copied.error());
   }
   if (::fsync(out.get()) != 0) return cleanup(errno);
   if (::close(out.release()) != 0) return cleanup(errno);

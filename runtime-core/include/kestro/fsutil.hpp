@@ -49,6 +49,10 @@ inline constexpr std::uint64_t kReadLimit = std::uint64_t{1} << 30;
 
 // Writes every byte to `fd`, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view bytes);
+// Copies what is left of `in` to `out`: the kernel copies the bytes (or
+// shares the extents) without a trip through this process, plain reads and
+// writes where it cannot.
+Status copy_fd(int in, int out);
 // Reads `fd` to its end; Io "larger than the limit of {} bytes" once more
 // than `limit` bytes are there (a regular file's size is checked first).
 Result<std::string> read_all(int fd, std::uint64_t limit = kReadLimit);
