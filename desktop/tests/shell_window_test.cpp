@@ -15,9 +15,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -282,6 +284,69 @@ TEST(ShellWindow, WithoutAGpuTheGlDriverIsTheWebProcessAlone) {
   EXPECT_NE(web_maps.find("libEGL_mesa"), std::string::npos) << "the web process draws with its own EGL driver";
   for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "__EGL_VENDOR_LIBRARY_FILENAMES"})
     EXPECT_EQ(std::getenv(name), nullptr) << name;
+}
+
+// The environment of this process's web processes, one string per process.
+std::vector<std::string> web_process_environments() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_all(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && read_all(entry.path() / "comm").starts_with("WebKitWebProces"))
+      out.push_back(read_all(entry.path() / "environ"));
+  }
+  return out;
+}
+
+// The web process starts with the program's font aliases (the page's
+// Windows font names answered at once); nothing else inherits them, and a
+// configuration the user chose is left alone.
+TEST(ShellWindow, TheWebProcessAloneGetsTheFontAliases) {
+  test::TempDir cache;
+  test::EnvGuard cache_home("XDG_CACHE_HOME", cache.path().string());
+  for (const std::optional<std::string>& users :
+       {std::optional<std::string>{}, std::optional<std::string>{"/etc/fonts/fonts.conf"}}) {
+    test::EnvGuard chosen("FONTCONFIG_FILE", users);
+    Harness h(page(R"JS(
+      const k = window.__KESTRO__;
+      k.core.invoke("look").then(() => k.core.invoke("done", { code: 0 }));
+    )JS"));
+    std::vector<std::string> environments;
+    h.extra_route = [&](App&, const Invocation& inv, const Responder& r) {
+      if (inv.command != "look") return false;
+      environments = web_process_environments();
+      r.resolve(nullptr);
+      return true;
+    };
+    EXPECT_EQ(h.run(), 0);
+    // Web processes of earlier windows of this test program may linger.
+    auto started_with = [&](const std::string& value) {
+      return std::ranges::any_of(environments, [&](const std::string& env) {
+        return env.starts_with(value + '\0') || env.find('\0' + value + '\0') != std::string::npos;
+      });
+    };
+    const char* own = std::getenv("FONTCONFIG_FILE");
+    if (users) {
+      EXPECT_STREQ(own, users->c_str());
+      EXPECT_TRUE(started_with("FONTCONFIG_FILE=" + *users));
+      continue;
+    }
+    EXPECT_EQ(own, nullptr) << "only the web process reads the aliases";
+    const fs::path file = cache / "com.kestro2.desktop" / "fonts.conf";
+    EXPECT_TRUE(started_with("FONTCONFIG_FILE=" + file.string()));
+    const std::string config = read_all(file);
+    EXPECT_NE(config.find("<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>"), std::string::npos);
+    EXPECT_NE(config.find("<alias binding=\"strong\"><family>Microsoft YaHei</family><prefer><family>Noto Sans CJK "
+                          "SC</family><family>WenQuanYi Micro Hei</family></prefer></alias>"),
+              std::string::npos)
+        << config;
+    EXPECT_NE(config.find("<family>Consolas</family><prefer><family>DejaVu Sans Mono</family>"), std::string::npos);
+  }
 }
 
 TEST(ShellWindow, ThemeFromThePageAndScriptsHeldUntilLoad) {

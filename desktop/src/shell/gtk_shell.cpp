@@ -23,6 +23,7 @@
 #include "kestro/fsutil.hpp"
 #include "kestro/text.hpp"
 #include "shell/bridge.hpp"
+#include "shell/font_aliases.hpp"
 #include "shell/page_library.hpp"
 #include "shell/serving.hpp"
 #include "shell/shell.hpp"
@@ -613,6 +614,9 @@ Status GtkApp::init() {
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }
+  // The web process starts with the aliases for the page's Windows font
+  // names; they leave the environment again once the page starts loading.
+  font_aliases::arm(home_relative("XDG_CACHE_HOME", ".cache") / ctx_.config.identifier);
   web_ = make_web_context(data);
   start_trace::mark("web context made");
   g_object_unref(data);
@@ -793,6 +797,7 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   auto* win = static_cast<GtkWin*>(self);
   if (start_trace::enabled()) trace_load_event(view, event);
   if (event == WEBKIT_LOAD_STARTED) {
+    font_aliases::disarm();  // the web process has its environment
     win->loaded_ = false;
     win->native_load_ = false;
     win->main_native_ = std::exchange(win->native_main_, false);
