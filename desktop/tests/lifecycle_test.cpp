@@ -120,6 +120,30 @@ struct Gate {
   }
 };
 
+// Holds a guarded value's lock on a thread of its own, as a command body or
+// the worker would, until release().
+template <class T>
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(shell::Guarded<T>& guarded)
+      : thread_([this, &guarded] {
+          auto held = guarded.lock();
+          gate_.wait();
+        }) {
+    while (guarded.try_lock_for(0ms)) {
+    }
+  }
+  ~HeldElsewhere() { release(); }
+  void release() {
+    gate_.open();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Gate gate_;
+  std::thread thread_;
+};
+
 shell::Invocation invocation(std::string name) { return {std::move(name), json::Value::object(), "main", "main"}; }
 
 TEST(ExitHook, StopsTheWorkerShutsTheExecutorDownAndDeletesTheLock) {
@@ -165,20 +189,11 @@ TEST(ExitHook, AStateHeldByAGivenUpBodyDoesNotHoldTheEndUp) {
   auto lock = AppInstanceLock::acquire().value();
   const fs::path lock_file = lock.path();
   ExitHook hook(f.state, std::make_shared<StopFlag>(), std::move(lock));
-  Gate release;
-  std::thread body([&] {
-    auto held = f.state->lock();
-    release.wait();
-  });
-  while (true) {  // until the body holds the state
-    auto probe = f.state->try_lock_for(0ms);
-    if (!probe) break;
-  }
+  HeldElsewhere body(*f.state);
   hook(50ms);
   EXPECT_FALSE(fs::exists(lock_file));
   EXPECT_FALSE(fs::exists(f.base_dir() / "exec" / "executor.lock"));
-  release.open();
-  body.join();
+  body.release();
   EXPECT_EQ(f.state->lock().value()->executor_view->read().status(), "SHUTDOWN");
 }
 
@@ -193,19 +208,10 @@ TEST(ExitHook, AnExecutorTheWorkerKeepsIsGivenUp) {
   const fs::path lock_file = lock.path();
   ExitHook hook(f.state, std::make_shared<StopFlag>(), std::move(lock));
   std::shared_ptr<WatchdogSlot> slot = f.state->lock().value()->watchdog;
-  Gate release;
-  std::thread worker([&] {
-    auto held = slot->lock();
-    release.wait();
-  });
-  while (true) {  // until the worker holds the slot
-    auto probe = slot->try_lock_for(0ms);
-    if (!probe) break;
-  }
+  HeldElsewhere worker(*slot);
   EXPECT_FALSE(hook(50ms));
   EXPECT_FALSE(fs::exists(lock_file));
-  release.open();
-  worker.join();
+  worker.release();
 
   ExitHook again(f.state, std::make_shared<StopFlag>(), AppInstanceLock::acquire().value());
   EXPECT_TRUE(again(50ms));

@@ -250,6 +250,22 @@ std::string read_all(const fs::path& p) {
 // which cannot do without it; the switches that keep it out of this process
 // are out of the environment once the window is up, so nothing started later
 // inherits them.
+// The /proc folders of this process's web processes.
+std::vector<fs::path> web_processes() {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_all(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && read_all(entry.path() / "comm").starts_with("WebKitWebProces")) out.push_back(entry.path());
+  }
+  return out;
+}
+
 TEST(ShellWindow, WithoutAGpuTheGlDriverIsTheWebProcessAlone) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
@@ -263,17 +279,7 @@ TEST(ShellWindow, WithoutAGpuTheGlDriverIsTheWebProcessAlone) {
   std::string web_maps;
   h.extra_route = [&](App&, const Invocation& inv, const Responder& r) {
     if (inv.command != "look") return false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_all(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      int ppid = 0;
-      char state = 0;
-      if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-      if (ppid == getpid() && read_all(entry.path() / "comm").starts_with("WebKitWebProces"))
-        web_maps += read_all(entry.path() / "maps");
-    }
+    for (const fs::path& proc : web_processes()) web_maps += read_all(proc / "maps");
     r.resolve(nullptr);
     return true;
   };
@@ -284,23 +290,6 @@ TEST(ShellWindow, WithoutAGpuTheGlDriverIsTheWebProcessAlone) {
   EXPECT_NE(web_maps.find("libEGL_mesa"), std::string::npos) << "the web process draws with its own EGL driver";
   for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "__EGL_VENDOR_LIBRARY_FILENAMES"})
     EXPECT_EQ(std::getenv(name), nullptr) << name;
-}
-
-// The environment of this process's web processes, one string per process.
-std::vector<std::string> web_process_environments() {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_all(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == getpid() && read_all(entry.path() / "comm").starts_with("WebKitWebProces"))
-      out.push_back(read_all(entry.path() / "environ"));
-  }
-  return out;
 }
 
 // The web process starts with the program's font aliases (the page's
@@ -319,7 +308,7 @@ TEST(ShellWindow, TheWebProcessAloneGetsTheFontAliases) {
     std::vector<std::string> environments;
     h.extra_route = [&](App&, const Invocation& inv, const Responder& r) {
       if (inv.command != "look") return false;
-      environments = web_process_environments();
+      for (const fs::path& proc : web_processes()) environments.push_back(read_all(proc / "environ"));
       r.resolve(nullptr);
       return true;
     };

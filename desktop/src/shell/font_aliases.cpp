@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kestro/fsutil.hpp"
+#include "kestro/scaffold.hpp"
 
 namespace kestro::shell::font_aliases {
 namespace {
@@ -24,20 +25,6 @@ constexpr std::string_view kCjkFamilies[] = {"Noto Sans CJK SC", "WenQuanYi Micr
 constexpr std::string_view kMonoFamilies[] = {"ui-monospace", "Cascadia Mono", "Consolas"};
 constexpr std::string_view kMonoFamily = "DejaVu Sans Mono";
 
-std::string xml_text(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string alias(std::string_view family, std::string_view prefer) {
   return "  <alias binding=\"strong\"><family>" + std::string(family) + "</family><prefer>" + std::string(prefer) +
          "</prefer></alias>\n";
@@ -51,7 +38,7 @@ std::string config(std::string_view system_config) {
   std::string out =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
       "  <include ignore_missing=\"yes\">" +
-      xml_text(system_config) + "</include>\n";
+      scaffold::xml_escape(system_config) + "</include>\n";
   std::string cjk;
   for (auto f : kCjkFamilies) cjk += "<family>" + std::string(f) + "</family>";
   for (auto f : kTextFamilies) out += alias(f, cjk);

@@ -14,6 +14,7 @@
 
 #include "kestro/clock.hpp"
 #include "kestro/json.hpp"
+#include "kestro/scaffold.hpp"
 #include "kestro/text.hpp"
 #include "kestro/wire_client.hpp"
 
@@ -106,19 +107,7 @@ std::string safe_id(std::string_view s) {
   return out;
 }
 
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+using scaffold::xml_escape;
 
 // At most `n` code points of `s`.
 std::string head(std::string_view s, std::size_t n) { return std::string(text::take_chars(s, n)); }
