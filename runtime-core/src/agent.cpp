@@ -368,7 +368,9 @@ Result<CmdOutput> LocalAgent::run_whitelisted(ActionKind kind, std::string_view 
   spec.program = std::string(program);
   spec.args = args;
   spec.cwd = dir;
-  const CmdOutput out = TRY(runner_.run(op_context(std::string(label)), spec, timeout_of(timeout_secs)));
+  // A command's output is kept as a cloud task's is: its head and its tail.
+  const CmdOutput out = TRY(
+      runner_.run(op_context(std::string(label)), spec, timeout_of(timeout_secs), process::kCommandOutputKept));
   append_audit(action, fmt::format("{} {} -> exit={}", program, join_args(args), out.exit_code),
                pass_fail(out.exit_code == 0));
   return out;
@@ -455,7 +457,8 @@ Result<RepairReport> LocalAgent::repair_offline(const std::vector<RepairFix>& fi
   }
   append_audit("repair", fmt::format("recheck engine={} clean", recheck.engine), "ok");
 
-  const CmdOutput out = TRY(runner_.run(op_context("agent-repair-test"), test, timeout_of(timeout_secs)));
+  const CmdOutput out =
+      TRY(runner_.run(op_context("agent-repair-test"), test, timeout_of(timeout_secs), process::kCommandOutputKept));
   if (out.exit_code != 0) {
     append_audit("repair", fmt::format("test {} -> exit={} FAILED", test.program, out.exit_code), "failed");
     return fail(Error::other(fmt::format("repair test failed: {} exit={}", test.program, out.exit_code)));

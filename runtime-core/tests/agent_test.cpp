@@ -234,6 +234,17 @@ TEST(LocalAgent, ScenarioLeavesOneNumberedTrail) {
   EXPECT_EQ(later.audit().list().value().back().seq, want.size() + 1);
 }
 
+// A flood of output keeps its head and its tail, as a cloud task's does.
+TEST(LocalAgent, ACommandsOutputKeepsItsHeadAndTail) {
+  test::TempDir dir("kestro-agent");
+  auto agent = make_agent(dir.path(), PermissionScope::WriteWorkspace);
+  const auto flood = agent.run_command("sh", {"-c", "head -c 5000000 /dev/zero | tr '\\0' a; echo end"}, 30).value();
+  EXPECT_EQ(flood.stdout_cut, 5000004 - process::kCommandOutputKept);
+  EXPECT_TRUE(flood.stdout_text.starts_with("aaaa"));
+  EXPECT_TRUE(flood.stdout_text.ends_with("aaend\n"));
+  EXPECT_NE(flood.stdout_text.find(process::cut_note(flood.stdout_cut)), std::string::npos);
+}
+
 TEST(LocalAgent, SecretsNeverReachTheAuditFile) {
   test::TempDir dir("kestro-agent");
   auto agent = make_agent(dir.path(), PermissionScope::WriteWorkspace);
