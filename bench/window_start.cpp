@@ -376,6 +376,22 @@ void print_summary(double load_before, double load_after) {
 
 // Starts this executable as `mode` ("--child" or "--bare-child"), waits for
 // its page to load, takes the PSS of its processes and ends them.
+// Stops the started program `pid` with SIGTERM and answers its wait status.
+// The web view's helpers (the rest of `tree`) end shortly after it; they are
+// let go first so that the next start has the machine to itself.
+int stop_tree(pid_t pid, const std::set<pid_t>& tree) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (int i = 0; i < 100; ++i) {
+    bool alive = false;
+    for (pid_t t : tree) alive = alive || (t != pid && kill(t, 0) == 0);
+    if (!alive) break;
+    usleep(50 * 1000);
+  }
+  return status;
+}
+
 std::expected<Sample, std::string> start_once(const std::string& self, const char* mode) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
@@ -402,17 +418,7 @@ std::expected<Sample, std::string> start_once(const std::string& self, const cha
   auto tree = tree_of(pid);
   auto pss = loaded ? pss_mb(tree) : std::map<std::string, double>{};
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  // The web view's helpers end shortly after the program; let them go so
-  // the next start has the machine to itself.
-  for (int i = 0; i < 100; ++i) {
-    bool alive = false;
-    for (pid_t t : tree) alive = alive || (t != pid && kill(t, 0) == 0);
-    if (!alive) break;
-    usleep(50 * 1000);
-  }
+  const int status = stop_tree(pid, tree);
   if (!loaded) return std::unexpected("the page did not load");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("the window did not end cleanly on SIGTERM");
   return Sample{elapsed * 1000, pss, foreign_webkit(tree), tree.size()};
@@ -471,15 +477,7 @@ std::expected<Keystroke, std::string> start_interactive(const std::string& self,
   }
   close(fds[0]);
   auto tree = tree_of(pid);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  for (int i = 0; i < 100; ++i) {
-    bool alive = false;
-    for (pid_t t : tree) alive = alive || (t != pid && kill(t, 0) == 0);
-    if (!alive) break;
-    usleep(50 * 1000);
-  }
+  const int status = stop_tree(pid, tree);
   if (!keyed) return std::unexpected("the composer never took a key");
   if (!stalled) return std::unexpected("no stall report");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("the window did not end cleanly on SIGTERM");

@@ -17,6 +17,7 @@
 #include "kestro/environment.hpp"
 #include "kestro/experiment_guard.hpp"
 #include "kestro/process.hpp"
+#include "other_user.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -24,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace experiment_guard;
 
-constexpr const char* kChildDir = "KESTRO_GUARD_CHILD_DIR";
+using test::child_dir;
+using test::run_child_as;
 constexpr uid_t kNobody = 65534;
 
 mode_t mode_of(const fs::path& p) {
@@ -48,30 +50,6 @@ int write_errno(const fs::path& p, std::string_view bytes) {
   const auto n = ::write(fd, bytes.data(), bytes.size());
   ::close(fd);
   return n == static_cast<ssize_t>(bytes.size()) ? 0 : EIO;
-}
-
-// Runs the child test `name` as `uid` with `dir` handed over; its output
-// is shown when it fails.
-void run_child_as(uid_t uid, const std::string& name, const fs::path& dir) {
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  CmdSpec spec;
-  spec.program = "setpriv";
-  spec.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", self.string(),
-               "--gtest_filter=" + name};
-  spec.env_set(kChildDir, dir.string());
-  process::RawRun how;
-  how.stdin_mode = process::Stdin::Feed;
-  how.timeout = std::chrono::seconds(120);
-  const auto r = process::run_raw(spec, how);
-  ASSERT_TRUE(r.has_value()) << "setpriv could not be started";
-  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
-}
-
-std::optional<fs::path> child_dir() {
-  const char* dir = std::getenv(kChildDir);
-  if (dir == nullptr) return std::nullopt;
-  return fs::path(dir);
 }
 
 // ---- identity -----------------------------------------------------------------

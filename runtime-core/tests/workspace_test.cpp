@@ -17,6 +17,7 @@
 #include "kestro/memory.hpp"
 #include "kestro/process.hpp"
 #include "kestro/workspace.hpp"
+#include "other_user.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -191,29 +192,8 @@ TEST(Workspace, EverythingMadeThereIsTheUsersAlone) {
 
 // ---- another local user ------------------------------------------------------
 
-constexpr const char* kChildDir = "KESTRO_WORKSPACE_CHILD_DIR";
+using test::child_dir;
 constexpr uid_t kOther = 65534;
-
-// Runs the child test `name` as the other user with `dir` handed over.
-void run_as_other_user(const std::string& name, const fs::path& dir) {
-  CmdSpec spec;
-  spec.program = "setpriv";
-  spec.args = {fmt::format("--reuid={}", kOther), fmt::format("--regid={}", kOther), "--clear-groups",
-               fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name};
-  spec.env_set(kChildDir, dir.string());
-  process::RawRun how;
-  how.stdin_mode = process::Stdin::Feed;
-  how.timeout = std::chrono::seconds(120);
-  const auto r = process::run_raw(spec, how);
-  ASSERT_TRUE(r.has_value()) << "setpriv could not be started";
-  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
-}
-
-std::optional<fs::path> child_dir() {
-  const char* dir = std::getenv(kChildDir);
-  return dir ? std::optional<fs::path>(dir) : std::nullopt;
-}
 
 // Another user creates the workspace folder first in a folder everyone can
 // write to (as /tmp is), open to all, hoping the victim will use it. Later
@@ -224,7 +204,7 @@ TEST(OtherUsers, CannotPlantAWorkspaceNorReachTheUsers) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // others may pass, as through a home folder
   fs::create_directories(dir / "tmp");
   ASSERT_EQ(::chmod((dir / "tmp").c_str(), 01777), 0);
-  run_as_other_user("OtherUsersChild.PlantsAWorkspace", dir.path());
+  test::run_child_as(kOther, "OtherUsersChild.PlantsAWorkspace", dir.path());
 
   const fs::path planted = dir / "tmp/kestro2-workspace";
   ASSERT_TRUE(fs::is_directory(planted / "desktop"));
@@ -240,7 +220,7 @@ TEST(OtherUsers, CannotPlantAWorkspaceNorReachTheUsers) {
   ASSERT_EQ(::chmod((dir / "home").c_str(), 0755), 0);
   UsersWorkspace ws(dir / "home");
   ws.expect_private();
-  run_as_other_user("OtherUsersChild.CannotReachTheUsersWorkspace", dir.path());
+  test::run_child_as(kOther, "OtherUsersChild.CannotReachTheUsersWorkspace", dir.path());
   EXPECT_TRUE(fs::exists(ws.base / "p/src/a.txt"));
 }
 
