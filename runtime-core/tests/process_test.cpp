@@ -239,6 +239,8 @@ TEST_F(Runner, ClosingTheOutputIsNotTheEnd) {
 // A grandchild that double-forks into a session of its own is an orphan of
 // init as far as any search of the tree goes; the run still holds it and
 // kills it at the time-out, at a cancel, and after the exit when asked.
+// The orphan names itself through a rename, so a watcher that sees the
+// file and ends the run at once still finds its pid there.
 TEST_F(Runner, DoubleForkedGrandchildIsHeldToTheEnd) {
   enum class End { Timeout, Cancel, ExitKill, ExitRelease };
   for (const End end : {End::Timeout, End::Cancel, End::ExitKill, End::ExitRelease}) {
@@ -246,7 +248,7 @@ TEST_F(Runner, DoubleForkedGrandchildIsHeldToTheEnd) {
     fs::remove(dir / "orphan.pid");
     const bool exits = end == End::ExitKill || end == End::ExitRelease;
     const std::string script =
-        "(setsid sh -c 'echo $$ > orphan.pid; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
+        "(setsid sh -c 'echo $$ > orphan.part && mv orphan.part orphan.pid; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
         "while [ ! -s orphan.pid ]; do sleep 0.02; done; " +
         std::string(exits ? "exit 0" : "sleep 30");
     process::RawRun how;
@@ -313,7 +315,7 @@ TEST(RunnerChild, RunsUntilKilled) {
   process::RawRun how;
   how.timeout = 60s;
   (void)process::run_raw(CmdSpec::make("sh", dir).arg("-c").arg(
-                             "(setsid sh -c 'echo $$ > orphan.pid; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
+                             "(setsid sh -c 'echo $$ > orphan.part && mv orphan.part orphan.pid; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
                              "sleep 60"),
                          how);
   ADD_FAILURE() << "the run outlived its time in the child";

@@ -171,13 +171,21 @@ TEST(RunTool, MissingProgramIsASpawnError) {
   EXPECT_TRUE(static_check::probe("true", "--version"));
 }
 
+// Starts a background sleep and names its pid in `file`. The name appears
+// whole through a rename: a reader that sees the file sees the pid, never
+// the empty file the shell's redirection makes first.
+std::string background_sleep_pid_to(const fs::path& file) {
+  return "sleep 60 & echo $! > '" + file.string() + ".part' && mv '" + file.string() + ".part' '" + file.string() + "'";
+}
+
 TEST(RunTool, TimeOutKillsTheWholeGroup) {
   test::TempDir dir;
-  // The grandchild writes its pid and would outlive a plain kill of sh.
-  auto out = static_check::run_tool(sh("sleep 60 & echo $! > " + (dir / "pid").string() + "; wait", 300ms));
+  // The grandchild's pid is known before the deadline, even on a loaded
+  // machine; the grandchild would outlive a plain kill of sh.
+  auto out = static_check::run_tool(sh(background_sleep_pid_to(dir / "pid") + "; wait", 1s));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::Timeout);
-  EXPECT_EQ(out.error().message(), "command \"sh\" exceeded 300ms");
+  EXPECT_EQ(out.error().message(), "command \"sh\" exceeded 1s");
   const pid_t grandchild = std::stoi(test::read_text(dir / "pid"));
   EXPECT_TRUE(test::process_ends(grandchild));
 }
@@ -206,7 +214,7 @@ TEST(RunTool, CancelKillsTheTreeAndARaisedCancelStartsNothing) {
     const std::uint64_t one = 1;
     EXPECT_EQ(::write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   });
-  auto run = sh("sleep 60 & echo $! > " + (dir / "pid").string() + "; wait", 120s);
+  auto run = sh(background_sleep_pid_to(dir / "pid") + "; wait", 120s);
   run.cancel_fd = cancel;
   auto out = static_check::run_tool(run);
   raiser.join();
