@@ -8,7 +8,8 @@
 // means, on standard error and over the window; a stop signal while a
 // command still waits on the silent keyring ends it with 0 and no lock left;
 // nothing stored is touched, and the next start with the working keyring
-// finds the key and the sign-in as they were.
+// finds the key and the sign-in as they were. A Secret Service that let a
+// read run out of time is not waited on again at once.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "cloud/transport.hpp"
 #include "kestro/credentials.hpp"
@@ -209,6 +212,45 @@ TEST(KeyringWindow, WithoutASecretServiceTheWindowComesAtOnceAndSaysSo) {
   EXPECT_EQ(keyring.get(credentials::kMasterKeyItem).value(), key);
 }
 
+// A keyring that let one call run out of time is not waited on again at
+// once: the program's next read fails at once and says why, instead of
+// every read waiting the whole limit in turn.
+TEST(SilentKeyring, OneReadWaitsTheLimitTheNextFailsAtOnce) {
+  test::TempDir bus_dir{"kestro-bus"};
+  BareBus bus(bus_dir.path(), true);
+  ASSERT_TRUE(bus.ready(true)) << "no private bus";
+  // The store keeps its bus for the life of the process: the reads run in
+  // a process of their own on the silent bus.
+  const std::string out = shell_out(fmt::format("DBUS_SESSION_BUS_ADDRESS='{}' '{}' --read-twice", bus.address(),
+                                                fs::read_symlink("/proc/self/exe").string()));
+  std::vector<std::pair<long, std::string>> reads;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) reads.emplace_back(std::stol(line.substr(0, space)), line.substr(space + 1));
+  }
+  ASSERT_EQ(reads.size(), 2u) << out;
+  EXPECT_GE(reads[0].first, 19'000) << "the first read did not wait for the Secret Service";
+  EXPECT_EQ(reads[0].second, "secret_password_lookup_binary_sync failed (no answer from the Secret Service within 20s)");
+  EXPECT_LT(reads[1].first, 10'000) << "the second read waited again";
+  EXPECT_EQ(reads[1].second,
+            "secret_password_lookup_binary_sync failed (no answer from the Secret Service within 20s on an earlier "
+            "call; it is asked again in 30s)");
+}
+
+// Reads one item twice from the Secret Service of the session bus it was
+// started on; prints each read's milliseconds and its error.
+int read_twice() {
+  WinCredStore store;
+  for (int i = 0; i < 2; ++i) {
+    const auto t0 = Clock::now();
+    const auto got = store.get("KESTRO/test/silent");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    std::printf("%lld %s\n", static_cast<long long>(ms), got ? "answered" : got.error().message().c_str());
+  }
+  return 0;
+}
+
 // Holds the Secret Service's name on `address` and then stops, so that
 // every call to it waits for an answer that never comes.
 int own_secret_service(const char* address, int ready) {
@@ -235,6 +277,7 @@ int own_secret_service(const char* address, int ready) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--own-secret-service")
     return kestro::own_secret_service(argv[2], std::atoi(argv[3]));
+  if (argc == 2 && std::string_view(argv[1]) == "--read-twice") return kestro::read_twice();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

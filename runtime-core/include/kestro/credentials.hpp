@@ -34,7 +34,8 @@ class SecretStore {
 // the system. Values are stored as their UTF-8 bytes and read back with
 // invalid sequences replaced by U+FFFD. Failures are Storage errors naming
 // the failing call; no call waits longer than
-// credentials::win::kSecretServiceTimeout.
+// credentials::win::kSecretServiceTimeout, and after one that did, calls
+// fail at once for credentials::win::kSecretServiceRetryAfter.
 class WinCredStore final : public SecretStore {
  public:
   Result<std::optional<std::string>> get(std::string_view name) override;
@@ -99,6 +100,9 @@ Result<Bytes> dpapi_unprotect(std::span<const std::uint8_t> blob);
 
 // The longest any Secret Service call may take, a prompt included.
 inline constexpr std::chrono::seconds kSecretServiceTimeout{20};
+// After a call that ran out of time, later calls fail at once for this long
+// instead of each waiting the whole limit.
+inline constexpr std::chrono::seconds kSecretServiceRetryAfter{30};
 
 // The Secret Service item holding the data protection key.
 inline constexpr std::string_view kDataProtectionKeyItem = "KESTRO/desktop/data_protection_key";

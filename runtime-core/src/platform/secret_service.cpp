@@ -3,8 +3,11 @@
 // item name is the "target" attribute and the label.
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,11 +30,33 @@ const SecretSchema* schema() {
   return &s;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When the last call went unanswered, or the clock's epoch when it did not.
+// A Secret Service that let one call run out of time is not asked again for
+// a while: every credential read would otherwise wait the whole limit, one
+// after another, while the program has nothing else to read them from.
+std::atomic<Clock::rep> g_unanswered_at{0};
+
+std::optional<Clock::duration> quiet_left() {
+  const Clock::rep at = g_unanswered_at.load();
+  if (at == 0) return std::nullopt;
+  const auto left = Clock::time_point(Clock::duration(at)) + kSecretServiceRetryAfter - Clock::now();
+  if (left <= Clock::duration::zero()) return std::nullopt;
+  return left;
+}
+
 // Runs one libsecret call with a cancellable that fires after the time
 // limit, so an unanswered bus or a prompt nobody can see ends in an error
 // instead of a hang. Returns false with `detail` set on failure.
 template <class F>
 bool bounded_call(F&& call, std::string& detail) {
+  if (const auto left = quiet_left()) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*left).count();
+    detail = fmt::format("no answer from the Secret Service within {}s on an earlier call; it is asked again in {}s",
+                         kSecretServiceTimeout.count(), seconds);
+    return false;
+  }
   GCancellable* cancel = g_cancellable_new();
   std::mutex m;
   std::condition_variable cv;
@@ -50,6 +75,8 @@ bool bounded_call(F&& call, std::string& detail) {
   watchdog.join();
   const bool timed_out = g_cancellable_is_cancelled(cancel);
   g_object_unref(cancel);
+  // Any answer, even a refusal, shows the service is there again.
+  g_unanswered_at.store(timed_out && error != nullptr ? Clock::now().time_since_epoch().count() : 0);
   if (error != nullptr) {
     detail = timed_out ? fmt::format("no answer from the Secret Service within {}s", kSecretServiceTimeout.count())
                        : fmt::format("{} {}: {}", g_quark_to_string(error->domain), error->code, error->message);
