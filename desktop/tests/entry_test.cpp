@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
+#include <string>
+
+#include "test_support.hpp"
 
 namespace kestro::entry {
 namespace {
@@ -47,13 +48,8 @@ TEST(ModeSelection, UnbuiltModesExitTwo) {
   for (const auto& s : kModeSwitches) {
     if (s.self_test) continue;  // run for real by their own tests
     if (s.mode == Mode::AppCli) continue;  // the command line has its own acceptance
-    std::string cmd = fmt::format("env -u DISPLAY {} {} extra 2>&1", KESTRO_EXE, s.arg);
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(p);
-    std::string out;
-    std::array<char, 256> buf{};
-    while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    int status = pclose(p);
+    int status = -1;
+    const std::string out = test::shell_out(fmt::format("env -u DISPLAY {} {} extra 2>&1", KESTRO_EXE, s.arg), &status);
     ASSERT_TRUE(WIFEXITED(status)) << s.arg;
     EXPECT_EQ(WEXITSTATUS(status), 2) << s.arg;
     EXPECT_EQ(out, fmt::format("kestro: {} is not built yet\n", s.arg));
@@ -62,13 +58,8 @@ TEST(ModeSelection, UnbuiltModesExitTwo) {
 
 // The start-up probe of a fresh install: no window, ends by itself with 0.
 TEST(ModeSelection, SelfCheckEndsByItself) {
-  std::string cmd = fmt::format("env -u DISPLAY timeout 60 {} --self-check 2>&1", KESTRO_EXE);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  std::string out;
-  std::array<char, 256> buf{};
-  while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int status = pclose(p);
+  int status = -1;
+  const std::string out = test::shell_out(fmt::format("env -u DISPLAY timeout 60 {} --self-check 2>&1", KESTRO_EXE), &status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_EQ(out, "self-check: ok\n");

@@ -36,15 +36,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string shell_out(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  std::array<char, 512> buf{};
-  while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return std::string(text::trim(out));
-}
+std::string shell_out(const std::string& cmd) { return std::string(text::trim(test::shell_out(cmd))); }
 
 // A session bus of its own with nothing on it that could start a Secret
 // Service; optionally an owner of the Secret Service's name that never

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 
@@ -121,12 +120,9 @@ int child_main(std::string_view mode) {
 }
 
 json::Value run_child(const fs::path& data_home, std::string_view mode) {
-  std::string cmd = fmt::format("XDG_DATA_HOME='{}' /proc/{}/exe --child {}", data_home.string(), getpid(), mode);
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 512> buf{};
-  while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int status = pclose(p);
+  int status = -1;
+  const std::string out =
+      test::shell_out(fmt::format("XDG_DATA_HOME='{}' /proc/{}/exe --child {}", data_home.string(), getpid(), mode), &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": " << status;
   auto v = json::parse(text::trim(out));
   EXPECT_TRUE(v) << mode << " printed: " << out;

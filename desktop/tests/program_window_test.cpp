@@ -236,16 +236,7 @@ TEST(Program, ThePageDrivesTheRouterAndShutsTheProgramDown) {
 
 // ---- the real executable ----
 
-std::string shell_out(const std::string& cmd, int* status = nullptr) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  std::array<char, 512> buf{};
-  while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
-}
+using test::shell_out;
 
 // Starts the program with its standard error in `err_fd` (or inherited).
 pid_t start_program(int err_fd = -1) {

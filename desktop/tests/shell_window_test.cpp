@@ -16,7 +16,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -594,13 +593,7 @@ int child_main(std::string_view mode) {
 }
 
 std::string run_child_args(const std::string& args, int* status, const std::string& env = "") {
-  std::string cmd = fmt::format("{} /proc/{}/exe {}", env, getpid(), args);
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 512> buf{};
-  while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  *status = pclose(p);
-  return out;
+  return test::shell_out(fmt::format("{} /proc/{}/exe {}", env, getpid(), args), status);
 }
 
 std::string run_child(const fs::path& data_home, std::string_view mode, int* status) {
@@ -669,15 +662,7 @@ TEST(ShellWindow, RestartStartsTheSameProgramAgainAndEndsWithZero) {
 
 // ---- the real program ----
 
-std::string shell_out(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  std::array<char, 512> buf{};
-  while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return std::string(text::trim(out));
-}
+std::string shell_out(const std::string& cmd) { return std::string(text::trim(test::shell_out(cmd))); }
 
 TEST(Program, ShowsThePageAndEndsOnSigterm) {
   test::TempDir dir;

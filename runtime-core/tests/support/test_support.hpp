@@ -38,6 +38,10 @@ class EnvGuard {
 
 std::string read_text(const std::filesystem::path& p);
 
+// Runs `command` with /bin/sh and returns all it wrote to standard output;
+// its wait status goes to `status` when given (-1 when it could not start).
+std::string shell_out(const std::string& command, int* status = nullptr);
+
 // Whether process `pid` is gone (or a zombie waiting to be reaped), waiting
 // up to five seconds for it: SIGKILL is delivered asynchronously, so a
 // killed process can still be running right after the kill.
