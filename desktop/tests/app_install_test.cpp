@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -77,13 +76,9 @@ int app_in_child(const std::vector<std::string>& args, std::function<void(Instal
 std::string start_active(const fs::path& root) {
   const std::string version = test::read_text(root / "current_version.txt");
   const fs::path program = root / "app" / version.substr(0, version.find('\n')) / "kestro";
-  std::FILE* p = ::popen(program.c_str(), "r");
-  if (!p) return "(cannot start)";
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  int status = -1;
+  std::string out = test::shell_out("'" + program.string() + "'", &status);
+  return status == -1 ? "(cannot start)" : out;
 }
 
 TEST(InstallCutOff, TheActiveVersionStartsAfterAKillAtEveryStep) {

@@ -458,12 +458,7 @@ std::string run_seed(const std::string& seed, const std::string& stored) {
   )JS",
                                           stored);
   test::write_text(dir / "seed.js", prelude + desktop::seed_script(seed));
-  FILE* p = popen(fmt::format("node '{}'", (dir / "seed.js").string()).c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+  return test::shell_out(fmt::format("node '{}'", (dir / "seed.js").string()));
 }
 
 TEST(SeedScript, SeedsOnceAndEscapesTheId) {
