@@ -32,7 +32,7 @@ const SecretSchema* schema() {
 
 using Clock = std::chrono::steady_clock;
 
-// When the last call went unanswered, or the clock's epoch when it did not.
+// When the last call went unanswered; 0 once a call has an answer.
 // A Secret Service that let one call run out of time is not asked again for
 // a while: every credential read would otherwise wait the whole limit, one
 // after another, while the program has nothing else to read them from.
