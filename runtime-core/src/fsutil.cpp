@@ -561,7 +561,10 @@ Result<PendingFile> PendingFile::create(int dirfd, mode_t mode) {
   Fd dir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
   if (!dir) return fail(Error::from_errno(errno));
   sweep_once(dir.get());
-  if (!g_named_temporaries.load(std::memory_order_relaxed)) {
+  // The unnamed file is given its name through /proc (linkat with
+  // AT_EMPTY_PATH needs a privilege): without /proc it could never be named.
+  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+  if (proc_fds && !g_named_temporaries.load(std::memory_order_relaxed)) {
     Fd fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd) {
       // The umask took its share of the mode; the caller's is exact.
@@ -615,9 +618,7 @@ Status PendingFile::commit(const std::string& name, bool sync) {
     const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
     for (int attempt = 0; temp_.empty(); ++attempt) {
       std::string temp = temporary_name();
-      int rc = ::linkat(AT_FDCWD, self.c_str(), dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW);
-      if (rc != 0 && errno == ENOENT) rc = ::linkat(fd_.get(), "", dir_.get(), temp.c_str(), AT_EMPTY_PATH);  // no /proc
-      if (rc == 0) {
+      if (::linkat(AT_FDCWD, self.c_str(), dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp_ = std::move(temp);
       } else if (errno != EEXIST || attempt >= 100) {
         return failed(errno);
@@ -629,7 +630,6 @@ Status PendingFile::commit(const std::string& name, bool sync) {
   temp_.clear();
   return ok();
 }
-
 
 std::optional<fs::path> relative_below(const fs::path& base, const fs::path& abs) {
   auto r = base.begin();
