@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cloud/project.hpp"
 #include "kestro/fsutil.hpp"
 #include "kestro/text.hpp"
 #include "kestro/workspace.hpp"
@@ -313,6 +314,24 @@ bool ExitHook::operator()(std::chrono::milliseconds wait) {
 void ExitHook::release_lock() {
   std::lock_guard g(mutex_);
   if (lock_) lock_->release();
+}
+
+std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt) {
+  // The places are read here: the environment is not read on another thread.
+  std::vector<fs::path> folders = {rt.app_paths.root, rt.app_paths.data_dir(), workspace::default_workspace_root(),
+                                   rt.workspace_base, rt.workspace_base / "exec"};
+  std::optional<fs::path> downloads;
+  if (auto d = cloud::download_folder()) downloads = std::move(*d);
+  auto sweep = [folders = std::move(folders), downloads = std::move(downloads)] {
+    for (const fs::path& f : folders) (void)fsutil::sweep_stale_temporaries(f);
+    if (downloads) cloud::sweep_download_folder(*downloads);
+  };
+  try {
+    return std::thread(sweep);
+  } catch (const std::system_error&) {
+    sweep();  // no thread to be had: a few listings here, rather than strays for good
+    return {};
+  }
 }
 
 ExitHook* current_exit_hook() { return g_exit_hook.load(); }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "kestro/agent.hpp"
@@ -146,6 +147,17 @@ struct AppRuntime {
 std::string master_key_note(SecretStore& secrets);
 // The same for the outcome of credentials::ensure_master_key.
 std::string master_key_note(const Result<bool>& present);
+
+// A thread of its own that removes what an earlier end of the program left
+// half-written: the temporary files of ended processes in the download
+// folder and in the application's own folders (the home and its data, the
+// workspace root, the desktop base and its executor folder), one listing
+// each, never a walk. Off the window's loop: the download folder may be
+// slow to list. Start it with the instance lock held (see
+// cloud::sweep_download_folder); the caller joins or detaches it. Where no
+// thread can be started, the sweep runs on the caller's and the thread
+// returned is empty.
+std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt);
 
 // ---- the single-instance lock ------------------------------------------------
 

@@ -126,6 +126,7 @@ int run_window(const WindowRun& run) {
     EarlyStop::disarm();
     return 101;  // the lock's file goes with it
   }
+  if (auto sweep = desktop::sweep_stale_temporaries_at_start(*runtime); sweep.joinable()) sweep.detach();
   auto state = std::make_shared<commands::State>(std::move(*runtime));
   // The Secret Service may take long to answer, or never: the window does not wait for it.
   auto key_check = std::make_shared<desktop::MasterKeyCheck>(state, std::make_unique<WinCredStore>());

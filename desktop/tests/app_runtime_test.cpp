@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -366,6 +367,53 @@ TEST(AppRuntime, InitUsesAPrivateWorkspaceAndRefusesAnOpenOne) {
                         "it must be private to its owner (chmod 700)",
                         (dir / "open").string()));
   EXPECT_FALSE(fs::exists(dir / "open/desktop/meta.db"));
+}
+
+// The window closed during a download (or a write): the temporary file it
+// left is removed by the next start, in the download folder and in the
+// program's own folders; a finished package, the user's own hidden files
+// and the files of a process still running stay.
+TEST(AppRuntime, TheNextStartRemovesWhatAnEndLeftHalfWritten) {
+  test::TempDir home{"kestro-home"};
+  test::EnvGuard home_env{"HOME", home.path().string()};
+  test::EnvGuard config{"XDG_CONFIG_HOME", (home / ".config").string()};
+  test::EnvGuard data{"XDG_DATA_HOME", (home / ".local/share").string()};
+  test::EnvGuard workspace{"KESTRO_WORKSPACE_ROOT", std::nullopt};
+  test::RuntimeFixture f;
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string stray = fmt::format(".kestro-{:08x}-{:016x}.tmp", ended, 0x5eed);
+  const std::string running = fmt::format(".kestro-{:08x}-{:016x}.tmp", ::getpid(), 0x5eed);
+
+  const fs::path downloads = home / "Downloads";
+  const fs::path app_data = f.dir / "home" / "data";
+  const std::vector<fs::path> folders = {downloads, app_data, f.base_dir(), f.base_dir() / "exec",
+                                         home / ".local/share/KESTRO/kestro2-workspace"};
+  for (const fs::path& d : folders) {
+    test::write_text(d / stray, "half");
+    test::write_text(d / running, "being written");
+  }
+  // What an earlier version left, and what is the user's.
+  test::write_text(downloads / ".kestro-j1.ipa.Ab3dE9", "half of an older download");
+  test::write_text(downloads / "kestro-j0.ipa", "finished");
+  for (const char* mine : {".hidden-notes", ".kestro-j1.ipa", ".kestro-a b.ipa.Ab3dE9", ".kestro-j1.ipa.Ab3"})
+    test::write_text(downloads / mine, "the user's");
+
+  auto rt = f.state->lock();
+  ASSERT_TRUE(rt);
+  std::thread sweep = sweep_stale_temporaries_at_start(**rt);
+  ASSERT_TRUE(sweep.joinable());
+  sweep.join();
+  for (const fs::path& d : folders) {
+    EXPECT_FALSE(fs::exists(d / stray)) << d;
+    EXPECT_TRUE(fs::exists(d / running)) << d;
+  }
+  EXPECT_FALSE(fs::exists(downloads / ".kestro-j1.ipa.Ab3dE9"));
+  EXPECT_EQ(test::read_text(downloads / "kestro-j0.ipa"), "finished");
+  for (const char* mine : {".hidden-notes", ".kestro-j1.ipa", ".kestro-a b.ipa.Ab3dE9", ".kestro-j1.ipa.Ab3"})
+    EXPECT_TRUE(fs::exists(downloads / mine)) << mine;
 }
 
 TEST(AppRuntime, RebindRefusalsAndTheOfflineRoad) {

@@ -171,6 +171,10 @@ Result<fs::path> FileManager::assert_in_workspace(const OpContext& ctx, const fs
   return confine(ctx, path, Final::Follow);
 }
 
+Result<fs::path> FileManager::assert_entry_in_workspace(const OpContext& ctx, const fs::path& path) const {
+  return confine(ctx, path, Final::NoFollow);
+}
+
 Result<fs::path> FileManager::confine(const OpContext& ctx, const fs::path& path, Final final) const {
   return TRY(confine_checked(ctx, path, final)).norm;
 }
@@ -230,8 +234,25 @@ Result<std::string> FileManager::rel_of(const fs::path& root, std::string_view p
 
 Result<std::string> FileManager::read(const OpContext& ctx, const fs::path& path) const {
   const Confined c = TRY(confine_open(ctx, path, Final::Follow));
-  auto bytes = c.dir.read(c.rel);
-  if (!bytes) return fail(escaped(bytes.error()) ? c.refused() : io_with("read", c.abs, bytes.error()));
+  auto fd = c.dir.open_regular(c.rel);
+  if (!fd) return fail(escaped(fd.error()) ? c.refused() : io_with("read", c.abs, fd.error()));
+  const auto size_now = [&]() -> std::optional<std::uint64_t> {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  const auto over_cap = [&](std::uint64_t size) {
+    return Error::io(fmt::format("read {}: {} bytes, over the read cap of {} bytes ({} MiB)", c.abs.string(), size,
+                                 file::kReadCap, file::kReadCap >> 20));
+  };
+  // The size decides before anything is read; a file that grows meanwhile
+  // is cut off one chunk past the cap.
+  if (auto size = size_now(); size && *size > file::kReadCap) return fail(over_cap(*size));
+  auto bytes = fsutil::read_all(fd->get(), file::kReadCap);
+  if (!bytes) {
+    if (auto size = size_now(); size && *size > file::kReadCap) return fail(over_cap(*size));
+    return fail(io_with("read", c.abs, bytes.error()));
+  }
   return std::move(*bytes);
 }
 
@@ -267,7 +288,8 @@ Status FileManager::remove(const OpContext& ctx, const fs::path& path) const {
   TRY(ctx.require(context::PermissionScope::WriteWorkspace));
   const Confined c = TRY(confine_open(ctx, path, Final::NoFollow));
   std::string rel = TRY(rel_of(root_, ctx.project_id.value, c.abs));
-  const Content old = regular_file_content(c.dir, c.rel);
+  // Read only for the timeline: without one, a huge file goes unread.
+  const Content old = memory_ ? regular_file_content(c.dir, c.rel) : Content{};
   if (auto r = c.dir.remove(c.rel); !r) return fail(c.map(r.error()));
   record(ctx.project_id.value, FileOp::Delete, std::move(rel), std::nullopt, old.fingerprint, old.size);
   return ok();
@@ -294,7 +316,7 @@ Status FileManager::rename_as(FileOp op, const OpContext& ctx, const fs::path& f
   }
   std::string rel_src = TRY(rel_of(root_, ctx.project_id.value, src.abs));
   std::string rel_dst = TRY(rel_of(root_, ctx.project_id.value, dst.abs));
-  const Content c = regular_file_content(dst.dir, dst.rel);
+  const Content c = memory_ ? regular_file_content(dst.dir, dst.rel) : Content{};
   record(ctx.project_id.value, op, std::move(rel_dst), std::move(rel_src), c.fingerprint, c.size);
   return ok();
 }

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <deque>
+#include <limits>
+#include <mutex>
 #include <set>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -237,6 +241,83 @@ Status remove_tree_at(int parent, const std::string& name) {
   return {};
 }
 
+// The folder that holds `path` (a link to it followed, as the system
+// would) held open, and the final name.
+Result<std::pair<Fd, std::string>> open_folder_of(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return fail(Error::from_errno(EISDIR));
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno));
+  return std::pair{std::move(fd), name.native()};
+}
+
+constexpr std::string_view kTempPrefix = ".kestro-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::atomic<bool> g_named_temporaries{false};
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::uint64_t random_word() {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+  // Only uniqueness matters here (the file is made with O_EXCL and the name
+  // retried), so the clock and a counter will do where getrandom does not.
+  static std::atomic<std::uint64_t> counter{0};
+  const auto stamp = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return (stamp * 0x9E3779B97F4A7C15ull) ^ ++counter;
+}
+
+// The process may be running: kill(2) finds it, or finds it and may not
+// signal it.
+bool process_alive(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+Result<std::size_t> sweep_at(int dirfd) {
+  Fd list(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list) return fail(Error::from_errno(errno));
+  const int dfd = list.get();
+  DIR* d = ::fdopendir(list.release());
+  if (!d) {
+    const int err = errno;
+    ::close(dfd);
+    return fail(Error::from_errno(err));
+  }
+  const uid_t me = ::geteuid();
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const auto pid = temporary_name_pid(e->d_name);
+    if (!pid) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
+    if (!S_ISREG(st.st_mode) || st.st_uid != me || process_alive(*pid)) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+// The first pending file of this process in a folder sweeps it. The set of
+// folders swept is bounded: past its limit it starts again, and a folder
+// swept twice costs one listing more.
+void sweep_once(int dirfd) {
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0) return;
+  static std::mutex* mutex = new std::mutex;  // never destroyed: a late writer still finds them
+  static auto* swept = new std::set<std::pair<dev_t, ino_t>>;
+  {
+    std::lock_guard g(*mutex);
+    if (swept->size() >= 4096) swept->clear();
+    if (!swept->emplace(st.st_dev, st.st_ino).second) return;
+  }
+  (void)sweep_at(dirfd);  // a folder that cannot be listed keeps its strays, no write fails for it
+}
+
 }  // namespace
 
 void Fd::reset() {
@@ -337,21 +418,10 @@ Status write_file(const fs::path& path, std::string_view bytes) {
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   if (has_nul(path)) return fail(Error::io("path contains a NUL byte"));
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::from_errno(errno));
-  auto cleanup = [&](Error e) {
-    ::unlink(tmpl.c_str());
-    return fail(std::move(e));
-  };
-  // mkstemp makes the file 0600; the caller says what it should be.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return cleanup(Error::from_errno(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
-  if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
-  if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return cleanup(Error::from_errno(errno));
-  return {};
+  auto [dir, name] = TRY(open_folder_of(path));
+  PendingFile file = TRY(PendingFile::create(dir.get(), static_cast<mode_t>(mode)));
+  TRY(write_all(file.fd(), bytes));
+  return file.commit(name, true);
 }
 
 Status copy_fd(int in, int out) {
@@ -378,23 +448,10 @@ Status copy_fd(int in, int out) {
 Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode) {
   if (has_nul(from) || has_nul(to)) return fail(Error::io("path contains a NUL byte"));
   Fd in = TRY(open_regular(from));
-  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + to.filename().string() + ".tmp-XXXXXX")).string();
-  Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (out.get() < 0) return fail(Error::from_errno(errno));
-  auto cleanup = [&](int err) {
-    ::unlink(tmpl.c_str());
-    return fail(Error::from_errno(err));
-  };
-  if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0) return cleanup(errno);
-  if (auto copied = copy_fd(in.get(), out.get()); !copied) {
-    ::unlink(tmpl.c_str());
-    return fail(copied.error());
-  }
-  if (::fsync(out.get()) != 0) return cleanup(errno);
-  if (::close(out.release()) != 0) return cleanup(errno);
-  if (::rename(tmpl.c_str(), to.c_str()) != 0) return cleanup(errno);
-  return {};
+  auto [dir, name] = TRY(open_folder_of(to));
+  PendingFile file = TRY(PendingFile::create(dir.get(), static_cast<mode_t>(mode)));
+  TRY(copy_fd(in.get(), file.fd()));
+  return file.commit(name, true);
 }
 
 Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)>& on_folder,
@@ -469,6 +526,111 @@ Status make_private_dirs(const fs::path& path) {
 
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
+std::string temporary_name() {
+  return fmt::format("{}{:08x}-{:016x}{}", kTempPrefix, static_cast<std::uint32_t>(::getpid()), random_word(),
+                     kTempSuffix);
+}
+
+std::optional<long> temporary_name_pid(std::string_view name) {
+  if (name.size() != kTemporaryNameLength || !name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix))
+    return std::nullopt;
+  const std::string_view pid = name.substr(kTempPrefix.size(), 8);
+  const std::string_view rnd = name.substr(kTempPrefix.size() + 9, 16);
+  if (name[kTempPrefix.size() + 8] != '-' || !is_lower_hex(pid) || !is_lower_hex(rnd)) return std::nullopt;
+  return static_cast<long>(std::stoul(std::string(pid), nullptr, 16));
+}
+
+Result<std::size_t> sweep_stale_temporaries(const fs::path& folder) {
+  if (has_nul(folder)) return fail(Error::io("path contains a NUL byte"));
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return std::size_t{0};
+    return fail(Error::from_errno(errno));
+  }
+  return sweep_at(dir.get());
+}
+
+Result<PendingFile> PendingFile::create(const fs::path& folder, mode_t mode) {
+  if (has_nul(folder)) return fail(Error::io("path contains a NUL byte"));
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(Error::from_errno(errno));
+  return create(dir.get(), mode);
+}
+
+Result<PendingFile> PendingFile::create(int dirfd, mode_t mode) {
+  Fd dir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return fail(Error::from_errno(errno));
+  sweep_once(dir.get());
+  // The unnamed file is given its name through /proc (linkat with
+  // AT_EMPTY_PATH needs a privilege): without /proc it could never be named.
+  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+  if (proc_fds && !g_named_temporaries.load(std::memory_order_relaxed)) {
+    Fd fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd) {
+      // The umask took its share of the mode; the caller's is exact.
+      if (::fchmod(fd.get(), mode) != 0) return fail(Error::from_errno(errno));
+      return PendingFile(std::move(dir), std::move(fd), {});
+    }
+    // EOPNOTSUPP: the file system has no unnamed files; EISDIR: the kernel
+    // does not know O_TMPFILE. Anything else is the folder's own answer.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return fail(Error::from_errno(errno));
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = temporary_name();
+    Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+      PendingFile file(std::move(dir), std::move(fd), std::move(temp));
+      if (::fchmod(file.fd(), mode) != 0) return fail(Error::from_errno(errno));  // the file goes with `file`
+      return file;
+    }
+    if (errno != EEXIST || attempt >= 100) return fail(Error::from_errno(errno));
+  }
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    dir_ = std::move(o.dir_);
+    fd_ = std::move(o.fd_);
+    temp_ = std::exchange(o.temp_, {});
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  fd_.reset();  // an unnamed file is gone with its last descriptor
+  if (!temp_.empty() && dir_) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+  temp_.clear();
+}
+
+Status PendingFile::commit(const std::string& name, bool sync) {
+  if (!fd_) return fail(Error::from_errno(EBADF));
+  const auto failed = [&](int err) {
+    discard();
+    return fail(Error::from_errno(err));
+  };
+  if (sync && ::fsync(fd_.get()) != 0) return failed(errno);
+  if (temp_.empty()) {
+    // The whole file gets a name for the rename: a temporary one, since
+    // linkat never replaces an existing name.
+    const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
+    for (int attempt = 0; temp_.empty(); ++attempt) {
+      std::string temp = temporary_name();
+      if (::linkat(AT_FDCWD, self.c_str(), dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = std::move(temp);
+      } else if (errno != EEXIST || attempt >= 100) {
+        return failed(errno);
+      }
+    }
+  }
+  if (::close(fd_.release()) != 0) return failed(errno);
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name.c_str()) != 0) return failed(errno);
+  temp_.clear();
+  return ok();
+}
+
 std::optional<fs::path> relative_below(const fs::path& base, const fs::path& abs) {
   auto r = base.begin();
   auto p = abs.begin();
@@ -485,6 +647,7 @@ std::optional<fs::path> relative_below(const fs::path& base, const fs::path& abs
 
 namespace testing {
 void use_component_walk(bool on) { g_component_walk.store(on, std::memory_order_relaxed); }
+void use_named_temporaries(bool on) { g_named_temporaries.store(on, std::memory_order_relaxed); }
 }  // namespace testing
 
 Result<Beneath> Beneath::open(const fs::path& folder) {
@@ -573,25 +736,9 @@ Status Beneath::replace(const fs::path& rel, std::string_view bytes, mode_t mode
   } else if (errno != ENOENT) {
     return fail(Error::from_errno(errno));
   }
-  static std::atomic<unsigned> counter{0};
-  std::string tmp;
-  Fd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    tmp = fmt::format(".{}.tmp-{}-{:x}", name, ::getpid(), static_cast<unsigned long long>(stamp) ^ ++counter);
-    fd = Fd(open_step(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-    if (!fd && (errno != EEXIST || attempt > 100)) return fail(Error::from_errno(errno));
-  }
-  auto cleanup = [&](Error e) {
-    ::unlinkat(parent.get(), tmp.c_str(), 0);
-    return fail(std::move(e));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return cleanup(Error::from_errno(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
-  if (sync && ::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno));
-  if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
-  if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) return cleanup(Error::from_errno(errno));
-  return {};
+  PendingFile file = TRY(PendingFile::create(parent.get(), mode));
+  TRY(write_all(file.fd(), bytes));
+  return file.commit(name, sync);
 }
 
 Result<struct stat> Beneath::lstat(const fs::path& rel) const {

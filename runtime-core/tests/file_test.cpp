@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <future>
 #include <thread>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -406,6 +410,151 @@ TEST(FileManager, ProjectFolderLinkedOutOfTheRootIsRefused) {
   fs::create_symlink("real", f.root / "proj");
   ASSERT_TRUE(f.fm.write(f.ctx, "n.txt", "x"));
   EXPECT_EQ(test::read_text(f.root / "real/n.txt"), "x");
+}
+
+// ---- reads bounded, writes that appear only whole -----------------------------------
+
+// A project file larger than the read cap is refused on its size before
+// anything is read (a sparse file says 150 MB and holds nothing); at the cap
+// it reads whole.
+TEST(FileManager, ReadsStopAtTheCap) {
+  Fixture f;
+  ASSERT_TRUE(f.fm.assert_in_workspace(f.ctx, "."));
+  const fs::path ws = f.canon();
+  const auto sized = [&](const char* name, std::uint64_t size) {
+    const int fd = ::open((ws / name).c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  };
+  sized("video.mp4", 150'000'000);
+  sized("at-cap.bin", file::kReadCap);
+  sized("past-cap.bin", file::kReadCap + 1);
+  EXPECT_EQ(f.fm.read(f.ctx, "at-cap.bin").value().size(), file::kReadCap);
+  for (const auto& [name, size] : {std::pair{"video.mp4", std::uint64_t{150'000'000}},
+                                   std::pair{"past-cap.bin", file::kReadCap + 1}}) {
+    auto r = f.fm.read(f.ctx, name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().display(),
+              fmt::format("io error: read {}: {} bytes, over the read cap of 4194304 bytes (4 MiB)",
+                          (ws / name).string(), size));
+  }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every way a file is replaced writes names as long as a folder allows,
+// new or existing: the temporary name beside it has a fixed length.
+TEST(AtomicWrites, NamesOfAnyLengthWrite) {
+  for (bool named : {false, true}) {
+    fsutil::testing::use_named_temporaries(named);
+    Fixture f;
+    ASSERT_TRUE(f.fm.assert_in_workspace(f.ctx, "."));
+    const fs::path ws = f.canon();
+    test::write_text(f.dir / "source", "copied");
+    const auto beneath = fsutil::Beneath::open(ws).value();
+    using Writer = std::function<Status(const std::string&, const std::string&)>;
+    const std::vector<std::pair<std::string, Writer>> writers = {
+        {"write_file_atomic", [&](auto& n, auto& b) { return fsutil::write_file_atomic(ws / n, b); }},
+        {"copy_file_atomic", [&](auto& n, auto&) { return fsutil::copy_file_atomic(f.dir / "source", ws / n); }},
+        {"Beneath::write", [&](auto& n, auto& b) { return beneath.write(n, b); }},
+        {"Beneath::write_atomic", [&](auto& n, auto& b) { return beneath.write_atomic(n, b); }},
+        {"FileManager::write", [&](auto& n, auto& b) { return f.fm.write(f.ctx, n, b); }},
+    };
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      const auto& [what, write] = writers[i];
+      for (std::size_t length : {240u, 255u}) {
+        const std::string name = std::to_string(i) + std::string(length - 1, 'n');
+        for (const std::string bytes : {"new", "existing"}) {
+          ASSERT_TRUE(write(name, bytes)) << what << " " << length << " " << bytes << " named=" << named;
+          EXPECT_EQ(test::read_text(ws / name), what == "copy_file_atomic" ? "copied" : bytes) << what;
+        }
+        expected.push_back(name);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(ws), expected) << "named=" << named;  // no temporary file left
+  }
+  fsutil::testing::use_named_temporaries(false);
+}
+
+// A writer killed in the middle of a file: what it wrote never shows under
+// the file's name. Where the file system has unnamed files nothing at all
+// is left; a named temporary file goes with the next sweep of the folder
+// (or the next write there), while the finished files, the temporary files
+// of live processes and everything else stay.
+TEST(AtomicWrites, AWriterKilledMidWayLeavesNothingAfterTheSweep) {
+  test::TempDir probe_dir;
+  const int probe = ::open(probe_dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const bool unnamed_files = probe >= 0;
+  if (probe >= 0) ::close(probe);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries where possible");
+    fsutil::testing::use_named_temporaries(named);
+    test::TempDir dir;
+    const fs::path d = dir.path();
+    ASSERT_TRUE(fsutil::write_file_atomic(d / "kestro-j1.ipa", "finished"));
+    test::write_text(d / ".hidden-notes", "the user's");
+    const std::string live = fsutil::temporary_name();  // this process's: it may still be writing
+    test::write_text(d / live, "");
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto file = fsutil::PendingFile::create(d, 0644);
+      if (!file || !fsutil::write_all(file->fd(), std::string(1 << 20, 'p'))) ::_exit(1);
+      (void)!::write(ready[1], "w", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool wrote = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(wrote);
+
+    // Never under the package's name; named only on the named road.
+    EXPECT_EQ(test::read_text(d / "kestro-j1.ipa"), "finished");
+    std::vector<std::string> strays;
+    for (const auto& name : names_in(d))
+      if (fsutil::temporary_name_pid(name) == child) strays.push_back(name);
+    if (named || !unnamed_files) {
+      ASSERT_EQ(strays.size(), 1u);
+      EXPECT_EQ(strays[0].size(), fsutil::kTemporaryNameLength);
+    } else {
+      EXPECT_TRUE(strays.empty());
+    }
+    // Look-alikes that are not stray files of ours.
+    const std::string also_dead = fmt::format(".kestro-{:08x}-{:016x}.tmp", child, 0xa);
+    const std::string dead_dir = fmt::format(".kestro-{:08x}-{:016x}.tmp", child, 0xb);
+    fs::create_symlink(d / "kestro-j1.ipa", d / also_dead);
+    fs::create_directory(d / dead_dir);
+    // Another user's file of the same form (where this test may make one).
+    const std::string foreign = fmt::format(".kestro-{:08x}-{:016x}.tmp", child, 0xc);
+    test::write_text(d / foreign, "");
+    if (::lchown((d / foreign).c_str(), 65534, 65534) != 0) fs::remove(d / foreign);
+    for (const char* look_alike : {".kestro-00000001-0123456789abcdef.tmp.bak",
+                                          ".kestro-0000000g-0123456789abcdef.tmp", ".kestro-1-2.tmp"})
+      test::write_text(d / look_alike, "");
+
+    const auto before = names_in(d);
+    ASSERT_TRUE(fsutil::sweep_stale_temporaries(d));
+    std::vector<std::string> expected = before;
+    std::erase_if(expected, [&](const std::string& n) { return std::find(strays.begin(), strays.end(), n) != strays.end(); });
+    EXPECT_EQ(names_in(d), expected);
+    EXPECT_TRUE(fs::is_symlink(d / also_dead));
+    EXPECT_TRUE(fs::exists(d / live));
+    EXPECT_EQ(fsutil::sweep_stale_temporaries(dir / "missing").value(), 0u);
+  }
+  fsutil::testing::use_named_temporaries(false);
 }
 
 TEST(Beneath, RefusesEveryWayOut) {

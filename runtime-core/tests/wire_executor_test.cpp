@@ -1,6 +1,9 @@
 // ctest-labels: integration
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kestro/file.hpp"
 #include "kestro/memory.hpp"
 #include "kestro/process.hpp"
 #include "kestro/wire_executor.hpp"
@@ -508,6 +512,32 @@ TEST(WireExecutor, DeletePathAndItsRefusals) {
                  "arguments.path required for delete_path");
 }
 
+// A link is deleted itself: one pointing out of the workspace (a planted
+// link could not be removed before) or to a folder, whose files stay.
+TEST(WireExecutor, DeletePathRemovesLinksNeverWhatTheyName) {
+  Scenario sc;
+  test::write_text(sc.dir() / "outside/secret.txt", "keep");
+  test::write_text(sc.workspace() / "inner/f.txt", "keep too");
+  const fs::path ws = sc.workspace();
+  fs::create_symlink(sc.dir() / "outside/secret.txt", ws / "to-file");
+  fs::create_directory_symlink(sc.dir() / "outside", ws / "to-folder");
+  fs::create_directory_symlink(ws / "inner", ws / "to-inner");
+  fs::create_symlink(sc.dir() / "nowhere", ws / "dangling");
+  for (const char* link : {"to-file", "to-folder", "to-inner", "dangling"}) {
+    EXPECT_EQ(sc.exec().execute(make_task("t", "delete_path", json::Value{{"path", link}})),
+              WireResult::success(fmt::format("deleted {}", link)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws / link))) << link;
+  }
+  EXPECT_EQ(test::read_text(sc.dir() / "outside/secret.txt"), "keep");
+  EXPECT_EQ(test::read_text(ws / "inner/f.txt"), "keep too");
+  // Through a link that leads out, nothing is reached.
+  fs::create_directory_symlink(sc.dir() / "outside", ws / "out");
+  const WireResult through = sc.exec().execute(make_task("t", "delete_path", js(R"({"path":"out/secret.txt"})")));
+  ASSERT_TRUE(through.error);
+  EXPECT_EQ(through.error->code, "OUT_OF_WORKSPACE");
+  EXPECT_EQ(test::read_text(sc.dir() / "outside/secret.txt"), "keep");
+}
+
 TEST(WireExecutor, RunCommand) {
   Scenario sc;
   EXPECT_EQ(sc.converse(make_task("t-echo", "run_command", js(R"({"program":"sh","args":["-c",1,"echo ok"]})"))),
@@ -590,6 +620,38 @@ TEST(WireExecutor, RunCommandFloodKeepsMemoryFlat) {
   EXPECT_TRUE(text == expected) << "first difference at byte "
                                 << std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first -
                                        text.begin();
+}
+
+// A task reads a 150 MB build output: the answer is a failure naming the
+// size and the cap, told from the size alone, and memory stays flat. A
+// file at the cap whose every byte JSON escapes six-fold goes whole to the
+// router within a small multiple of the cap.
+TEST(WireExecutor, ReadFileIsBoundedInMemory) {
+  Scenario sc;
+  fs::create_directories(sc.workspace());
+  {
+    const int fd = ::open((sc.workspace() / "video.mp4").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 150'000'000), 0);
+    ::close(fd);
+  }
+  auto before = reset_peak();
+  ASSERT_TRUE(before.has_value());
+  const WireResult refused = sc.converse(make_task("t-huge", "read_file", js(R"({"path":"video.mp4"})")));
+  auto after = reset_peak();
+  EXPECT_LT(*after, *before + (std::size_t{16} << 20)) << "peak grew from " << *before << " to " << *after;
+  expect_failure(refused, "EXECUTION_FAILED",
+                 fmt::format("io error: read {}: 150000000 bytes, over the read cap of 4194304 bytes (4 MiB)",
+                             (fs::canonical(sc.workspace()) / "video.mp4").string()));
+
+  test::write_text(sc.workspace() / "controls.bin", std::string(file::kReadCap, '\x01'));
+  before = reset_peak();
+  const WireResult whole = sc.converse(make_task("t-full", "read_file", js(R"({"path":"controls.bin"})")));
+  after = reset_peak();
+  // The router's copies included: this process is both ends here.
+  EXPECT_LT(*after, *before + 24 * file::kReadCap) << "peak grew from " << *before << " to " << *after;
+  ASSERT_TRUE(whole.ok && whole.output);
+  EXPECT_TRUE(*whole.output == std::string(file::kReadCap, '\x01'));
 }
 
 // ---- scaffold tool -----------------------------------------------------------------------

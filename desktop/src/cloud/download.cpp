@@ -1,16 +1,17 @@
 // The device build's installer package, streamed from the cloud into the
 // user's download folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "cloud/project.hpp"
+#include "kestro/fsutil.hpp"
 #include "kestro/net.hpp"
 #include "kestro/text.hpp"
 
@@ -42,45 +43,20 @@ std::optional<fs::path> user_dirs_download(const fs::path& config_home, const st
   return std::nullopt;
 }
 
-class TempFile {
- public:
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  Outcome<void> create(const fs::path& folder, std::string_view final_name) {
-    std::string pattern = (folder / fmt::format(".{}.XXXXXX", final_name)).string();
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) return refuse(fmt::format("写入安装包失败: {}", std::strerror(errno)));
-    path_ = pattern;
-    ::fchmod(fd_, 0644);
-    return {};
-  }
-  Outcome<void> write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return refuse(fmt::format("写入安装包失败: {}", std::strerror(errno)));
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  // Flushed and renamed over `target`; the temporary name is gone afterwards.
-  Outcome<void> commit(const fs::path& target) {
-    if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0) {
-      return refuse(fmt::format("写入安装包失败: {}", std::strerror(errno)));
-    }
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return refuse(fmt::format("写入安装包失败: {}", std::strerror(errno)));
-    }
-    path_.clear();
-    return {};
-  }
+std::string write_failure(const Error& e) { return fmt::format("写入安装包失败: {}", e.message()); }
 
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+// ".kestro-<job>.ipa.XXXXXX": what earlier versions named a download under
+// way, left for good when the program ended during one.
+bool is_legacy_download_temporary(std::string_view name) {
+  constexpr std::string_view prefix = ".kestro-", middle = ".ipa.";
+  constexpr std::size_t random = 6;  // mkstemp's letters and digits
+  if (name.size() < prefix.size() + 1 + middle.size() + random || !name.starts_with(prefix)) return false;
+  const std::string_view tail = name.substr(name.size() - random);
+  const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!std::all_of(tail.begin(), tail.end(), alnum)) return false;
+  const std::string_view job = name.substr(prefix.size(), name.size() - prefix.size() - middle.size() - random);
+  return name.substr(name.size() - random - middle.size(), middle.size()) == middle && is_plain_id(job);
+}
 
 }  // namespace
 
@@ -158,8 +134,11 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
   fs::create_directories(*folder, ec);
   if (ec) return refuse(fmt::format("创建下载目录失败: {}", ec.message()));
   const std::string name = fmt::format("kestro-{}.ipa", job);
-  TempFile tmp;
-  if (auto c = tmp.create(*folder, name); !c) return refuse(std::move(c.error()));
+  // The package shows under its name only when whole: whatever ends the
+  // download (a failure, the window closed, the process killed) leaves no
+  // half file in the user's folder.
+  auto tmp = fsutil::PendingFile::create(*folder, 0644);
+  if (!tmp) return refuse(write_failure(tmp.error()));
 
   std::uint64_t size = 0;
   while (true) {
@@ -168,7 +147,7 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
       if (size > limits.max_bytes) {
         return refuse(fmt::format("读取安装包失败: reply larger than {} bytes", limits.max_bytes));
       }
-      if (auto w = tmp.write(buf); !w) return refuse(std::move(w.error()));
+      if (auto w = fsutil::write_all(tmp->fd(), buf); !w) return refuse(write_failure(w.error()));
       buf.clear();
     }
     auto n = read_more();
@@ -179,12 +158,35 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
   // file goes, and a package saved earlier under the name stays.
   if (stated && size < *stated) return refuse(fmt::format("读取安装包失败: {}", cut_short_reason(size, *stated)));
   const fs::path target = *folder / name;
-  if (auto c = tmp.commit(target); !c) return refuse(std::move(c.error()));
+  if (auto c = tmp->commit(name, true); !c) return refuse(write_failure(c.error()));
   json::Value out = json::Value::object();
   out["ok"] = true;
   out["path"] = target.string();
   out["size"] = size;
   return out;
+}
+
+std::size_t sweep_download_folder(const fs::path& folder) {
+  std::size_t removed = fsutil::sweep_stale_temporaries(folder).value_or(0);
+  // The names of earlier versions carry no process id: they are removed
+  // only here, once the instance lock shows no other window downloads.
+  fsutil::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return removed;
+  const int dfd = dir.get();
+  DIR* d = ::fdopendir(dir.release());
+  if (!d) {
+    ::close(dfd);
+    return removed;
+  }
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_legacy_download_temporary(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace kestro::cloud

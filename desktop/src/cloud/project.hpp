@@ -105,11 +105,19 @@ struct DownloadLimits {
 };
 
 // Streams the job's installer package into "kestro-{job}.ipa" in the
-// download folder: into a temporary file beside it, renamed into place only
-// when complete, so the final name never holds a partial package. Complete
+// download folder: into a pending file beside it (fsutil::PendingFile),
+// renamed into place only when complete, so the final name never holds a
+// partial package and an end mid-way leaves nothing the user sees. Complete
 // means the connection ended cleanly (a TLS close_notify over https) and,
 // when the head states a Content-Length, that many bytes arrived.
 // {"ok": true, "path", "size"}.
 Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const DownloadLimits& limits = {});
+
+// Removes what downloads cut off by an earlier end left in `folder`: the
+// temporary files of ended processes (fsutil::sweep_stale_temporaries) and
+// the hidden ".kestro-<job>.ipa.XXXXXX" files of earlier versions, regular
+// files of this user only. Call it with the instance lock held: the names
+// of earlier versions tell no process. How many went.
+std::size_t sweep_download_folder(const std::filesystem::path& folder);
 
 }  // namespace kestro::cloud

@@ -9,6 +9,7 @@
 // NUL byte are refused before anything is created.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,12 +41,20 @@ class FileManager {
   // caller wrote it, the canonical project folder) when it leads out,
   // lexically or through a link.
   Result<std::filesystem::path> assert_in_workspace(const OpContext& ctx, const std::filesystem::path& path) const;
+  // The same for the entry a delete or a rename acts on: a link at the end
+  // of the path is the entry itself and is not followed (one that points
+  // out is still inside), while the folders leading to it must stay inside.
+  Result<std::filesystem::path> assert_entry_in_workspace(const OpContext& ctx,
+                                                          const std::filesystem::path& path) const;
 
   // The path relative to the project folder with "/" separators ("" for the
   // folder itself).
   static Result<std::string> rel_of(const std::filesystem::path& root, std::string_view project_id,
                                     const std::filesystem::path& abs);
 
+  // The whole regular file, at most file::kReadCap bytes: a larger one is
+  // Io "read {path}: {size} bytes, over the read cap of {cap} bytes ({} MiB)",
+  // told by its size before anything is read.
   Result<std::string> read(const OpContext& ctx, const std::filesystem::path& path) const;
   // Entries sorted by name bytes; not recursive.
   Result<std::vector<DirEntryInfo>> list_dir(const OpContext& ctx, const std::filesystem::path& path) const;
@@ -86,6 +95,13 @@ class FileManager {
 };
 
 namespace file {
+
+// The most a read of a project file returns (the executor's "read_file",
+// the local agent's reads). A task's result travels whole to the router as
+// one JSON text, escaped and copied on the way, so the program's memory
+// during a read stays within a small multiple of this, however large the
+// file.
+inline constexpr std::uint64_t kReadCap = std::uint64_t{4} << 20;
 
 // Lexical normalisation: "." dropped, ".." removes the last kept component
 // (never the root).

@@ -159,15 +159,82 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t limit = kReadL
 // Like read_file, but a missing file is no error: it reads as none.
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std::uint64_t limit = kReadLimit);
 
-// Writes a document whole: a temporary file in the same folder, flushed to
-// disk, then renamed over `path`, so readers see the old or the new bytes,
-// never a torn mix. The temporary file is removed on failure. The file gets
-// `mode`: application data is private (0600) unless the caller says otherwise.
+// ---- files that appear only whole ----------------------------------------
+//
+// A file being written never shows under its name until it is whole: its
+// bytes go to a temporary file in the same folder (rename needs one file
+// system) that is renamed over the name at the end. Where the file system
+// offers it, the temporary file has no name at all (O_TMPFILE) until the
+// bytes are in, so an end of the process mid-write leaves nothing behind;
+// elsewhere, and for the instant between naming and renaming, it is named
+//   ".kestro-<pid, 8 hex digits>-<16 random hex digits>.tmp"
+// (kTemporaryNameLength bytes, whatever the target's name, so every name a
+// folder can hold can be written) and the next sweep of its folder removes
+// it once its process is gone.
+inline constexpr std::size_t kTemporaryNameLength = 37;
+
+// A fresh temporary name of this process.
+std::string temporary_name();
+// `name` has the exact form of a temporary name; its process id when so.
+std::optional<long> temporary_name_pid(std::string_view name);
+
+// Removes the temporary files that ended processes left in `folder` (not
+// below it): only regular files with the exact temporary name, owned by
+// this user, whose process is no longer running (a live one, this process
+// included, may still be writing). Links, folders, other names and other
+// users' files stay. How many went; a missing folder has none.
+Result<std::size_t> sweep_stale_temporaries(const fs::path& folder);
+
+// One file being written in a folder, shown under its name by commit. The
+// first file made in a folder by this process sweeps that folder
+// (sweep_stale_temporaries), so strays go with the next write there.
+class PendingFile {
+ public:
+  // In the folder held by `dirfd` (duplicated; the caller keeps its own),
+  // with permission bits exactly `mode`.
+  static Result<PendingFile> create(int dirfd, mode_t mode);
+  // In `folder` (a link to a folder is followed).
+  static Result<PendingFile> create(const fs::path& folder, mode_t mode);
+
+  PendingFile(PendingFile&& o) noexcept
+      : dir_(std::move(o.dir_)), fd_(std::move(o.fd_)), temp_(std::exchange(o.temp_, {})) {}
+  PendingFile& operator=(PendingFile&& o) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  // A file never committed is gone, named or not.
+  ~PendingFile();
+
+  // Where the bytes go (opened for writing).
+  int fd() const { return fd_.get(); }
+  // Flushed to disk first when `sync`; then renamed over `name` in the
+  // folder (a link or a hard link at the name is replaced, never written
+  // through). On failure nothing of the file remains.
+  Status commit(const std::string& name, bool sync);
+
+ private:
+  PendingFile(Fd dir, Fd fd, std::string temp) : dir_(std::move(dir)), fd_(std::move(fd)), temp_(std::move(temp)) {}
+  void discard();
+
+  Fd dir_;
+  Fd fd_;
+  std::string temp_;  // the temporary name, when the file has one
+};
+
+namespace testing {
+// Makes every pending file a named one, as on file systems without
+// O_TMPFILE; off again with false.
+void use_named_temporaries(bool on);
+}  // namespace testing
+
+// Writes a document whole (a PendingFile beside `path`, flushed to disk,
+// then renamed over `path`), so readers see the old or the new bytes, never
+// a torn mix. The file gets `mode`: application data is private (0600)
+// unless the caller says otherwise.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 
-// Copies a regular file whole in the same way: a temporary file beside
-// `to` gets the bytes and `mode`, is synced and renamed over `to`. `from`
-// is opened as open_regular does.
+// Copies a regular file whole in the same way: a pending file beside `to`
+// gets the bytes and `mode`, is synced and renamed over `to`. `from` is
+// opened as open_regular does.
 Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode = 0600);
 
 // Creates or truncates `path` and writes `bytes` (no rename); a new file is
