@@ -5,6 +5,8 @@
 #include "commands/router.hpp"
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "runtime_fixture.hpp"
 
 namespace kestro::commands {
@@ -77,11 +79,12 @@ TEST_F(ProjectCommands, IdsThatAreNotOneFolderAreRefusedFirst) {
 
 TEST_F(ProjectCommands, GitLog) {
   ok("project_create", create_args("g1"));
+  const fs::path dir = fixture.base_dir() / "g1";
   std::string not_repo = refused("git_log", {{"projectId", "g1"}});
-  EXPECT_TRUE(not_repo.starts_with(R"(git ["log", "--oneline"] in )") && not_repo.ends_with("not a git repository (or any of the parent directories): .git"))
+  EXPECT_TRUE(not_repo.starts_with(R"(git ["log", "--oneline"] in )") &&
+              not_repo.ends_with(fmt::format("not a git repository: '{}/.git'", fs::canonical(dir).string())))
       << not_repo;
 
-  const fs::path dir = fixture.base_dir() / "g1";
   auto git = [&](std::string_view args) {
     std::string cmd = fmt::format("git -C '{}' -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false {}",
                                   dir.string(), args);
@@ -93,6 +96,16 @@ TEST_F(ProjectCommands, GitLog) {
   std::string log = ok("git_log", {{"projectId", " g1 "}});
   EXPECT_TRUE(log.ends_with(" 首次提交")) << log;
   EXPECT_EQ(log.find('\n'), std::string::npos);
+
+  // A configuration that includes a FIFO: git would wait on it, and every
+  // command of the window behind it. The answer comes at once, with the cause.
+  const fs::path fifo = fixture.base_dir() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  git(fmt::format("config include.path '{}'", fifo.string()));
+  EXPECT_EQ(refused("git_log", {{"projectId", "g1"}}),
+            fmt::format(R"(git ["log", "--oneline"] in {} refused: .git/config includes another file )"
+                        "(include.path = {}, a FIFO); git reads the repository's own configuration only",
+                        dir.string(), fifo.string()));
 }
 
 TEST_F(ProjectCommands, AgentStreamAndOverviews) {

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -51,7 +56,11 @@ std::string args_text(const std::vector<std::string>& args) {
 // never runs what it names. No hooks (the folder /dev/null holds none), no
 // file-system monitor, no pager, no credential helper, no signature checks,
 // no transport at all (a partial clone cannot fetch, nor start a remote
-// helper), and no automatic gc that would go on running detached.
+// helper), and no automatic gc that would go on running detached. Nor does
+// git read a file that the configuration names by path (a FIFO there would
+// hold it until its time-out), nor start anything in the repositories
+// inside the project beyond the status checks (which the checks before
+// every run cover).
 const std::vector<std::string>& fixed_options() {
   static const std::vector<std::string> options = {
       "--no-pager",
@@ -62,6 +71,11 @@ const std::vector<std::string>& fixed_options() {
       "-c", "protocol.allow=never",
       "-c", "gc.auto=0",
       "-c", "maintenance.auto=false",
+      "-c", "core.excludesFile=/dev/null",
+      "-c", "core.attributesFile=/dev/null",
+      "-c", "log.mailmap=false",
+      "-c", "status.submoduleSummary=false",
+      "-c", "submodule.recurse=false",
   };
   return options;
 }
@@ -77,11 +91,12 @@ bool names_a_program(std::string_view var) {
   return std::find(kVars.begin(), kVars.end(), var) != kVars.end();
 }
 
-// Options that give every key of `keys` (as "git config --list
-// --name-only" prints them: section and variable in lower case) that names
-// a program an empty value, which git takes as no program. A filter driver
-// is also made optional, so a file it no longer cleans is added as it is.
-Status neutralise(const std::vector<std::string>& keys, std::vector<std::string>& options) {
+// Options that give every key of `keys` (as "git config --list" prints
+// them: section and variable in lower case) that names a program an empty
+// value, which git takes as no program. A filter driver is also made
+// optional, so a file it no longer cleans is added as it is.
+Result<std::vector<std::string>> neutralise(const std::vector<std::string>& keys) {
+  std::vector<std::string> options;
   for (const std::string& key : keys) {
     const auto first = key.find('.');
     const auto last = key.rfind('.');
@@ -96,7 +111,7 @@ Status neutralise(const std::vector<std::string>& keys, std::vector<std::string>
     if (key.starts_with("filter.") && last > first)
       options.insert(options.end(), {"-c", key.substr(0, last) + ".required=false"});
   }
-  return {};
+  return options;
 }
 
 // NUL-terminated fields of git's -z output.
@@ -109,6 +124,224 @@ std::vector<std::string> split_nul(std::string_view out) {
     out.remove_prefix(end + 1);
   }
   return fields;
+}
+
+// ---- looking at a repository before git reads it --------------------------
+
+std::string_view kind_of(mode_t m) {
+  if (S_ISDIR(m)) return "a folder";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISLNK(m)) return "a link";
+  if (S_ISREG(m)) return "a file";
+  return "of an unknown kind";
+}
+
+// A file that git, opening it to read, would wait on (or read for ever).
+bool blocks(mode_t m) { return S_ISFIFO(m) || S_ISCHR(m) || S_ISBLK(m); }
+
+bool is_missing(const Error& e) {
+  return e.kind() == ErrorKind::Io && e.message() == Error::from_errno(ENOENT).message();
+}
+
+// Files of a work tree that git opens by name wherever it meets them.
+constexpr std::array<std::string_view, 4> kWorkTreeFiles = {".gitignore", ".gitattributes", ".gitmodules", ".mailmap"};
+
+// `path` taken against `base` and resolved through links as far as it
+// exists, as git reaches it.
+fs::path resolved(const fs::path& base, const fs::path& path) {
+  const fs::path abs = path.is_absolute() ? path : base / path;
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : r;
+}
+
+// One configuration file's entries, includes not followed: the name as
+// "git config --list" prints it and the value (none for a bare boolean).
+using ConfigEntries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The project being looked at: its folder, opened at its real path, beneath
+// which every path here is opened.
+struct Project {
+  const fsutil::Beneath& dir;
+  fs::path real;
+  // Reads one configuration file (relative to the project) with git, on its
+  // own: the entries, or why git cannot read it.
+  std::function<Result<std::expected<ConfigEntries, std::string>>(const fs::path&)> read_config;
+
+  fs::path abs(const fs::path& rel) const { return rel.empty() ? real : real / rel; }
+  // `path` relative to the project when it lies inside it.
+  std::optional<fs::path> rel_of(const fs::path& path) const { return fsutil::relative_below(real, path); }
+};
+
+// What looking at one repository found: the options that neutralise what
+// its configuration names, or why git must not enter it.
+struct Finding {
+  std::vector<std::string> options;
+  std::optional<std::string> problem;
+};
+
+// Why git must not read the git folder `rel`: a link anywhere in it (git
+// would follow it out of the repository, and write there), or a FIFO or a
+// device (git would wait on it).
+std::optional<std::string> git_folder_problem(const Project& pj, const fs::path& rel) {
+  std::vector<fs::path> stack{rel};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    auto entries = pj.dir.list(dir);
+    if (!entries) return fmt::format("{} cannot be read: {}", dir.string(), entries.error().message());
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, st] : *entries) {
+      const fs::path path = dir / name;
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(path);
+      } else if (S_ISLNK(st.st_mode)) {
+        return fmt::format("{} is a link; git follows no link out of a repository", path.string());
+      } else if (blocks(st.st_mode)) {
+        return fmt::format("{} is {}; git would wait on it", path.string(), kind_of(st.st_mode));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_include(std::string_view key) {
+  const auto first = key.find('.');
+  if (first == std::string_view::npos) return false;
+  const std::string_view section = key.substr(0, first);
+  return (section == "include" || section == "includeif") && key.substr(key.rfind('.') + 1) == "path";
+}
+
+// An include git would follow out of the file: refused whatever it names,
+// and what it names said when that is no regular file.
+std::string include_problem(const Project& pj, const fs::path& file, const std::string& key,
+                            const std::optional<std::string>& value) {
+  std::string kind;
+  if (value && !value->empty() && !value->starts_with("~")) {
+    const fs::path target = resolved(pj.abs(file).parent_path(), *value);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) kind = fmt::format(", {}", kind_of(st.st_mode));
+  }
+  return fmt::format("{} includes another file ({} = {}{}); git reads the repository's own configuration only",
+                     file.string(), key, value.value_or(""), kind);
+}
+
+// The git folder that the ".git" file of the repository `work` names, as
+// git reads it ("gitdir: " and a path, relative to `work`, to the end of
+// the text, line ends taken off): relative to the project, or why git must
+// not go there.
+std::expected<fs::path, std::string> gitfile_target(const Project& pj, const fs::path& work) {
+  const fs::path file = work / ".git";
+  auto text = pj.dir.read(file, 4096);
+  if (!text) return std::unexpected(fmt::format("{} cannot be read: {}", file.string(), text.error().message()));
+  std::string_view named = *text;
+  named = named.substr(0, named.find('\0'));
+  if (!named.starts_with("gitdir: "))
+    return std::unexpected(fmt::format("{} is neither a git folder nor a \"gitdir: \" file", file.string()));
+  named.remove_prefix(8);
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+  const auto rel = pj.rel_of(resolved(pj.abs(work), std::string(named)));
+  if (!rel || rel->empty())
+    return std::unexpected(fmt::format("{} names a repository outside the project ({})", file.string(), named));
+  auto st = pj.dir.lstat(*rel);
+  if (!st || !S_ISDIR(st->st_mode))
+    return std::unexpected(fmt::format("{} names {}, which is not a folder inside the project", file.string(), named));
+  return *rel;
+}
+
+// Looks at the repository whose work tree is `work` ("" for the project)
+// and whose git folder is `git_dir`, both relative to the project, before
+// git reads any of it. The project's own work tree is always named to git;
+// one inside it is found through its core.worktree when git enters it.
+Result<Finding> inspect(const Project& pj, const fs::path& work, const fs::path& git_dir, bool top) {
+  Finding f;
+  const auto problem = [&f](std::string text) -> Result<Finding> {
+    f.problem = std::move(text);
+    return std::move(f);
+  };
+  if (auto p = git_folder_problem(pj, git_dir)) return problem(*p);
+  const fs::path git_real = pj.abs(git_dir);
+
+  // A linked work tree keeps its objects, references and configuration in
+  // the folder "commondir" names, which git writes to as its own.
+  fs::path common = git_dir;
+  const fs::path commondir = git_dir / "commondir";
+  auto named = pj.dir.read_if_exists(commondir, 4096);
+  if (!named) return problem(fmt::format("{} cannot be read: {}", commondir.string(), named.error().message()));
+  if (*named) {
+    std::string_view text = **named;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const auto rel = pj.rel_of(resolved(git_real, std::string(text.substr(0, text.find('\0')))));
+    if (!rel) return problem(fmt::format("{} names a repository outside the project ({})", commondir.string(), text));
+    auto st = pj.dir.lstat(*rel);
+    if (!st || !S_ISDIR(st->st_mode))
+      return problem(fmt::format("{} names {}, which is not a folder", commondir.string(), text));
+    common = *rel;
+    if (auto p = git_folder_problem(pj, common)) return problem(*p);
+  }
+
+  // Objects borrowed from elsewhere: git reads them (and the lists of
+  // further folders they name) as its own.
+  const fs::path alternates = common / "objects/info/alternates";
+  auto borrowed = pj.dir.read_if_exists(alternates, 1 << 16);
+  if (!borrowed) return problem(fmt::format("{} cannot be read: {}", alternates.string(), borrowed.error().message()));
+  if (*borrowed) {
+    std::string_view rest = **borrowed;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view folder = text::trim(rest.substr(0, end));
+      if (!folder.empty() && !folder.starts_with('#'))
+        return problem(fmt::format("{} borrows objects from {}; git works on the project's own repository only",
+                                   alternates.string(), folder));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+  }
+
+  std::vector<std::string> keys;
+  for (const fs::path& file : {common / "config", git_dir / "config.worktree"}) {
+    auto st = pj.dir.lstat(file);
+    if (!st) {
+      if (is_missing(st.error())) continue;
+      return problem(fmt::format("{} cannot be read: {}", file.string(), st.error().message()));
+    }
+    auto entries = TRY(pj.read_config(file));
+    if (!entries) return problem(entries.error());
+    for (const auto& [key, value] : *entries) {
+      if (is_include(key)) return problem(include_problem(pj, file, key, value));
+      if (key == "core.worktree" && !top) {
+        std::error_code ec;
+        if (!value || !fs::equivalent(resolved(git_real, *value), pj.abs(work), ec))
+          return problem(fmt::format("{} moves the work tree of {} to {} (core.worktree)", file.string(),
+                                     work.string(), value.value_or("")));
+      }
+      keys.push_back(key);
+    }
+  }
+  auto options = neutralise(keys);
+  if (!options) return problem(options.error().message());
+  f.options = std::move(*options);
+  return f;
+}
+
+// Appends the "-c" pairs of `options` not given yet.
+void add_options(std::vector<std::string>& to, const std::vector<std::string>& options, std::set<std::string>& given) {
+  for (std::size_t i = 0; i + 1 < options.size(); i += 2)
+    if (given.insert(options[i + 1]).second) to.insert(to.end(), {options[i], options[i + 1]});
+}
+
+// `args` with the repositories left out of the run: pathspecs taken
+// literally.
+std::vector<std::string> leaving_out(std::vector<std::string> args,
+                                     const std::vector<std::pair<std::string, std::string>>& left_out) {
+  if (left_out.empty()) return args;
+  args.insert(args.end(), {"--", "."});
+  std::set<std::string> given;
+  for (const auto& [path, cause] : left_out)
+    if (given.insert(path).second) args.push_back(":(exclude,literal)" + path);
+  return args;
 }
 
 }  // namespace
@@ -134,20 +367,12 @@ Result<GitManager::Output> GitManager::spawn(const fs::path& cwd, const std::vec
   spec.program = "git";
   spec.args = argv;
   spec.cwd = cwd;
+  // Nothing inherited speaks to git: no variable that names another
+  // repository, index, object store or work tree, adds configuration or
+  // names a program. What git is told is settled here.
+  spec.env_remove("GIT_*");
+  spec.env_remove("SSH_ASKPASS");
   spec.env = fixed_env();
-  // Discovery stops at the project folder: a project that is not a
-  // repository itself fails as one, and never reaches a repository the
-  // workspace happens to lie in. Inherited variables that would point git
-  // at another repository go too, as do those that name programs or add
-  // configuration.
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
-                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_DISCOVERY_ACROSS_FILESYSTEM",
-                           "GIT_CONFIG_PARAMETERS", "GIT_CONFIG", "GIT_CONFIG_SYSTEM", "GIT_EXTERNAL_DIFF", "GIT_SSH",
-                           "GIT_SSH_COMMAND", "GIT_ASKPASS", "SSH_ASKPASS", "GIT_PROXY_COMMAND"})
-    spec.env_remove(name);
-  std::error_code ec;
-  const fs::path ceiling = fs::weakly_canonical(root_.empty() ? fs::path(".") : root_, ec);
-  spec.env_set("GIT_CEILING_DIRECTORIES", ec ? root_.string() : ceiling.string());
   process::RawRun how;
   how.stdin_mode = process::Stdin::Feed;  // empty: git never waits on a terminal
   how.timeout = timeout_;
@@ -163,77 +388,178 @@ Result<GitManager::Output> GitManager::spawn(const fs::path& cwd, const std::vec
   return Output{child->exit_code, std::move(child->out), std::move(child->err)};
 }
 
-Result<std::string> GitManager::run(std::string_view project_id, const std::vector<std::string>& args,
-                                    const std::vector<std::string>& options) const {
-  TRY(check_id(project_id));
-  const fs::path cwd = repo_of(project_id);
-  std::vector<std::string> argv = fixed_options();
-  argv.insert(argv.end(), options.begin(), options.end());
+Result<std::string> GitManager::run(const Plan& plan, const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = plan.options;
   argv.insert(argv.end(), args.begin(), args.end());
-  Output child = TRY(spawn(cwd, argv, args));
+  Output child = TRY(spawn(plan.cwd, argv, args));
   const std::string out(text::trim(text::decode_lossy(child.out)));
   const std::string err(text::trim(text::decode_lossy(child.err)));
   if (child.exit_code != 0)
-    return fail(Error::other(fmt::format("git {} in {} failed: {} {}", args_text(args), cwd.string(), out, err)));
+    return fail(Error::other(fmt::format("git {} in {} failed: {} {}", args_text(args), plan.cwd.string(), out, err)));
   return out;
 }
 
-Result<std::vector<std::string>> GitManager::hardening(std::string_view project_id,
-                                                       const std::vector<std::string>& args) const {
+Result<GitManager::Plan> GitManager::prepare(std::string_view project_id, const std::vector<std::string>& args,
+                                             Reach reach) const {
   TRY(check_id(project_id));
-  const fs::path cwd = repo_of(project_id);
-  // A project folder that is a link out of the root is not this
-  // workspace's project (a missing one fails when git starts).
+  Plan plan;
+  plan.cwd = repo_of(project_id);
+  const auto refused = [&](std::string_view cause) {
+    return fail(Error::other(fmt::format("git {} in {} refused: {}", args_text(args), plan.cwd.string(), cause)));
+  };
+  plan.options = fixed_options();
   std::error_code ec;
-  const fs::path real = fs::canonical(cwd, ec);
-  if (!ec) {
+  fs::path real = fs::canonical(plan.cwd, ec);
+  const bool missing = ec == std::errc::no_such_file_or_directory;
+  if (missing) {
+    // A missing project folder makes git fail to start (init makes it
+    // first); git is still told where the repository is, never left to
+    // look for one.
+    real = fs::absolute(plan.cwd, ec);
+  } else if (ec) {
+    return fail(Error::io(fmt::format("{}: {}", plan.cwd.string(), ec.message())));
+  } else {
+    // A project folder that is a link out of the root is not this
+    // workspace's project.
     const fs::path real_root = fs::canonical(root_, ec);
     if (ec || real == real_root || !file::starts_with(real, real_root))
-      return fail(Error::out_of_workspace(cwd.string(), root_.string()));
+      return fail(Error::out_of_workspace(plan.cwd.string(), root_.string()));
   }
-  std::vector<std::string> options;
-  // The repository, and every repository below it that git enters on its
-  // own (a populated submodule, whose status "add" and "status" ask for):
-  // the options reach those runs too, through the configuration git hands
-  // its children.
-  std::vector<std::pair<fs::path, int>> repos{{cwd, 0}};
-  std::size_t seen = 0;
-  while (!repos.empty()) {
-    const auto [repo, depth] = repos.back();
-    repos.pop_back();
-    if (++seen > git::kMaxNestedRepositories)
-      return fail(Error::other(fmt::format("git {} in {} refused: more than {} nested repositories", args_text(args),
-                                           cwd.string(), git::kMaxNestedRepositories)));
+  plan.options.insert(plan.options.end(), {"--git-dir=" + (real / ".git").string(), "--work-tree=" + real.string()});
+  if (missing) return plan;
+
+  auto dir = fsutil::Beneath::open(real);
+  if (!dir) return fail(Error::io(fmt::format("{}: {}", plan.cwd.string(), dir.error().message())));
+  auto st = dir->lstat(".git");
+  if (!st) {
+    // Not a repository (yet): git says so itself, and init makes one.
+    if (is_missing(st.error())) return plan;
+    return refused(fmt::format(".git cannot be read: {}", st.error().message()));
+  }
+  if (S_ISLNK(st->st_mode)) return refused(".git is a link; git works on the project's own .git folder only");
+  if (S_ISREG(st->st_mode))
+    return refused(".git is a file naming a repository elsewhere; git works on the project's own .git folder only");
+  if (!S_ISDIR(st->st_mode)) return refused(fmt::format(".git is {}, not a folder", kind_of(st->st_mode)));
+
+  // One configuration file, read by git with no repository at all: this
+  // one file as it is, nothing it includes.
+  const auto read_config = [&](const fs::path& file) -> Result<std::expected<ConfigEntries, std::string>> {
     std::vector<std::string> argv = fixed_options();
-    argv.insert(argv.end(), {"config", "--list", "--name-only", "-z"});
-    const Output keys = TRY(spawn(repo, argv, args));
-    // A configuration git cannot read fails the command itself the same way.
-    if (keys.exit_code != 0) break;
-    if (auto n = neutralise(split_nul(keys.out), options); !n)
-      return fail(Error::other(fmt::format("git {} in {} refused: {}", args_text(args), repo.string(),
-                                           n.error().message())));
-    argv = fixed_options();
-    argv.insert(argv.end(), {"ls-files", "--stage", "-z"});
-    const Output index = TRY(spawn(repo, argv, args));
-    if (index.exit_code != 0) continue;  // not a repository (yet): nothing below it is entered
-    for (const std::string& entry : split_nul(index.out)) {
-      // "<mode> <object> <stage>\t<path>"; 160000 is a submodule.
-      const auto tab = entry.find('\t');
-      if (!entry.starts_with("160000 ") || tab == std::string::npos) continue;
-      const fs::path nested = repo / entry.substr(tab + 1);
-      if (!fs::exists(fs::symlink_status(nested / ".git", ec))) continue;
-      if (depth + 1 > git::kMaxNestedDepth)
-        return fail(Error::other(fmt::format("git {} in {} refused: repositories nested deeper than {}",
-                                             args_text(args), cwd.string(), git::kMaxNestedDepth)));
-      repos.emplace_back(nested, depth + 1);
+    argv.insert(argv.end(),
+                {"--git-dir=/dev/null", "config", "--file", (real / file).string(), "--no-includes", "--list", "-z"});
+    const Output out = TRY(spawn(plan.cwd, argv, args));
+    if (out.exit_code != 0) {
+      const std::string err(text::trim(text::decode_lossy(out.err)));
+      return std::expected<ConfigEntries, std::string>(
+          std::unexpect, fmt::format("git cannot read {}: {}", file.string(), err));
     }
+    ConfigEntries entries;
+    for (const std::string& field : split_nul(out.out)) {
+      const auto nl = field.find('\n');
+      if (nl == std::string::npos)
+        entries.emplace_back(field, std::nullopt);
+      else
+        entries.emplace_back(field.substr(0, nl), field.substr(nl + 1));
+    }
+    return entries;
+  };
+  const Project pj{*dir, real, read_config};
+  const Finding top = TRY(inspect(pj, "", ".git", true));
+  if (top.problem) return refused(*top.problem);
+  std::set<std::string> given;
+  add_options(plan.options, top.options, given);
+  if (reach == Reach::Repository) return plan;
+
+  // Every repository below the project on disk, tracked or not: git enters
+  // one to ask for its status (a submodule), or to add it (an embedded
+  // repository), and a child git there reads its own configuration.
+  std::vector<std::pair<fs::path, mode_t>> found;
+  std::optional<std::string> blocked;
+  const auto note_git = [&](const fs::path& path) {
+    struct stat s {};
+    if (path.parent_path() != real && ::lstat(path.c_str(), &s) == 0 &&
+        (S_ISDIR(s.st_mode) || S_ISREG(s.st_mode) || S_ISLNK(s.st_mode)))
+      found.emplace_back(path.parent_path().lexically_relative(real), s.st_mode);
+  };
+  TRY(fsutil::walk_tree(
+      real,
+      [&](const fs::path& path) {
+        if (path.filename() == ".git") {
+          note_git(path);
+          return false;  // looked at as a git folder, below
+        }
+        struct stat s {};
+        // Git takes a link in a work tree as a link, never as a folder.
+        return ::lstat(path.c_str(), &s) == 0 && !S_ISLNK(s.st_mode);
+      },
+      [&](const fs::path& path) -> Status {
+        const std::string name = path.filename().string();
+        if (name == ".git") {
+          note_git(path);
+        } else if (!blocked && std::find(kWorkTreeFiles.begin(), kWorkTreeFiles.end(), name) != kWorkTreeFiles.end()) {
+          struct stat s {};
+          if (::stat(path.c_str(), &s) == 0 && blocks(s.st_mode))
+            blocked = fmt::format("{} is {}; git would wait on it", path.lexically_relative(real).string(),
+                                  kind_of(s.st_mode));
+        }
+        return ok();
+      },
+      // Git cannot list such a folder either.
+      [](const fs::path&, const std::error_code&) { return ok(); }));
+  if (blocked) return refused(*blocked);
+  std::sort(found.begin(), found.end());
+  if (found.size() + 1 > git::kMaxNestedRepositories)
+    return refused(fmt::format("more than {} nested repositories", git::kMaxNestedRepositories));
+
+  struct Nested {
+    fs::path work;
+    fs::path outer;  // the outermost repository it lies in: what a run leaves out
+    Finding finding;
+  };
+  std::vector<Nested> nested;
+  for (const auto& [work, mode] : found) {
+    fs::path outer = work;
+    int depth = 1;
+    for (const Nested& n : nested) {
+      const auto below = fsutil::relative_below(n.work, work);
+      if (!below || below->empty()) continue;
+      if (depth++ == 1) outer = n.work;
+    }
+    if (depth > git::kMaxNestedDepth)
+      return refused(fmt::format("repositories nested deeper than {}", git::kMaxNestedDepth));
+    Finding finding;
+    if (S_ISLNK(mode)) {
+      finding.problem = fmt::format("{} is a link; git enters no repository outside the project",
+                                    (work / ".git").string());
+    } else if (S_ISREG(mode)) {
+      auto target = gitfile_target(pj, work);
+      if (target)
+        finding = TRY(inspect(pj, work, *target, false));
+      else
+        finding.problem = target.error();
+    } else {
+      finding = TRY(inspect(pj, work, work / ".git", false));
+    }
+    nested.push_back({work, outer, std::move(finding)});
   }
-  return options;
+  for (const Nested& n : nested)
+    if (n.finding.problem) plan.left_out.emplace_back(n.outer.string(), *n.finding.problem);
+  for (const Nested& n : nested) {
+    const bool left_out = std::any_of(plan.left_out.begin(), plan.left_out.end(),
+                                      [&](const auto& l) { return l.first == n.outer.string(); });
+    if (!left_out) add_options(plan.options, n.finding.options, given);
+  }
+  return plan;
 }
 
 Result<std::string> GitManager::git(std::string_view project_id, const std::vector<std::string>& args) const {
-  const std::vector<std::string> options = TRY(hardening(project_id, args));
-  return run(project_id, args, options);
+  const Plan plan = TRY(prepare(project_id, args, Reach::WorkTree));
+  if (!plan.left_out.empty()) {
+    const auto& [path, cause] = plan.left_out.front();
+    return fail(Error::other(fmt::format("git {} in {} refused: {} must be left out: {}", args_text(args),
+                                         plan.cwd.string(), path, cause)));
+  }
+  return run(plan, args);
 }
 
 Result<fs::path> GitManager::init(const OpContext& ctx) const {
@@ -241,31 +567,45 @@ Result<fs::path> GitManager::init(const OpContext& ctx) const {
   const std::string& id = ctx.project_id.value;
   TRY(check_id(id));
   TRY(fsutil::make_private_dirs(repo_of(id)));
-  TRY(git(id, {"init", "-q"}));
+  const std::vector<std::string> args = {"init", "-q"};
+  TRY(run(TRY(prepare(id, args, Reach::Repository)), args));
   return repo_of(id);
 }
 
 Result<std::string> GitManager::add_commit(const OpContext& ctx, std::string_view message) const {
   TRY(ctx.require(context::PermissionScope::WriteWorkspace));
   const std::string& id = ctx.project_id.value;
-  // Nothing the steps do changes the configuration: it is read once.
-  const std::vector<std::string> options = TRY(hardening(id, {"add", "-A"}));
-  TRY(run(id, {"add", "-A"}, options));
-  if (TRY(run(id, {"status", "--porcelain"}, options)).empty()) return std::string(git::kNothingToCommit);
-  TRY(run(id, {"commit", "-m", std::string(message)}, options));
-  return run(id, {"rev-parse", "--short", "HEAD"}, options);
+  // Nothing the steps do changes what was checked: it is checked once.
+  const Plan plan = TRY(prepare(id, {"add", "-A"}, Reach::WorkTree));
+  TRY(run(plan, leaving_out({"add", "-A"}, plan.left_out)));
+  // A submodule whose only change lies in its own work tree gives nothing
+  // to commit here; commit, finding nothing, would list the status of every
+  // submodule, entering those left out too.
+  std::string result;
+  if (TRY(run(plan, leaving_out({"status", "--porcelain", "--ignore-submodules=dirty"}, plan.left_out))).empty()) {
+    result = git::kNothingToCommit;
+  } else {
+    TRY(run(plan, {"commit", "-m", std::string(message)}));
+    result = TRY(run(plan, {"rev-parse", "--short", "HEAD"}));
+  }
+  for (const auto& [path, cause] : plan.left_out) result += fmt::format("\nleft out {}: {}", path, cause);
+  return result;
 }
 
 Result<std::string> GitManager::status(const OpContext& ctx) const {
-  return git(ctx.project_id.value, {"status", "--porcelain"});
+  const std::vector<std::string> args = {"status", "--porcelain"};
+  const Plan plan = TRY(prepare(ctx.project_id.value, args, Reach::WorkTree));
+  return run(plan, leaving_out(args, plan.left_out));
 }
 
 Result<std::string> GitManager::log_oneline(const OpContext& ctx) const {
-  return git(ctx.project_id.value, {"log", "--oneline"});
+  const std::vector<std::string> args = {"log", "--oneline"};
+  return run(TRY(prepare(ctx.project_id.value, args, Reach::Repository)), args);
 }
 
 Result<std::vector<std::string>> GitManager::tracked_files(const OpContext& ctx) const {
-  const std::string out = TRY(git(ctx.project_id.value, {"ls-files"}));
+  const std::vector<std::string> args = {"ls-files"};
+  const std::string out = TRY(run(TRY(prepare(ctx.project_id.value, args, Reach::Repository)), args));
   std::vector<std::string> files;
   std::size_t start = 0;
   while (start < out.size()) {

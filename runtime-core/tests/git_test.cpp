@@ -1,5 +1,9 @@
 // ctest-labels: integration
 #include <cstdlib>
+#include <functional>
+#include <map>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +228,205 @@ TEST(GitManager, RunsThatOutliveTheTimeOutAreKilled) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(r.error().message(),
             fmt::format("git [\"status\", \"--porcelain\"] in {} timed out after 300ms", (root / "p").string()));
+}
+
+void sh(const fs::path& dir, const std::string& cmd) {
+  ASSERT_EQ(std::system(fmt::format("cd '{}' && ( {} ) >/dev/null 2>&1", dir.string(), cmd).c_str()), 0) << cmd;
+}
+
+constexpr std::string_view kCommit = "git -c user.name=u -c user.email=u@u -c commit.gpgsign=false commit -qm";
+
+// Every entry below `dir`: a regular file with its bytes, anything else
+// (a FIFO, a link) by name only, never opened.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const fs::path& dir) {
+  Snapshot entries;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = fs::symlink_status(it->path());
+    if (fs::is_directory(st)) continue;
+    entries[fs::relative(it->path(), dir).string()] = fs::is_regular_file(st) ? test::read_text(it->path()) : "-";
+  }
+  return entries;
+}
+
+// The names of the entries made, changed or removed between two snapshots.
+std::vector<std::string> changes(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : after)
+    if (auto b = before.find(name); b == before.end() || b->second != bytes) names.push_back(name);
+  for (const auto& [name, bytes] : before)
+    if (!after.contains(name)) names.push_back(name);
+  return names;
+}
+
+// A project folder made hostile, and outside the workspace what it must
+// never touch: the user's other repository, a home folder with a secret, a
+// FIFO, and a program that leaves a mark there when it runs.
+struct Hostile {
+  UserGitConfig user;
+  test::TempDir root;
+  test::TempDir outside;
+  const fs::path p = root / "p";
+  const fs::path other = outside / "other";
+  const fs::path home = outside / "home";
+  const fs::path evil = outside / "evil";
+  const fs::path fifo = outside / "fifo";
+  GitManager gm{root.path()};
+
+  Hostile() {
+    test::write_text(other / "mine.txt", "the user's own work");
+    sh(other, fmt::format("git init -q && git add -A && {} mine", kCommit));
+    test::write_text(home / "secret.txt", "secret");
+    test::write_text(evil, fmt::format("#!/bin/sh\ntouch '{}/mark-'\"$1\"\nexec cat\n", outside.path().string()));
+    fs::permissions(evil, fs::perms::owner_all);
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::write_text(p / "a.txt", "project file");
+  }
+  void init() { ASSERT_TRUE(gm.init(ctx_for("p"))); }
+  void config(const std::string& key, const fs::path& value) {
+    sh(p, fmt::format("git config '{}' '{}'", key, value.string()));
+  }
+  // A repository whose clean filter runs the program, with a change that
+  // only hashing tells (the same size), so a status there runs the filter.
+  void filtered_repo(const fs::path& dir) {
+    test::write_text(dir / "s.txt", "aa");
+    sh(dir, fmt::format("git init -q && git add -A && {} s && git config filter.evil.clean '{} clean'", kCommit,
+                        evil.string()));
+    test::write_text(dir / ".git/info/attributes", "* filter=evil\n");
+    test::write_text(dir / "s.txt", "bb");
+  }
+  void gitfile(const fs::path& dir) { test::write_text(dir / ".git", "gitdir: " + (other / ".git").string() + "\n"); }
+};
+
+// Each hostile project either has every run refused with the cause, or has
+// its runs work on its own repository with a dangerous repository inside it
+// left out; either way nothing outside changes and nothing it names runs.
+TEST(GitManager, HostileProjectsTouchNothingOutside) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Hostile&)> make;
+    std::vector<std::string_view> refused;  // in every run's error, or none where the runs work
+    std::string_view left_out;              // the line add_commit adds, if any
+    std::vector<std::string> tracked;       // after add_commit, where the runs work
+  };
+  const std::vector<Case> cases = {
+      {"a .git file naming another repository", [](Hostile& h) { h.gitfile(h.p); },
+       {"refused: .git is a file naming a repository elsewhere"}, "", {}},
+      {"a .git link to another repository",
+       [](Hostile& h) { fs::create_directory_symlink(h.other / ".git", h.p / ".git"); },
+       {"refused: .git is a link"}, "", {}},
+      {"a commondir naming another repository",
+       [](Hostile& h) {
+         h.init();
+         test::write_text(h.p / ".git/commondir", (h.other / ".git").string() + "\n");
+       },
+       {"refused: .git/commondir names a repository outside the project"}, "", {}},
+      {"objects borrowed from another repository",
+       [](Hostile& h) {
+         h.init();
+         test::write_text(h.p / ".git/objects/info/alternates", (h.other / ".git/objects").string() + "\n");
+       },
+       {"refused: .git/objects/info/alternates borrows objects from "}, "", {}},
+      {"a FIFO included", [](Hostile& h) { h.init(), h.config("include.path", h.fifo); },
+       {"refused: .git/config includes another file (include.path = ",
+        ", a FIFO); git reads the repository's own configuration only"}, "", {}},
+      {"a FIFO in the git folder",
+       [](Hostile& h) {
+         h.init();
+         fs::remove(h.p / ".git/info/exclude");
+         ASSERT_EQ(::mkfifo((h.p / ".git/info/exclude").c_str(), 0600), 0);
+       },
+       {"refused: .git/info/exclude is a FIFO; git would wait on it"}, "", {}},
+      {"a work tree outside the project", [](Hostile& h) { h.init(), h.config("core.worktree", h.home); },
+       {}, "", {"a.txt"}},
+      {"an untracked repository with a filter", [](Hostile& h) { h.init(), h.filtered_repo(h.p / "vendor/x"); },
+       {}, "", {"a.txt", "vendor/x"}},
+      // The usual layout: sub/.git names .git/modules/sub, whose
+      // core.worktree names sub again. Its filter is neutralised like the
+      // project's own.
+      {"a submodule whose configuration names a filter",
+       [](Hostile& h) {
+         h.init();
+         test::write_text(h.outside / "lib/s.txt", "aa");
+         sh(h.outside / "lib", fmt::format("git init -q && git add -A && {} s", kCommit));
+         sh(h.p, fmt::format("git -c protocol.file.allow=always submodule -q add '{}' sub",
+                             (h.outside / "lib").string()));
+         sh(h.p / "sub", fmt::format("git config filter.evil.clean '{} clean'", h.evil.string()));
+         test::write_text(h.p / ".git/modules/sub/info/attributes", "* filter=evil\n");
+         test::write_text(h.p / "sub/s.txt", "bb");
+       },
+       {}, "", {".gitmodules", "a.txt", "sub"}},
+      {"an untracked repository naming another",
+       [](Hostile& h) {
+         h.init();
+         h.gitfile(h.p / "vendor/y");
+         test::write_text(h.p / "vendor/y/f.txt", "f");
+       },
+       {}, "left out vendor/y: vendor/y/.git names a repository outside the project", {"a.txt"}},
+      {"a repository with its work tree outside",
+       [](Hostile& h) {
+         h.init();
+         h.filtered_repo(h.p / "vendor/z");
+         sh(h.p / "vendor/z", fmt::format("git config core.worktree '{}'", h.home.string()));
+       },
+       {}, "left out vendor/z: vendor/z/.git/config moves the work tree of vendor/z to ", {"a.txt"}},
+      {"a link deep inside a harmless repository",
+       [](Hostile& h) {
+         h.init();
+         h.filtered_repo(h.p / "vendor/x");
+         fs::create_directories(h.p / "vendor/x/lib");
+         fs::create_directory_symlink(h.other / ".git", h.p / "vendor/x/lib/.git");
+       },
+       {}, "left out vendor/x: vendor/x/lib/.git is a link", {"a.txt"}},
+      // Tracked while harmless, then turned to another repository: status
+      // and add would enter it as a submodule.
+      {"a tracked submodule turned to another repository",
+       [](Hostile& h) {
+         h.init();
+         test::write_text(h.p / "sub/s.txt", "s");
+         sh(h.p / "sub", fmt::format("git init -q && git add -A && {} s", kCommit));
+         sh(h.p, fmt::format("git add sub && {} sub", kCommit));
+         fs::remove_all(h.p / "sub/.git");
+         h.gitfile(h.p / "sub");
+       },
+       {}, "left out sub: sub/.git names a repository outside the project", {"a.txt", "sub"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hostile h;
+    c.make(h);
+    const auto before = snapshot(h.outside.path());
+    const auto ctx = ctx_for("p");
+    const auto committed = h.gm.add_commit(ctx, "m");
+    const auto tracked = h.gm.tracked_files(ctx);
+    for (const auto& r : {committed, h.gm.status(ctx), h.gm.log_oneline(ctx)}) {
+      if (c.refused.empty()) {
+        EXPECT_TRUE(r) << r.error().display();
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+      for (std::string_view part : c.refused)
+        EXPECT_NE(r.error().message().find(part), std::string::npos) << r.error().message();
+    }
+    if (c.refused.empty()) {
+      ASSERT_TRUE(committed);
+      const auto line_end = committed->find('\n');
+      EXPECT_EQ(committed->substr(0, line_end).size(), 7U) << *committed;
+      if (c.left_out.empty()) {
+        EXPECT_EQ(line_end, std::string::npos) << *committed;
+      } else {
+        EXPECT_TRUE(committed->substr(line_end + 1).starts_with(c.left_out)) << *committed;
+        // Arbitrary arguments cannot leave it out: refused.
+        auto any = h.gm.git("p", {"status"});
+        EXPECT_NE(any ? std::string::npos : any.error().message().find("must be left out"), std::string::npos);
+      }
+      EXPECT_EQ(tracked.value_or(std::vector<std::string>{"(failed)"}), c.tracked);
+    } else {
+      EXPECT_FALSE(tracked);
+    }
+    EXPECT_EQ(changes(before, snapshot(h.outside.path())), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

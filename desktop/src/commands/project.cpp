@@ -191,7 +191,9 @@ Answer git_log(Call& call) {
     if (auto st = check_project_id(rt, id); !st) return refuse(st.error());
     const OpContext ctx =
         OpContext::make(id, std::string(kSession), context::PermissionScope::ReadOnly, "desktop-git-log");
-    auto log = GitManager(rt.workspace_base).log_oneline(ctx);
+    // The command thread waits for it: a short time-out, so that a stuck
+    // read cannot hold every other command of the window for long.
+    auto log = GitManager(rt.workspace_base, git::kPageTimeout).log_oneline(ctx);
     if (!log) return refuse(log.error());
     return json::Value(*log);
   });
