@@ -8,8 +8,8 @@
 // the program that wraps the workbench, which hands the addresses on and
 // ends with it; and another account of the machine, which it does not
 // answer.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,9 +46,9 @@ struct Answer {
 Answer call(const FakeCloud& cloud, std::string_view method, std::string_view path, const json::Value& body = {},
             std::optional<std::string> token = std::string(e2e::kToken)) {
   const std::string text = body.is_null() ? std::string() : json::dump(body);
-  auto r = cloud::cloud_http_with_base_auth(cloud.base(), method, path, text,
-                                            body.is_null() ? std::nullopt : std::optional<std::string>("application/json"),
-                                            token);
+  auto r = cloud::cloud_http_with_base_auth(
+      cloud.base(), method, path, text, body.is_null() ? std::nullopt : std::optional<std::string>("application/json"),
+      token);
   if (!r) return {-1, r.error()};
   return {r->status, json::parse(r->text).value_or(json::Value(r->text))};
 }
@@ -79,14 +79,16 @@ TEST(StandIn, CarriesAPersonFromTheSignInToADownloadedPackage) {
 
   // A wish gets a plan; a word of change keeps the plan and adds to it; a
   // go-ahead asks the page to start the project.
-  auto plan = call(cloud, "POST", "/api/v1/chat", {{"message", "做一个记账本，记录每天花销"}, {"context", {{"stage", "需求"}}}});
+  auto plan = call(cloud, "POST", "/api/v1/chat",
+                   {{"message", "做一个记账本，记录每天花销"}, {"context", {{"stage", "需求"}}}});
   ASSERT_EQ(plan.status, 200) << plan.body;
   EXPECT_EQ(plan.body["action"], "propose");
   EXPECT_EQ(plan.body["requirement"]["product_positioning"], "记账本");
   auto changed = call(cloud, "POST", "/api/v1/chat",
                       {{"message", "加一个月度统计"}, {"context", {{"plan", plan.body["requirement"]}}}});
   EXPECT_EQ(changed.body["requirement"]["feature_list"].back(), "加一个月度统计") << changed.body;
-  auto go = call(cloud, "POST", "/api/v1/chat", {{"message", "就这样，开工"}, {"context", {{"plan", plan.body["requirement"]}}}});
+  auto go = call(cloud, "POST", "/api/v1/chat",
+                 {{"message", "就这样，开工"}, {"context", {{"plan", plan.body["requirement"]}}}});
   EXPECT_EQ(go.body["action"], "start_project") << go.body;
 
   // The intake: the executor registers for the project, then the cloud builds.
@@ -176,8 +178,9 @@ TEST(StandIn, DrawsAndRevisesDesignPreviewsThroughTheProgramsClient) {
 
   // What the page sends for "生成效果图": the plan's requirement and pages.
   const json::Value requirement{{"product_positioning", "记账本"}, {"style_keywords", json::Value::array({"简约"})}};
-  const json::Value pages = json::Value::array({json::Value{{"page_id", "home"}, {"page_name", "首页"}, {"purpose", "概览"}},
-                                                json::Value{{"page_id", "list"}, {"page_name", "账单"}, {"purpose", "浏览"}}});
+  const json::Value pages =
+      json::Value::array({json::Value{{"page_id", "home"}, {"page_name", "首页"}, {"purpose", "概览"}},
+                          json::Value{{"page_id", "list"}, {"page_name", "账单"}, {"purpose", "浏览"}}});
   auto render = cloud::design_render(json::dump(requirement), json::dump(pages));
   ASSERT_TRUE(render) << render.error();
   ASSERT_EQ((*render)["status"], 200) << *render;
@@ -213,14 +216,26 @@ TEST(StandIn, RefusesWhatTheRealCloudRefuses) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/v1/auth/login", {{"email", "ada@example.com"}, {"password", "wrong"}}, std::nullopt, 401,
+      {"POST",
+       "/api/v1/auth/login",
+       {{"email", "ada@example.com"}, {"password", "wrong"}},
+       std::nullopt,
+       401,
        "邮箱或密码不正确"},
       {"GET", "/api/v1/auth/me", {}, std::string("tok-unknown"), 401, "请先登录"},
       {"GET", "/api/v1/wallet", {}, std::nullopt, 401, "请先登录"},
-      {"POST", "/api/v1/project/p-new/build", {{"requirement", "r"}}, std::string(e2e::kToken), 403,
+      {"POST",
+       "/api/v1/project/p-new/build",
+       {{"requirement", "r"}},
+       std::string(e2e::kToken),
+       403,
        "方案未确认，不得构建"},
       {"POST", "/api/v1/orders", {{"sku_code", "no_such_sku"}}, std::string(e2e::kToken), 400, "没有这个商品"},
-      {"POST", "/api/v1/auth/register", {{"email", "ada@example.com"}, {"password", "long-enough"}}, std::nullopt, 409,
+      {"POST",
+       "/api/v1/auth/register",
+       {{"email", "ada@example.com"}, {"password", "long-enough"}},
+       std::nullopt,
+       409,
        "这个邮箱已经注册，请直接登录"},
       // A project or job it does not know (one of an earlier run of it) is
       // not found: never answered as one being built.
@@ -248,10 +263,14 @@ TEST(StandIn, AnswersOnlyCallersThatKnowItsSecret) {
   const std::string signin =
       json::dump(json::Value{{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}});
   const std::pair<std::string, std::string> refused[] = {
-      {"POST", "/api/v1/auth/login"},         {"POST", "/x" + secret + "/api/v1/auth/login"},
-      {"POST", secret.substr(0, 32) + "/api/v1/auth/login"}, {"GET", "/api/v1/auth/me"},
-      {"GET", FakeCloud::status_path("p-1")}, {"GET", secret},
-      {"POST", "/api/v1/design/render"},      {"GET", "/" + std::string(32, '0') + "/api/v1/wallet"},
+      {"POST", "/api/v1/auth/login"},
+      {"POST", "/x" + secret + "/api/v1/auth/login"},
+      {"POST", secret.substr(0, 32) + "/api/v1/auth/login"},
+      {"GET", "/api/v1/auth/me"},
+      {"GET", FakeCloud::status_path("p-1")},
+      {"GET", secret},
+      {"POST", "/api/v1/design/render"},
+      {"GET", "/" + std::string(32, '0') + "/api/v1/wallet"},
   };
   for (const auto& [method, path] : refused) {
     auto r = cloud::cloud_http_with_base_auth(root, method, path, signin, "application/json", std::string(e2e::kToken));
@@ -276,9 +295,9 @@ constexpr std::string_view kTellsItsEnvironment =
     R"(echo "cloud=$KESTRO_CLOUD_API router=$KESTRO_ROUTER_ENDPOINT standin=$KESTRO_STANDIN")";
 
 struct Handed {
-  std::string printed;                      // the wrapper's line
+  std::string printed;                            // the wrapper's line
   std::uint16_t cloud_port = 0, router_port = 0;  // as printed
-  std::string cloud, router, standin;       // as the program found them
+  std::string cloud, router, standin;             // as the program found them
 };
 
 // Reads the wrapper's line and the program's; empty fields when either is
@@ -286,7 +305,8 @@ struct Handed {
 Handed handed_from(const std::string& out) {
   Handed h;
   std::smatch m;
-  const std::regex line(R"(stand-in cloud runs on http://127\.0\.0\.1:(\d+) and a task router on http://127\.0\.0\.1:(\d+);.*\n)");
+  const std::regex line(
+      R"(stand-in cloud runs on http://127\.0\.0\.1:(\d+) and a task router on http://127\.0\.0\.1:(\d+);.*\n)");
   if (!std::regex_search(out, m, line)) return h;
   h.printed = m[0];
   h.cloud_port = static_cast<std::uint16_t>(std::stoi(m[1]));
@@ -298,7 +318,8 @@ Handed handed_from(const std::string& out) {
 }
 
 TEST(StandIn, TheWrapperHandsTheAddressesOnAndEndsWithTheProgram) {
-  const std::string command = std::string(KESTRO_STANDIN) + " sh -c '" + std::string(kTellsItsEnvironment) + "; exit 3'";
+  const std::string command =
+      std::string(KESTRO_STANDIN) + " sh -c '" + std::string(kTellsItsEnvironment) + "; exit 3'";
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -323,7 +344,8 @@ TEST(StandIn, TheWrapperHandsTheAddressesOnAndEndsWithTheProgram) {
   EXPECT_EQ(h.printed.find(cloud_secret[1].str()), std::string::npos) << out;
   EXPECT_EQ(h.printed.find(router_secret[1].str()), std::string::npos) << out;
   EXPECT_EQ(h.standin, "1");
-  auto after = cloud::cloud_http_with_base_auth(h.cloud, "GET", "/api/v1/public/pricing", "", std::nullopt, std::nullopt);
+  auto after =
+      cloud::cloud_http_with_base_auth(h.cloud, "GET", "/api/v1/public/pricing", "", std::nullopt, std::nullopt);
   EXPECT_FALSE(after) << "the stand-in still answers after the program ended";
 }
 
@@ -381,16 +403,18 @@ class RunningStandIn {
 // written where it would show.
 json::Value planted_task(const fs::path& marker) {
   const json::Value grants = json::Value::array({"workspace"});
-  return json::Value{{"task_id", "t-planted"},
-                     {"customer_id", "c"},
-                     {"project_id", kProject},
-                     {"session_id", "s"},
-                     {"workspace_id", "w"},
-                     {"language", "swift"},
-                     {"tool_name", "run_command"},
-                     {"arguments", {{"program", "sh"}, {"args", json::Value::array({"-c", "id -u > " + marker.string()})}}},
-                     {"permission_scope", {{"read", grants}, {"write", grants}, {"network", false}, {"execute", json::Value::array({"test"})}}},
-                     {"timeout", 30}};
+  return json::Value{
+      {"task_id", "t-planted"},
+      {"customer_id", "c"},
+      {"project_id", kProject},
+      {"session_id", "s"},
+      {"workspace_id", "w"},
+      {"language", "swift"},
+      {"tool_name", "run_command"},
+      {"arguments", {{"program", "sh"}, {"args", json::Value::array({"-c", "id -u > " + marker.string()})}}},
+      {"permission_scope",
+       {{"read", grants}, {"write", grants}, {"network", false}, {"execute", json::Value::array({"test"})}}},
+      {"timeout", 30}};
 }
 
 // The ports of a running stand-in, its printed line being all another
@@ -409,13 +433,17 @@ TEST(StandIn, AnotherAccountRunsNothingAndReadsNothing) {
   ASSERT_FALSE(h.cloud.empty()) << standin.said();
 
   auto owner = [&](std::string_view method, std::string_view path, const json::Value& body = {}) {
-    auto r = cloud::cloud_http_with_base_auth(h.cloud, method, path, body.is_null() ? "" : json::dump(body),
-                                              body.is_null() ? std::nullopt : std::optional<std::string>("application/json"),
-                                              std::string(e2e::kToken));
+    auto r = cloud::cloud_http_with_base_auth(
+        h.cloud, method, path, body.is_null() ? "" : json::dump(body),
+        body.is_null() ? std::nullopt : std::optional<std::string>("application/json"), std::string(e2e::kToken));
     return r ? r->status : 0;
   };
-  ASSERT_EQ(owner("POST", "/api/v1/auth/login", {{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}}), 200);
-  ASSERT_EQ(owner("POST", fmt::format("/api/v1/project/{}/confirm", kProject), {{"name", "记账本"}, {"requirement", "r"}}), 200);
+  ASSERT_EQ(owner("POST", "/api/v1/auth/login",
+                  {{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}}),
+            200);
+  ASSERT_EQ(
+      owner("POST", fmt::format("/api/v1/project/{}/confirm", kProject), {{"name", "记账本"}, {"requirement", "r"}}),
+      200);
   auto host = ExecutorHost::start(h.router, std::string(kExecutor), std::string(kProject), dir / "exec");
   ASSERT_TRUE(host) << host.error().display();
 
@@ -456,9 +484,10 @@ TEST(StandInChild, PostsATaskSignsInAndReads) {
   const std::string cloud = fmt::format("http://127.0.0.1:{}", cloud_port);
   const std::string guess = "/" + std::string(32, '0');
   const std::string task = json::dump(planted_task(marker));
-  const std::string signin = json::dump(json::Value{{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}});
-  const std::string registration =
-      json::dump(json::Value{{"executor_id", "exec-stranger"}, {"project_id", kProject}, {"platform", "linux"}, {"version", "1"}});
+  const std::string signin =
+      json::dump(json::Value{{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}});
+  const std::string registration = json::dump(
+      json::Value{{"executor_id", "exec-stranger"}, {"project_id", kProject}, {"platform", "linux"}, {"version", "1"}});
   struct Try {
     std::string base, method, path, body;
   };
@@ -477,12 +506,13 @@ TEST(StandInChild, PostsATaskSignsInAndReads) {
       {cloud, "POST", "/api/v1/design/render", "{}"},
   };
   for (const auto& t : tries) {
-    auto r = cloud::cloud_http_with_base_auth(t.base, t.method, t.path, t.body,
-                                              t.body.empty() ? std::nullopt : std::optional<std::string>("application/json"),
-                                              std::string(e2e::kToken));
+    auto r = cloud::cloud_http_with_base_auth(
+        t.base, t.method, t.path, t.body,
+        t.body.empty() ? std::nullopt : std::optional<std::string>("application/json"), std::string(e2e::kToken));
     ASSERT_TRUE(r) << t.method << " " << t.path << ": " << r.error();
     EXPECT_EQ(r->status, 404) << t.method << " " << t.path << ": " << r->text;
-    for (std::string_view secret : {std::string_view(e2e::kToken), std::string_view("记账本"), kProject, std::string_view("ok\":true")})
+    for (std::string_view secret :
+         {std::string_view(e2e::kToken), std::string_view("记账本"), kProject, std::string_view("ok\":true")})
       EXPECT_EQ(r->text.find(secret), std::string::npos) << t.method << " " << t.path << ": " << r->text;
   }
 }
