@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
 
 #include "shell/page_library.hpp"
@@ -46,6 +47,13 @@ Result<Context> assemble(AssetTable table) {
   ctx.authority = app_permissions::build_authority(std::move(catalogue), std::move(grants));
   ctx.page_scripts = std::vector<std::string>{std::string(shell::page_library())};
   return ctx;
+}
+
+void note_standin(Context& ctx) {
+  const char* v = std::getenv("KESTRO_STANDIN");
+  if (v == nullptr || std::string_view(v) != "1") return;
+  if (!ctx.page_scripts) ctx.page_scripts.emplace();
+  ctx.page_scripts->emplace_back(kStandinScript);
 }
 
 namespace {

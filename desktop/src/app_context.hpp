@@ -51,6 +51,16 @@ struct Context {
 // environment variable.
 Result<Context> assemble(AssetTable table);
 
+// The page script that tells the page it runs against the loopback stand-in
+// of the cloud: `window.__KESTRO_STANDIN__` is then true.
+inline constexpr std::string_view kStandinScript =
+    R"JS(Object.defineProperty(window, "__KESTRO_STANDIN__", { value: true });)JS";
+
+// Adds kStandinScript to the page scripts when KESTRO_STANDIN is exactly "1",
+// which the stand-in of scripts/run sets for the program it starts, so that
+// the settings name the stand-in instead of a real cloud. Read once, at start.
+void note_standin(Context& ctx);
+
 // Runs `assemble` on a thread of its own with an 8 MiB stack and waits for it.
 // Errors: ResourceExhausted "unable to create thread with 8MiB stack" when the
 // thread cannot be started, otherwise the assembly's own failure.

@@ -172,6 +172,7 @@ int run_window(const WindowRun& run) {
     if (context.error().kind() == ErrorKind::ResourceExhausted) return give_up("", context.error().message());
     return give_up("the generated application context failed during its creation: ", context.error().display());
   }
+  app_context::note_standin(*context);
   auto app = shell::Builder()
                  .options(run.options)
                  .manage(state)

@@ -5,6 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "page_assembly.hpp"
 #include "shell/page_library.hpp"
@@ -132,6 +136,7 @@ TEST(Origin, OnlyTheAppOriginIsLocal) {
 }
 
 TEST(ContextAssembly, Fields) {
+  test::EnvGuard standin{"KESTRO_STANDIN", std::nullopt};
   auto ctx = assemble_on_context_thread(embedded_assets());
   ASSERT_TRUE(ctx) << ctx.error().display();
   EXPECT_EQ(ctx->config.product_name, "KESTRO Desktop");
@@ -145,6 +150,22 @@ TEST(ContextAssembly, Fields) {
   ASSERT_TRUE(ctx->page_scripts);
   ASSERT_EQ(ctx->page_scripts->size(), 1u);
   EXPECT_EQ(ctx->page_scripts->front(), shell::page_library());
+}
+
+// The stand-in of scripts/run sets KESTRO_STANDIN=1 for the program; the page
+// is told, and only then.
+TEST(ContextAssembly, ThePageLearnsItRunsAgainstTheStandIn) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"1", true}, {"0", false}, {"", false}, {" 1", false}, {"yes", false}};
+  for (const auto& [value, told] : cases) {
+    test::EnvGuard standin{"KESTRO_STANDIN", value};
+    auto ctx = assemble(embedded_assets());
+    ASSERT_TRUE(ctx) << ctx.error().display();
+    note_standin(*ctx);
+    std::vector<std::string> want{std::string(shell::page_library())};
+    if (told) want.emplace_back(kStandinScript);
+    EXPECT_EQ(*ctx->page_scripts, want) << value.value_or("(unset)");
+  }
 }
 
 class PageAssembly : public ::testing::Test {

@@ -38,8 +38,12 @@ TEST(CloudEndpoint, ParsesOrRefusesBaseUrls) {
       {"https://host:", "", 0, false, "端口非法："},
       {"https://host:65536", "", 0, false, "端口非法：65536"},
       {"https://host:+80", "", 0, false, "端口非法：+80"},
-      {"https://host:80/api", "", 0, false, "端口非法：80/api"},
-      {"https://host/api", "host/api", 443, true, ""},
+      // A cloud behind a path prefix (its base path is checked below).
+      {"https://host:80/api", "host", 80, true, ""},
+      {"https://host/api/", "host", 443, true, ""},
+      {"https://host:80x/api", "", 0, false, "端口非法：80x"},
+      {"http://127.0.0.1:1/a b", "", 0, false,
+       R"(地址路径非法：a base path may hold only printable ASCII other than space, "?", "#" and "\": "/a b")"},
       // Safe forms: user info names no trustworthy host, and the refusal
       // names the address without it; plain http stays on the machine.
       {"https://cloud.example.com@evil.test", "", 0, false, "地址不能包含用户信息：https://evil.test"},
@@ -62,6 +66,8 @@ TEST(CloudEndpoint, ParsesOrRefusesBaseUrls) {
       EXPECT_EQ(ep.error(), c.error);
     }
   }
+  EXPECT_EQ(cloud_endpoint("https://host:80/api/v2//")->base_path, "/api/v2");
+  EXPECT_EQ(cloud_endpoint("https://host")->base_path, "");
   auto refused = cloud_http_with_base_auth("ftp://x", "GET", "/", {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "云端地址非法 ftp://x: endpoint 需以 http:// 或 https:// 开头：ftp://x");
@@ -106,6 +112,13 @@ TEST(CloudHttp, SendsExactRequestBytes) {
     want.replace(want.find("{port}"), 6, std::to_string(server.port()));
     EXPECT_EQ(requests[0], want);
   }
+  // Behind a path prefix, every path goes below it.
+  test::LoopbackServer server({{test::http_reply("HTTP/1.1 200 OK", "{}")}});
+  ASSERT_TRUE(cloud_http_with_base_auth(base_of(server) + "/k1/", "GET", "/api/v1/auth/me", "", std::nullopt,
+                                        std::nullopt));
+  EXPECT_EQ(server.requests().at(0), fmt::format("GET /k1/api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                 "Connection: close\r\n\r\n",
+                                                 server.port()));
 }
 
 TEST(CloudHttp, ReadsRepliesTheWayTheyCome) {

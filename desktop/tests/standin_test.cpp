@@ -4,20 +4,30 @@
 // tests drive, read through the program's own cloud client: a person's road
 // from the sign-in to a downloaded package, with a real executor host
 // claiming the job's local tasks from the stand-in's router and the cloud's
-// clock moved on instead of waited for; its refusals; and the program that
-// wraps the workbench, which hands the addresses on and ends with it.
+// clock moved on instead of waited for; the design previews; its refusals;
+// the program that wraps the workbench, which hands the addresses on and
+// ends with it; and another account of the machine, which it does not
+// answer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
+#include "cloud/design.hpp"
+#include "cloud/project.hpp"
 #include "cloud/transport.hpp"
 #include "fake_cloud.hpp"
 #include "kestro/executor_host.hpp"
 #include "kestro/wire_mock.hpp"
+#include "other_user.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -36,9 +46,9 @@ struct Answer {
 Answer call(const FakeCloud& cloud, std::string_view method, std::string_view path, const json::Value& body = {},
             std::optional<std::string> token = std::string(e2e::kToken)) {
   const std::string text = body.is_null() ? std::string() : json::dump(body);
-  auto r = cloud::cloud_http_with_base_auth(cloud.base(), method, path, text,
-                                            body.is_null() ? std::nullopt : std::optional<std::string>("application/json"),
-                                            token);
+  auto r = cloud::cloud_http_with_base_auth(
+      cloud.base(), method, path, text, body.is_null() ? std::nullopt : std::optional<std::string>("application/json"),
+      token);
   if (!r) return {-1, r.error()};
   return {r->status, json::parse(r->text).value_or(json::Value(r->text))};
 }
@@ -49,10 +59,17 @@ std::vector<std::string> tools_of(const json::Value& job) {
   return out;
 }
 
+// The stand-in as scripts/run starts it: each service behind a secret of its
+// own, and projects it never confirmed not found.
+struct AsScriptsRunStartsIt {
+  MockRouter router = wire_mock::start(0, "5b0c8e1f2a3d4c5b6a7980a1b2c3d4e5").value();
+  FakeCloud cloud{router, {.secret = "0d9c8b7a6f5e4d3c2b1a09f8e7d6c5b4", .seeded_projects = false}};
+};
+
 TEST(StandIn, CarriesAPersonFromTheSignInToADownloadedPackage) {
-  auto router = wire_mock::start(0);
-  ASSERT_TRUE(router) << router.error().display();
-  FakeCloud cloud(*router);
+  AsScriptsRunStartsIt standin;
+  FakeCloud& cloud = standin.cloud;
+  const MockRouter* router = &standin.router;
   test::TempDir dir{"kestro-standin"};
 
   auto login = call(cloud, "POST", "/api/v1/auth/login",
@@ -62,14 +79,16 @@ TEST(StandIn, CarriesAPersonFromTheSignInToADownloadedPackage) {
 
   // A wish gets a plan; a word of change keeps the plan and adds to it; a
   // go-ahead asks the page to start the project.
-  auto plan = call(cloud, "POST", "/api/v1/chat", {{"message", "做一个记账本，记录每天花销"}, {"context", {{"stage", "需求"}}}});
+  auto plan = call(cloud, "POST", "/api/v1/chat",
+                   {{"message", "做一个记账本，记录每天花销"}, {"context", {{"stage", "需求"}}}});
   ASSERT_EQ(plan.status, 200) << plan.body;
   EXPECT_EQ(plan.body["action"], "propose");
   EXPECT_EQ(plan.body["requirement"]["product_positioning"], "记账本");
   auto changed = call(cloud, "POST", "/api/v1/chat",
                       {{"message", "加一个月度统计"}, {"context", {{"plan", plan.body["requirement"]}}}});
   EXPECT_EQ(changed.body["requirement"]["feature_list"].back(), "加一个月度统计") << changed.body;
-  auto go = call(cloud, "POST", "/api/v1/chat", {{"message", "就这样，开工"}, {"context", {{"plan", plan.body["requirement"]}}}});
+  auto go = call(cloud, "POST", "/api/v1/chat",
+                 {{"message", "就这样，开工"}, {"context", {{"plan", plan.body["requirement"]}}}});
   EXPECT_EQ(go.body["action"], "start_project") << go.body;
 
   // The intake: the executor registers for the project, then the cloud builds.
@@ -112,18 +131,28 @@ TEST(StandIn, CarriesAPersonFromTheSignInToADownloadedPackage) {
   ASSERT_FALSE(events["events"].empty());
   EXPECT_EQ(events["events"][0]["seq"], 3) << "events after the cursor only";
 
-  // The device build the page starts by itself for a test build.
+  // The device build the page starts by itself for a test build; once it
+  // made a package, the job's build is that build, no longer the test one.
   const std::string real = fmt::format("/api/v1/agent/jobs/{}/real-build", job);
   EXPECT_EQ(call(cloud, "GET", real + "/artifact").status, 404) << "no package before a build";
   ASSERT_EQ(call(cloud, "POST", real, {{"from_vault", true}}).status, 200);
   cloud.skip(15s);
   auto finished = call(cloud, "GET", real).body;
   ASSERT_EQ(finished["state"], "finished") << finished;
-  auto package = cloud::cloud_http_with_base_auth(cloud.base(), "GET", real + "/artifact", "", std::nullopt,
-                                                  std::string(e2e::kToken));
+  const json::Value built = call(cloud, "GET", FakeCloud::status_path(project)).body["job"];
+  EXPECT_EQ(built["build_id"], "adhoc-" + job) << built;
+  EXPECT_EQ(built["result"]["build"]["mock"], false) << built;
+  EXPECT_EQ(call(cloud, "GET", "/api/v1/jobs/" + job).body["job"]["build_id_kind"], "ADHOC");
+
+  // The program's own download, behind the cloud's secret like every call.
+  test::EnvGuard home{"HOME", dir.path().string()};
+  test::EnvGuard xdg{"XDG_CONFIG_HOME", std::nullopt};
+  test::EnvGuard base{"KESTRO_CLOUD_API", cloud.base()};
+  test::EnvGuard token{"KESTRO_CLOUD_TOKEN", std::string(e2e::kToken)};
+  auto package = cloud::cloud_download_real_build(job);
   ASSERT_TRUE(package) << package.error();
-  EXPECT_EQ(package->status, 200);
-  EXPECT_EQ(package->text.size(), finished["size"].get<std::size_t>());
+  EXPECT_EQ((*package)["size"], finished["size"]) << *package;
+  EXPECT_EQ(fs::file_size((*package)["path"].get<std::string>()), finished["size"].get<std::uintmax_t>());
 
   // An order pays itself a few seconds later, and the membership follows.
   auto order = call(cloud, "POST", "/api/v1/orders", {{"sku_code", "vartelo_membership_88_cny_month"}});
@@ -137,8 +166,48 @@ TEST(StandIn, CarriesAPersonFromTheSignInToADownloadedPackage) {
   host->shutdown();
 }
 
+TEST(StandIn, DrawsAndRevisesDesignPreviewsThroughTheProgramsClient) {
+  AsScriptsRunStartsIt standin;
+  test::TempDir home{"kestro-standin-design"};
+  test::EnvGuard h{"HOME", home.path().string()};
+  test::EnvGuard base{"KESTRO_CLOUD_API", standin.cloud.base()};
+  std::vector<std::unique_ptr<test::EnvGuard>> unset;
+  for (const char* name : {"APPDATA", "KESTRO_DESIGN_API", "KESTRO_DESIGN_CONFIG", "KESTRO_DESIGN_TOKEN",
+                           "KESTRO_DESIGN_ALLOW_CLOUD_TOKEN"})
+    unset.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+
+  // What the page sends for "生成效果图": the plan's requirement and pages.
+  const json::Value requirement{{"product_positioning", "记账本"}, {"style_keywords", json::Value::array({"简约"})}};
+  const json::Value pages =
+      json::Value::array({json::Value{{"page_id", "home"}, {"page_name", "首页"}, {"purpose", "概览"}},
+                          json::Value{{"page_id", "list"}, {"page_name", "账单"}, {"purpose", "浏览"}}});
+  auto render = cloud::design_render(json::dump(requirement), json::dump(pages));
+  ASSERT_TRUE(render) << render.error();
+  ASSERT_EQ((*render)["status"], 200) << *render;
+  const json::Value& drawn = (*render)["body"];
+  ASSERT_EQ(drawn["pages"].size(), 2u) << drawn;
+  for (const auto& page : drawn["pages"]) {
+    EXPECT_TRUE(page["image_url"].get<std::string>().starts_with("data:image/svg+xml;base64,")) << page;
+    EXPECT_EQ(page["version"], 1);
+  }
+  const std::string render_id = drawn["render_id"];
+
+  auto revised = cloud::design_revise(render_id, "list", "把顶部换成绿色");
+  ASSERT_TRUE(revised) << revised.error();
+  ASSERT_EQ((*revised)["status"], 200) << *revised;
+  EXPECT_EQ((*revised)["body"]["version"], 2);
+  EXPECT_NE((*revised)["body"]["image_url"], drawn["pages"][1]["image_url"]) << "a new picture";
+
+  // A render it never made is not found, as the page then says.
+  auto unknown = cloud::design_revise("r-nope", "home", "x");
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ((*unknown)["status"], 404);
+  EXPECT_EQ((*unknown)["body"]["message"], "render_id 不存在");
+}
+
 TEST(StandIn, RefusesWhatTheRealCloudRefuses) {
-  FakeCloud cloud;
+  AsScriptsRunStartsIt standin;
+  FakeCloud& cloud = standin.cloud;
   struct Case {
     std::string method, path;
     json::Value body;
@@ -147,15 +216,33 @@ TEST(StandIn, RefusesWhatTheRealCloudRefuses) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/v1/auth/login", {{"email", "ada@example.com"}, {"password", "wrong"}}, std::nullopt, 401,
+      {"POST",
+       "/api/v1/auth/login",
+       {{"email", "ada@example.com"}, {"password", "wrong"}},
+       std::nullopt,
+       401,
        "邮箱或密码不正确"},
       {"GET", "/api/v1/auth/me", {}, std::string("tok-unknown"), 401, "请先登录"},
       {"GET", "/api/v1/wallet", {}, std::nullopt, 401, "请先登录"},
-      {"POST", "/api/v1/project/p-new/build", {{"requirement", "r"}}, std::string(e2e::kToken), 403,
+      {"POST",
+       "/api/v1/project/p-new/build",
+       {{"requirement", "r"}},
+       std::string(e2e::kToken),
+       403,
        "方案未确认，不得构建"},
       {"POST", "/api/v1/orders", {{"sku_code", "no_such_sku"}}, std::string(e2e::kToken), 400, "没有这个商品"},
-      {"POST", "/api/v1/auth/register", {{"email", "ada@example.com"}, {"password", "long-enough"}}, std::nullopt, 409,
+      {"POST",
+       "/api/v1/auth/register",
+       {{"email", "ada@example.com"}, {"password", "long-enough"}},
+       std::nullopt,
+       409,
        "这个邮箱已经注册，请直接登录"},
+      // A project or job it does not know (one of an earlier run of it) is
+      // not found: never answered as one being built.
+      {"GET", FakeCloud::status_path("p-1765699200000"), {}, std::string(e2e::kToken), 404, "项目不存在"},
+      {"GET", "/api/v1/agent/jobs/" + std::string(e2e::kJobId), {}, std::string(e2e::kToken), 404, "任务不存在"},
+      {"GET", "/api/v1/agent/jobs/job-p-1/real-build", {}, std::string(e2e::kToken), 404, "任务不存在"},
+      {"GET", "/api/v1/jobs/job-p-1", {}, std::string(e2e::kToken), 404, "任务不存在"},
   };
   for (const auto& c : cases) {
     auto a = call(cloud, c.method, c.path, c.body, c.token);
@@ -164,9 +251,75 @@ TEST(StandIn, RefusesWhatTheRealCloudRefuses) {
   }
 }
 
+// Whatever the method, path or token, a caller without the secret gets 404
+// before its body is read, and nothing is done or recorded; the install page
+// a browser opens (and so shows to every account) names nothing.
+TEST(StandIn, AnswersOnlyCallersThatKnowItsSecret) {
+  AsScriptsRunStartsIt standin;
+  FakeCloud& cloud = standin.cloud;
+  const std::string root = fmt::format("http://127.0.0.1:{}", cloud.port());
+  const std::string secret = cloud.base().substr(root.size());
+  ASSERT_EQ(secret.size(), 33u) << cloud.base();
+  const std::string signin =
+      json::dump(json::Value{{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}});
+  const std::pair<std::string, std::string> refused[] = {
+      {"POST", "/api/v1/auth/login"},
+      {"POST", "/x" + secret + "/api/v1/auth/login"},
+      {"POST", secret.substr(0, 32) + "/api/v1/auth/login"},
+      {"GET", "/api/v1/auth/me"},
+      {"GET", FakeCloud::status_path("p-1")},
+      {"GET", secret},
+      {"POST", "/api/v1/design/render"},
+      {"GET", "/" + std::string(32, '0') + "/api/v1/wallet"},
+  };
+  for (const auto& [method, path] : refused) {
+    auto r = cloud::cloud_http_with_base_auth(root, method, path, signin, "application/json", std::string(e2e::kToken));
+    ASSERT_TRUE(r) << path << ": " << r.error();
+    EXPECT_EQ(r->status, 404) << method << " " << path << ": " << r->text;
+    EXPECT_EQ(r->text.find(e2e::kToken), std::string::npos) << path;
+  }
+  EXPECT_TRUE(cloud.requests().empty()) << "refused requests are not kept";
+
+  ASSERT_EQ(call(cloud, "POST", "/api/v1/auth/login", json::parse(signin).value(), std::nullopt).status, 200);
+  ASSERT_EQ(call(cloud, "POST", "/api/v1/project/p-1/confirm", {{"name", "记账本"}}).status, 200);
+  EXPECT_TRUE(cloud.saw("/api/v1/auth/login")) << "paths are kept as below the secret";
+  auto page = cloud::cloud_http_with_base_auth(root, "GET", "/install/job-p-1", "", std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->text.find("记账本"), std::string::npos) << page->text;
+}
+
+// What the program the wrapper starts is handed: the addresses with the
+// run's secrets, and the mark that it runs against the stand-in.
+constexpr std::string_view kTellsItsEnvironment =
+    R"(echo "cloud=$KESTRO_CLOUD_API router=$KESTRO_ROUTER_ENDPOINT standin=$KESTRO_STANDIN")";
+
+struct Handed {
+  std::string printed;                            // the wrapper's line
+  std::uint16_t cloud_port = 0, router_port = 0;  // as printed
+  std::string cloud, router, standin;             // as the program found them
+};
+
+// Reads the wrapper's line and the program's; empty fields when either is
+// not as expected.
+Handed handed_from(const std::string& out) {
+  Handed h;
+  std::smatch m;
+  const std::regex line(
+      R"(stand-in cloud runs on http://127\.0\.0\.1:(\d+) and a task router on http://127\.0\.0\.1:(\d+);.*\n)");
+  if (!std::regex_search(out, m, line)) return h;
+  h.printed = m[0];
+  h.cloud_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  h.router_port = static_cast<std::uint16_t>(std::stoi(m[2]));
+  const std::regex env(R"(cloud=(\S*) router=(\S*) standin=(\S*)\n)");
+  if (!std::regex_search(out, m, env)) return h;
+  h.cloud = m[1], h.router = m[2], h.standin = m[3];
+  return h;
+}
+
 TEST(StandIn, TheWrapperHandsTheAddressesOnAndEndsWithTheProgram) {
-  const std::string command = std::string(KESTRO_STANDIN) +
-                              " sh -c 'echo \"cloud=$KESTRO_CLOUD_API router=$KESTRO_ROUTER_ENDPOINT\"; exit 3'";
+  const std::string command =
+      std::string(KESTRO_STANDIN) + " sh -c '" + std::string(kTellsItsEnvironment) + "; exit 3'";
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -175,16 +328,193 @@ TEST(StandIn, TheWrapperHandsTheAddressesOnAndEndsWithTheProgram) {
   const int raw = pclose(p);
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 3) << "the program's exit status";
-  const auto first = out.substr(0, out.find('\n'));
-  EXPECT_NE(first.find(fmt::format("sign in with {} / {}", e2e::kEmail, e2e::kPassword)), std::string::npos) << out;
-  const auto cloud_at = first.find("http://127.0.0.1:");
-  const auto router_at = first.find("http://127.0.0.1:", cloud_at + 1);
-  ASSERT_NE(router_at, std::string::npos) << out;
-  const std::string cloud = first.substr(cloud_at, first.find(' ', cloud_at) - cloud_at);
-  const std::string router = first.substr(router_at, first.find(';', router_at) - router_at);
-  EXPECT_NE(out.find(fmt::format("cloud={} router={}", cloud, router)), std::string::npos) << out;
-  auto after = cloud::cloud_http_with_base_auth(cloud, "GET", "/api/v1/public/pricing", "", std::nullopt, std::nullopt);
+  const Handed h = handed_from(out);
+  ASSERT_FALSE(h.printed.empty()) << out;
+  EXPECT_NE(h.printed.find("both answer only the program started here"), std::string::npos) << out;
+  EXPECT_NE(h.printed.find(fmt::format("sign in with {} / {}", e2e::kEmail, e2e::kPassword)), std::string::npos) << out;
+  // The program gets each address with a secret of its own; the line shows
+  // neither secret.
+  const std::regex secret_of(R"(http://127\.0\.0\.1:\d+/([0-9a-f]{32}))");
+  std::smatch cloud_secret, router_secret;
+  ASSERT_TRUE(std::regex_match(h.cloud, cloud_secret, secret_of)) << out;
+  ASSERT_TRUE(std::regex_match(h.router, router_secret, secret_of)) << out;
+  EXPECT_TRUE(h.cloud.starts_with(fmt::format("http://127.0.0.1:{}/", h.cloud_port))) << out;
+  EXPECT_TRUE(h.router.starts_with(fmt::format("http://127.0.0.1:{}/", h.router_port))) << out;
+  EXPECT_NE(cloud_secret[1], router_secret[1]);
+  EXPECT_EQ(h.printed.find(cloud_secret[1].str()), std::string::npos) << out;
+  EXPECT_EQ(h.printed.find(router_secret[1].str()), std::string::npos) << out;
+  EXPECT_EQ(h.standin, "1");
+  auto after =
+      cloud::cloud_http_with_base_auth(h.cloud, "GET", "/api/v1/public/pricing", "", std::nullopt, std::nullopt);
   EXPECT_FALSE(after) << "the stand-in still answers after the program ended";
+}
+
+// ---- another account of the machine --------------------------------------------------
+
+using test::child_dir;
+constexpr uid_t kOther = 65534;
+constexpr std::string_view kProject = "p-1765699200001";
+constexpr std::string_view kExecutor = "exec-standin-owner";
+
+// The wrapper of scripts/run around a program that says what it was handed
+// and then waits for its standard input to close.
+class RunningStandIn {
+ public:
+  RunningStandIn() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      const std::string script = std::string(kTellsItsEnvironment) + "; exec cat >/dev/null";
+      execl(KESTRO_STANDIN, KESTRO_STANDIN, "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    FILE* f = fdopen(out[0], "r");
+    char buf[1024];
+    for (int lines = 0; lines < 2 && f && std::fgets(buf, sizeof buf, f); ++lines) said_ += buf;
+    if (f) fclose(f);
+  }
+  // Closing the program's input ends it, and with it the stand-in.
+  int finish() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+    int raw = 0;
+    if (pid_ > 0 && waitpid(pid_, &raw, 0) == pid_) pid_ = -1;
+    return raw;
+  }
+  ~RunningStandIn() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    finish();
+  }
+  const std::string& said() const { return said_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string said_;
+};
+
+// The local task another account hopes the owner's executor runs: a file
+// written where it would show.
+json::Value planted_task(const fs::path& marker) {
+  const json::Value grants = json::Value::array({"workspace"});
+  return json::Value{
+      {"task_id", "t-planted"},
+      {"customer_id", "c"},
+      {"project_id", kProject},
+      {"session_id", "s"},
+      {"workspace_id", "w"},
+      {"language", "swift"},
+      {"tool_name", "run_command"},
+      {"arguments", {{"program", "sh"}, {"args", json::Value::array({"-c", "id -u > " + marker.string()})}}},
+      {"permission_scope",
+       {{"read", grants}, {"write", grants}, {"network", false}, {"execute", json::Value::array({"test"})}}},
+      {"timeout", 30}};
+}
+
+// The ports of a running stand-in, its printed line being all another
+// account can learn of it (the ports' owner shows in /proc/net/tcp too).
+// The owner's executor is registered for a project, the owner signed in and
+// confirmed it; another account then posts a task for that project to the
+// router, tries to become its executor, to sign in with the documented
+// password, to reuse the known session token, to read the project: nothing
+// runs and nothing is read.
+TEST(StandIn, AnotherAccountRunsNothingAndReadsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account (setpriv) needs root";
+  test::TempDir dir{"kestro-standin-other"};
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // others may pass, as through a home folder
+  RunningStandIn standin;
+  const Handed h = handed_from(standin.said());
+  ASSERT_FALSE(h.cloud.empty()) << standin.said();
+
+  auto owner = [&](std::string_view method, std::string_view path, const json::Value& body = {}) {
+    auto r = cloud::cloud_http_with_base_auth(
+        h.cloud, method, path, body.is_null() ? "" : json::dump(body),
+        body.is_null() ? std::nullopt : std::optional<std::string>("application/json"), std::string(e2e::kToken));
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(owner("POST", "/api/v1/auth/login",
+                  {{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}}),
+            200);
+  ASSERT_EQ(
+      owner("POST", fmt::format("/api/v1/project/{}/confirm", kProject), {{"name", "记账本"}, {"requirement", "r"}}),
+      200);
+  auto host = ExecutorHost::start(h.router, std::string(kExecutor), std::string(kProject), dir / "exec");
+  ASSERT_TRUE(host) << host.error().display();
+
+  const fs::path marker = dir / "ran";
+  {
+    std::FILE* f = std::fopen((dir / "ports").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%u %u %s", unsigned{h.cloud_port}, unsigned{h.router_port}, marker.c_str());
+    std::fclose(f);
+    ASSERT_EQ(::chmod((dir / "ports").c_str(), 0644), 0);
+  }
+  test::run_child_as(kOther, "StandInChild.PostsATaskSignsInAndReads", dir.path());
+
+  auto ran = host->run_once();
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_FALSE(*ran) << "the executor was handed a task: " << (*ran)->output;
+  EXPECT_FALSE(fs::exists(marker)) << "the planted command ran";
+  auto task = cloud::cloud_http_with_base_auth(h.router, "GET", "/status/t-planted", "", std::nullopt, std::nullopt);
+  ASSERT_TRUE(task) << task.error();
+  EXPECT_EQ(task->status, 404) << "the router took the planted task: " << task->text;
+  EXPECT_NE(task->text.find("task not found"), std::string::npos) << task->text;
+  EXPECT_EQ(owner("GET", FakeCloud::status_path(kProject)), 200) << "the owner is still served";
+  host->shutdown();
+  const int raw = standin.finish();
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+}
+
+TEST(StandInChild, PostsATaskSignsInAndReads) {
+  const auto dir = child_dir();
+  if (!dir) GTEST_SKIP() << "run by StandIn.AnotherAccountRunsNothingAndReadsNothing as another account";
+  unsigned cloud_port = 0, router_port = 0;
+  char marker[4096] = {};
+  std::FILE* f = std::fopen((*dir / "ports").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fscanf(f, "%u %u %4095s", &cloud_port, &router_port, marker), 3);
+  std::fclose(f);
+  const std::string router = fmt::format("http://127.0.0.1:{}", router_port);
+  const std::string cloud = fmt::format("http://127.0.0.1:{}", cloud_port);
+  const std::string guess = "/" + std::string(32, '0');
+  const std::string task = json::dump(planted_task(marker));
+  const std::string signin =
+      json::dump(json::Value{{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}});
+  const std::string registration = json::dump(
+      json::Value{{"executor_id", "exec-stranger"}, {"project_id", kProject}, {"platform", "linux"}, {"version", "1"}});
+  struct Try {
+    std::string base, method, path, body;
+  };
+  const std::vector<Try> tries = {
+      {router, "POST", "/task", task},
+      {router, "POST", guess + "/task", task},
+      {router, "POST", "/executor/register", registration},
+      {router, "GET", fmt::format("/task/poll/{}", kExecutor), ""},
+      {router, "GET", "/status/t-planted", ""},
+      {router, "GET", "/health", ""},
+      {cloud, "POST", "/api/v1/auth/login", signin},
+      {cloud, "POST", guess + "/api/v1/auth/login", signin},
+      {cloud, "GET", "/api/v1/auth/me", ""},
+      {cloud, "GET", FakeCloud::status_path(kProject), ""},
+      {cloud, "POST", "/api/v1/chat", R"({"message":"做一个记账本"})"},
+      {cloud, "POST", "/api/v1/design/render", "{}"},
+  };
+  for (const auto& t : tries) {
+    auto r = cloud::cloud_http_with_base_auth(
+        t.base, t.method, t.path, t.body,
+        t.body.empty() ? std::nullopt : std::optional<std::string>("application/json"), std::string(e2e::kToken));
+    ASSERT_TRUE(r) << t.method << " " << t.path << ": " << r.error();
+    EXPECT_EQ(r->status, 404) << t.method << " " << t.path << ": " << r->text;
+    for (std::string_view secret :
+         {std::string_view(e2e::kToken), std::string_view("记账本"), kProject, std::string_view("ok\":true")})
+      EXPECT_EQ(r->text.find(secret), std::string::npos) << t.method << " " << t.path << ": " << r->text;
+  }
 }
 
 }  // namespace

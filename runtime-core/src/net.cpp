@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "kestro/error.hpp"
 #include "kestro/text.hpp"
 
 namespace kestro::net {
@@ -127,6 +128,24 @@ std::string without_userinfo(std::string_view address) {
   const std::size_t scheme = address.find("://");
   const std::size_t keep = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
   return fmt::format("{}{}", address.substr(0, keep), address.substr(at + 1));
+}
+
+UrlParts split_base_path(std::string_view after_scheme) {
+  const std::size_t slash = after_scheme.find('/');
+  if (slash == std::string_view::npos) return {after_scheme, {}};
+  std::string_view path = after_scheme.substr(slash);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return {after_scheme.substr(0, slash), path};
+}
+
+std::optional<std::string> base_path_fault(std::string_view base_path) {
+  for (char c : base_path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '?' || c == '#' || c == '\\')
+      return fmt::format("a base path may hold only printable ASCII other than space, \"?\", \"#\" and \"\\\": {}",
+                         debug_quote(base_path));
+  }
+  return std::nullopt;
 }
 
 std::string resolvable_host(std::string_view host) {

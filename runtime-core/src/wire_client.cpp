@@ -88,6 +88,10 @@ Result<Endpoint> parse_endpoint(std::string_view endpoint) {
     return fail(Error::other(
         fmt::format("endpoint must not carry user info, got {}", net::without_userinfo(endpoint))));
   }
+  const auto [authority, base_path] = net::split_base_path(rest);
+  if (auto fault = net::base_path_fault(base_path)) return fail(Error::other(std::move(*fault)));
+  ep.base_path = std::string(base_path);
+  rest = authority;
   const std::size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos) return fail(Error::other("endpoint missing port"));
   ep.host = std::string(rest.substr(0, colon));
@@ -102,7 +106,8 @@ Result<Endpoint> parse_endpoint(std::string_view endpoint) {
 Result<Reply> http_request(const Endpoint& ep, std::string_view method, std::string_view path,
                            const std::optional<std::string>& body, std::chrono::milliseconds read_timeout) {
   if (!ep.tls && !is_loopback_host(ep.host)) return fail(Error::other(plain_http_refusal(ep.host)));
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n", method, path, ep.host, ep.port);
+  std::string head = fmt::format("{} {}{} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n", method, ep.base_path, path,
+                                 ep.host, ep.port);
   if (body) head += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body->size());
   head += "\r\n";
 
@@ -368,7 +373,8 @@ Result<UploadResponse> WireClient::upload_files(std::string_view endpoint, std::
 }
 
 std::string WireClient::base_url() const {
-  return fmt::format("{}://{}:{}", endpoint_.tls ? "https" : "http", endpoint_.host, endpoint_.port);
+  return fmt::format("{}://{}:{}{}", endpoint_.tls ? "https" : "http", endpoint_.host, endpoint_.port,
+                     endpoint_.base_path);
 }
 
 std::uint64_t WireClient::heartbeat_seq(std::string_view task_id) const {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "kestro/text.hpp"
 
@@ -68,16 +69,22 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-// Reads one request; nothing when the peer went away or a read failed
-// before the header was complete.
-std::optional<Request> read_request(int fd) {
+// What a connection asked for: nothing when the peer went away or a read
+// failed before the header was complete; a refusal when its path is not
+// behind the router's secret (the body is then never read).
+struct Incoming {
+  std::optional<Request> request;
+  bool refused = false;
+};
+
+Incoming read_request(int fd, std::string_view secret) {
   std::string buf;
   char chunk[kChunk];
   std::size_t header_end = std::string::npos;
   while (header_end == std::string::npos) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return {};
     const std::size_t from = buf.size() < 3 ? 0 : buf.size() - 3;
     buf.append(chunk, static_cast<std::size_t>(n));
     if (auto pos = buf.find("\r\n\r\n", from); pos != std::string::npos) header_end = pos + 4;
@@ -103,18 +110,22 @@ std::optional<Request> read_request(int fd) {
     }
   }
 
+  auto inner = behind_secret(req.path, secret);
+  if (!inner) return {std::nullopt, true};
+  req.path = std::string(*inner);
+
   std::string body = buf.substr(header_end);
   while (body.size() < expected) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return {};
     if (n == 0) break;  // the peer stopped sending: route what arrived
     body.append(chunk, static_cast<std::size_t>(n));
   }
   if (!body.empty()) {
     if (auto v = json::parse(body)) req.body = std::move(*v);
   }
-  return req;
+  return {std::move(req), false};
 }
 
 void write_reply(int fd, const RouteReply& reply) {
@@ -341,8 +352,23 @@ RouteReply route_by_prefix(const Request& req, MockState& s) {
   return refuse(404, "TOOL_NOT_FOUND", "not found");
 }
 
+std::optional<std::string_view> behind_secret(std::string_view path, std::string_view secret) {
+  if (secret.empty()) return path;
+  if (!path.starts_with('/')) return std::nullopt;
+  const std::string_view rest = path.substr(1);
+  const std::size_t end = rest.find('/');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view given = rest.substr(0, end);
+  // Constant time, so that the time of a refusal tells nothing of how much
+  // of a guess was right; only the length (fixed per run) can show.
+  if (given.size() != secret.size() || CRYPTO_memcmp(given.data(), secret.data(), secret.size()) != 0)
+    return std::nullopt;
+  return rest.substr(end);
+}
+
 void handle(int fd, std::shared_ptr<SharedState> shared) {
-  auto request = read_request(fd);
+  auto [request, refused] = read_request(fd, shared->secret);
+  if (refused) write_reply(fd, refuse(404, "TOOL_NOT_FOUND", "not found"));
   if (!request) {
     ::close(fd);
     return;
@@ -363,7 +389,12 @@ void handle(int fd, std::shared_ptr<SharedState> shared) {
   ::close(fd);
 }
 
-Result<MockRouter> start(std::uint16_t port) {
+Result<MockRouter> start(std::uint16_t port) { return start(port, std::string()); }
+
+Result<MockRouter> start(std::uint16_t port, std::string secret) {
+  if (!secret.empty()) {
+    if (auto c = wire::validate_path_id(secret); !c) return fail(Error::other(fmt::format("router secret: {}", c.error())));
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::from_errno(errno));
   const int one = 1;
@@ -385,7 +416,12 @@ Result<MockRouter> start(std::uint16_t port) {
   }
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-  MockRouter router{fmt::format("http://{}:{}", ip, ntohs(addr.sin_port)), std::make_shared<SharedState>()};
+  const std::uint16_t bound = ntohs(addr.sin_port);
+  auto shared = std::make_shared<SharedState>();
+  shared->secret = std::move(secret);
+  std::string base = fmt::format("http://{}:{}", ip, bound);
+  if (!shared->secret.empty()) base += "/" + shared->secret;
+  MockRouter router{std::move(base), std::move(shared), bound};
   try {
     std::thread(accept_loop, fd, router.state).detach();
   } catch (const std::system_error& e) {

@@ -40,7 +40,14 @@ TEST(Endpoint, Parsing) {
       {"http://::1:8080", "", {"::1", 8080, false}},
       {"http://[::1]:8080", "", {"[::1]", 8080, false}},
       {"http://127.0.0.1", "endpoint missing port", {}},
-      {"http://127.0.0.1:8080/", "bad port 8080/", {}},
+      // A base path goes before every request path; trailing "/" are dropped.
+      {"http://127.0.0.1:8080/", "", {"127.0.0.1", 8080, false, ""}},
+      {"https://router.example.com:443/r/0f3a//", "", {"router.example.com", 443, true, "/r/0f3a"}},
+      {"http://127.0.0.1/r", "endpoint missing port", {}},
+      {"http://127.0.0.1:8080x/r", "bad port 8080x", {}},
+      {"http://127.0.0.1:1/a b", R"(a base path may hold only printable ASCII other than space, "?", "#" and "\": "/a b")", {}},
+      {"http://127.0.0.1:1/a?x=1", R"(a base path may hold only printable ASCII other than space, "?", "#" and "\": "/a?x=1")", {}},
+      {"http://127.0.0.1:1/a\r\nX: y", R"(a base path may hold only printable ASCII other than space, "?", "#" and "\": "/a\r\nX: y")", {}},
       {"http://127.0.0.1:70000", "bad port 70000", {}},
       {"http://127.0.0.1:", "bad port ", {}},
       {"http://127.0.0.1:+", "bad port +", {}},
@@ -118,17 +125,23 @@ TEST(Base64, Padding) {
 }
 
 TEST(Transport, RequestHeadsAreExact) {
-  LoopbackServer server({{http_reply("HTTP/1.1 200 OK", "{}")}, {http_reply("HTTP/1.1 200 OK", "{}")}});
+  LoopbackServer server({{http_reply("HTTP/1.1 200 OK", "{}")},
+                         {http_reply("HTTP/1.1 200 OK", "{}")},
+                         {http_reply("HTTP/1.1 200 OK", "{}")}});
   const auto ep = local(server.port());
   ASSERT_TRUE(wire_client::http_request(ep, "GET", "/health", std::nullopt, 5s));
   const std::string body = R"({"k":"123456789"})";
   ASSERT_EQ(body.size(), 17u);
   ASSERT_TRUE(wire_client::http_request(ep, "POST", "/task_created", body, 5s));
+  auto behind = wire_client::parse_endpoint(fmt::format("http://127.0.0.1:{}/r/k1/", server.port()));
+  ASSERT_TRUE(behind) << behind.error().display();
+  ASSERT_TRUE(wire_client::http_request(*behind, "GET", "/task/poll/e1", std::nullopt, 5s));
   const auto got = server.requests();
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", server.port());
   EXPECT_EQ(got[0], "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(got[1], "POST /task_created HTTP/1.1\r\n" + host +
                         "Connection: close\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n" + body);
+  EXPECT_EQ(got[2], "GET /r/k1/task/poll/e1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
 }
 
 TEST(Transport, RepliesAreTakenAsTheyCome) {
@@ -317,6 +330,8 @@ TEST(Client, BaseUrlAndUploadReplies) {
   EXPECT_EQ(WireClient::make("http://127.0.0.1:8080", "e", "p").value().base_url(), "http://127.0.0.1:8080");
   EXPECT_EQ(WireClient::make("https://router.example.com:8443", "e", "p").value().base_url(),
             "https://router.example.com:8443");
+  EXPECT_EQ(WireClient::make("https://router.example.com:8443/r/k1/", "e", "p").value().base_url(),
+            "https://router.example.com:8443/r/k1");
 
   struct Case {
     const char* body;

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "kestro/wire_client.hpp"
 #include "kestro/wire_mock.hpp"
@@ -168,6 +171,48 @@ TEST(MockRouter, ExecutorConversation) {
     EXPECT_EQ(s.uploads[1].seq, s.uploads[0].seq + 1);  // one counter for the whole process
     EXPECT_TRUE(s.uploads[1].files.empty());
   });
+}
+
+// Loopback is open to every account of the machine. With a secret, only a
+// caller that puts it first in the path is routed; anyone else gets 404
+// before the body is read, and nothing is done or recorded.
+TEST(MockRouter, WithASecretOnlyCallersThatKnowItAreAnswered) {
+  const std::string secret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  auto mock = wire_mock::start(0, secret);
+  ASSERT_TRUE(mock) << mock.error().display();
+  EXPECT_EQ(mock->base_url, fmt::format("http://127.0.0.1:{}/{}", mock->port, secret));
+  auto client = WireClient::make(mock->base_url, "e1", "p1").value();
+  ASSERT_TRUE(client.register_executor());
+
+  const std::string task = json::dump(wire::to_value(task_for("t1", "p1")));
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string guesses[] = {
+      "/task", "/x/task", "//task", "/" + secret, "/" + secret + "x/task", "/" + secret.substr(1) + "/task",
+      "/" + secret.substr(0, 31) + "1/task", "/" + upper + "/task", secret + "/task",
+  };
+  for (const auto& path : guesses) {
+    for (const char* method : {"POST", "GET"}) {
+      Raw raw(mock->port);
+      raw.send(fmt::format("{} {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", method, path, task.size(), task));
+      EXPECT_TRUE(raw.read_all().starts_with("HTTP/1.1 404 Not Found\r\n")) << method << " " << path;
+    }
+  }
+  for (const char* path : {"/health", "/task/poll/e1", "/status/t1"}) {
+    Raw raw(mock->port);
+    raw.send(fmt::format("GET {} HTTP/1.1\r\n\r\n", path));
+    EXPECT_TRUE(raw.read_all().starts_with("HTTP/1.1 404 Not Found\r\n")) << path;
+  }
+  EXPECT_FALSE(client.poll_task().value()) << "no guess posted a task";
+  mock->with_state([](const MockState& s) {
+    EXPECT_TRUE(s.tasks.empty());
+    EXPECT_EQ(s.received, (std::vector<std::string>{"POST /executor/register", "GET /task/poll/e1"}));
+  });
+
+  EXPECT_EQ(client.raw_post_json("/task", wire::to_value(task_for("t1", "p1"))).value().first, 200);
+  EXPECT_TRUE(client.poll_task().value()) << "the secret's holder is served as without one";
+  EXPECT_EQ(wire_mock::start(0, "a/b").error().message(),
+            R"(router secret: id must not hold control characters, white space, "/", "?", "#", "%" or "\": "a/b")");
 }
 
 TEST(MockRouter, UploadLimitsAreCheckedBeforeSending) {

@@ -6,6 +6,7 @@
 const SERVICE_PHONE = "400-000-0000";
 const SERVICE_HOURS = "工作日 9:30–18:30";
 const SERVICE_SITE = "https://kestro.example";
+const STANDIN_RUN_MODE = "本地工作台 · 演示云端（本机替身）";
 
 function settingsOpen() {
   const o = el("settingsOverlay");
@@ -112,6 +113,9 @@ function resetLayout() {
 function wireSettings() {
   const info = el("infoService");
   if (info) info.textContent = SERVICE_PHONE + " · " + SERVICE_HOURS;
+  // Against the loopback stand-in of scripts/run nothing is real: say so.
+  const mode = el("infoRunMode");
+  if (mode && window.__KESTRO_STANDIN__ === true) mode.textContent = STANDIN_RUN_MODE;
   const on = (id, fn) => {
     const e = el(id);
     if (e) e.addEventListener("click", fn);

@@ -84,8 +84,8 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
     if (f.stage == net::Stage::TlsHandshake) return refuse(fmt::format("TLS 连接失败 {}: {}", ep->host, f.reason));
     return refuse(fmt::format("连接云端失败: {}", f.reason));
   }
-  std::string head = fmt::format("GET /api/v1/agent/jobs/{}/real-build/artifact HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n",
-                                 job, ep->host, ep->port);
+  std::string head = fmt::format("GET {}/api/v1/agent/jobs/{}/real-build/artifact HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n",
+                                 ep->base_path, job, ep->host, ep->port);
   if (auto token = cloud_auth_token()) head += fmt::format("Authorization: Bearer {}\r\n", *token);
   head += "\r\n";
   if (auto w = stream->write_all(head); !w) return refuse(fmt::format("写请求失败: {}", w.error().reason));

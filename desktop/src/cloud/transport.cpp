@@ -98,6 +98,10 @@ Outcome<Endpoint> cloud_endpoint(std::string_view base) {
   if (rest.find('@') != std::string_view::npos) {
     return refuse(fmt::format("地址不能包含用户信息：{}", shown_address(base)));
   }
+  const auto [authority, base_path] = net::split_base_path(rest);
+  if (auto fault = net::base_path_fault(base_path)) return refuse(fmt::format("地址路径非法：{}", *fault));
+  ep.base_path = std::string(base_path);
+  rest = authority;
   if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port_text = rest.substr(colon + 1);
     const auto port = parse_port(port_text);
@@ -117,7 +121,8 @@ std::string shown_address(std::string_view base) { return net::without_userinfo(
 std::string request_head(std::string_view method, std::string_view path, const Endpoint& ep,
                          const std::optional<std::string>& token, const std::optional<std::string>& content_type,
                          std::size_t body_size) {
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n", method, path, ep.host, ep.port);
+  std::string head = fmt::format("{} {}{} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n", method, ep.base_path, path,
+                                 ep.host, ep.port);
   if (token) head += fmt::format("Authorization: Bearer {}\r\n", *token);
   if (content_type) head += fmt::format("Content-Type: {}\r\n", *content_type);
   if (content_type || body_size > 0) head += fmt::format("Content-Length: {}\r\n", body_size);

@@ -36,12 +36,15 @@ struct Endpoint {
   std::string host;
   std::uint16_t port = 0;
   bool tls = false;
+  std::string base_path = {};  // "" or "/a/b": put before every request path
 };
 
-// "http://host[:port]" or "https://host[:port]". Besides the scheme and port
-// texts, an address carrying user info ("a@b") is refused (it names no host
-// we could trust), and plain http only for a loopback host. No refusal
-// repeats user info: the address is named without it (`shown_address`).
+// "http://host[:port][/base/path]" or "https://host[:port][/base/path]": a
+// cloud behind a path prefix gets every request below it (trailing "/" of
+// the path dropped). Besides the scheme, port and path texts, an address
+// carrying user info ("a@b") is refused (it names no host we could trust),
+// and plain http only for a loopback host. No refusal repeats user info: the
+// address is named without it (`shown_address`).
 Outcome<Endpoint> cloud_endpoint(std::string_view base);
 
 // A base URL as texts show it: without any user info (and so without a
@@ -69,7 +72,8 @@ struct HttpReply {
   std::string text;          // the reply body, invalid UTF-8 replaced
 };
 
-// The request head, CR LF line ends, ending in the blank line.
+// The request head, CR LF line ends, ending in the blank line; the request
+// target is the endpoint's base path followed by `path`.
 std::string request_head(std::string_view method, std::string_view path, const Endpoint& ep,
                          const std::optional<std::string>& token, const std::optional<std::string>& content_type,
                          std::size_t body_size);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "kestro/clock.hpp"
@@ -125,14 +126,31 @@ std::vector<std::string> header_lines(std::string_view head_text) {
   return out;
 }
 
-// One request; a peer that stops sending for five seconds gets what it sent
-// answered, so one stuck client never holds the cloud for long.
-FakeCloud::Request read_request(int c) {
+// The method and the request target of a request's first line.
+std::pair<std::string, std::string> request_line(std::string_view data) {
+  const std::string first(data.substr(0, data.find("\r\n")));
+  auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+  std::string method = first.substr(0, sp1), target;
+  if (sp1 != std::string::npos && sp2 > sp1) target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  return {std::move(method), std::move(target)};
+}
+
+// One request, with its path as below the secret; `authorised` false when
+// its path is not behind the secret, and then its body is never read. A
+// peer that stops sending for five seconds gets what it sent answered, so
+// one stuck client never holds the cloud for long.
+struct Incoming {
+  FakeCloud::Request request;
+  bool authorised = false;
+};
+
+Incoming read_request(int c, std::string_view secret) {
   timeval tv{5, 0};
   ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string data;
   char buf[16384];
   std::size_t need = std::string::npos;
+  bool authorised = true;
   while (need == std::string::npos || data.size() < need) {
     auto n = ::recv(c, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -140,6 +158,10 @@ FakeCloud::Request read_request(int c) {
     auto end = data.find("\r\n\r\n");
     if (end == std::string::npos && data.size() > kMaxHead) break;
     if (end != std::string::npos && need == std::string::npos) {
+      if (!wire_mock::behind_secret(request_line(data).second, secret)) {
+        authorised = false;
+        break;
+      }
       std::size_t length = 0;
       for (const auto& line : header_lines(std::string_view(data).substr(0, end)))
         if (lower(line).starts_with("content-length:"))
@@ -147,21 +169,36 @@ FakeCloud::Request read_request(int c) {
       need = end + 4 + std::min(length, kMaxBody);
     }
   }
-  FakeCloud::Request r;
+  Incoming in;
+  FakeCloud::Request& r = in.request;
   r.at = Clock::now();
+  std::tie(r.method, r.path) = request_line(data);
+  auto inner = wire_mock::behind_secret(r.path, secret);
+  in.authorised = authorised && inner.has_value();
+  if (!in.authorised) return in;
+  r.path = std::string(*inner);
   auto end = data.find("\r\n\r\n");
-  auto lines = header_lines(std::string_view(data).substr(0, end));
-  if (!lines.empty()) {
-    const std::string& first = lines[0];
-    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-    r.method = first.substr(0, sp1);
-    if (sp1 != std::string::npos && sp2 > sp1) r.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  }
-  for (const auto& line : lines)
+  for (const auto& line : header_lines(std::string_view(data).substr(0, end)))
     if (lower(line).starts_with("authorization:"))
       r.authorization = std::string(text::trim(std::string_view(line).substr(14)));
   if (end != std::string::npos) r.body = data.substr(end + 4);
-  return r;
+  return in;
+}
+
+// The page an install link opens. It is outside the secret, since a browser
+// that opens it shows its address to every account of the machine (in its
+// command line), so it names nothing of the project.
+Reply install_page() {
+  return {200,
+          "<!doctype html><meta charset=\"utf-8\"><title>KESTRO 安装页</title>"
+          "<p>这是云端替身的安装页：真实云端在这里给出 iPhone 的安装链接。</p>",
+          "text/html; charset=utf-8"};
+}
+
+bool is_install_page(const FakeCloud::Request& r) {
+  const std::string_view path = r.path;
+  const auto seg = segments(path.substr(0, path.find('?')));
+  return r.method == "GET" && seg.size() == 2 && seg[0] == "install";
 }
 
 }  // namespace
@@ -211,6 +248,7 @@ struct FakeCloud::State {
   };
 
   std::optional<MockRouter> router;
+  bool seeded_projects = true;
   Clock::duration skipped{};
   std::uint16_t port = 0;
   std::vector<Account> accounts;
@@ -226,6 +264,7 @@ struct FakeCloud::State {
   }
 
   Clock::time_point now() const { return Clock::now() + skipped; }
+  // Without the secret: for the install page only.
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port); }
 
   Account* account_of(const Request& r) {
@@ -381,10 +420,16 @@ struct FakeCloud::State {
     Value result{{"events", job.events}, {"snapshot", {{"files", job.files}}}};
     Value v{{"job_id", job.id}, {"state", job.state}};
     if (job.state == "DONE") {
-      const std::string build = "mock-" + job.id;
+      // The job's build is its test build until a device build has made a
+      // package; from then on it is that build, so that the job and its
+      // device build tell the same story.
+      advance_builds(job);
+      const bool device = job.real_build == "finished";
+      const std::string build = (device ? "adhoc-" : "mock-") + job.id;
+      const std::string kind = device ? "ADHOC" : "MOCK";
       v["build_id"] = build;
-      v["build_id_kind"] = "MOCK";
-      result["build"] = Value{{"build_id", build}, {"build_id_kind", "MOCK"}, {"mock", true}, {"status", "succeeded"}};
+      v["build_id_kind"] = kind;
+      result["build"] = Value{{"build_id", build}, {"build_id_kind", kind}, {"mock", !device}, {"status", "succeeded"}};
     }
     v["result"] = std::move(result);
     return v;
@@ -603,16 +648,7 @@ Reply FakeCloud::State::answer(const Request& r) {
   const auto mark = full.find('?');
   const std::string_view query = mark == std::string_view::npos ? std::string_view() : full.substr(mark + 1);
   auto seg = segments(full.substr(0, mark));
-  if (seg.size() == 2 && seg[0] == "install" && r.method == "GET") {
-    auto job = jobs.find(std::string(seg[1]));
-    if (job == jobs.end()) return message(404, "not here");
-    const auto& p = projects[job->second.project];
-    return {200,
-            fmt::format("<!doctype html><meta charset=\"utf-8\"><title>KESTRO 安装页</title>"
-                        "<p>{} 1.0.0 的安装页。这是云端替身：真实云端在这里给出 iPhone 的安装链接。</p>",
-                        xml_escape(p.name)),
-            "text/html; charset=utf-8"};
-  }
+  if (is_install_page(r)) return install_page();
   if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1") return message(404, "not here");
   seg.erase(seg.begin(), seg.begin() + 2);
   const Value body = r.body.empty() ? Value() : json::parse(r.body).value_or(Value());
@@ -634,7 +670,7 @@ Reply FakeCloud::State::answer(const Request& r) {
     return reply(201, Value{{"asset_id", "as-1"}});
   if (seg[0] == "project" && seg.size() >= 3) return project(r, seg, body);
   if (seg[0] == "agent" && seg.size() >= 3 && seg[1] == "jobs") {
-    if (seg[2] != kJobId) return agent_job(r, seg, body);
+    if (seg[2] != kJobId || !seeded_projects) return agent_job(r, seg, body);
     // The job of every project the cloud did not start itself.
     const std::string job(kJobId);
     if (get && seg.size() == 3)
@@ -780,6 +816,7 @@ Reply FakeCloud::State::project(const Request& r, const std::vector<std::string_
   auto known = projects.find(id);
   if (get && seg.size() == 3 && what == "status") {
     if (known == projects.end()) {
+      if (!seeded_projects) return reply(404, Value{{"ok", false}, {"error", "not_found"}, {"message", "项目不存在"}});
       // Every project the cloud did not start is being built by one job.
       return {200,
               fmt::format(R"({{"project":{{"project_id":{},"name":"记账本","status":"building"}},)"
@@ -942,7 +979,7 @@ Reply FakeCloud::State::design(const std::vector<std::string_view>& seg, const V
                      {"font_family", "PingFang SC"},
                      {"corner_radius", 12},
                      {"component_list", Value::array({"导航栏", "卡片", "列表", "按钮"})}};
-  if (seg.size() == 3 && seg[1] == "render") {
+  if (seg.size() == 2 && seg[1] == "render") {
     const Value req = body.is_object() && body.contains("requirement") ? body["requirement"] : Value();
     std::string product = text_of(req, "product_positioning");
     if (product.empty()) product = "应用";
@@ -970,8 +1007,8 @@ Reply FakeCloud::State::design(const std::vector<std::string_view>& seg, const V
     return reply(200, Value{{"render_id", id}, {"pages", std::move(out)}, {"design_tokens", tokens},
                             {"revision_history", Value::array()}});
   }
-  if (seg.size() == 5 && seg[1] == "render" && seg[4] == "revise") {
-    auto render = renders.find(std::string(seg[3]));
+  if (seg.size() == 4 && seg[1] == "render" && seg[3] == "revise") {
+    auto render = renders.find(std::string(seg[2]));
     if (render == renders.end())
       return reply(404, Value{{"code", 404}, {"error", "not_found"}, {"message", "render_id 不存在"}});
     auto page = render->second.pages.find(text_of(body, "page_id"));
@@ -988,10 +1025,34 @@ Reply FakeCloud::State::design(const std::vector<std::string_view>& seg, const V
 
 // ---- the server ----------------------------------------------------------------------
 
+namespace {
+
+// Sends the reply and closes the connection.
+void respond(int c, const Reply& answer) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                answer.status, reason(answer.status), answer.type, answer.body.size());
+  out += answer.body;
+  for (std::size_t sent = 0; sent < out.size();) {
+    auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(c);
+}
+
+}  // namespace
+
 FakeCloud::FakeCloud() : state_(std::make_unique<State>()) { start(); }
 
 FakeCloud::FakeCloud(MockRouter router) : state_(std::make_unique<State>()) {
   state_->router = std::move(router);
+  start();
+}
+
+FakeCloud::FakeCloud(std::optional<MockRouter> router, Options options)
+    : options_(std::move(options)), state_(std::make_unique<State>()) {
+  state_->router = std::move(router);
+  state_->seeded_projects = options_.seeded_projects;
   start();
 }
 
@@ -1016,7 +1077,11 @@ FakeCloud::~FakeCloud() {
   thread_.join();
 }
 
-std::string FakeCloud::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FakeCloud::base() const {
+  std::string out = fmt::format("http://127.0.0.1:{}", port_);
+  if (!options_.secret.empty()) out += "/" + options_.secret;
+  return out;
+}
 
 std::vector<FakeCloud::Request> FakeCloud::requests() {
   std::lock_guard lock(mu_);
@@ -1055,7 +1120,12 @@ void FakeCloud::serve() {
       if (!stop_) std::this_thread::sleep_for(10ms);  // out of descriptors: let some close first
       continue;
     }
-    Request r = read_request(c);
+    auto [r, authorised] = read_request(c, options_.secret);
+    if (!authorised) {
+      // Another account of the machine, or a guess: nothing is done or kept.
+      respond(c, is_install_page(r) ? install_page() : message(404, "not here"));
+      continue;
+    }
     std::chrono::milliseconds held{0};
     {
       std::lock_guard lock(mu_);
@@ -1068,15 +1138,7 @@ void FakeCloud::serve() {
       answer = state_->answer(r);
       requests_.push_back(std::move(r));
     }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                  answer.status, reason(answer.status), answer.type, answer.body.size());
-    out += answer.body;
-    for (std::size_t sent = 0; sent < out.size();) {
-      auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::close(c);
+    respond(c, answer);
   }
 }
 

@@ -10,9 +10,12 @@
 // scripts/run starts it (build/desktop/tests/support/kestro_standin) when
 // no cloud is configured. It is never part of the program.
 //
-// A project the cloud never confirmed is answered as being built by one
-// running job (kJobId) that adds one agent event per read: conversations a
-// test seeds need no intake first.
+// By default a project the cloud never confirmed is answered as being built
+// by one running job (kJobId) that adds one agent event per read:
+// conversations a test seeds need no intake first. The stand-in of
+// scripts/run turns that off (such a project is not found, as on a real
+// cloud) and sets a per-run secret, so that of all the accounts that can
+// reach a loopback port only the program it started is answered.
 #pragma once
 
 #include <atomic>
@@ -49,19 +52,32 @@ class FakeCloud {
     Clock::time_point at;  // when it arrived (real time, whatever skip() did)
   };
 
+  struct Options {
+    // With a secret (one plain path segment), only requests whose path
+    // begins with "/{secret}/" are answered, as if the rest were the whole
+    // path; any other gets 404 before its body is read, and is neither
+    // served nor recorded. base() then ends in "/{secret}".
+    std::string secret = {};
+    // Projects the cloud never confirmed answer as kJobId's running job.
+    bool seeded_projects = true;
+  };
+
   // Without a router the jobs have no local tasks to hand out.
   FakeCloud();
   // Jobs post their local tasks to this router, for the executor bound to
   // the job's project, and follow them there.
   explicit FakeCloud(MockRouter router);
+  FakeCloud(std::optional<MockRouter> router, Options options);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The address clients are handed: "http://127.0.0.1:{port}", then
+  // "/{secret}" when it has one.
   std::string base() const;
 
-  // Every request so far, in arrival order.
+  // Every request so far, in arrival order, with paths as below base().
   std::vector<Request> requests();
   bool saw(std::string_view path);
   std::size_t count(std::string_view path);
@@ -87,6 +103,7 @@ class FakeCloud {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  Options options_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;  // guards state_ and requests_
   std::unique_ptr<State> state_;

@@ -5,11 +5,18 @@
 //   kestro_standin [program [args...]]
 //
 // With a program, it starts it with KESTRO_CLOUD_API and
-// KESTRO_ROUTER_ENDPOINT pointing here (and without the token variables of
-// another cloud), passes INT, TERM and HUP on to it, and ends when the
-// program ends, with the program's exit status; the program gets TERM
-// should the stand-in itself be killed. Without one it serves until
-// interrupted.
+// KESTRO_ROUTER_ENDPOINT pointing here and KESTRO_STANDIN=1 (and without the
+// token variables of another cloud), passes INT, TERM and HUP on to it, and
+// ends when the program ends, with the program's exit status; the program
+// gets TERM should the stand-in itself be killed. Without one it serves
+// until interrupted.
+//
+// Every account of the machine can reach a loopback port, so both services
+// answer only callers that know a random secret of this run, the first path
+// segment of the addresses the program is handed. The addresses travel in
+// the program's environment, which only its own account can read (never in
+// a command line, which /proc shows to all), and the line printed names the
+// ports alone.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -18,12 +25,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <string>
+
 #include "fake_cloud.hpp"
+#include "kestro/credentials.hpp"
 #include "kestro/wire_mock.hpp"
 
 namespace {
 
 using namespace kestro;
+
+// 128 random bits as 32 hex digits; empty when the generator fails.
+std::string run_secret() {
+  std::uint8_t raw[16];
+  if (!credentials::random_bytes(raw)) return {};
+  return credentials::hex_encode(std::span<const std::uint8_t>(raw, sizeof raw));
+}
 
 int status_of(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -41,19 +58,34 @@ int main(int argc, char** argv) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&handled, s);
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
-  auto router = wire_mock::start(0);
+  const std::string router_secret = run_secret(), cloud_secret = run_secret();
+  if (router_secret.empty() || cloud_secret.empty()) {
+    std::fprintf(stderr, "stand-in: no random bytes for the secret of this run\n");
+    return 1;
+  }
+  auto router = wire_mock::start(0, router_secret);
   if (!router) {
     std::fprintf(stderr, "stand-in: the task router cannot listen: %s\n", router.error().display().c_str());
     return 1;
   }
-  e2e::FakeCloud cloud(*router);
+  // A project it does not know is not found, as on a real cloud: after a
+  // restart, earlier projects must not look as if they were being built.
+  e2e::FakeCloud cloud(*router, {.secret = cloud_secret, .seeded_projects = false});
   if (cloud.port() == 0) {
     std::fprintf(stderr, "stand-in: the cloud cannot listen on 127.0.0.1\n");
     return 1;
   }
-  std::printf("No cloud configured: a stand-in cloud runs on %s and a task router on %s; sign in with %s / %s\n",
-              cloud.base().c_str(), router->base_url.c_str(), std::string(e2e::kEmail).c_str(),
-              std::string(e2e::kPassword).c_str());
+  if (argc > 1) {
+    std::printf(
+        "No cloud configured: a stand-in cloud runs on http://127.0.0.1:%u and a task router on http://127.0.0.1:%u; "
+        "both answer only the program started here; sign in with %s / %s\n",
+        unsigned{cloud.port()}, unsigned{router->port}, std::string(e2e::kEmail).c_str(),
+        std::string(e2e::kPassword).c_str());
+  } else {
+    // Serving alone: whoever started it points a program at these addresses.
+    std::printf("A stand-in cloud runs on %s and a task router on %s; sign in with %s / %s\n", cloud.base().c_str(),
+                router->base_url.c_str(), std::string(e2e::kEmail).c_str(), std::string(e2e::kPassword).c_str());
+  }
   std::fflush(stdout);
 
   pid_t child = -1;
@@ -70,6 +102,8 @@ int main(int argc, char** argv) {
       if (getppid() != parent) _exit(1);
       setenv("KESTRO_CLOUD_API", cloud.base().c_str(), 1);
       setenv("KESTRO_ROUTER_ENDPOINT", router->base_url.c_str(), 1);
+      // The program names what it runs against (the settings' run mode).
+      setenv("KESTRO_STANDIN", "1", 1);
       // Tokens meant for another cloud would stand in for the session the
       // person signs in with here.
       unsetenv("KESTRO_CLOUD_TOKEN");

@@ -32,6 +32,21 @@ std::string resolvable_host(std::string_view host);
 // returned unchanged.
 std::string without_userinfo(std::string_view address);
 
+// What follows a URL's scheme, split at its first "/": the authority
+// ("user@host:port") and the base path, which keeps its leading "/" and
+// loses its trailing ones ("host:1/a/b/" gives "host:1" and "/a/b"; no "/"
+// gives an empty path). Both clients put the base path before every request
+// path, so a service behind a path prefix is reached.
+struct UrlParts {
+  std::string_view authority;
+  std::string_view base_path;
+};
+UrlParts split_base_path(std::string_view after_scheme);
+
+// Why a base path cannot stand in a request line as it is (a byte outside
+// printable ASCII, a space, "?", "#" or a backslash), or nothing when it can.
+std::optional<std::string> base_path_fault(std::string_view base_path);
+
 // The read failure of a TLS stream that ended without close_notify: a close
 // anyone on the path could have made, so never taken as the end of a reply.
 inline constexpr std::string_view kTlsCutShort =

@@ -36,6 +36,7 @@ struct Endpoint {
   std::string host;  // as written, between the scheme and the last colon
   std::uint16_t port = 0;
   bool tls = false;
+  std::string base_path = {};  // "" or "/a/b": put before every request path
 
   bool operator==(const Endpoint&) const = default;
 };
@@ -45,9 +46,12 @@ struct Reply {
   std::string body;          // bytes as they arrived, chunk lines and all
 };
 
-// "http://host:port" or "https://host:port". Errors (kind Other): "endpoint
-// must be http://host:port, got {}", "endpoint missing port", "bad port {}",
-// a host carrying user info, plain http to a host that is not loopback.
+// "http://host:port" or "https://host:port", optionally followed by a base
+// path ("https://host:443/router/"; trailing "/" dropped) that every request
+// path is put behind. Errors (kind Other): "endpoint must be
+// http://host:port, got {}", "endpoint missing port", "bad port {}", a host
+// carrying user info, a base path that cannot stand in a request line,
+// plain http to a host that is not loopback.
 Result<Endpoint> parse_endpoint(std::string_view endpoint);
 
 // True for "localhost", "::1" (bracketed or not) and any 127.0.0.0/8 address.
@@ -146,7 +150,7 @@ class WireClient {
   static Result<UploadResponse> upload_files(std::string_view endpoint, std::string_view task_id,
                                              const std::vector<UploadFile>& files);
 
-  // "http://host:port", "https://..." for a TLS client.
+  // "http://host:port" and the base path, "https://..." for a TLS client.
   std::string base_url() const;
   std::uint64_t heartbeat_seq(std::string_view task_id) const;
 

@@ -89,11 +89,15 @@ struct MockState {
 struct SharedState {
   std::mutex mutex;
   MockState state;
+  // Fixed at start, read without the lock: with a secret, only requests
+  // whose path begins with "/{secret}/" are routed (see start).
+  std::string secret;
 };
 
 struct MockRouter {
-  std::string base_url;  // "http://127.0.0.1:{port}"
+  std::string base_url;  // "http://127.0.0.1:{port}", then "/{secret}" when it has one
   std::shared_ptr<SharedState> state;
+  std::uint16_t port = 0;
 
   // Runs `f` on the state under its lock.
   template <class F>
@@ -117,10 +121,23 @@ struct RouteReply {
 
 // Binds 127.0.0.1:port (0: any free port) and starts accepting; a client may
 // connect as soon as this returns.
+//
+// Loopback is open to every account of the machine. With a secret (a per-run
+// random text, one plain path segment), the router answers only callers that
+// know it: a request is routed only when its path begins with "/{secret}/",
+// and then as if the rest were its whole path; any other request gets 404
+// before its body is read, and changes and records nothing. `base_url` then
+// ends in "/{secret}", the address clients are handed.
 Result<MockRouter> start(std::uint16_t port);
+Result<MockRouter> start(std::uint16_t port, std::string secret);
 
 // Serves one accepted connection (one request, one reply) and closes it.
 void handle(int fd, std::shared_ptr<SharedState> state);
+
+// The rest of `path` after "/{secret}" when it begins with "/{secret}/"
+// (the secret compared in constant time), else nothing. An empty secret
+// lets every path through unchanged.
+std::optional<std::string_view> behind_secret(std::string_view path, std::string_view secret);
 
 // The fixed routes (exact method and path), then route_by_prefix.
 RouteReply route(const Request& req, MockState& state);

@@ -1,8 +1,11 @@
 // Membership, top-ups, orders and the layout reset in the settings dialog,
 // with the fake clock standing in for the payment wait.
+import fs from "node:fs";
+import path from "node:path";
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
+import { sourceDir } from "../lib/sources.mjs";
 
 after(closeBrowser);
 
@@ -230,5 +233,25 @@ test("settings: open and close, and the layout reset", async () => {
   await t.probe("openSettings()");
   await t.page.click("#settingsClose");
   assert.equal(await t.page.isVisible("#settingsOverlay"), false);
+  await t.close();
+});
+
+// The script the program adds to its page when the stand-in of scripts/run
+// started it, taken from its C++ source.
+function standinScript() {
+  const src = fs.readFileSync(path.join(sourceDir, "desktop/src/app_context.hpp"), "utf8");
+  const m = /kStandinScript =\s*R"JS\(([\s\S]*?)\)JS"/.exec(src);
+  if (!m) throw new Error("kStandinScript not found in app_context.hpp");
+  return m[1];
+}
+
+test("settings: the run mode names the stand-in when the program runs against it", async () => {
+  const t = await openPage();
+  const mode = () => t.page.textContent("#infoRunMode");
+  assert.equal(await mode(), "本地工作台 · 真实数据");
+  await t.context.addInitScript({ content: standinScript() });
+  await t.page.reload();
+  await t.settled();
+  assert.equal(await mode(), "本地工作台 · 演示云端（本机替身）");
   await t.close();
 });
