@@ -4,6 +4,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser, drag, screenshot } from "../lib/browser.mjs";
+import { freeze } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -213,6 +214,8 @@ test("a window at most 1080 px wide starts collapsed, a wider one expanded", asy
 
 test("the notice shows for 2200 ms after the latest call", async () => {
   const t = await openPage();
+  // Only the fake clock moves the notice's timer, however slow the machine.
+  await freeze(t);
   await t.probe("toast('已新建一个项目对话')");
   assert.ok(await t.page.$eval("#toast", (el) => el.classList.contains("show")));
   await t.page.clock.runFor(2000);
