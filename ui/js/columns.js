@@ -17,6 +17,7 @@ function renderAll() {
 }
 
 function renderLeft() {
+  const body = el("leftBody");
   const tabs = [...document.querySelectorAll(".left-tabs button")];
   // A tab key outside the four shows the file list under the file tab.
   const shown = tabs.some((b) => b.dataset.tab === leftTab) ? leftTab : "文件";
@@ -25,9 +26,8 @@ function renderLeft() {
     b.classList.toggle("on", on);
     b.setAttribute("aria-selected", String(on));
     b.tabIndex = on ? 0 : -1;
-    if (on && b.id) el("leftBody")?.setAttribute("aria-labelledby", b.id);
+    if (on && b.id && body) body.setAttribute("aria-labelledby", b.id);
   }
-  const body = el("leftBody");
   if (!body) return;
   // A row opened or deleted by keyboard keeps the focus on its list.
   keepTyped(body, () => {

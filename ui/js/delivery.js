@@ -110,7 +110,7 @@ async function fillRightDelivery() {
   );
   if (info.mock && packaged)
     inst.innerHTML =
-      '<ol class="dl-steps"><li>' + esc("在下面「生成安装包」里下载安装包，或生成安装页") + "</li><li>" +
+      '<ol class="dl-steps"><li>' + esc("在「生成安装包」里下载安装包，或生成安装页") + "</li><li>" +
       esc("装到已在 Apple 开发者账号登记过 UDID 的 iPhone") + "</li><li>" + esc("首次启动完成初始化") + "</li></ol>";
   else if (info.mock) inst.innerHTML = dlText("本次是模拟构建，不能安装到手机。可以在这里用真实凭据生成可安装的安装包。", "muted");
   else if (built)

@@ -87,7 +87,7 @@ test("by keyboard alone: open an earlier conversation, a project, delete one, th
     storage: seed(recs, "a"),
     handlers: {
       project_list: ["p-b", "p-x"],
-      chat_send: ok({ reply: "好的，我们先从记一笔开始。" }),
+      chat_send: ok({ reply: "好的，我们先从记一笔开始：\n```swift\nstruct Entry: Identifiable { let id = UUID(); let amount: Decimal; let category: String; let note: String; let createdAt: Date }\n```" }),
       cloud_project_status: ok({ project: {}, job: {} }),
       agent_status: {},
     },
@@ -145,9 +145,37 @@ test("by keyboard alone: open an earlier conversation, a project, delete one, th
   assert.equal(await focus(t), "#userInput");
   await t.page.keyboard.type("做一个记账本");
   await t.page.keyboard.press("Enter");
-  await until(t, `el("messages").innerText.includes("好的，我们先从记一笔开始。")`, "the reply");
+  await until(t, `el("messages").innerText.includes("好的，我们先从记一笔开始")`, "the reply");
   for (let i = 0; i < 30 && (await focus(t)) !== "#messages"; i++) await t.page.keyboard.press("Shift+Tab");
   assert.equal(await focus(t), "#messages", "the message list takes the focus, so the keyboard scrolls it");
+
+  // The reply's wide code: its copy button, then the code itself, which
+  // scrolls sideways by keyboard.
+  await t.page.evaluate(() => document.addEventListener("copy", () => (window.__copied = String(window.getSelection()))));
+  await t.page.keyboard.press("Tab");
+  assert.equal(await focus(t), "复制代码");
+  await t.page.keyboard.press("Enter");
+  await until(t, `el("toast").textContent === "已复制代码"`, "the copy");
+  assert.match(await t.page.evaluate(() => window.__copied), /^struct Entry: Identifiable/);
+  await t.page.keyboard.press("Tab");
+  assert.equal(await t.page.evaluate(() => document.activeElement.tagName), "PRE");
+  assert.ok(await t.page.evaluate(() => document.activeElement.scrollWidth > document.activeElement.clientWidth), "wider than its bubble");
+  for (let i = 0; i < 3; i++) await t.page.keyboard.press("ArrowRight");
+  assert.ok(await t.page.evaluate(() => document.activeElement.scrollLeft > 0), "scrolled sideways");
+  await t.close();
+});
+
+test("at 900 px the folded right column marks what is new there", async () => {
+  const t = await openPage({ width: 900, height: 800, storage: seed([conversation({ stage: "需求", projectId: null })]) });
+  assert.equal(await t.probe("rightCollapsed"), true);
+  const rail = () => t.page.evaluate(() => ({ mark: !document.getElementById("railNews").hidden, label: document.getElementById("expandBtn").getAttribute("aria-label"), name: document.getElementById("railLabel").textContent }));
+  assert.deepEqual(await rail(), { mark: false, label: "展开右栏", name: "需求方案" });
+  // A design arrives while the column is folded.
+  await t.probe(`sess.stage = "设计", sess.renderState = "done", sess.render = { render_id: "r", pages: [{ page_id: "home" }] }, renderRight(), 0`);
+  assert.deepEqual(await rail(), { mark: true, label: "展开右栏（有新内容）", name: "设计预览" });
+  await t.page.click("#expandBtn");
+  await t.probe("setCollapsed(true)");
+  assert.equal((await rail()).mark, false, "seen once the column was open");
   await t.close();
 });
 

@@ -1,7 +1,8 @@
 // axe-core across the page's states at the three widths users run it at
 // (900, 1200 and 1920 px), in both themes: no finding of any impact. Each
-// state is drawn from a stored record in a page that stays open per width
-// (the status timer is stopped, so only the state drawn is on screen).
+// state is drawn from a record in a page that stays open (the status timer
+// is stopped, so only the state drawn is on screen) and looked at in a
+// window of each width.
 //
 // The markup of the two themes is the same; only colours differ. So the
 // dark theme gets every rule and the light theme the colour contrast, which
@@ -68,7 +69,7 @@ const WORKBENCH = [
 ];
 
 // Undoes what a state left beyond its record. The right column is open in
-// every state but the folded one (at 900 px it starts folded).
+// every state but the folded one.
 const RESET = `(() => {
   for (const l of document.querySelectorAll(".img-lightbox")) l.remove();
   leftTab = "历史对话"; rpTab = "方案"; setCollapsed(false);
@@ -104,57 +105,58 @@ const ACCOUNT = {
   first_run: null,
 };
 
-// The state on show: what axe finds (every rule in the dark theme, the
-// contrast in the light one), and pictures where asked.
-async function check(t, name, width, found, shots) {
+// The state on show at each width: what axe finds (every rule in the dark
+// theme, the contrast in the light one), and pictures where asked.
+async function check(t, name, found, shots = []) {
   await until(t, "[...document.images].every((i) => i.complete)", "pictures");
-  for (const theme of ["dark", "light"]) {
-    await t.probe(`document.body.classList.contains("light") === ${theme === "light"} || toggleTheme()`);
-    if (shots) await screenshot(t.page, `state-${name}-${theme}-${width}`);
-    const only = theme === "light" ? ["color-contrast"] : undefined;
-    for (const f of await axeFindings(t.page, { only })) found.push(`${name} ${theme} ${width}: ${f}`);
-  }
-  await t.probe(`document.body.classList.contains("light") && toggleTheme()`);
-}
-
-for (const width of WIDTHS) {
-  test(`axe finds nothing at ${width} px, in both themes, in every state`, async () => {
-    const found = [];
-
-    // The sign-in gate, with its error and in registration mode.
-    let t = await openPage({ width, height: HEIGHT, handlers: { cloud_c1_ui_enabled: true, cloud_auth_status: { authenticated: false } } });
-    await t.probe(`el("authError").textContent = "邮箱或密码不对"`);
-    await check(t, "gate-error", width, found, width === 1200);
-    await t.page.click("#authSwitch");
-    await check(t, "gate-register", width, found, false);
-    await t.close();
-
-    // The workbench's states, one after the other in one page.
-    t = await openPage({ width, height: HEIGHT, handlers: { project_list: ["p-1", "p-77"], first_run: null, agent_status: {} } });
-    await servePictures(t);
-    await idle(t);
-    await t.probe("clearInterval(statusPollTimer), 0");
-    await t.probe(DRAW_LONG);
-    for (const [name, over, then] of WORKBENCH) {
-      const rec = conversation({ id: "s-" + name, messages: [{ role: "user", html: "帮我做一个记账 App" }], ...over });
-      if (over.messages === null) delete rec.messages;
-      await t.probe(RESET);
-      await t.probe(`sess = Object.assign(newSessionRecord(), ${JSON.stringify(rec)}), renderAll(), 0`);
-      if (then) await t.probe(then);
-      await check(t, name, width, found, width === 1200 || (width === 900 && name === "folded"));
+  for (const width of WIDTHS) {
+    await t.page.setViewportSize({ width, height: HEIGHT });
+    for (const theme of ["dark", "light"]) {
+      await t.probe(`document.body.classList.contains("light") === ${theme === "light"} || toggleTheme()`);
+      if (shots.includes(width)) await screenshot(t.page, `state-${name}-${theme}-${width}`);
+      const only = theme === "light" ? ["color-contrast"] : undefined;
+      for (const f of await axeFindings(t.page, { only })) found.push(`${name} ${theme} ${width}: ${f}`);
     }
-    await t.close();
-
-    // The settings: the store, then its failures.
-    t = await openPage({ width, height: HEIGHT, handlers: ACCOUNT });
-    await t.probe("openSettings()");
-    await until(t, `!el("tokenPacksCard").hidden && !!document.querySelector("#orderHistory .order-row")`, "store and orders");
-    await check(t, "settings", width, found, false);
-    await t.probe(`showCardError("ordersError", "订单暂时读不到：订单服务暂时不可用", false), showCardError("membershipError", "支付没有完成：支付渠道维护中，请在维护结束后再试", false), showCardError("accountError", "退出没有完成：请先登录", true), 0`);
-    await t.page.$eval("#settingsBox", (b) => (b.scrollTop = b.scrollHeight));
-    await check(t, "settings-errors", width, found, width === 1200);
-    await t.close();
-
-    assert.deepEqual(found, []);
-  });
+    await t.probe(`document.body.classList.contains("light") && toggleTheme()`);
+  }
 }
+
+test(`axe finds nothing at ${WIDTHS.join(", ")} px, in both themes, in every state`, async () => {
+  const found = [];
+
+  // The sign-in gate, with its error and in registration mode.
+  let t = await openPage({ width: 1200, height: HEIGHT, handlers: { cloud_c1_ui_enabled: true, cloud_auth_status: { authenticated: false } } });
+  await t.probe(`el("authError").textContent = "邮箱或密码不对"`);
+  await check(t, "gate-error", found, [1200]);
+  await t.page.click("#authSwitch");
+  await check(t, "gate-register", found);
+  await t.close();
+
+  // The workbench's states, one after the other in one page.
+  t = await openPage({ width: 1200, height: HEIGHT, handlers: { project_list: ["p-1", "p-77"], first_run: null, agent_status: {} } });
+  await servePictures(t);
+  await idle(t);
+  await t.probe("clearInterval(statusPollTimer), 0");
+  await t.probe(DRAW_LONG);
+  for (const [name, over, then] of WORKBENCH) {
+    const rec = conversation({ id: "s-" + name, messages: [{ role: "user", html: "帮我做一个记账 App" }], ...over });
+    if (over.messages === null) delete rec.messages;
+    await t.probe(RESET);
+    await t.probe(`sess = Object.assign(newSessionRecord(), ${JSON.stringify(rec)}), renderAll(), 0`);
+    if (then) await t.probe(then);
+    await check(t, name, found, name === "folded" ? [900, 1200] : [1200]);
+  }
+  await t.close();
+
+  // The settings: the store, then its failures.
+  t = await openPage({ width: 1200, height: HEIGHT, handlers: ACCOUNT });
+  await t.probe("openSettings()");
+  await until(t, `!el("tokenPacksCard").hidden && !!document.querySelector("#orderHistory .order-row")`, "store and orders");
+  await check(t, "settings", found);
+  await t.probe(`showCardError("ordersError", "订单暂时读不到：订单服务暂时不可用", false), showCardError("membershipError", "支付没有完成：支付渠道维护中，请在维护结束后再试", false), showCardError("accountError", "退出没有完成：请先登录", true), 0`);
+  await t.page.$eval("#settingsBox", (b) => (b.scrollTop = b.scrollHeight));
+  await check(t, "settings-errors", found, [1200]);
+  await t.close();
+
+  assert.deepEqual(found, []);
+});
