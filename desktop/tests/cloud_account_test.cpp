@@ -116,8 +116,9 @@ TEST_F(Account, RefusedRepliesGiveTheAccountText) {
   serve({reply("401 Unauthorized", R"({"message":"密码错误"})"), reply("502 Bad Gateway", "<html>oops</html>"),
          reply("200 OK", R"({"session":{"token":"t"}})"), reply("500 Oops", R"({"message":7})"),
          reply("200 OK", "not json")});
-  EXPECT_EQ(call("cloud_auth_login", {"a", "b"}).error(), "密码错误");
-  EXPECT_EQ(call("cloud_auth_login", {"a", "b"}).error(), "服务返回格式不正确");
+  // The service's message keeps the status beside it, in the mark the page reads.
+  EXPECT_EQ(call("cloud_auth_login", {"a", "b"}).error(), "密码错误（HTTP 401）");
+  EXPECT_EQ(call("cloud_auth_login", {"a", "b"}).error(), "服务返回格式不正确（HTTP 502）");
   // Registration succeeds only with 201.
   EXPECT_EQ(call("cloud_auth_register", {"a", "b"}).error(), "账号服务暂时不可用（200）");
   EXPECT_EQ(stored(cloud::kSessionItem), std::nullopt);

@@ -342,11 +342,20 @@ const ACTIONS = {
   "appstore-cancel": () => closeDeliveryForm(),
   "appstore-refresh": () => pollAppStore(),
   download: (t) => downloadArtifact(t.dataset.file),
+  // From a refused chat turn: the top-up, the sign-in again; a reply's code.
+  "open-topup": () => {
+    if (typeof openSettings === "function") openSettings("topup");
+  },
+  "sign-in-again": () => {
+    if (typeof signInAgain === "function") signInAgain();
+  },
+  "copy-code": (t) => copyCode(t),
 };
 
 // Runs the handler of an action; an action not listed does nothing.
 function handleAction(action, target) {
-  if (!Object.prototype.hasOwnProperty.call(ACTIONS, action)) return;
+  // Before an account is known nothing of the workbench runs.
+  if (storeHeldForSignIn || !Object.prototype.hasOwnProperty.call(ACTIONS, action)) return;
   ACTIONS[action](target);
 }
 
@@ -359,6 +368,10 @@ function selectSession(id) {
 }
 
 function deleteSession(id) {
+  // Deleted by keyboard, the focus goes to the row that takes its place.
+  const body = el("leftBody");
+  const rows = body ? [...body.querySelectorAll(".row-open")] : [];
+  const at = body && body.contains(document.activeElement) ? rows.findIndex((b) => b.dataset.id === id) : -1;
   const list = loadSessions().filter((r) => r && r.id !== id);
   writeSessions(list);
   if (sess && sess.id === id) {
@@ -366,6 +379,44 @@ function deleteSession(id) {
     else newSession();
   }
   renderLeft();
+  if (at >= 0 && body) {
+    const left = [...body.querySelectorAll(".row-open")];
+    const next = left[Math.min(at, left.length - 1)] || el("newBtn");
+    if (next) next.focus();
+  }
+}
+
+// The arrow-key habits of a list for the conversation and project rows:
+// Up and Down go to the row above or below (from its delete button too),
+// Home and End to the first and the last.
+function rowKeydown(e) {
+  if (!["ArrowUp", "ArrowDown", "Home", "End"].includes(e.key) || e.altKey || e.ctrlKey || e.metaKey) return;
+  const body = el("leftBody");
+  const row = e.target && e.target.closest ? e.target.closest("[role=listitem]") : null;
+  if (!body || !row) return;
+  const opens = [...body.querySelectorAll(".row-open")];
+  if (!opens.length) return;
+  const i = opens.indexOf(row.querySelector(".row-open"));
+  let j = i;
+  if (e.key === "Home") j = 0;
+  else if (e.key === "End") j = opens.length - 1;
+  else j = Math.max(0, Math.min(opens.length - 1, i + (e.key === "ArrowDown" ? 1 : -1)));
+  e.preventDefault();
+  opens[j].focus();
+}
+
+// A row of tabs (the left column's, the requirement panel's): Left and
+// Right, Home and End choose the neighbouring, first or last tab.
+function tabKeydown(e, pick) {
+  if (!["ArrowLeft", "ArrowRight", "Home", "End"].includes(e.key)) return;
+  const tab = e.target && e.target.closest ? e.target.closest("[role=tab]") : null;
+  const list = tab ? tab.closest("[role=tablist]") : null;
+  if (!list) return;
+  const tabs = [...list.querySelectorAll("[role=tab]")];
+  const i = tabs.indexOf(tab);
+  const j = e.key === "Home" ? 0 : e.key === "End" ? tabs.length - 1 : (i + (e.key === "ArrowRight" ? 1 : -1) + tabs.length) % tabs.length;
+  e.preventDefault();
+  pick(tabs[j]);
 }
 
 // Opens a project: its own conversation when one holds it; else the current
@@ -422,6 +473,15 @@ function wireActions() {
     handleAction(a, t);
   });
   const right = el("rightBody");
+  if (right)
+    right.addEventListener("keydown", (e) =>
+      tabKeydown(e, (tab) => {
+        rpTab = tab.dataset.tab || rpTab;
+        renderRight();
+        const again = right.querySelector('[role=tab][data-tab="' + rpTab + '"]');
+        if (again) again.focus();
+      })
+    );
   // A picture that acts as a button (the design view's large picture) takes
   // Enter and Space as a button does.
   if (right)
@@ -475,6 +535,7 @@ function wireActions() {
   });
   on("newBtn", (e) => {
     e.stopPropagation();
+    if (storeHeldForSignIn) return;
     newSession();
     toast("已新建一个项目对话");
   });
@@ -483,6 +544,17 @@ function wireActions() {
       leftTab = b.dataset.tab || leftTab;
       renderLeft();
     });
+  const tabs = document.querySelectorAll(".left-tabs")[0];
+  if (tabs && tabs.addEventListener)
+    tabs.addEventListener("keydown", (e) =>
+      tabKeydown(e, (tab) => {
+        leftTab = tab.dataset.tab || leftTab;
+        renderLeft();
+        tab.focus();
+      })
+    );
+  const left = el("leftBody");
+  if (left && left.addEventListener) left.addEventListener("keydown", rowKeydown);
 }
 
 wireActions();

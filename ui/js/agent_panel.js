@@ -56,9 +56,30 @@ function agentMaterialHuman(status) {
   return lookup(MATERIAL_STATE, upper(status)) || "待确认";
 }
 
+// The cloud names its events in more than one spelling (question.asked,
+// question_opened, tool_started, tool_call.started): compared without
+// separators and case. An unknown kind is a task event, never its raw code.
+const AGENT_EVENT_WORDS = {
+  questionasked: "等你补充资料",
+  questionopened: "等你补充资料",
+  questionanswered: "收到你的回答",
+  materialreceived: "资料已收到",
+  materialvalidated: "资料已验证",
+  toolcallstarted: "AI 开始调用工具",
+  toolstarted: "AI 开始调用工具",
+  toolcallfinished: "工具执行完成",
+  toolfinished: "工具执行完成",
+  jobstatechanged: "任务状态变化",
+  statechanged: "任务状态变化",
+  agentmessage: "你的补充说明",
+  usermessage: "你的补充说明",
+};
+
 function agentEventName(type) {
-  if (!type) return "事件";
-  return lookup(AGENT_EVENT_NAMES, type) || String(type);
+  if (!type) return "任务事件";
+  const exact = lookup(AGENT_EVENT_NAMES, type);
+  if (exact) return exact;
+  return lookup(AGENT_EVENT_WORDS, String(type).toLowerCase().replace(/[^a-z]/g, "")) || "任务事件";
 }
 
 // A question asks for a credential when its material key names one.
@@ -171,9 +192,7 @@ function agentPanelHtml(agent, events) {
   const evs = Array.isArray(events) ? events.filter(isRecord) : [];
   if (evs.length)
     html +=
-      '<div class="agent-events">最近事件：' +
-      esc(evs.slice(-3).map((e) => agentEventName(e.type) + " #" + (e.seq === undefined || e.seq === null ? "" : e.seq)).join(" · ")) +
-      "</div>";
+      '<div class="agent-events">最近事件：' + esc(evs.slice(-3).map((e) => agentEventName(e.type)).join(" · ")) + "</div>";
 
   if (CONTROLLABLE.includes(state)) {
     const paused = a.pause_requested === true || !!job.pause_requested_at;
@@ -187,6 +206,19 @@ function agentPanelHtml(agent, events) {
   return html;
 }
 
+// Whether the agent's run waits for the user: a question, a material to
+// hand over, or a paused or waiting job.
+function agentNeedsUser(agent) {
+  const a = isRecord(agent) ? agent : null;
+  if (!a || !isRecord(a.run)) return false;
+  const job = isRecord(a.job) ? a.job : {};
+  const state = upper(firstText(job.state, a.run.status));
+  if (state === "PAUSED" || state === "WAITING_USER") return true;
+  if (Array.isArray(a.open_questions) && a.open_questions.some(isRecord)) return true;
+  const mats = Array.isArray(a.materials) ? a.materials.filter(isRecord) : [];
+  return mats.some((m) => upper(m.category) === "REQUIRED_NOW" && !SETTLED_MATERIALS.includes(upper(m.status)));
+}
+
 function fillRightAgent() {
   const box = el("rightAgentAsk");
   if (!box || !sess) return;
@@ -194,4 +226,12 @@ function fillRightAgent() {
   keepTyped(box, () => {
     box.innerHTML = html;
   });
+  // The section is called "需要你处理" only when something does; a run that
+  // needs nothing shows as the cloud task with its controls, and without a
+  // run there is no section at all.
+  const section = el("agentSection");
+  const title = el("agentSectionTitle");
+  const run = isRecord(sess.agent) && isRecord(sess.agent.run);
+  if (section) section.hidden = !run;
+  if (title) title.textContent = agentNeedsUser(sess.agent) ? "需要你处理" : "云端任务";
 }

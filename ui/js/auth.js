@@ -13,6 +13,10 @@ const PRODUCT_INITIAL = "岚"; // first character of the product's Chinese name
 const ACCOUNT_DOWN_TEXT = "账号服务暂时不可用，请稍后再试。";
 
 let authMode = "login";
+// Whether the program runs with account features (read by the gate): only
+// then can an expired sign-in lead back to the gate.
+let accountFeatures = false;
+const SIGNED_OUT_TEXT = "登录已过期，请重新登录。";
 
 // The page reloads itself; kept in one place so the rig can watch it.
 function reloadPage() {
@@ -35,15 +39,57 @@ function setAuthMode(mode) {
   if (pw) pw.setAttribute("autocomplete", reg ? "new-password" : "current-password");
 }
 
+// Shows the gate as a modal: the workbench behind it goes inert (neither
+// the pointer, the keyboard nor a screen reader reaches it) until the sign-in
+// reloads the page.
 function showGate(error) {
   const gate = el("authGate");
-  if (gate) gate.hidden = false;
+  if (!gate) return;
+  if (typeof closeSettings === "function") closeSettings(true);
+  gate.hidden = false;
+  setBehindInert();
   if (error) {
     const e = el("authError");
     if (e) e.textContent = error;
   }
   const email = el("authEmail");
   if (email) email.focus();
+}
+
+function gateShown() {
+  const gate = el("authGate");
+  return !!gate && !gate.hidden;
+}
+
+// The workbench takes no input while the gate or the settings dialog is over
+// it.
+function setBehindInert() {
+  const app = el("app");
+  if (app) app.inert = gateShown() || (typeof settingsOpen === "function" && settingsOpen());
+}
+
+// Tab and Shift+Tab go round inside the gate: nothing behind it can take the
+// focus, and the focus never leaves for the window's own controls.
+function gateKeydown(e) {
+  if (e.key !== "Tab" || !gateShown()) return;
+  const gate = el("authGate");
+  const list = [...gate.querySelectorAll("button, input, a[href], select, textarea")].filter(
+    (n) => !n.disabled && n.getClientRects().length > 0
+  );
+  if (!list.length) return;
+  const at = document.activeElement;
+  const i = list.indexOf(at);
+  e.preventDefault();
+  const next = i < 0 ? (e.shiftKey ? list.length - 1 : 0) : (i + (e.shiftKey ? -1 : 1) + list.length) % list.length;
+  list[next].focus();
+}
+
+// An expired sign-in found mid-session (a refusal with status 401): the gate
+// again, when the program has account features. Answers whether it showed.
+function signInAgain() {
+  if (!accountFeatures || !REAL) return false;
+  showGate(SIGNED_OUT_TEXT);
+  return true;
 }
 
 // Resolves true when the workbench may start; otherwise shows the gate and
@@ -53,12 +99,15 @@ async function authGate() {
   const never = new Promise(() => {});
   try {
     if (!(await invoke("cloud_c1_ui_enabled"))) return true;
+    accountFeatures = true;
     const st = await invoke("cloud_auth_status");
     if (st && st.authenticated === true) return true;
   } catch (e) {
+    storeHeldForSignIn = true;
     showGate(ACCOUNT_DOWN_TEXT);
     return never;
   }
+  storeHeldForSignIn = true;
   showGate();
   return never;
 }
@@ -160,6 +209,7 @@ function renderAccount(me) {
   set("settingsPlan", plan.label);
   set("settingsCreatedAt", accountDate(user.created_at));
   set("settingsAccountState", plan.detail);
+  if (typeof paintMembership === "function") paintMembership();
 }
 
 function creditDisplay(wallet) {
@@ -207,6 +257,7 @@ async function initAccount() {
 
 async function logout() {
   const btn = el("logoutBtn");
+  clearCardError("accountError");
   if (btn) {
     btn.disabled = true;
     btn.textContent = "正在退出…";
@@ -218,7 +269,7 @@ async function logout() {
       btn.disabled = false;
       btn.textContent = "退出登录";
     }
-    toast("退出没有完成：" + errText(e));
+    showCardError("accountError", "退出没有完成：" + (errText(e) || "没有说明原因"));
     return;
   }
   reloadPage();
@@ -256,14 +307,25 @@ async function changePassword(ev) {
   }
 }
 
+// A link to a page of the service's web site, made only for an http(s) site
+// (it opens in the browser); otherwise the name alone.
+function legalLink(page, name) {
+  const url = SERVICE_SITE + page;
+  if (!/^https?:\/\/[^\s"<>]+$/i.test(url)) return esc(name);
+  return '<a href="' + esc(url) + '" target="_blank" rel="noopener noreferrer">' + esc(name) + "</a>";
+}
+
 function wireAccount() {
   setAuthMode("login");
   const form = el("authForm");
   if (form) form.addEventListener("submit", submitAuth);
   const sw = el("authSwitch");
   if (sw) sw.addEventListener("click", () => setAuthMode(authMode === "register" ? "login" : "register"));
-  const links = el("authLegalLinks");
-  if (links) links.textContent = SERVICE_SITE + "/terms.html · " + SERVICE_SITE + "/privacy.html";
+  const legal = el("authLegal");
+  if (legal)
+    legal.innerHTML =
+      esc("注册或登录即表示同意") + legalLink("/terms.html", "《会员服务协议》") + esc("与") + legalLink("/privacy.html", "《隐私政策》");
+  document.addEventListener("keydown", gateKeydown);
   const out = el("logoutBtn");
   if (out) out.addEventListener("click", logout);
   const pw = el("passwordForm");

@@ -17,13 +17,25 @@ function renderAll() {
 }
 
 function renderLeft() {
-  for (const b of document.querySelectorAll(".left-tabs button")) b.classList.toggle("on", b.dataset.tab === leftTab);
   const body = el("leftBody");
+  const tabs = [...document.querySelectorAll(".left-tabs button")];
+  // A tab key outside the four shows the file list under the file tab.
+  const shown = tabs.some((b) => b.dataset.tab === leftTab) ? leftTab : "文件";
+  for (const b of tabs) {
+    const on = b.dataset.tab === shown;
+    b.classList.toggle("on", on);
+    b.setAttribute("aria-selected", String(on));
+    b.tabIndex = on ? 0 : -1;
+    if (on && b.id && body) body.setAttribute("aria-labelledby", b.id);
+  }
   if (!body) return;
-  if (leftTab === "历史对话") body.innerHTML = sessionListHtml();
-  else if (leftTab === "项目") body.innerHTML = projectListHtml();
-  else if (leftTab === "任务") body.innerHTML = taskListHtml();
-  else body.innerHTML = fileListHtml();
+  // A row opened or deleted by keyboard keeps the focus on its list.
+  keepTyped(body, () => {
+    if (leftTab === "历史对话") body.innerHTML = sessionListHtml();
+    else if (leftTab === "项目") body.innerHTML = projectListHtml();
+    else if (leftTab === "任务") body.innerHTML = taskListHtml();
+    else body.innerHTML = fileListHtml();
+  });
 }
 
 const SESSIONS_SHOWN = 12;
@@ -67,13 +79,19 @@ function sessionListHtml() {
     const dot = stage === "交付" ? "done" : stage === "需求" ? "" : "run";
     const action = r.placeholder ? "sel-project" : "sel-session";
     const rid = r.placeholder ? r.projectId : r.id;
-    const active = !r.placeholder && sess && r.id === sess.id ? " active" : "";
+    const current = !r.placeholder && sess && r.id === sess.id;
+    const title = r.title || r.product || "新对话";
+    // One control opens the row; the delete button beside it says what it
+    // deletes. A local project without a conversation has nothing to delete.
     return (
-      '<div class="sess-row' + active + '" data-action="' + action + '" data-id="' + esc(rid) + '">' +
-      '<i class="sess-dot ' + dot + '"></i>' +
-      '<div class="sess-main"><div class="sess-title">' + esc(r.title || r.product || "新对话") + "</div>" +
-      '<div class="sess-stage">' + esc(stage) + "</div></div>" +
-      '<button type="button" class="sess-del" title="删除" aria-label="删除" data-action="del-session" data-id="' + esc(rid) + '">×</button>' +
+      '<div class="sess-row' + (current ? " active" : "") + '" role="listitem" data-id="' + esc(rid) + '">' +
+      '<button type="button" class="sess-open row-open" data-action="' + action + '" data-id="' + esc(rid) + '"' + (current ? ' aria-current="true"' : "") + ">" +
+      '<i class="sess-dot ' + dot + '" aria-hidden="true"></i>' +
+      '<span class="sess-main"><span class="sess-title">' + esc(title) + "</span>" +
+      '<span class="sess-stage">' + esc(stage) + "</span></span></button>" +
+      (r.placeholder
+        ? ""
+        : '<button type="button" class="sess-del" aria-label="' + esc("删除对话「" + title + "」") + '" data-action="del-session" data-id="' + esc(rid) + '">×</button>') +
       "</div>"
     );
   });
@@ -82,7 +100,7 @@ function sessionListHtml() {
     more =
       '<button type="button" class="list-more" data-action="toggle-sessions">' +
       esc(all ? "只看最近 12 条" : "显示全部 " + rows.length + " 条") + "</button>";
-  return listHead("最近对话", rows.length) + items.join("") + more;
+  return listHead("最近对话", rows.length) + '<div class="row-list" role="list" aria-label="最近对话">' + items.join("") + "</div>" + more;
 }
 
 function projectListHtml() {
@@ -94,14 +112,15 @@ function projectListHtml() {
     const name = (rec && (rec.title || rec.product)) || pid;
     const current = !!sess && (sess.projectId === pid || sess.id === pid);
     return (
-      '<div class="proj-row' + (current ? " active" : "") + '" data-action="sel-project" data-id="' + esc(pid) + '">' +
-      '<i class="proj-dot' + (current ? " on" : "") + '"></i>' +
-      '<div class="proj-main"><div class="proj-name">' + esc(name) + '</div><div class="proj-id mono">' + esc(pid) + "</div></div>" +
+      '<div class="proj-row' + (current ? " active" : "") + '" role="listitem" data-id="' + esc(pid) + '">' +
+      '<button type="button" class="proj-open row-open" data-action="sel-project" data-id="' + esc(pid) + '"' + (current ? ' aria-current="true"' : "") + ">" +
+      '<i class="proj-dot' + (current ? " on" : "") + '" aria-hidden="true"></i>' +
+      '<span class="proj-main"><span class="proj-name">' + esc(name) + '</span><span class="proj-id mono">' + esc(pid) + "</span></span>" +
       (current ? '<span class="proj-tag">当前</span>' : "") +
-      "</div>"
+      "</button></div>"
     );
   });
-  return head + items.join("");
+  return head + '<div class="row-list" role="list" aria-label="我的项目">' + items.join("") + "</div>";
 }
 
 // A generated file entry: a path text, or a record with a name or path and a size.
@@ -197,25 +216,46 @@ function stageIndex(st) {
   return i < 0 ? 0 : i;
 }
 
+// The header is drawn once and then updated in place: its buttons keep the
+// focus across redraws, and the status pill, a live region, speaks only when
+// its words change (正在执行 → 执行未成功), never for a redraw.
 function renderHeader() {
   const head = el("chatHead");
   if (!head) return;
   const info = currentStatusInfo();
   const cur = stageIndex(sess && sess.stage);
+  const title = (sess && sess.product) || "新项目";
   const track = STAGES.map((st, i) => {
     const cls = i < cur ? "done" : i === cur ? "current" : "";
     const mark = i < cur ? "✓" : String(i + 1);
-    return '<span class="track-step ' + cls + '"><b>' + mark + "</b>" + esc(st) + "</span>";
-  }).join('<span class="track-line"></span>');
-  head.innerHTML =
-    '<div class="head-row">' +
-    '<div class="head-main"><div class="head-eyebrow">项目工作台 · AI 研发对话</div>' +
-    '<div class="head-title">' + esc((sess && sess.product) || "新项目") + "</div></div>" +
-    '<span class="status-pill ' + esc(info.cls) + '"><i class="dot"></i>' + esc(info.label) + "</span>" +
-    '<button type="button" class="head-btn" title="刷新真实状态" data-action="refresh-status">刷新</button>' +
-    '<button type="button" class="head-btn" data-tip="打开设置" data-action="open-settings">设置</button>' +
-    "</div>" +
-    '<div class="stage-track">' + track + "</div>";
+    const said = i < cur ? "已完成" : i === cur ? "当前阶段" : "未开始";
+    return (
+      '<span class="track-step ' + cls + '" role="listitem"' + (i === cur ? ' aria-current="step"' : "") + ">" +
+      '<b aria-hidden="true">' + mark + '</b><span class="track-name">' + esc(st) + '</span><span class="sr-only">' + esc("（" + said + "）") + "</span></span>"
+    );
+  }).join('<span class="track-line" aria-hidden="true"></span>');
+  let pill = head.querySelector(".status-pill");
+  if (!pill) {
+    head.innerHTML =
+      '<div class="head-row">' +
+      '<div class="head-main"><div class="head-eyebrow">项目工作台 · AI 研发对话</div>' +
+      '<h1 class="head-title">' + esc(title) + "</h1></div>" +
+      '<span class="status-pill ' + esc(info.cls) + '" role="status" aria-atomic="true"><i class="dot" aria-hidden="true"></i>' +
+      '<span class="sr-only">任务状态：</span><span class="pill-text">' + esc(info.label) + "</span></span>" +
+      '<button type="button" class="head-btn" title="刷新真实状态" data-action="refresh-status">刷新</button>' +
+      '<button type="button" class="head-btn" data-tip="打开设置" data-action="open-settings">设置</button>' +
+      "</div>" +
+      '<div class="stage-track" role="list" aria-label="项目阶段">' + track + "</div>";
+    return;
+  }
+  const h = head.querySelector(".head-title");
+  if (h && h.textContent !== title) h.textContent = title;
+  pill.className = "status-pill" + (info.cls ? " " + info.cls : "");
+  const words = pill.querySelector(".pill-text");
+  if (words && words.textContent !== info.label) words.textContent = info.label;
+  const t = head.querySelector(".stage-track");
+  if (t && t.innerHTML !== track) t.innerHTML = track;
+  noteRightNews();
 }
 
 function welcomeHtml() {
@@ -240,24 +280,59 @@ function welcomeHtml() {
   );
 }
 
+// One chat row. The avatar is a picture to the eye; a screen reader hears
+// who speaks instead.
+function msgRowHtml(m) {
+  const user = m.role === "user";
+  return (
+    '<div class="msg ' + (user ? "user" : "assistant") + (m.welcome ? " welcome-msg" : "") + '">' +
+    '<span class="sr-only">' + (user ? "你：" : "岚序：") + "</span>" +
+    '<div class="avatar" aria-hidden="true">' + (user ? "我" : "岚") + "</div>" +
+    // Stored html was escaped by whoever appended it.
+    '<div class="bubble">' + (m.html || "") + "</div></div>"
+  );
+}
+
+// The message list is a log (a polite live region). A full drawing (another
+// conversation, a new one) puts a fresh log in place, whose content is not
+// announced; later messages are appended to it one by one, and each is
+// announced once.
 function renderChat() {
   const box = el("messages");
   if (!box) return;
   const msgs = sess && Array.isArray(sess.messages) ? sess.messages : [];
   const talked = msgs.some((m) => m && m.role === "user");
-  const avatar = "岚";
-  box.innerHTML = msgs
+  const log = document.createElement("div");
+  log.className = "msg-log";
+  log.setAttribute("role", "log");
+  log.dataset.owner = sess ? sess.id : "";
+  log.innerHTML = msgs
     .filter((m) => m && !(talked && m.welcome))
-    .map((m) => {
-      const user = m.role === "user";
-      return (
-        '<div class="msg ' + (user ? "user" : "assistant") + (m.welcome ? " welcome-msg" : "") + '">' +
-        '<div class="avatar">' + (user ? "我" : avatar) + "</div>" +
-        // Stored html was escaped by whoever appended it.
-        '<div class="bubble">' + (m.html || "") + "</div></div>"
-      );
-    })
+    .map(msgRowHtml)
     .join("");
+  decorateCode(log);
+  box.replaceChildren(log);
+  scrollDown();
+}
+
+// The log of the conversation on screen, when it is drawn.
+function chatLogEl() {
+  const box = el("messages");
+  const log = box ? box.querySelector(":scope > .msg-log") : null;
+  return log && sess && log.dataset.owner === sess.id ? log : null;
+}
+
+// Adds one message row to the drawn log, before the thinking row when one
+// waits at the end; the welcome card goes once the user has spoken.
+function appendRow(log, m) {
+  if (m.role === "user") for (const w of log.querySelectorAll(":scope > .welcome-msg")) w.remove();
+  const holder = document.createElement("div");
+  holder.innerHTML = msgRowHtml(m);
+  const row = holder.firstElementChild;
+  decorateCode(row);
+  const typing = el("typingMsg");
+  if (typing && typing.parentNode === log) log.insertBefore(row, typing);
+  else log.appendChild(row);
   scrollDown();
 }
 
@@ -265,9 +340,55 @@ function renderChat() {
 // escaped (esc / mdToHtml).
 function appendMsg(role, html) {
   if (!sess) return;
-  sess.messages.push({ role, html });
-  renderChat();
+  const m = { role, html };
+  sess.messages.push(m);
+  const log = chatLogEl();
+  if (log) appendRow(log, m);
+  else renderChat();
   saveSessions();
+}
+
+// Code blocks of the replies (stored as plain <pre>, drawn here): each takes
+// the focus, so wide code scrolls sideways by keyboard, and has a copy button.
+function decorateCode(root) {
+  for (const pre of root.querySelectorAll(".bubble pre")) {
+    if (pre.parentElement && pre.parentElement.classList.contains("code-block")) continue;
+    pre.tabIndex = 0;
+    const wrap = document.createElement("div");
+    wrap.className = "code-block";
+    const copy = document.createElement("button");
+    copy.type = "button";
+    copy.className = "code-copy";
+    copy.dataset.action = "copy-code";
+    copy.textContent = "复制代码";
+    pre.replaceWith(wrap);
+    wrap.append(copy, pre);
+  }
+}
+
+// Copies the code block of a copy button; the notice says whether it worked.
+async function copyCode(btn) {
+  const wrap = btn && btn.closest ? btn.closest(".code-block") : null;
+  const pre = wrap ? wrap.querySelector("pre") : null;
+  if (!pre) return;
+  const text = pre.textContent;
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === "function") {
+      await navigator.clipboard.writeText(text);
+    } else {
+      const range = document.createRange();
+      range.selectNodeContents(pre);
+      const sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+      const done = document.execCommand("copy");
+      sel.removeAllRanges();
+      if (!done) throw new Error("copy refused");
+    }
+    toast("已复制代码");
+  } catch (e) {
+    toast("没能复制：系统剪贴板不可用，请选中代码后用 Ctrl+C 复制");
+  }
 }
 
 function scrollDown() {
@@ -277,13 +398,41 @@ function scrollDown() {
   });
 }
 
+// The right column's title and caption for what it shows in each stage.
+const RIGHT_TITLES = {
+  需求: ["需求方案", "产品方案与页面规划"],
+  设计: ["设计预览", "AI 生成的页面效果图"],
+  修改: ["设计修改", "选中页面，说怎么改"],
+  开发: ["开发进度", "来自云端任务"],
+  测试: ["测试", "问题与修复"],
+  交付: ["构建与交付", "安装包与上架"],
+};
+
+function rightTitle(rec) {
+  if (!rec) return ["设计预览", "独立工作区"];
+  if (rec.viewDesign) return RIGHT_TITLES["设计"];
+  return lookup(RIGHT_TITLES, rec.stage) || ["设计预览", "独立工作区"];
+}
+
+// The stage pills say where the project is; they are not buttons (the stage
+// follows the cloud's job), so they are drawn as a plain list of steps.
 function renderRight() {
   const pills = el("rpPills");
   const cur = sess ? sess.stage : "";
   if (pills)
     pills.innerHTML = STAGES.map(
-      (st) => '<span class="rp-pill' + (st === cur ? " on" : "") + '" title="阶段由真实任务状态决定，不能手动改">' + esc(st) + "</span>"
+      (st) =>
+        '<span class="rp-pill' + (st === cur ? " on" : "") + '" role="listitem" title="阶段由真实任务状态决定，不能手动改"' +
+        (st === cur ? ' aria-current="step"' : "") + ">" + esc(st) + "</span>"
     ).join("");
+  const [name, sub] = rightTitle(sess);
+  const nameEl = el("rightName");
+  if (nameEl) nameEl.textContent = name;
+  const subEl = el("rightSub");
+  if (subEl) subEl.textContent = sub;
+  const rail = el("railLabel");
+  if (rail) rail.textContent = name;
+  noteRightNews();
   const body = el("rightBody");
   if (!body) return;
   const draw = () => {
@@ -296,6 +445,39 @@ function renderRight() {
   if (body.dataset.owner === owner) keepTyped(body, draw);
   else draw();
   body.dataset.owner = owner;
+}
+
+// What the right column has to show, in a few words: while the column is
+// folded to its rail, a change of it puts a mark on the rail, so the user
+// learns that something new is there (a stage, a design, a question, a build).
+function rightNews(rec) {
+  if (!rec) return "";
+  const pages = isRecord(rec.render) && Array.isArray(rec.render.pages) ? rec.render.pages.length : 0;
+  const agent = isRecord(rec.agent) ? rec.agent : {};
+  const asks = Array.isArray(agent.open_questions) ? agent.open_questions.length : 0;
+  const job = isRecord(rec.cloudJob) ? upper(rec.cloudJob.state) : "";
+  const rb = isRecord(rec.realBuild) ? lower(rec.realBuild.state) : "";
+  const as = isRecord(rec.appstore) ? lower(firstText(rec.appstore.state, rec.appstore.stage)) : "";
+  return [rec.id, rec.stage, rec.renderState || "", pages, asks, job, rb, as].join("|");
+}
+
+let railSeen = null; // what the column showed when the user last saw it
+
+function noteRightNews() {
+  const mark = el("railNews");
+  const expand = el("expandBtn");
+  const now = rightNews(sess);
+  const owner = (v) => v.split("|")[0];
+  let news = false;
+  // Another conversation opened by the user is no news of this one.
+  if (!rightCollapsed || railSeen === null || owner(now) !== owner(railSeen)) railSeen = now;
+  else news = now !== railSeen;
+  if (mark) mark.hidden = !news;
+  if (expand) {
+    const label = news ? "展开右栏（有新内容）" : "展开右栏";
+    expand.setAttribute("aria-label", label);
+    expand.title = label;
+  }
 }
 
 // Fills the slots just drawn from what the page already knows, so that no
@@ -402,9 +584,16 @@ function emptyState(title, text) {
 // The requirement panel of a conversation whose plan has a product positioning.
 function requirementPanelHtml(plan) {
   const tabs = [["方案", "产品方案"], ["结构", "功能结构"], ["页面", "页面规划"]];
+  const shown = tabs.some(([k]) => k === rpTab) ? rpTab : "方案";
   let html =
-    '<div class="rp-tabs">' +
-    tabs.map(([k, label]) => '<button type="button" class="' + (rpTab === k ? "on" : "") + '" data-action="rp-tab" data-tab="' + esc(k) + '">' + esc(label) + "</button>").join("") +
+    '<div class="rp-tabs" role="tablist" aria-label="需求方案">' +
+    tabs
+      .map(
+        ([k, label]) =>
+          '<button type="button" role="tab" aria-selected="' + (shown === k) + '" tabindex="' + (shown === k ? 0 : -1) + '"' +
+          ' class="' + (shown === k ? "on" : "") + '" data-action="rp-tab" data-tab="' + esc(k) + '">' + esc(label) + "</button>"
+      )
+      .join("") +
     "</div>";
   const features = Array.isArray(plan.feature_list) ? plan.feature_list : [];
   if (rpTab === "结构") {
@@ -459,7 +648,9 @@ function rightBodyHtml() {
       return (
         designMiniHtml() +
         rpHint(ended ? "任务已结束，下面是最后的记录。" : "开发进行中，进度会实时刷新。") +
-        section("需要你处理", "rightAgentAsk") +
+        // Titled and shown by the agent panel: only what needs the user is
+        // called so.
+        '<div id="agentSection" class="rp-section" hidden><div id="agentSectionTitle" class="rp-sec-title">需要你处理</div><div id="rightAgentAsk" class="slot"></div></div>' +
         section("开发进度", "rightStreamProgress") +
         section("AI 工作记录", "rightAgentStatus") +
         section("开发日志", "rightStreamLogs") +

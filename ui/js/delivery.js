@@ -95,15 +95,24 @@ async function fillRightDelivery() {
   builds.innerHTML =
     dlRow(cls, CLS_ICON[cls], jobStateHuman(st), "来自云端任务状态") +
     (info.mock ? dlText("这是模拟构建，只能用于验收流程，不能安装到手机。", "hint") : "");
+  // A device build that finished is the installable package, whatever the
+  // job's own build was: the sections above it must not deny it.
+  const packaged = isRecord(sess.realBuild) && lower(sess.realBuild.state) === "finished" && sess.realBuild.ok !== false;
   arts.innerHTML = dlText(
-    info.mock
+    info.mock && packaged
+      ? "任务自身的构建是模拟构建；可安装的安装包由下面的真实构建生成。"
+      : info.mock
       ? "模拟构建只验证流程，没有可安装的安装包。"
       : built
       ? "构建已完成，产物下载将在真实构建接入后开放。"
       : "等构建完成后，这里会显示产物状态。",
     "muted"
   );
-  if (info.mock) inst.innerHTML = dlText("本次是模拟构建，不能安装到手机。可以在这里用真实凭据生成可安装的安装包。", "muted");
+  if (info.mock && packaged)
+    inst.innerHTML =
+      '<ol class="dl-steps"><li>' + esc("在「生成安装包」里下载安装包，或生成安装页") + "</li><li>" +
+      esc("装到已在 Apple 开发者账号登记过 UDID 的 iPhone") + "</li><li>" + esc("首次启动完成初始化") + "</li></ol>";
+  else if (info.mock) inst.innerHTML = dlText("本次是模拟构建，不能安装到手机。可以在这里用真实凭据生成可安装的安装包。", "muted");
   else if (built)
     inst.innerHTML =
       '<ol class="dl-steps"><li>' + esc("下载构建产物") + "</li><li>" + esc("安装到目标设备") + "</li><li>" + esc("首次启动完成初始化") + "</li></ol>";
@@ -155,12 +164,26 @@ function realBuildSectionHtml() {
         dlBtn("上架到 TestFlight", "appstore-open")
       );
   } else if (failed) {
-    html += dlText("真实构建没有成功。请检查 GitHub、Codemagic 和签名资料后重试。", "err");
+    // The cloud's own reason, when it gave one, comes first.
+    const why = buildFailReason(rb);
+    html += why
+      ? dlText("真实构建没有成功：" + why, "err") + dlText("请检查 GitHub、Codemagic 和签名资料后重试。", "muted")
+      : dlText("真实构建没有成功。请检查 GitHub、Codemagic 和签名资料后重试。", "err");
   } else {
     html += dlText("Codemagic 正在处理，页面会自动刷新状态。", "muted");
   }
   if (failed) html += dlBtns(dlBtn("重新生成", "real-build-open"));
   return html;
+}
+
+// Why a device build failed, as the cloud said it: its message, else an
+// error that is words rather than a code; never the page's own record text.
+const OWN_BUILD_FAIL = "真实构建没有成功";
+function buildFailReason(rb) {
+  const said = firstText(rb.message, rb.error_message, rb.reason, rb.detail).trim();
+  if (said && said !== OWN_BUILD_FAIL) return said;
+  const err = typeof rb.error === "string" ? rb.error.trim() : "";
+  return err && !/^[A-Z0-9_.:-]+$/.test(err) ? err : "";
 }
 
 function showDeliveryForm(kind) {
@@ -252,7 +275,9 @@ async function maybeAutoRealBuild(job) {
     }
     const b = r && isRecord(r.body) ? r.body : {};
     if (b.error === CREDENTIALS_MISSING) return; // the form is there for them
-    const failed = { state: "failed", ok: false, message: "真实构建没有成功" };
+    // The refusal's own words, when the cloud gave some.
+    const said = typeof b.message === "string" && b.message.trim() ? b.message.trim() : OWN_BUILD_FAIL;
+    const failed = { state: "failed", ok: false, message: said };
     if (updateSession(id, (rec) => (rec.realBuild = failed))) fillRightRealBuild();
   } catch (e) {
     /* the panel stays usable */
@@ -284,7 +309,8 @@ function pollRealBuild(ownerId) {
       // The header pill and the task list show the device build state too.
       renderHeader();
       renderLeft();
-      if (!typingInRight()) fillRightRealBuild();
+      // The artifact and install sections follow the device build too.
+      if (!typingInRight()) fillRightDelivery();
     }
     const st = lower(isRecord(now.realBuild) ? now.realBuild.state : "");
     if (!RB_FINAL.includes(st)) pollRealBuild(id);

@@ -440,7 +440,7 @@ function renderDesignBody(reviseMode) {
     pages
       .map(
         (p) =>
-          '<button type="button" class="design-thumb' + (p === sel ? " on" : "") + '" data-action="sel-page" data-page="' + esc(p.page_id) + '">' +
+          '<button type="button" class="design-thumb' + (p === sel ? " on" : "") + '" aria-pressed="' + (p === sel) + '" data-action="sel-page" data-page="' + esc(p.page_id) + '">' +
           '<span class="img-box">' + (p.image_url ? '<img src="' + esc(p.image_url) + '" alt="">' : "") + "</span>" +
           '<span class="thumb-name">' + esc(p.page_name || p.page_id) + "</span>" +
           (ver(p) > 1 ? '<span class="thumb-v">' + esc("v" + p.version) + "</span>" : "") +

@@ -52,6 +52,10 @@ function fillRightStream(view) {
 
   const pbox = el("rightStreamProgress");
   if (pbox) {
+    // Without the cloud's view the panel says why, every round until a read
+    // succeeds, instead of waiting silently.
+    const err = !v.cloud && window.__cloudStatusError ? String(window.__cloudStatusError) : "";
+    const why = err ? '<div class="err-text">' + esc("暂时读不到云端进度：" + err + (POLLED_STAGES.includes(sess && sess.stage) ? "。每 3 秒会再试一次。" : "")) + "</div>" : "";
     if (prog.stage) {
       const pct = typeof prog.percent === "number" && Number.isFinite(prog.percent) ? prog.percent : 0;
       const stage = String(prog.stage);
@@ -63,9 +67,9 @@ function fillRightStream(view) {
       // bar under "done" would say the opposite.
       const bar = look[0] === "ok" && width === 0 ? "" : '<div class="bar"><i style="width:' + width + '%"></i></div>';
       pbox.innerHTML =
-        devRow(look[0], look[1], stageHuman(prog.stage), prog.detail === undefined || prog.detail === null ? "" : prog.detail) + bar;
+        why + devRow(look[0], look[1], stageHuman(prog.stage), prog.detail === undefined || prog.detail === null ? "" : prog.detail) + bar;
     } else {
-      pbox.innerHTML = muted("（等待进度…）");
+      pbox.innerHTML = why || muted("（等待进度…）");
     }
   }
 
@@ -90,8 +94,9 @@ function fillRightStream(view) {
   const lbox = el("rightStreamLogs");
   if (lbox) {
     const logs = listOf(v.logs).filter(isRecord);
+    // The box scrolls on its own: it takes the focus so the keyboard scrolls it.
     lbox.innerHTML = logs.length
-      ? '<div class="log-box">' +
+      ? '<div class="log-box" role="region" aria-label="开发日志内容" tabindex="0">' +
         logs.map((l) => '<div class="log-line lvl-' + esc(l.level) + '">' + esc(l.text) + "</div>").join("") +
         "</div>"
       : muted("（无日志）");

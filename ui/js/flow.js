@@ -186,9 +186,11 @@ function chatContext(rec) {
   return c;
 }
 
-// The reply body of one turn, or null when there is no usable reply.
+// One turn with the cloud: {reply: body} with a usable reply, else
+// {failure}: the reply record that was not ok or had no text, or the error
+// of a rejected call ({error}), for turnFailHtml to tell.
 async function cloudChat(text) {
-  if (!sess) return null;
+  if (!sess) return { failure: { error: "" } };
   const context = JSON.stringify(chatContext(sess));
   try {
     const r = sess.jobId
@@ -199,11 +201,71 @@ async function cloudChat(text) {
           message: text,
           context,
         });
-    if (r && r.ok && isRecord(r.body) && typeof r.body.reply === "string" && r.body.reply !== "") return r.body;
+    if (r && r.ok && isRecord(r.body) && typeof r.body.reply === "string" && r.body.reply !== "") return { reply: r.body };
+    return { failure: isRecord(r) ? r : { ok: false } };
   } catch (e) {
-    /* reported by the caller as a failed turn */
+    return { failure: { error: e === undefined || e === null ? "" : e } };
   }
-  return null;
+}
+
+// The cloud's own reason in a refused reply: its message (or error), or a
+// short plain-text body; never a page of HTML.
+function refusalReason(body) {
+  if (isRecord(body)) {
+    const m = [body.message, body.error].find((x) => typeof x === "string" && x.trim());
+    return m ? m.trim() : "";
+  }
+  const t = typeof body === "string" ? body.trim() : "";
+  return t && t.length <= 200 && !t.startsWith("<") ? t : "";
+}
+
+// The page's words for a refused turn by status, when the cloud gave none.
+const TURN_STATUS_WORDS = {
+  400: "云端认为这条消息不完整",
+  403: "没有权限发这条消息",
+  404: "云端找不到这个对话或任务",
+  409: "和任务现在的状态冲突",
+  413: "这条消息太长了",
+  500: "云端处理出错",
+  502: "服务暂时不可用",
+  503: "服务暂时不可用",
+  504: "云端处理超时",
+};
+
+// What a turn without a usable reply shows, in the conversation that sent
+// it: {html, logged} (logged: the text kept in the conversation log, or
+// null). The cause the cloud or the program gave, in the page's words where
+// there are some: a balance too low leads to the top-up, an expired sign-in
+// back to the gate, too many requests asks to wait. "没连上" only when
+// nothing answered.
+function turnFailHtml(failure, withSignIn) {
+  const f = isRecord(failure) ? failure : {};
+  const lead = "这条消息没有发出去：";
+  const btn = (action, label) => '<button type="button" class="mini-btn" data-action="' + action + '">' + esc(label) + "</button>";
+  const hint = (text) => '<div class="msg-dim">' + esc(text) + "</div>";
+  if ("error" in f) {
+    if (noAnswer(f.error))
+      return { html: esc(FALLBACK_SHOWN) + hint("原因：" + errText(f.error)), logged: FALLBACK_LOGGED };
+    return { html: errSpan(lead + (errText(f.error) || "程序没有说明原因")), logged: null };
+  }
+  if (f.ok) return { html: esc("云端这次没有给出回复。") + hint("可以再发一次。"), logged: null };
+  const status = Number(f.status) || 0;
+  const said = refusalReason(f.body);
+  if (status === 402)
+    return {
+      html: errSpan(lead + (said || "余额不足")) + hint("充值后再发一次。") + '<div class="msg-actions">' + btn("open-topup", "去充值") + "</div>",
+      logged: null,
+    };
+  if (status === 401)
+    return {
+      html:
+        errSpan(lead + (said || "登录已过期")) + hint("重新登录后再发一次。") +
+        (withSignIn ? '<div class="msg-actions">' + btn("sign-in-again", "重新登录") + "</div>" : ""),
+      logged: null,
+    };
+  if (status === 429) return { html: errSpan(lead + (said || "请求太频繁")) + hint("请等一会儿再发。"), logged: null };
+  const words = said || lookup(TURN_STATUS_WORDS, String(status)) || "云端没有接受这条消息";
+  return { html: errSpan(lead + words + (status ? "（" + status + "）" : "")), logged: null };
 }
 
 // Shows a reply in the conversation `id` and acts on its decision.
@@ -291,11 +353,13 @@ async function cloudIntake(text, id) {
   return true;
 }
 
-function localFallback(id) {
+// A turn without a usable reply: its cause in the conversation that sent it.
+function localFallback(id, failure) {
   const owner = id || (sess && sess.id);
   if (!owner) return;
-  appendMsgTo(owner, "assistant", esc(FALLBACK_SHOWN));
-  pushChatTo(owner, "assistant", FALLBACK_LOGGED);
+  const shown = turnFailHtml(failure || { error: "连接云端失败" }, typeof accountFeatures === "boolean" && accountFeatures);
+  appendMsgTo(owner, "assistant", shown.html);
+  if (shown.logged) pushChatTo(owner, "assistant", shown.logged);
 }
 
 // The confirm record, through the design part when it is there.
@@ -373,8 +437,10 @@ function showThinking() {
   row.id = "typingMsg";
   row.className = "msg assistant";
   row.innerHTML =
-    '<div class="avatar">' + esc(avatar) + '</div><div class="bubble typing"><i></i><i></i><i></i><span>' + esc("正在思考") + "</span></div>";
-  box.appendChild(row);
+    '<span class="sr-only">岚序：</span><div class="avatar" aria-hidden="true">' + esc(avatar) + "</div>" +
+    '<div class="bubble typing"><i aria-hidden="true"></i><i aria-hidden="true"></i><i aria-hidden="true"></i><span>' + esc("正在思考") + "</span></div>";
+  // Into the log: the wait is announced like a message, once.
+  (chatLogEl() || box).appendChild(row);
   scrollDown();
 }
 
@@ -439,17 +505,27 @@ async function handleSend(text) {
   }
 
   showThinking();
-  const body = await cloudChat(t);
+  const turn = await cloudChat(t);
   if (isCurrent(id)) hideThinking();
+  const body = turn.reply;
   if (body) {
     renderCloudReply(body, id);
     const rec = sessionById(id);
     if (body.action === "start_project" && rec && !rec.projectId) await cloudIntake(t, id);
   } else {
-    localFallback(id);
+    localFallback(id, turn.failure);
   }
   if (!isCurrent(id)) return;
-  clearComposer();
+  // A handled turn empties the composer, unless the user has started the
+  // next message meanwhile; a failed one keeps its text there, ready to send
+  // again (put back when the composer was emptied).
+  const box = el("userInput");
+  const now = box ? box.value.trim() : "";
+  if (body && now === t) clearComposer();
+  else if (!body && box && !now) {
+    box.value = t;
+    fitComposer();
+  }
   saveSessions();
   renderHeader();
   renderLeft();

@@ -21,11 +21,39 @@ function invoke(cmd, args) {
 }
 
 // The text a rejected call carries, for showing: commands reject with a
-// plain string, the preview with an Error; a leading "Error: " is dropped.
+// plain string, the preview with an Error; a leading "Error: " is dropped,
+// and so is the status mark "（HTTP 401）" the account commands put after the
+// service's own message (errStatus reads it).
 function errText(e) {
-  let t = e && typeof e === "object" && "message" in e ? e.message : e;
-  t = t === undefined || t === null ? "" : String(t);
-  return t.startsWith("Error: ") ? t.slice(7) : t;
+  let t = rawErrText(e);
+  if (t.startsWith("Error: ")) t = t.slice(7);
+  return t.replace(HTTP_MARK, "");
+}
+
+function rawErrText(e) {
+  const t = e && typeof e === "object" && "message" in e ? e.message : e;
+  return t === undefined || t === null ? "" : String(t);
+}
+
+const HTTP_MARK = /（HTTP (\d{3})）$/;
+
+// The HTTP status a refusal of the cloud carried, else 0: the mark of the
+// account commands, or the program's "请先登录" (no sign-in stored), which
+// is the same refusal as an expired one.
+function errStatus(e) {
+  const t = rawErrText(e);
+  const m = HTTP_MARK.exec(t);
+  if (m) return Number(m[1]);
+  return t === NOT_SIGNED_IN_TEXT || t === "Error: " + NOT_SIGNED_IN_TEXT ? 401 : 0;
+}
+const NOT_SIGNED_IN_TEXT = "请先登录";
+
+// Whether a rejected call means that nothing answered: the program could
+// not reach the cloud (its transport failures start with these words). Any
+// other rejection is an answer: the program's own refusal or the cloud's.
+const NO_ANSWER = /^(Error: )?(连接云端失败|TLS 初始化失败|TLS 连接失败|写请求失败|写请求体失败|读响应失败)/;
+function noAnswer(e) {
+  return NO_ANSWER.test(rawErrText(e));
 }
 
 const STAGES = ["需求", "设计", "修改", "开发", "测试", "交付"];
@@ -85,9 +113,26 @@ function toast(msg) {
   const el = document.getElementById("toast");
   if (!el) return;
   el.textContent = msg === undefined || msg === null ? "" : String(msg);
+  placeToast(el);
   el.classList.add("show");
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove("show"), TOAST_MS);
+}
+
+// The notice sits over the middle column, just above the composer, so it
+// never covers the send button or the text being typed; whole, however long.
+function placeToast(el) {
+  const center = document.getElementById("center");
+  const composer = document.getElementById("composer");
+  const c = center ? center.getBoundingClientRect() : null;
+  if (!c || c.width <= 0) {
+    el.style.left = el.style.bottom = el.style.maxWidth = "";
+    return;
+  }
+  const top = composer ? composer.getBoundingClientRect().top : c.bottom;
+  el.style.left = Math.round(c.left + c.width / 2) + "px";
+  el.style.bottom = Math.max(12, Math.round(window.innerHeight - top + 12)) + "px";
+  el.style.maxWidth = Math.max(200, Math.round(c.width - 32)) + "px";
 }
 
 // A new conversation id: "s", the time in base 36, four random base-36 digits.

@@ -29,6 +29,7 @@ function setCollapsed(c) {
   if (!col) return;
   // Collapsed, the column's own width would beat the collapsed style.
   col.style.width = rightCollapsed ? "" : storedWidth(LS_RIGHT_W, RIGHT_DEFAULT) + "px";
+  if (typeof noteRightNews === "function") noteRightNews();
 }
 
 // Wires one drag handle. dir is +1 when dragging right widens the column (the

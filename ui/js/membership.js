@@ -19,6 +19,13 @@ const ORDER_STATUS_TEXT = {
   closed: "已关闭",
   refunded: "已退款",
   refunding: "退款中",
+  // Further states the service may report, in the same plain words.
+  failed: "支付未成功",
+  expired: "已过期",
+  canceled: "已取消",
+  cancelled: "已取消",
+  refund_failed: "退款未成功",
+  refund_rejected: "退款未通过",
 };
 
 let tokenSel = { mode: "preset", yuan: 100 };
@@ -35,7 +42,50 @@ function creditText(micros) {
 
 function orderStatusText(status) {
   if (status === undefined || status === null || status === "") return "未知";
-  return Object.prototype.hasOwnProperty.call(ORDER_STATUS_TEXT, status) ? ORDER_STATUS_TEXT[status] : String(status);
+  const key = String(status).toLowerCase();
+  return Object.prototype.hasOwnProperty.call(ORDER_STATUS_TEXT, key) ? ORDER_STATUS_TEXT[key] : String(status);
+}
+
+// ---- errors that stay ----
+// A failure in the settings stays in its card, whole, until the user closes
+// it or the cause goes away (the next attempt, a read that works): a notice
+// would be cut at narrow windows and gone after two seconds. The text is an
+// alert, so it is announced once as it appears.
+
+function showCardError(id, text, signIn) {
+  const box = el(id);
+  if (!box) return;
+  box.innerHTML =
+    '<p class="card-error-text" role="alert">' + esc(text) + "</p>" +
+    (signIn ? '<button type="button" class="ghost-btn" data-sign-in>重新登录</button>' : "") +
+    '<button type="button" class="card-error-close" aria-label="关闭这条提示">✕</button>';
+  box.hidden = false;
+  const again = box.querySelector("[data-sign-in]");
+  if (again) again.addEventListener("click", () => signInAgain());
+  box.querySelector(".card-error-close").addEventListener("click", () => {
+    const card = box.closest(".set-card");
+    clearCardError(id);
+    // The focus stays in the card it was in.
+    const next = card ? card.querySelector("button:not([disabled]):not([hidden])") : null;
+    if (next) next.focus();
+  });
+}
+
+function clearCardError(id) {
+  const box = el(id);
+  if (!box) return;
+  box.hidden = true;
+  box.innerHTML = "";
+}
+
+// A refusal's words for the settings: an expired sign-in says so and offers
+// the gate; too many requests asks to wait.
+function storeFailure(lead, e) {
+  const status = errStatus(e);
+  const why = errText(e) || "没有说明原因";
+  if (status === 401) return { text: lead + why + (why.includes("登录") ? "" : "（登录已过期，请重新登录）"), signIn: accountFeatures };
+  if (status === 429) return { text: lead + why + "（请求太频繁，请等一会儿再试）", signIn: false };
+  return { text: lead + why, signIn: false };
 }
 
 // The selected top-up amount in fen; 0 when the custom value is unusable.
@@ -65,12 +115,12 @@ function renderTokenPacks(skus) {
   if (!box) return;
   const custom = tokenSel.mode === "custom";
   box.innerHTML =
-    '<div class="tier-row">' +
+    '<div class="tier-row" role="group" aria-label="充值金额">' +
     TOKEN_TIERS.map(
       (y) =>
-        '<button type="button" class="tier-btn' + (!custom && tokenSel.yuan === y ? " on" : "") + '" data-tier="' + y + '">¥' + y + "</button>"
+        '<button type="button" class="tier-btn' + (!custom && tokenSel.yuan === y ? " on" : "") + '" aria-pressed="' + (!custom && tokenSel.yuan === y) + '" data-tier="' + y + '">¥' + y + "</button>"
     ).join("") +
-    '<button type="button" class="tier-btn' + (custom ? " on" : "") + '" data-tier="custom">自定义</button>' +
+    '<button type="button" class="tier-btn' + (custom ? " on" : "") + '" aria-pressed="' + custom + '" data-tier="custom">自定义</button>' +
     "</div>" +
     '<div id="tokenCustomRow" class="custom-row"' + (custom ? "" : " hidden") + ">¥ " +
     '<input id="tokenCustom" type="number" min="1" max="1000000" step="0.01" placeholder="输入金额" aria-label="自定义金额（元）"> 元</div>' +
@@ -102,7 +152,9 @@ function paintTokenPacks() {
   const custom = tokenSel.mode === "custom";
   box.querySelectorAll("[data-tier]").forEach((b) => {
     const t = b.dataset.tier;
-    b.classList.toggle("on", t === "custom" ? custom : !custom && Number(t) === tokenSel.yuan);
+    const on = t === "custom" ? custom : !custom && Number(t) === tokenSel.yuan;
+    b.classList.toggle("on", on);
+    b.setAttribute("aria-pressed", String(on));
   });
   const row = el("tokenCustomRow");
   if (row) row.hidden = !custom;
@@ -193,11 +245,8 @@ async function loadStore() {
   }
   const member = skus.find((s) => s && s.sku_code === MEMBERSHIP_SKU);
   if (member) {
-    const price = fenText(member.amount_fen);
-    const hint = el("membershipPurchaseHint");
-    const btn = el("buyMembershipBtn");
-    if (hint) hint.textContent = price + "/月 · 开通后可继续新建任务";
-    if (btn && !btn.dataset.busy) btn.textContent = "开通会员 " + price + "/月";
+    membershipPrice = fenText(member.amount_fen);
+    paintMembership();
   }
   renderTokenPacks(skus.filter((s) => s && s.kind === "token"));
   try {
@@ -208,11 +257,27 @@ async function loadStore() {
   }
   try {
     const r = await invoke("cloud_list_orders");
+    clearCardError("ordersError");
     renderOrders(r && Array.isArray(r.orders) ? r.orders : [], skus);
   } catch (e) {
+    // The orders that could not be read say why; a list shown before stays.
+    const f = storeFailure("订单暂时读不到：", e);
+    showCardError("ordersError", f.text, f.signIn);
     const box = el("orderHistory");
-    if (box) box.textContent = "登录后可查看订单";
+    if (box && !box.querySelector(".order-row")) box.textContent = "";
   }
+}
+
+// The membership card for the account: an active member is offered the next
+// month, not the membership they already have.
+let membershipPrice = "";
+function paintMembership() {
+  const hint = el("membershipPurchaseHint");
+  const btn = el("buyMembershipBtn");
+  const active = !!(window.__account && window.__account.entitlement && window.__account.entitlement.active === true);
+  const price = membershipPrice || "¥88";
+  if (hint) hint.textContent = active ? "会员有效中 · 续费后顺延一个月" : price + "/月 · 开通后可继续新建任务";
+  if (btn && !btn.dataset.busy) btn.textContent = (active ? "续费会员 " : "开通会员 ") + price + "/月";
 }
 
 function pause(ms) {
@@ -233,6 +298,9 @@ async function purchaseSku(skuCode, successMessage, btn, amountFen) {
     btn.disabled = true;
     btn.textContent = text;
   };
+  // A new attempt is the end of the last one's error.
+  const errBox = btn && btn.id === "tokenBuyBtn" ? "tokenError" : "membershipError";
+  clearCardError(errBox);
   busy("正在创建订单…");
   try {
     let order;
@@ -244,7 +312,8 @@ async function purchaseSku(skuCode, successMessage, btn, amountFen) {
       if (!order || !order.pay_url) throw new Error("支付地址未生成");
       await invoke("cloud_open_payment", { url: String(order.pay_url) });
     } catch (e) {
-      toast("支付没有完成：" + errText(e));
+      const f = storeFailure("支付没有完成：", e);
+      showCardError(errBox, f.text, f.signIn);
       return;
     }
     busy("等待支付结果…");
@@ -262,6 +331,7 @@ async function purchaseSku(skuCode, successMessage, btn, amountFen) {
         try {
           window.__account = await invoke("cloud_auth_me");
           renderAccount(window.__account);
+          paintMembership();
           loadWallet();
         } catch (e) {
           /* the account display catches up on the next reading */
@@ -278,6 +348,7 @@ async function purchaseSku(skuCode, successMessage, btn, amountFen) {
       btn.disabled = false;
       btn.textContent = label;
       if (btn.id === "tokenBuyBtn") paintTokenPacks();
+      else if (btn.id === "buyMembershipBtn") paintMembership();
     }
   }
 }
@@ -292,6 +363,7 @@ async function requestRefund(orderId, amountFen) {
     return;
   }
   if (!window.confirm("提交退款申请？客服审核后原路退回。")) return;
+  clearCardError("ordersError");
   try {
     await invoke("cloud_request_refund", {
       orderId: String(orderId === undefined || orderId === null ? "" : orderId),
@@ -299,7 +371,8 @@ async function requestRefund(orderId, amountFen) {
       reason: "用户申请退款",
     });
   } catch (e) {
-    toast("退款申请未提交：" + errText(e));
+    const f = storeFailure("退款申请未提交：", e);
+    showCardError("ordersError", f.text, f.signIn);
     return;
   }
   toast("退款申请已提交，客服审核后原路退回");

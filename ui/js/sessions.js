@@ -19,6 +19,10 @@ let sess = null; // the current conversation record
 let rpTab = "方案"; // tab of the requirement panel
 let leftTab = "历史对话"; // tab of the left column
 let backendProjects = []; // local project ids
+// True while the sign-in gate holds start-up: no account is known yet, so no
+// conversation may be made or stored (it would land under the unscoped keys
+// and pass to whichever account signs in first).
+let storeHeldForSignIn = false;
 
 // The text an old fixed reply is replaced by, or null when `t` holds none.
 function migratedText(t) {
@@ -70,12 +74,13 @@ function loadSessions() {
 
 // Writes a whole list; a failure shows the storage notice once.
 function writeSessions(list) {
+  if (storeHeldForSignIn) return false;
   return lsSave(LS_SESSIONS, JSON.stringify(list));
 }
 
 // Stores the current record: in place when stored, else at the front.
 function saveSessions() {
-  if (!sess) return;
+  if (!sess || storeHeldForSignIn) return;
   const list = loadSessions();
   const i = list.findIndex((r) => r && r.id === sess.id);
   if (i >= 0) list[i] = sess;
@@ -130,6 +135,7 @@ function newSessionRecord() {
 }
 
 function newSession() {
+  if (storeHeldForSignIn) return;
   sess = newSessionRecord();
   rpTab = "方案";
   saveSessions();

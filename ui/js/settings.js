@@ -25,40 +25,51 @@ function settingsFocusables() {
   );
 }
 
+// The card each section of openSettings brings into view.
+const SETTINGS_SECTIONS = { account: "accountCard", topup: "tokenPacksCard" };
+
+// Whether the user asked the system for less motion.
+function reducedMotion() {
+  return !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
+}
+
 function openSettings(section) {
   const overlay = el("settingsOverlay");
-  if (!overlay) return;
+  // Nothing of the account can be read or bought while no one is signed in.
+  if (!overlay || (typeof gateShown === "function" && gateShown())) return;
   if (overlay.hidden) {
     const a = document.activeElement;
     settingsOpener = a && a !== document.body ? a : null;
   }
   overlay.hidden = false;
   // The workbench behind the dialog takes neither clicks nor the focus.
-  const app = el("app");
-  if (app) app.inert = true;
+  setBehindInert();
   const box = el("settingsBox");
   if (box) box.focus({ preventScroll: true });
   // Every opening re-reads products, pricing, orders and the balance.
   loadStore();
   loadWallet();
-  if (section === "account") {
+  if (Object.prototype.hasOwnProperty.call(SETTINGS_SECTIONS, section)) {
     setTimeout(() => {
-      const card = el("accountCard");
+      // The top-up card shows only once the service offers packs.
+      let card = el(SETTINGS_SECTIONS[section]);
+      if (card && card.hidden) card = el("membershipCard");
       const box = el("settingsBox");
-      if (card && box) box.scrollTo({ top: card.offsetTop - box.offsetTop, behavior: "smooth" });
+      if (card && box) box.scrollTo({ top: card.offsetTop - box.offsetTop, behavior: reducedMotion() ? "auto" : "smooth" });
     }, 40);
   }
 }
 
-function closeSettings() {
+// Closes the dialog and gives the focus back to its opener; `quiet` when
+// something else takes the focus (the sign-in gate).
+function closeSettings(quiet) {
   const overlay = el("settingsOverlay");
   if (!overlay || overlay.hidden) return;
   overlay.hidden = true;
-  const app = el("app");
-  if (app) app.inert = false;
+  setBehindInert();
   const opener = settingsOpener;
   settingsOpener = null;
-  focusAgain(opener);
+  if (quiet !== true) focusAgain(opener);
 }
 
 // Gives the focus back to `node`; when a redraw replaced it meanwhile (the

@@ -111,6 +111,7 @@ function jobEvents(job) {
 }
 
 const STEP_KINDS = ["tool", "tool_error", "finish"];
+const NEXT_STEP_TITLE = "下一步";
 const ACTIVE_STATES = ["RUNNING", "CLAIMED", "REPAIRING", "RESUMING"];
 const LOG_WINDOW = 40;
 const SUMMARY_MAX = 260;
@@ -157,7 +158,20 @@ function cloudViewFromStatus(job, project) {
     else if (node.status !== "failed") node.status = "done";
   }
   const nodes = [...byStep.values()].sort((a, b) => a.step - b.step);
-  if (nodes.length && ACTIVE_STATES.includes(state)) nodes[nodes.length - 1].status = "in_progress";
+  // A running job works on its last step: one that failed is being tried
+  // again; one that finished (its log line says so) is behind it, and the job
+  // is on a next step it has not reported yet, shown as such rather than
+  // calling the finished one unfinished.
+  let next = false;
+  if (nodes.length && ACTIVE_STATES.includes(state)) {
+    const last = nodes[nodes.length - 1];
+    if (last.status === "done") {
+      nodes.push({ step: last.step + 1, title: NEXT_STEP_TITLE, status: "in_progress" });
+      next = true;
+    } else {
+      last.status = "in_progress";
+    }
+  }
   const done = nodes.filter((n) => n.status === "done").length;
 
   const logs = [];
@@ -187,7 +201,9 @@ function cloudViewFromStatus(job, project) {
     steps,
     progress: {
       stage: jobStateHuman(state),
-      detail: nodes.length ? "已完成 " + done + " / " + nodes.length + " 个步骤" : "",
+      // The steps still to come are unknown: with a next step under way the
+      // count names only those done.
+      detail: next ? "已完成 " + done + " 个步骤，正在进行下一步" : nodes.length ? "已完成 " + done + " / " + nodes.length + " 个步骤" : "",
       percent,
     },
     plan_nodes: nodes,

@@ -6,6 +6,9 @@
 #                  in real Chromium with the shell's page library and relay, a stand-in
 #                  message channel and a fake backend checked against the
 #                  router's command table
+#   page_access    the same rig over ui/tests/access: keyboard, screen reader,
+#                  motion, refusals, and axe across states, themes and widths;
+#                  a test of its own so that it runs beside page_chromium
 # The window test (desktop/tests/page_window_test.cpp) runs the same page in
 # the real shell under Xvfb.
 find_program(KESTRO_NODE node)
@@ -23,5 +26,9 @@ set(page_env
 
 add_test(NAME page_unit COMMAND ${KESTRO_NODE} --test ${KESTRO_PAGE_TESTS}/unit/)
 add_test(NAME page_chromium COMMAND ${KESTRO_NODE} --test --test-concurrency=1 ${KESTRO_PAGE_TESTS}/browser/)
+add_test(NAME page_access COMMAND ${KESTRO_NODE} --test --test-concurrency=1 ${KESTRO_PAGE_TESTS}/access/)
 set_tests_properties(page_unit PROPERTIES LABELS "page" TIMEOUT 120 ENVIRONMENT "${page_env}")
-set_tests_properties(page_chromium PROPERTIES LABELS "page" TIMEOUT 1200 ENVIRONMENT "${page_env}")
+# The time-outs guard against a hung browser, not a slow machine: the
+# suite shares its cores with every other test (times are benchmarks' work).
+set_tests_properties(page_chromium PROPERTIES LABELS "page" TIMEOUT 1800 ENVIRONMENT "${page_env}")
+set_tests_properties(page_access PROPERTIES LABELS "page" TIMEOUT 900 ENVIRONMENT "${page_env}")

@@ -96,7 +96,9 @@ Outcome<AccountReply> cloud_auth_json(std::string_view method, std::string_view 
 
 std::string auth_error(const json::Value& value, std::uint16_t status) {
   if (value.is_object()) {
-    if (auto it = value.find("message"); it != value.end() && it->is_string()) return it->get<std::string>();
+    if (auto it = value.find("message"); it != value.end() && it->is_string()) {
+      return fmt::format("{}（HTTP {}）", it->get_ref<const std::string&>(), status);
+    }
   }
   return fmt::format("账号服务暂时不可用（{}）", status);
 }

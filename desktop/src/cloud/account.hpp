@@ -25,7 +25,10 @@ struct AccountReply {
 // One account request to the cloud base; a body goes as "application/json".
 Outcome<AccountReply> cloud_auth_json(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body, const std::optional<std::string>& token);
-// The reply's "message" when it is a string, else "账号服务暂时不可用（{status}）".
+// The reply's "message" when it is a string, followed by "（HTTP {status}）",
+// else "账号服务暂时不可用（{status}）". The page reads the status from the
+// mark (an expired sign-in leads back to the gate, 429 asks to wait) and shows
+// the message without it.
 std::string auth_error(const json::Value& value, std::uint16_t status);
 // Stores "session"."token" (when there is one) and removes it from the reply.
 Outcome<void> store_auth_session(json::Value& reply);

@@ -20,7 +20,9 @@
 namespace kestro::cloud {
 namespace {
 
-// The Part of the error text after "云端地址非法 {}: " for each refusal.
+// The error text of an exchange that got no answer. The page tells "nothing
+// answered" from a refusal by these leading words ("连接云端失败", "TLS 初始化失败",
+// "TLS 连接失败", "写请求失败", "写请求体失败", "读响应失败"): keep them.
 std::string transport_text(const Endpoint& ep, const net::Failure& f, bool body_write) {
   switch (f.stage) {
     case net::Stage::Connect:

@@ -31,15 +31,18 @@ async function open(storage, handlers) {
   await freeze(t);
   return t;
 }
+// Sends a message and waits for its turn to end: the message and an answer
+// (a reply, or the cause of none) are in the conversation.
 async function send(t, text) {
+  const n = await t.probe("sess.messages.length");
   await t.page.fill("#userInput", text);
   await t.page.press("#userInput", "Enter");
-  await until(t, `document.getElementById("userInput").value === ""`, "turn handled");
+  await until(t, `sess.messages.length >= ${n + 2} && !document.getElementById("typingMsg")`, "turn handled");
   await settle(t);
 }
 
-test("no usable reply: the fallback only; with a job the job's agent answers", async () => {
-  const replies = [() => { throw "连接超时"; }, () => ({ ok: false, status: 502 }), () => ok({ reply: "" }), () => ok({ reply: "好的", action: "start_project" })];
+test("no usable reply: its cause and nothing else; with a job the job's agent answers", async () => {
+  const replies = [() => ok({ reply: "" }), () => ({ ok: false, status: 502 }), () => { throw "连接云端失败 127.0.0.1:443: connection refused"; }, () => ok({ reply: "好的", action: "start_project" })];
   // The project has no job yet: start-up's status round must not find one,
   // or the conversation would already talk to a job's agent.
   let job = {};
@@ -51,7 +54,12 @@ test("no usable reply: the fallback only; with a job the job's agent answers", a
   assert.equal(await t.probe("sess.jobId"), undefined, "no job after start-up");
   for (let i = 0; i < 3; i++) await send(t, "在吗 " + i);
   const text = await chat(t);
-  assert.equal(text.split(FALLBACK).length - 1, 3);
+  // "没连上" only where nothing answered; an answer without text and a
+  // refusal say what they are.
+  assert.equal(text.split(FALLBACK).length - 1, 1);
+  assert.ok(text.includes("原因：连接云端失败 127.0.0.1:443: connection refused"));
+  assert.ok(text.includes("云端这次没有给出回复。"));
+  assert.ok(text.includes("这条消息没有发出去：服务暂时不可用（502）"));
   assert.equal(await t.probe("sess.stage"), "需求", "nothing else changes");
   const log = await t.probe("sess.chatLog");
   assert.deepEqual(log.slice(-2), [{ role: "user", text: "在吗 2" }, { role: "assistant", text: "刚才没连上产品服务，这条消息没有生成回复。请稍后再发一次。" }]);

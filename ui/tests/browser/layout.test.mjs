@@ -3,7 +3,8 @@
 // collapsible right column.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, closeBrowser, drag, screenshot } from "../lib/browser.mjs";
+import { openPage, closeBrowser, drag, screenshot, transitionsDone } from "../lib/browser.mjs";
+import { freeze } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -213,6 +214,8 @@ test("a window at most 1080 px wide starts collapsed, a wider one expanded", asy
 
 test("the notice shows for 2200 ms after the latest call", async () => {
   const t = await openPage();
+  // Only the fake clock moves the notice's timer, however slow the machine.
+  await freeze(t);
   await t.probe("toast('已新建一个项目对话')");
   assert.ok(await t.page.$eval("#toast", (el) => el.classList.contains("show")));
   await t.page.clock.runFor(2000);
@@ -222,6 +225,20 @@ test("the notice shows for 2200 ms after the latest call", async () => {
   assert.ok(await t.page.$eval("#toast", (el) => el.classList.contains("show")));
   await t.page.clock.runFor(250);
   assert.ok(!(await t.page.$eval("#toast", (el) => el.classList.contains("show"))));
+
+  // At 900 px a long notice is read whole, over the middle column and above
+  // the composer: never over the send button.
+  await t.page.setViewportSize({ width: 900, height: 800 });
+  await t.probe(`toast("支付结果未确认，可稍后在设置里刷新；" + "如果已经付款，到账可能要几分钟，".repeat(3))`);
+  await transitionsDone(t.page);
+  const geo = await t.page.evaluate(() => {
+    const r = (id) => document.getElementById(id).getBoundingClientRect();
+    const toast = document.getElementById("toast");
+    return { toast: r("toast"), composer: r("composer"), center: r("center"), cut: toast.scrollWidth > toast.clientWidth };
+  });
+  assert.ok(geo.toast.bottom <= geo.composer.top, `${geo.toast.bottom} <= ${geo.composer.top}`);
+  assert.ok(geo.toast.left >= geo.center.left && geo.toast.right <= geo.center.right, "over the middle column");
+  assert.ok(geo.toast.height > 40 && !geo.cut, "wrapped, not cut");
   await t.close();
 });
 

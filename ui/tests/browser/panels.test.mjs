@@ -110,7 +110,8 @@ const AGENT_FIXTURES = [
       assert.match(s, /设计参考 · 待确认/);
       assert.match(s, /安装标识 · 已收到（待业务验证）/);
       assert.match(s, /需要重填/);
-      assert.match(s, /最近事件：AI 开始调用工具 #8 · custom\.thing #9 · 事件 #10/);
+      // Event kinds in words, never their codes.
+      assert.match(s, /最近事件：AI 开始调用工具 · 任务事件 · 任务事件/);
       assert.equal(await count(t, '[data-action="agent-pause"]'), 1);
     },
   },
@@ -232,6 +233,9 @@ test("development panels from a cloud view and from the local stream", async () 
   };
   await t.probe("renderRight(); window.__pending = fillRightDev(null).then(() => (window.__pending = 'done'))");
   await until(t, "window.__pending === 'done'");
+  // No progress at all: why the cloud's is missing, not a silent wait.
+  assert.equal(await text(t, "#rightStreamProgress"), "暂时读不到云端进度：云端状态读取失败。每 3 秒会再试一次。");
+  await t.probe("window.__cloudStatusError = null; fillRightStream(null)");
   assert.equal(await text(t, "#rightStreamProgress"), "（等待进度…）");
   assert.equal(await text(t, "#rightStreamLogs"), "（无日志）");
 
@@ -285,7 +289,8 @@ test("left column: conversations, projects, files and tasks", async () => {
 
   // A local project no conversation holds gets a placeholder row that opens it.
   await t.probe("backendProjects = ['p-77', 'p-1765700000000']; sess.projectId = 'p-1765700000000'; renderLeft()");
-  assert.equal(await t.page.$eval('#leftBody [data-id="p-77"]', (r) => `${r.dataset.action}/${r.innerText.replace(/\s+/g, " ").trim()}`), "sel-project/p-77 需求 ×");
+  // It has no conversation to delete, so no delete button.
+  assert.equal(await t.page.$eval('#leftBody .sess-row[data-id="p-77"]', (r) => `${r.querySelector("[data-action]").dataset.action}/${r.innerText.replace(/\s+/g, " ").trim()}`), "sel-project/p-77 需求");
   await t.probe("leftTab = '项目'; renderLeft()");
   assert.match(await text(t, "#leftBody"), /我的项目\s*2/);
   assert.equal(await count(t, "#leftBody .proj-row.active"), 1);

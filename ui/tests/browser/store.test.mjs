@@ -84,7 +84,8 @@ test("a membership purchase: fulfilled at the third poll, the button disabled me
   await calls(t, "cloud_membership_order_status", 3);
   await t.page.waitForFunction(() => !document.getElementById("buyMembershipBtn").disabled);
   assert.equal(await t.page.textContent("#toast"), "会员已开通");
-  assert.equal(await t.page.textContent("#buyMembershipBtn"), "开通会员 ¥88.00/月");
+  // A member is offered the next month, not the membership just bought.
+  await t.page.waitForFunction(() => document.getElementById("buyMembershipBtn").textContent === "续费会员 ¥88.00/月");
   await t.page.waitForFunction(() => document.getElementById("settingsPlan").textContent === "会员");
   assert.equal(await t.page.textContent("#accountState b"), "会员");
   await t.page.clock.runFor(30000);
@@ -118,8 +119,9 @@ test("an order without a payment address ends at once and frees the button", asy
   const t = await openPage({ handlers: s.handlers });
   await t.probe("openSettings()");
   await t.page.click("#buyMembershipBtn");
-  await t.page.waitForFunction(() => document.getElementById("toast").textContent !== "");
-  assert.equal(await t.page.textContent("#toast"), "支付没有完成：支付地址未生成");
+  // The failure stays in the membership card, whole, until closed.
+  await t.page.waitForFunction(() => !document.getElementById("membershipError").hidden);
+  assert.equal(await t.page.textContent("#membershipError .card-error-text"), "支付没有完成：支付地址未生成");
   await t.page.waitForFunction(() => !document.getElementById("buyMembershipBtn").disabled);
   assert.equal(t.backend.calls.some((c) => c.cmd === "cloud_open_payment"), false);
   await t.close();
@@ -206,7 +208,10 @@ test("settings: open and close, and the layout reset", async () => {
   const t = await openPage({ handlers: s.handlers, storage: { p710_lw: "350", p710_rw: "600" } });
   await t.probe("setCollapsed(true)");
   await t.probe("openSettings()");
-  await t.page.waitForFunction(() => document.getElementById("orderHistory").textContent === "登录后可查看订单");
+  // Orders that cannot be read say why, and lead back to the sign-in.
+  await t.page.waitForFunction(() => !document.getElementById("ordersError").hidden);
+  assert.equal(await t.page.textContent("#ordersError .card-error-text"), "订单暂时读不到：请先登录");
+  assert.equal(await t.page.locator("#ordersError button", { hasText: "重新登录" }).count(), 1);
   await t.page.click("#settingsBox .settings-title");
   assert.equal(await t.page.isVisible("#settingsOverlay"), true, "a click inside the box keeps it open");
   await screenshot(t.page, "settings-dark");

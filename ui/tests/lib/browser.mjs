@@ -150,16 +150,20 @@ function withProbe(html) {
   return html.slice(0, at) + "window.__pageProbe = function (expr) { return eval(expr); };\n" + html.slice(at);
 }
 
+// `motion`: "full" (the default, what most users see) or "reduce" (the
+// system asks for less motion). Scenarios whose subject is motion run both.
 export async function openPage({
   width = 1440,
   height = 900,
   storage = {},
   handlers = {},
   preview = false,
+  motion = "full",
   time = new Date("2026-12-14T12:00:00Z"),
 } = {}) {
   const b = await browser();
-  const context = await b.newContext({ viewport: { width, height }, reducedMotion: "reduce", locale: "zh-CN" });
+  const reducedMotion = motion === "reduce" ? "reduce" : "no-preference";
+  const context = await b.newContext({ viewport: { width, height }, reducedMotion, locale: "zh-CN" });
   const html = withProbe(assembledPage());
   // Every address is answered with the page, as the shell does; nothing
   // leaves the machine.
@@ -197,12 +201,15 @@ export async function openPage({
     backend,
     errors,
     probe: (expr) => page.evaluate((e) => window.__pageProbe(e), expr),
-    rect: (selector) =>
-      page.$eval(selector, (el) => {
+    // Measured once what moves (a column folding, a notice fading) is still.
+    rect: async (selector) => {
+      await transitionsDone(page);
+      return page.$eval(selector, (el) => {
         const r = el.getBoundingClientRect();
         const cs = getComputedStyle(el);
         return { x: r.x, y: r.y, width: r.width, height: r.height, display: cs.display, visible: cs.display !== "none" && r.width > 0 };
-      }),
+      });
+    },
     storage: (key) => page.evaluate((k) => localStorage.getItem(k), key),
     settled: () => settled(page),
     async close() {
@@ -227,11 +234,26 @@ export async function settled(page) {
   );
 }
 
-// Keeps a picture of the page among the build's artefacts.
+// Waits until every transition and finite animation of the page has ended
+// (they run in real time, outside the fake clock); a loop never ends and is
+// not waited for.
+export async function transitionsDone(page) {
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => {}))
+    )
+  );
+}
+
+// Keeps a picture of the page among the build's artefacts: what moves is
+// shown at its end, loops at their start, so pictures compare.
 export async function screenshot(page, name) {
   fs.mkdirSync(artefactsDir, { recursive: true });
   const file = path.join(artefactsDir, name + ".png");
-  await page.screenshot({ path: file });
+  await page.screenshot({ path: file, animations: "disabled" });
   return file;
 }
 

@@ -94,3 +94,53 @@ test("links from cloud replies only for http(s) addresses; sizes in whole KB", (
   assert.equal(fn("sizeKb")(1536), 2);
   assert.equal(fn("sizeKb")(undefined), 0);
 });
+
+test("a turn without a reply says why: the cloud's cause in the page's words, 没连上 only when nothing answered", () => {
+  const fail = (f, signIn = true) => {
+    const r = fn("turnFailHtml")(f, signIn);
+    return { text: r.html.replace(/<[^>]+>/g, " ").replace(/\s+/g, " ").trim(), html: r.html, logged: r.logged };
+  };
+  const rec = (status, body) => ({ ok: false, status, body });
+  const cases = [
+    // [failure, words shown, an action offered, logged for the cloud]
+    [rec(402, { message: "余额不足，请充值后继续" }), "这条消息没有发出去：余额不足，请充值后继续 充值后再发一次。 去充值", "open-topup", null],
+    [rec(402, {}), "这条消息没有发出去：余额不足 充值后再发一次。 去充值", "open-topup", null],
+    [rec(401, { message: "登录已过期" }), "这条消息没有发出去：登录已过期 重新登录后再发一次。 重新登录", "sign-in-again", null],
+    [rec(429, { error: "too many requests" }), "这条消息没有发出去：too many requests 请等一会儿再发。", null, null],
+    [rec(503, "<html>busy</html>"), "这条消息没有发出去：服务暂时不可用（503）", null, null],
+    [rec(418, "teapot"), "这条消息没有发出去：teapot（418）", null, null],
+    [{ ok: true, status: 200, body: { reply: "" } }, "云端这次没有给出回复。 可以再发一次。", null, null],
+    [{ error: "连接云端失败 127.0.0.1:443: timed out after 30s" }, "刚才没连上产品服务，这条消息没有生成回复。请稍后再发一次；我不会把网络问题当成你的需求来追问。 原因：连接云端失败 127.0.0.1:443: timed out after 30s", null, "刚才没连上产品服务，这条消息没有生成回复。请稍后再发一次。"],
+    [{ error: "读响应失败: the body ended after 3 of the 9 bytes its Content-Length states" }, /^刚才没连上产品服务.*原因：读响应失败/, null, "刚才没连上产品服务，这条消息没有生成回复。请稍后再发一次。"],
+    [{ error: "Error: job_id 非法" }, "这条消息没有发出去：job_id 非法", null, null],
+    [{ error: "浏览器预览不连接后端，请打开桌面客户端后操作" }, "这条消息没有发出去：浏览器预览不连接后端，请打开桌面客户端后操作", null, null],
+  ];
+  for (const [f, words, action, logged] of cases) {
+    const r = fail(f);
+    if (words instanceof RegExp) assert.match(r.text, words);
+    else assert.equal(r.text, words, JSON.stringify(f));
+    assert.equal(/data-action="([^"]+)"/.exec(r.html)?.[1] ?? null, action, JSON.stringify(f));
+    assert.equal(r.logged, logged, JSON.stringify(f));
+  }
+  assert.ok(!fail(rec(401, {}), false).html.includes("sign-in-again"), "no gate to go back to without account features");
+  assert.ok(fail(rec(402, { message: "<img src=x>" })).html.includes("&lt;img src=x&gt;"), "the cloud's words are escaped");
+});
+
+test("refusals read: the status mark of the account commands, no sign-in, nothing answered", () => {
+  const cases = [
+    // [rejection, shown text, status, nothing answered]
+    ["邮箱或密码不对（HTTP 401）", "邮箱或密码不对", 401, false],
+    ["Error: 请求太频繁（HTTP 429）", "请求太频繁", 429, false],
+    ["账号服务暂时不可用（500）", "账号服务暂时不可用（500）", 0, false],
+    ["请先登录", "请先登录", 401, false],
+    ["连接云端失败 cloud.kestro.app:443: timed out after 30s", "连接云端失败 cloud.kestro.app:443: timed out after 30s", 0, true],
+    ["TLS 连接失败 cloud: certificate verify failed", "TLS 连接失败 cloud: certificate verify failed", 0, true],
+    [new Error("浏览器预览不连接后端，请打开桌面客户端后操作"), "浏览器预览不连接后端，请打开桌面客户端后操作", 0, false],
+    [undefined, "", 0, false],
+  ];
+  for (const [e, text, status, none] of cases) {
+    assert.equal(fn("errText")(e), text, String(e));
+    assert.equal(fn("errStatus")(e), status, String(e));
+    assert.equal(fn("noAnswer")(e), none, String(e));
+  }
+});

@@ -58,8 +58,9 @@ test("material and event words", () => {
   const states = [["verified", "已验证"], ["RECEIVED", "已收到（待业务验证）"], ["NEEDS_USER_ACTION", "待你提供"], ["PLACEHOLDER", "待生成"], ["invalid", "需要重填"], ["EXPIRED", "已过期"], ["DERIVED", "待确认"], [null, "待确认"]];
   for (const [s, want] of states) assert.equal(fn("agentMaterialHuman")(s), want, String(s));
   assert.equal(fn("agentEventName")("question.answered"), "收到你的回答");
-  assert.equal(fn("agentEventName")("x.y"), "x.y");
-  assert.equal(fn("agentEventName")(""), "事件");
+  // Other spellings of the same events, and never a raw code.
+  for (const [type, want] of [["question_opened", "等你补充资料"], ["tool_started", "AI 开始调用工具"], ["TOOL_CALL_FINISHED", "工具执行完成"], ["x.y", "任务事件"], ["", "任务事件"]])
+    assert.equal(fn("agentEventName")(type), want, type);
 });
 
 const html = (agent, events) => fn("agentPanelHtml")(agent, events);
@@ -109,5 +110,5 @@ test("agent panel: cards, inputs and the lines between them", () => {
 
   // The last three events, oldest first.
   const ev = html({ run: { status: "DONE" } }, [1, 2, 3, 4].map((i) => ({ type: i === 4 ? "weird.type" : "question.asked", seq: i })));
-  assert.match(ev, /最近事件：等你补充资料 #2 · 等你补充资料 #3 · weird.type #4/);
+  assert.match(ev, /最近事件：等你补充资料 · 等你补充资料 · 任务事件</);
 });

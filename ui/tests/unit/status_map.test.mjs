@@ -106,10 +106,11 @@ test("steps, progress and the folded log of a running job", () => {
     { step: 1, title: "了解项目", status: "done" },
     { step: 2, title: "运行本地检查", status: "failed" },
     { step: 3, title: "构建测试包", status: "done" },
-    { step: 6, title: "检查生成文件", status: "in_progress" },
+    { step: 6, title: "检查生成文件", status: "done" },
+    { step: 7, title: "下一步", status: "in_progress" },
   ]);
-  assert.deepEqual(v.steps.map((s) => s.status), ["done", "fail", "done", "run"]);
-  assert.deepEqual(v.progress, { stage: "正在执行", detail: "已完成 2 / 4 个步骤", percent: 50 });
+  assert.deepEqual(v.steps.map((s) => s.status), ["done", "fail", "done", "done", "run"]);
+  assert.deepEqual(v.progress, { stage: "正在执行", detail: "已完成 3 个步骤，正在进行下一步", percent: 60 });
   assert.deepEqual(v.logs, [
     { level: "info", text: "构建测试包完成", count: 1 },
     { level: "info", text: "了解项目完成", count: 1 },
@@ -127,10 +128,17 @@ test("steps, progress and the folded log of a running job", () => {
 
 test("view edge cases", () => {
   const ev = (step, event, extra = {}) => ({ step, event, ...extra });
-  // Running with three done steps: the last shows in progress, 2 of 3 done.
+  // Running with three done steps: the log says they finished, and so do
+  // the steps; the job is on a next step it has not reported yet.
   const three = view({ state: "RUNNING", result: { events: [1, 2, 3].map((s) => ev(s, "tool", { tool: "t", ok: true })) } });
-  assert.equal(three.progress.percent, 67);
-  assert.equal(three.plan_nodes[2].status, "in_progress");
+  assert.deepEqual(three.plan_nodes.map((n) => n.status), ["done", "done", "done", "in_progress"]);
+  assert.equal(three.plan_nodes[3].title, "下一步");
+  assert.equal(three.progress.detail, "已完成 3 个步骤，正在进行下一步");
+  assert.equal(three.progress.percent, 75);
+  // A last step that failed is the one being tried again.
+  const retry = view({ state: "REPAIRING", result: { events: [ev(1, "tool", { tool: "t", ok: true }), ev(2, "tool_error", { tool: "t" })] } });
+  assert.deepEqual(retry.plan_nodes.map((n) => n.status), ["done", "in_progress"]);
+  assert.equal(retry.progress.detail, "已完成 1 / 2 个步骤");
   // A finished job keeps every node as it is; a finish without a tool names the step.
   const fin = view({ state: "DONE", result: { events: [ev(1, "finish", { summary: "x".repeat(300) })], snapshot: { files: ["a", "b"] } } });
   assert.deepEqual(fin.plan_nodes, [{ step: 1, title: "整理交付", status: "done" }]);
