@@ -9,6 +9,16 @@ function el(id) {
   return document.getElementById(id);
 }
 
+// Puts `html` into `node` unless it is what was put there last and nothing
+// has changed the node since: the live redraws every few seconds would
+// otherwise rebuild, and repaint, columns whose content did not change.
+function setHtml(node, html) {
+  if (node.__html === html && node.innerHTML === node.__shown) return;
+  node.innerHTML = html;
+  node.__html = html;
+  node.__shown = node.innerHTML;
+}
+
 function renderAll() {
   renderLeft();
   renderHeader();
@@ -20,10 +30,10 @@ function renderLeft() {
   for (const b of document.querySelectorAll(".left-tabs button")) b.classList.toggle("on", b.dataset.tab === leftTab);
   const body = el("leftBody");
   if (!body) return;
-  if (leftTab === "历史对话") body.innerHTML = sessionListHtml();
-  else if (leftTab === "项目") body.innerHTML = projectListHtml();
-  else if (leftTab === "任务") body.innerHTML = taskListHtml();
-  else body.innerHTML = fileListHtml();
+  if (leftTab === "历史对话") setHtml(body, sessionListHtml());
+  else if (leftTab === "项目") setHtml(body, projectListHtml());
+  else if (leftTab === "任务") setHtml(body, taskListHtml());
+  else setHtml(body, fileListHtml());
 }
 
 const SESSIONS_SHOWN = 12;
@@ -207,7 +217,8 @@ function renderHeader() {
     const mark = i < cur ? "✓" : String(i + 1);
     return '<span class="track-step ' + cls + '"><b>' + mark + "</b>" + esc(st) + "</span>";
   }).join('<span class="track-line"></span>');
-  head.innerHTML =
+  setHtml(
+    head,
     '<div class="head-row">' +
     '<div class="head-main"><div class="head-eyebrow">项目工作台 · AI 研发对话</div>' +
     '<div class="head-title">' + esc((sess && sess.product) || "新项目") + "</div></div>" +
@@ -215,7 +226,8 @@ function renderHeader() {
     '<button type="button" class="head-btn" title="刷新真实状态" data-action="refresh-status">刷新</button>' +
     '<button type="button" class="head-btn" data-tip="打开设置" data-action="open-settings">设置</button>' +
     "</div>" +
-    '<div class="stage-track">' + track + "</div>";
+    '<div class="stage-track">' + track + "</div>"
+  );
 }
 
 function welcomeHtml() {
@@ -281,9 +293,12 @@ function renderRight() {
   const pills = el("rpPills");
   const cur = sess ? sess.stage : "";
   if (pills)
-    pills.innerHTML = STAGES.map(
-      (st) => '<span class="rp-pill' + (st === cur ? " on" : "") + '" title="阶段由真实任务状态决定，不能手动改">' + esc(st) + "</span>"
-    ).join("");
+    setHtml(
+      pills,
+      STAGES.map(
+        (st) => '<span class="rp-pill' + (st === cur ? " on" : "") + '" title="阶段由真实任务状态决定，不能手动改">' + esc(st) + "</span>"
+      ).join("")
+    );
   const body = el("rightBody");
   if (!body) return;
   const draw = () => {
