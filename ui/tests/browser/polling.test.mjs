@@ -172,7 +172,7 @@ test("a round that reads nothing new redraws nothing; a hidden window asks nothi
   news = events(1, 1);
   await t.probe("refreshRealStatus()");
   await settle(t);
-  assert.deepEqual(await kept(), [false, false, false], "a new event redraws");
+  assert.deepEqual(await kept(), [false, true, true], "a new event redraws the right column; the header and the list read the same");
 
   const hidden = (h) => t.probe(`(Object.defineProperty(document, "hidden", { configurable: true, get: () => ${h} }), document.dispatchEvent(new Event("visibilitychange")))`);
   await hidden(true);
