@@ -181,10 +181,18 @@ function accountDate(sec) {
   }
 }
 
+// The account timer calls this every second, and every write of a text,
+// even the same one, repaints: only what changed is written.
 function renderAccount(me) {
   const user = (me && me.user) || {};
   const email = typeof user.email === "string" ? user.email : "";
   const plan = accountPlan(me);
+  const put = (e, text) => {
+    if (e.textContent !== text) e.textContent = text;
+  };
+  const tip = (e, text) => {
+    if (e.title !== text) e.title = text;
+  };
   const strip = el("accountState");
   if (strip) {
     let b = strip.querySelector("b");
@@ -192,17 +200,17 @@ function renderAccount(me) {
       b = document.createElement("b");
       strip.appendChild(b);
     }
-    b.textContent = plan.label;
-    strip.title = (email ? email + " · " : "") + plan.detail;
+    put(b, plan.label);
+    tip(strip, (email ? email + " · " : "") + plan.detail);
   }
   const set = (id, text) => {
     const e = el(id);
-    if (e) e.textContent = text;
+    if (e) put(e, text);
   };
   const acc = el("settingsAccount");
   if (acc) {
-    acc.textContent = email || "未登录";
-    acc.title = email;
+    put(acc, email || "未登录");
+    tip(acc, email);
   }
   set("settingsAvatar", email ? Array.from(email)[0].toUpperCase() : PRODUCT_INITIAL);
   set("settingsAccountMeta", "个人账号 · " + plan.detail);

@@ -3,7 +3,8 @@
 //
 // The order matters: the sign-in gate holds everything back while no account
 // is signed in, and the account's scope must be known before the
-// conversations are read. Every command failure on the way is absorbed: once
+// conversations are read. The workbench is drawn right after; what the other
+// start-up calls bring fills it in as they answer. Every command failure on the way is absorbed: once
 // past the gate the page always reaches a drawn workbench.
 
 const NARROW_START = 1080;
@@ -34,8 +35,9 @@ async function boot() {
   const langSel = el("langSelect");
   if (langSel && lang === "zh-CN") langSel.value = lang;
 
-  const projects = await tryInvoke("project_list");
-  backendProjects = projects.ok && Array.isArray(projects.value) ? projects.value.filter((p) => typeof p === "string") : [];
+  // The workbench draws as soon as the account is known; the project list,
+  // asked for first as before, fills the left column when it answers.
+  const projects = tryInvoke("project_list");
 
   const list = loadSessions();
   const activeId = lsGet(LS_ACTIVE);
@@ -47,6 +49,10 @@ async function boot() {
     newSession();
   }
   if (window.innerWidth <= NARROW_START) setCollapsed(true);
+
+  const listed = await projects;
+  backendProjects = listed.ok && Array.isArray(listed.value) ? listed.value.filter((p) => typeof p === "string") : [];
+  if (backendProjects.length) renderLeft();
 
   if (REAL) await tryInvoke("first_run", { language: "zh-CN" });
 

@@ -9,6 +9,16 @@ function el(id) {
   return document.getElementById(id);
 }
 
+// Puts `html` into `node` unless it is what was put there last and nothing
+// has changed the node since: the live redraws every few seconds would
+// otherwise rebuild, and repaint, columns whose content did not change.
+function setHtml(node, html) {
+  if (node.__html === html && node.innerHTML === node.__shown) return;
+  node.innerHTML = html;
+  node.__html = html;
+  node.__shown = node.innerHTML;
+}
+
 function renderAll() {
   renderLeft();
   renderHeader();
@@ -31,10 +41,10 @@ function renderLeft() {
   if (!body) return;
   // A row opened or deleted by keyboard keeps the focus on its list.
   keepTyped(body, () => {
-    if (leftTab === "历史对话") body.innerHTML = sessionListHtml();
-    else if (leftTab === "项目") body.innerHTML = projectListHtml();
-    else if (leftTab === "任务") body.innerHTML = taskListHtml();
-    else body.innerHTML = fileListHtml();
+    if (leftTab === "历史对话") setHtml(body, sessionListHtml());
+    else if (leftTab === "项目") setHtml(body, projectListHtml());
+    else if (leftTab === "任务") setHtml(body, taskListHtml());
+    else setHtml(body, fileListHtml());
   });
 }
 
@@ -254,7 +264,7 @@ function renderHeader() {
   const words = pill.querySelector(".pill-text");
   if (words && words.textContent !== info.label) words.textContent = info.label;
   const t = head.querySelector(".stage-track");
-  if (t && t.innerHTML !== track) t.innerHTML = track;
+  if (t) setHtml(t, track);
   noteRightNews();
 }
 
@@ -420,11 +430,11 @@ function renderRight() {
   const pills = el("rpPills");
   const cur = sess ? sess.stage : "";
   if (pills)
-    pills.innerHTML = STAGES.map(
+    setHtml(pills, STAGES.map(
       (st) =>
         '<span class="rp-pill' + (st === cur ? " on" : "") + '" role="listitem" title="阶段由真实任务状态决定，不能手动改"' +
         (st === cur ? ' aria-current="step"' : "") + ">" + esc(st) + "</span>"
-    ).join("");
+    ).join(""));
   const [name, sub] = rightTitle(sess);
   const nameEl = el("rightName");
   if (nameEl) nameEl.textContent = name;

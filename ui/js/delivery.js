@@ -295,6 +295,8 @@ function pollRealBuild(ownerId) {
   clearTimeout(window.__rbTimer);
   window.__rbTimer = setTimeout(async () => {
     window.__rbTimer = 0;
+    // A hidden window asks nothing; the poll waits its turn again.
+    if (document.hidden) return pollRealBuild(id);
     let body = null;
     try {
       const r = await invoke("cloud_real_build_status", { jobId });
@@ -457,6 +459,7 @@ function pollAppStore(ownerId) {
   clearTimeout(appStoreTimer);
   appStoreTimer = setTimeout(async () => {
     appStoreTimer = 0;
+    if (document.hidden) return pollAppStore(id); // a hidden window asks nothing
     const rec = sessionById(id);
     if (!rec || !rec.projectId || !rec.jobId) return;
     let body;

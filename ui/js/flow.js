@@ -456,10 +456,12 @@ function clearComposer() {
   fitComposer();
 }
 
-// The height the empty field needs to show its whole hint, which wraps where
-// the field is narrow: measured on a hidden copy with the field's width,
-// font and padding (an empty field's own scroll height ignores the hint).
-function placeholderHeight(box) {
+// The height the field needs to show `text` whole (by default its hint,
+// which wraps where the field is narrow): measured on a hidden copy with the
+// field's width, font and padding. Measuring the field itself means changing
+// its height back and forth, and each change lays the window out again and
+// repaints all of it, on every key.
+function composerTextHeight(box, text = box.placeholder) {
   let m = el("composerMeasure");
   if (!m) {
     m = document.createElement("div");
@@ -474,17 +476,16 @@ function placeholderHeight(box) {
   m.style.lineHeight = cs.lineHeight;
   m.style.padding = cs.padding;
   m.style.letterSpacing = cs.letterSpacing;
-  m.textContent = box.placeholder;
+  // The field keeps a last empty line, which a block of text would drop.
+  m.textContent = String(text || "") + "\u200b";
   return m.scrollHeight;
 }
 
 function fitComposer() {
   const box = el("userInput");
-  if (!box) return;
-  box.style.height = "auto";
-  let h = box.scrollHeight;
-  if (!box.value && box.placeholder && box.clientWidth > 0) h = Math.max(h, placeholderHeight(box));
-  box.style.height = Math.min(h, COMPOSER_MAX_PX) + "px";
+  if (!box || box.clientWidth <= 0) return; // not laid out: the resize observer fits it once it is
+  const next = Math.min(composerTextHeight(box, box.value || box.placeholder), COMPOSER_MAX_PX) + "px";
+  if (box.style.height !== next) box.style.height = next;
 }
 
 // The one entry for a user message: the send button, Enter, a quick chip.

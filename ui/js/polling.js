@@ -23,6 +23,7 @@ window.__agentStatus = {};
 let statusRound = null; // the promise of the round in flight
 let statusAgain = null; // the promise of the follow-up round, when one is asked for
 let statusPollTimer = 0;
+let lastDrawnRead = null; // what the last redrawn round read, as JSON
 
 // Whether the user is typing into a field of the right column: then nothing
 // there is redrawn, so the polling never wipes a half-typed answer.
@@ -157,19 +158,27 @@ async function statusRoundFor(id) {
     window.__agentStatus = {};
   }
   if (!isCurrent(id)) return;
-  await redrawLive();
+  // A round that read nothing new from the cloud draws nothing: every redraw
+  // repaints the three columns, and an idle window should repaint only what
+  // changed. (Without the cloud's view the panels show the local agent's
+  // stream, which only the redraw reads.)
+  const read = view && view.cloud ? JSON.stringify([id, sess.stage, out, window.__agentStatus]) : null;
+  if (read !== null && read === lastDrawnRead) return;
+  if (await redrawLive()) lastDrawnRead = read;
 }
 
 // Redraws the columns that show live state (the redraw of the right column
 // fills the stage's panels), then runs the development refresh, unless the
 // user is typing in the right column: a redraw keeps what was typed, but not
 // an input method's composition in progress.
+// Resolves true when it redrew.
 async function redrawLive() {
-  if (!sess || !LIVE_STAGES.includes(sess.stage) || typingInRight()) return;
+  if (!sess || !LIVE_STAGES.includes(sess.stage) || typingInRight()) return false;
   renderRight();
   renderHeader();
   renderLeft();
   if (sess.stage !== "交付" && typeof fillRightDev === "function") await fillRightDev(lastView);
+  return true;
 }
 
 // Reads the current conversation's live state; safe to call at any time.
@@ -202,7 +211,10 @@ async function runRounds() {
 
 // The 3-second timer: only development and test are polled (delivery has its
 // own build and App Store polls), and a tick never waits behind a slow round.
+// Nothing is asked while the window is hidden (minimised, on another
+// desktop): it asks at once when it shows again.
 function statusPollTick() {
+  if (document.hidden) return;
   if (!sess || !sess.projectId || !POLLED_STAGES.includes(sess.stage)) return;
   if (statusRound) return;
   refreshRealStatus();
@@ -212,4 +224,5 @@ function statusPollTick() {
 function startStatusPolling() {
   if (statusPollTimer) return;
   statusPollTimer = setInterval(statusPollTick, STATUS_POLL_MS);
+  document.addEventListener("visibilitychange", statusPollTick);
 }

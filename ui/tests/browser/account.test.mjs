@@ -104,6 +104,14 @@ test("the gate holds start-up; sign-in reloads into the account's conversations"
   assert.equal(await t.page.textContent("#settingsAccountMeta"), "个人账号 · 未开通会员");
   assert.equal(await t.page.textContent("#settingsCreatedAt"), "2025/12/14");
 
+  // The display's one-second timer writes only what changed: three ticks
+  // with the same account touch nothing (each write would repaint).
+  await t.probe(`(window.__writes = 0, ["accountState", "accountCard"].forEach((id) => new MutationObserver((m) => (window.__writes += m.length))
+    .observe(document.getElementById(id), { subtree: true, childList: true, characterData: true, attributes: true })), 0)`);
+  await t.page.clock.runFor(3000);
+  await t.settled();
+  assert.equal(await t.probe("window.__writes"), 0);
+
   // A membership that starts elsewhere shows within a second.
   await t.probe(`window.__account = { user: { user_id: "x", email: "" }, entitlement: { active: true } }, 0`);
   await t.page.clock.runFor(1000);

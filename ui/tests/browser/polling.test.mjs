@@ -1,7 +1,8 @@
 // Live status polling in the real page with a frozen clock: the event cursor
 // and a new job, failures that keep the timer going, stages that start and
-// stop it, rounds that never stack, the stage moves, and rounds that belong
-// to the conversation that started them.
+// stop it, rounds that never stack, rounds that change nothing or come while
+// the window is hidden, the stage moves, and rounds that belong to the
+// conversation that started them.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
@@ -149,6 +150,40 @@ test("the timer polls development and test, never delivery or the early stages; 
   await idle(t);
   await t.page.clock.runFor(3000);
   await waitFor(() => calls - base === 2, "the next tick polls again");
+  await t.close();
+});
+
+test("a round that reads nothing new redraws nothing; a hidden window asks nothing until it shows again", async () => {
+  let news = [];
+  const t = await open(seed(conv("a")), {
+    cloud_project_status: ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } }),
+    cloud_real_build_status: ok({}),
+    cloud_agent_events: (a) => ok({ events: news.filter((e) => e.seq > a.afterSeq) }),
+  });
+  await startupRound(t);
+  // A mark on what the columns show now; a redraw replaces those nodes.
+  const columns = '["rightBody", "chatHead", "leftBody"]';
+  const mark = () => t.probe(columns + '.forEach((id) => (document.getElementById(id).firstElementChild.__kept = true))');
+  const kept = () => t.probe(columns + ".map((id) => !!document.getElementById(id).firstElementChild.__kept)");
+  await mark();
+  await t.probe("refreshRealStatus()");
+  await settle(t);
+  assert.deepEqual(await kept(), [true, true, true], "the same reading again redraws nothing");
+  news = events(1, 1);
+  await t.probe("refreshRealStatus()");
+  await settle(t);
+  assert.deepEqual(await kept(), [false, true, true], "a new event redraws the right column; the header and the list read the same");
+
+  const hidden = (h) => t.probe(`(Object.defineProperty(document, "hidden", { configurable: true, get: () => ${h} }), document.dispatchEvent(new Event("visibilitychange")))`);
+  await hidden(true);
+  const base = cmds(t, "cloud_project_status").length;
+  for (let i = 0; i < 3; i++) {
+    await t.page.clock.runFor(3000);
+    await settle(t);
+  }
+  assert.equal(cmds(t, "cloud_project_status").length, base, "nothing is asked while the window is hidden");
+  await hidden(false);
+  await waitFor(() => cmds(t, "cloud_project_status").length === base + 1, "a round as the window shows again");
   await t.close();
 });
 
