@@ -1,8 +1,9 @@
 // The account side of the cloud service (sign-in, registration, sign-out,
 // the session check, the profile, the password change) and the purchase side
 // (wallet, prices, products, orders, membership, refunds, the payment page).
-// The session token lives only in the operating system's secret store; it
-// never reaches the page, a file or a log.
+// The session token lives only in the operating system's secret store, or
+// in memory for the run when there is no usable store; it never reaches the
+// page, a file or a log.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,11 @@ Outcome<AccountReply> cloud_auth_json(std::string_view method, std::string_view 
                                       const std::optional<std::string>& body, const std::optional<std::string>& token);
 // The reply's "message" when it is a string, else "账号服务暂时不可用（{status}）".
 std::string auth_error(const json::Value& value, std::uint16_t status);
-// Stores "session"."token" (when there is one) and removes it from the reply.
-Outcome<void> store_auth_session(json::Value& reply);
+// Keeps "session"."token" (when there is one) and removes it from the reply:
+// in the keyring, or, when the keyring cannot keep it (none, one that does
+// not answer, a refused write), in memory for this run, with the cause on
+// standard error. The sign-in holds either way.
+void store_auth_session(json::Value& reply);
 
 Outcome<json::Value> cloud_auth_login(std::string_view email, std::string_view password);
 Outcome<json::Value> cloud_auth_register(std::string_view email, std::string_view password);
