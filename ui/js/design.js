@@ -262,13 +262,17 @@ function planBeingBuilt(rec) {
 
 async function confirmTransition(action) {
   const rec = sess;
-  if (!rec) return;
-  // A start runs from the gate to the build's answer; a second click meanwhile starts nothing.
-  if (action === "confirm" && typeof guardedStart === "function") return guardedStart(rec.id, () => confirmStep(action, rec));
-  return confirmStep(action, rec);
+  if (!rec) return undefined;
+  if (action !== "confirm" || typeof guardedStart !== "function") return confirmStep(action, rec);
+  // A start runs from the gate to the build's answer, and a second click
+  // meanwhile starts nothing; the transition itself ends once it is said.
+  return new Promise((said) => {
+    guardedStart(rec.id, () => confirmStep(action, rec, said)).finally(() => said());
+  });
 }
 
-async function confirmStep(action, rec) {
+// `said` is called once the transition is decided, before a start it leads to.
+async function confirmStep(action, rec, said = () => {}) {
   const id = rec.id;
   const prev = confirmState(rec).state;
   if ((prev === "building" || prev === "done") && action !== "confirm") {
@@ -276,6 +280,7 @@ async function confirmStep(action, rec) {
     return;
   }
   if (!rec.projectId && action === "confirm") {
+    said();
     if (typeof startIntake === "function") await startIntake(rec.requirement || rec.product || "", id);
     return;
   }
@@ -328,6 +333,7 @@ async function confirmStep(action, rec) {
   if (!text) return;
   appendMsgTo(id, "assistant", esc(text));
   if (isCurrent(id)) redrawDesign();
+  said();
   if (build && isCurrent(id) && typeof startBuilding === "function") await startBuilding(id);
 }
 
