@@ -10,6 +10,7 @@
 
 #include "cloud/project.hpp"
 #include "kestro/fsutil.hpp"
+#include "kestro/json.hpp"
 #include "kestro/text.hpp"
 #include "kestro/workspace.hpp"
 #include "start_trace.hpp"
@@ -58,7 +59,38 @@ std::atomic<ExitHook*> g_exit_hook{nullptr};
 
 ExecutorReading ExecutorReading::of(const std::optional<Watchdog>& slot) {
   if (!slot) return {};
-  return {true, slot->state(), slot->has_host()};
+  return {true, slot->state(), slot->has_host(), slot->project_id(), {}};
+}
+
+namespace {
+
+constexpr std::string_view kTallyFile = "tasks_run.json";
+
+std::optional<std::uint64_t> count_of(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+ExecutorTally read_tally(const fs::path& exec_dir) {
+  auto text = fsutil::read_file_if_exists(exec_dir / kTallyFile);
+  if (!text || !*text) return {};
+  auto v = json::parse(**text);
+  if (!v || !v->is_object()) return {};
+  auto claimed = count_of(*v, "claimed"), finished = count_of(*v, "finished");
+  if (!claimed || !finished || *finished > *claimed) return {};
+  return {*claimed, *finished};
+}
+
+void write_tally(const fs::path& exec_dir, const ExecutorTally& tally) {
+  json::Ordered o = json::Ordered::object();
+  o["claimed"] = tally.claimed;
+  o["finished"] = tally.finished;
+  if (auto w = fsutil::write_file_atomic(exec_dir / kTallyFile, json::pretty(o)); !w)
+    std::fprintf(stderr, "[kestro-worker] the executor's task count was not saved: %s\n",
+                 w.error().display().c_str());
 }
 
 std::string_view ExecutorReading::status() const { return present ? watchdog::state_name(state) : "OFFLINE"; }
@@ -79,6 +111,56 @@ void StopFlag::sleep_for(std::chrono::nanoseconds d) {
 }
 
 // ---- the embedded executor -----------------------------------------------------------
+
+Result<BindTarget> bind_target(const fs::path& base, std::string_view base_executor_id, std::string_view project_id) {
+  const std::string_view trimmed = text::trim(project_id);
+  if (trimmed.empty()) return fail(Error::other("project_id 不能为空"));
+  std::string kept;
+  for (char c : trimmed)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept.push_back(c);
+  if (kept.empty()) return fail(Error::other("project_id 没有可用字符"));
+  const std::string suffix = kept.size() > 24 ? kept.substr(kept.size() - 24) : kept;
+  std::string id = fmt::format("{}-{}", base_executor_id, suffix);
+  fs::path dir = base / "exec" / id;
+  return BindTarget{std::move(id), std::string(trimmed), std::move(dir)};
+}
+
+namespace {
+
+// Ids that differ only outside their letters and digits, or before their
+// last 24, share a folder. Its stored identity wins over the ids a host is
+// started with, so a folder last bound to another project would go on
+// serving that project and refuse this one's tasks: it is rebound, and the
+// other project's task count goes with it.
+void claim_folder(const BindTarget& target) {
+  const fs::path file = target.exec_dir / executor_host::kIdentityFile;
+  auto stored = fsutil::read_file_if_exists(file);
+  if (!stored || !*stored) return;
+  auto identity = ExecutorIdentity::parse(**stored);
+  if (!identity || identity->project_id == target.project_id) return;
+  ExecutorIdentity rebound{target.executor_id, target.project_id};
+  (void)fsutil::write_file_atomic(file, rebound.to_json());
+  std::error_code ec;
+  fs::remove(target.exec_dir / kTallyFile, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> read_binding(const fs::path& base) {
+  auto text = fsutil::read_file_if_exists(base / kBindingFile);
+  if (!text || !*text) return std::nullopt;
+  auto v = json::parse(**text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("project_id");
+  if (it == v->end() || !it->is_string() || text::trim(it->get_ref<const std::string&>()).empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Status write_binding(const fs::path& base, std::string_view project_id) {
+  json::Ordered o = json::Ordered::object();
+  o["project_id"] = std::string(project_id);
+  return fsutil::write_file_atomic(base / kBindingFile, json::pretty(o));
+}
 
 EmbeddedStart start_embedded_watchdog(const fs::path& base, std::string_view executor_id,
                                       std::optional<std::string> project_id, std::optional<fs::path> exec_dir,
@@ -122,16 +204,29 @@ Result<AppRuntime> AppRuntime::init_without_master_key(FirstStart first) {
   start_trace::mark("runtime: project controller open");
   LocalAgent agent = TRY(LocalAgent::with_scope(base / "agent", "desktop-shell", context::PermissionScope::WriteWorkspace));
   start_trace::mark("runtime: local agent open");
-  EmbeddedStart executor = start_embedded_watchdog(base, executor_id, std::nullopt, std::nullopt, first);
+  // The project last bound (a job under way, most likely) is served again;
+  // a record that no longer makes an executor is passed over.
+  std::optional<BindTarget> bound;
+  if (auto project = read_binding(base)) {
+    if (auto target = bind_target(base, executor_id, *project)) {
+      claim_folder(*target);
+      bound = std::move(*target);
+    }
+  }
+  EmbeddedStart executor =
+      bound ? start_embedded_watchdog(base, bound->executor_id, bound->project_id, bound->exec_dir, first)
+            : start_embedded_watchdog(base, executor_id, std::nullopt, std::nullopt, first);
   start_trace::mark("runtime: executor started");
+  const std::string current_id = bound && executor.watchdog ? bound->executor_id : executor_id;
 
   auto view = std::make_shared<ExecutorView>();
-  view->publish(ExecutorReading::of(executor.watchdog));
+  view->serve(ExecutorReading::of(executor.watchdog),
+              executor.watchdog ? read_tally(executor.watchdog->exec_dir()) : ExecutorTally{});
   return AppRuntime{
       .workspace_base = std::move(base),
       .controller = std::move(controller),
       .agent = std::move(agent),
-      .executor_id = executor_id,
+      .executor_id = current_id,
       .base_executor_id = executor_id,
       .app_paths = appinstall::AppPaths{appinstall::AppPaths::default_root()},
       .executor_note = std::move(executor.note),
@@ -144,42 +239,32 @@ Result<AppRuntime> AppRuntime::init_without_master_key(FirstStart first) {
 }
 
 Result<std::string> AppRuntime::rebind_executor(std::string_view project_id) {
-  const std::string_view trimmed = text::trim(project_id);
-  if (trimmed.empty()) return fail(Error::other("project_id 不能为空"));
-  std::string kept;
-  for (char c : trimmed)
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept.push_back(c);
-  if (kept.empty()) return fail(Error::other("project_id 没有可用字符"));
-  const std::string suffix = kept.size() > 24 ? kept.substr(kept.size() - 24) : kept;
-  const std::string new_id = fmt::format("{}-{}", base_executor_id, suffix);
+  const BindTarget target = TRY(bind_target(workspace_base, base_executor_id, project_id));
 
   if (auto lock = watchdog->lock()) {
     if (auto& w = **lock) w->shutdown();
     executor_view->publish(ExecutorReading::of(**lock));
   }
 
-  // Ids that differ only outside their letters and digits, or before their
-  // last 24, share this folder. Its stored identity wins over the ids a
-  // host is started with, so a folder last bound to another project would
-  // go on serving that project and refuse this one's tasks: it is rebound.
-  const fs::path exec_dir = workspace_base / "exec" / new_id;
-  if (auto stored = fsutil::read_file_if_exists(exec_dir / executor_host::kIdentityFile); stored && *stored) {
-    if (auto identity = ExecutorIdentity::parse(**stored); identity && identity->project_id != trimmed) {
-      ExecutorIdentity rebound{new_id, std::string(trimmed)};
-      (void)fsutil::write_file_atomic(exec_dir / executor_host::kIdentityFile, rebound.to_json());
-    }
-  }
-
-  EmbeddedStart started = start_embedded_watchdog(workspace_base, new_id, std::string(trimmed), exec_dir);
-  executor_id = new_id;
+  claim_folder(target);
+  EmbeddedStart started = start_embedded_watchdog(workspace_base, target.executor_id, target.project_id, target.exec_dir);
+  executor_id = target.executor_id;
   executor_note = started.note;
   if (!started.watchdog) return fail(Error::other(started.note.value_or("执行器启动失败")));
 
-  auto lock = watchdog->lock();
-  if (!lock) return fail(Error::other(std::string(shell::kPoisonedLock)));
-  **lock = std::move(started.watchdog);
-  executor_view->publish(ExecutorReading::of(**lock));
-  return new_id;
+  {
+    auto lock = watchdog->lock();
+    if (!lock) return fail(Error::other(std::string(shell::kPoisonedLock)));
+    **lock = std::move(started.watchdog);
+    executor_view->serve(ExecutorReading::of(**lock), read_tally(target.exec_dir));
+  }
+  // Without the record the next start serves the default project, and a job
+  // under way waits for an executor that never comes; the binding itself
+  // holds for this run all the same.
+  if (auto saved = write_binding(workspace_base, target.project_id); !saved)
+    std::fprintf(stderr, "kestro: the executor's project was not recorded for the next start: %s\n",
+                 saved.error().display().c_str());
+  return target.executor_id;
 }
 
 void AppRuntime::shutdown_watchdog() { shutdown_slot(*watchdog, *executor_view); }
@@ -225,7 +310,8 @@ void notify_already_running(std::string_view text) {
   if (!gtk_init_check(nullptr, nullptr)) return;
   const std::string message(text);
   GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(dialog), "KESTRO");
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
@@ -234,13 +320,18 @@ void notify_already_running(std::string_view text) {
 
 // ---- the worker ----------------------------------------------------------------------
 
+void count_task(ExecutorView& view, const Watchdog& w, const ExecutionOutcome& outcome) {
+  write_tally(w.exec_dir(), view.ran(outcome.ok));
+}
+
 bool start_worker(std::shared_ptr<WatchdogSlot> slot, std::shared_ptr<ExecutorView> view,
                   std::shared_ptr<StopFlag> stop) {
   try {
     std::thread([slot, view, stop] {
       worker_loop(
           *slot, *stop, [&](std::chrono::nanoseconds d) { stop->sleep_for(d); },
-          [&](const std::optional<Watchdog>& w) { view->publish(ExecutorReading::of(w)); });
+          [&](const std::optional<Watchdog>& w) { view->publish(ExecutorReading::of(w)); }, stderr,
+          [&](Watchdog& w, const ExecutionOutcome& outcome) { count_task(*view, w, outcome); });
       // A poisoned slot ends the worker; the page then reads the executor as offline.
       if (!stop->is_set()) view->publish({});
     }).detach();

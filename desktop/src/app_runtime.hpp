@@ -38,6 +38,21 @@ namespace kestro::desktop {
 // before this one; the worker takes only this one.
 using WatchdogSlot = shell::Guarded<std::optional<Watchdog>>;
 
+// The tasks an executor folder's executor has run to an outcome, across
+// every run of the program: claimed (ended well or not) and finished well.
+struct ExecutorTally {
+  std::uint64_t claimed = 0;
+  std::uint64_t finished = 0;
+  bool operator==(const ExecutorTally&) const = default;
+};
+
+// The tally kept in an executor folder; zeros when there is none or it cannot
+// be read.
+ExecutorTally read_tally(const std::filesystem::path& exec_dir);
+// Writes the folder's tally whole (failures go to standard error: the count
+// is a report, the task itself has run).
+void write_tally(const std::filesystem::path& exec_dir, const ExecutorTally& tally);
+
 // What the page may poll about the embedded executor without waiting for the
 // slot: whoever changes the watchdog (the worker after each step, a rebind,
 // a shutdown) publishes what it now reads, while it still holds the slot.
@@ -45,7 +60,10 @@ struct ExecutorReading {
   bool present = false;  // a watchdog is in the slot (and its lock is sound)
   WatchdogState state = WatchdogState::Stopped;
   bool has_host = false;
+  std::string project_id;  // the project the watchdog in the slot serves
+  ExecutorTally tally;     // of the watchdog's folder, as the view keeps it
 
+  // Everything but the tally, which only the view keeps.
   static ExecutorReading of(const std::optional<Watchdog>& slot);
   // "OFFLINE", "STOPPED", "RUNNING", "RECOVERING" or "SHUTDOWN".
   std::string_view status() const;
@@ -56,9 +74,24 @@ struct ExecutorReading {
 
 class ExecutorView {
  public:
+  // A new reading of the watchdog already served: the tally stays.
   void publish(ExecutorReading r) {
     std::lock_guard g(mutex_);
-    reading_ = r;
+    r.tally = reading_.tally;
+    reading_ = std::move(r);
+  }
+  // A watchdog newly placed in the slot, with its folder's tally.
+  void serve(ExecutorReading r, ExecutorTally tally) {
+    std::lock_guard g(mutex_);
+    r.tally = tally;
+    reading_ = std::move(r);
+  }
+  // One task the served executor ran to an outcome; the tally after it.
+  ExecutorTally ran(bool ok) {
+    std::lock_guard g(mutex_);
+    ++reading_.tally.claimed;
+    if (ok) ++reading_.tally.finished;
+    return reading_.tally;
   }
   ExecutorReading read() const {
     std::lock_guard g(mutex_);
@@ -66,7 +99,7 @@ class ExecutorView {
   }
 
  private:
-  mutable std::mutex mutex_;  // held only to copy a few bytes
+  mutable std::mutex mutex_;  // held only to copy a reading
   ExecutorReading reading_;
 };
 
@@ -88,6 +121,25 @@ inline constexpr std::string_view kDefaultExecutorId = "exec-desktop-1";
 inline constexpr std::string_view kOfflineNote = "KESTRO_ROUTER_ENDPOINT 未配置（执行器离线）";
 // The embedded executor's watchdog settings.
 inline constexpr WatchdogConfig kWatchdogConfig{std::chrono::seconds(30), std::chrono::seconds(1), 3};
+
+// Where the executor serving a project lives: the id made of the configured
+// id and the project id's last 24 ASCII letters and digits, and the folder
+// of that name in "exec" of the base folder.
+struct BindTarget {
+  std::string executor_id;
+  std::string project_id;  // trimmed
+  std::filesystem::path exec_dir;
+};
+// Fails with "project_id 不能为空" or "project_id 没有可用字符" (Other).
+Result<BindTarget> bind_target(const std::filesystem::path& base, std::string_view base_executor_id,
+                               std::string_view project_id);
+
+// The file in the base folder that names the project the executor was last
+// bound to, so that a job under way is served again after a restart.
+inline constexpr std::string_view kBindingFile = "executor_binding.json";
+// The bound project, when one was recorded and the record is sound.
+std::optional<std::string> read_binding(const std::filesystem::path& base);
+Status write_binding(const std::filesystem::path& base, std::string_view project_id);
 
 struct EmbeddedStart {
   std::optional<Watchdog> watchdog;
@@ -123,7 +175,8 @@ struct AppRuntime {
 
   // Builds the state from the environment; fails with the text start-up
   // prints after "failed to init app runtime". The master key is kept in
-  // `secrets`.
+  // `secrets`. The executor serves the project it was last bound to (see
+  // kBindingFile), else the configured or default project.
   static Result<AppRuntime> init(SecretStore& secrets);
   // The same without the master key: `credential_note` stays empty until
   // the caller has checked the key. The window's start checks it beside the
@@ -133,9 +186,9 @@ struct AppRuntime {
   // the connection and never answers must not keep the window from showing.
   static Result<AppRuntime> init_without_master_key(FirstStart executor = FirstStart::Now);
 
-  // Re-points the embedded executor to a cloud project; returns the new
-  // executor id. Failures are Other with the text for the page. The caller
-  // holds the state's lock.
+  // Re-points the embedded executor to a cloud project and records the
+  // binding for the next start; returns the new executor id. Failures are
+  // Other with the text for the page. The caller holds the state's lock.
   Result<std::string> rebind_executor(std::string_view project_id);
   // Shuts the watchdog in the slot down, if there is one (skipped when the
   // slot's lock is poisoned).
@@ -195,9 +248,16 @@ using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 // watchdog (a stand-in in tests): supervise(), backoff_delay(), run_once(),
 // state(), has_host().
 // `publish(const std::optional<W>&)` sees the slot after each step.
-template <class W, class Publish>
+// `ran(W&, const ExecutionOutcome&)` sees every task the cycle ran to an
+// outcome, while the slot is still held.
+struct IgnoreOutcome {
+  template <class W>
+  void operator()(W&, const ExecutionOutcome&) const {}
+};
+
+template <class W, class Publish, class Ran = IgnoreOutcome>
 std::optional<std::chrono::nanoseconds> worker_pass(shell::Guarded<std::optional<W>>& slot, const Publish& publish,
-                                                     std::FILE* errors) {
+                                                     std::FILE* errors, const Ran& ran = {}) {
   using namespace std::chrono_literals;
   std::chrono::nanoseconds delay = 5s;
   bool cycle = false;
@@ -217,6 +277,8 @@ std::optional<std::chrono::nanoseconds> worker_pass(shell::Guarded<std::optional
   if (auto& w = **lock) {
     if (auto outcome = w->run_once(); !outcome)
       std::fprintf(errors, "[kestro-worker] poll/execute failed: %s\n", outcome.error().display().c_str());
+    else if (*outcome)
+      ran(*w, **outcome);
   }
   publish(**lock);
   return delay;
@@ -224,18 +286,22 @@ std::optional<std::chrono::nanoseconds> worker_pass(shell::Guarded<std::optional
 
 // Passes until the stop flag is set (checked before each pass) or the slot
 // is poisoned, sleeping through `sleep` between passes.
-template <class W, class Publish>
+template <class W, class Publish, class Ran = IgnoreOutcome>
 void worker_loop(shell::Guarded<std::optional<W>>& slot, StopFlag& stop, const Sleeper& sleep, const Publish& publish,
-                 std::FILE* errors = stderr) {
+                 std::FILE* errors = stderr, const Ran& ran = {}) {
   while (!stop.is_set()) {
-    auto delay = worker_pass(slot, publish, errors);
+    auto delay = worker_pass(slot, publish, errors, ran);
     if (!delay) return;
     sleep(*delay);
   }
 }
 
+// Counts a task the served executor ran to an outcome: in the view and in
+// the executor folder's tally. The worker calls it while it holds the slot.
+void count_task(ExecutorView& view, const Watchdog& w, const ExecutionOutcome& outcome);
+
 // Starts the detached worker over the state's slot; false when the thread
-// cannot be started.
+// cannot be started. Each task run is counted (count_task).
 bool start_worker(std::shared_ptr<WatchdogSlot> slot, std::shared_ptr<ExecutorView> view,
                   std::shared_ptr<StopFlag> stop);
 

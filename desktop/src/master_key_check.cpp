@@ -14,8 +14,8 @@ std::string keyring_notice(bool failed, std::chrono::milliseconds waited) {
              : fmt::format("没有可用的密钥环：系统的 Secret Service 在 {} 秒内没有应答（没有已解锁的密钥环）。",
                            std::chrono::duration_cast<std::chrono::seconds>(waited).count());
   return missing +
-         "登录状态无法保存，已保存的密钥暂时无法使用。已保存的内容不会丢失，也不会被覆盖；"
-         "解锁或启动密钥环后重新打开 KESTRO，一切照旧。";
+         "登录只在本次运行中有效（保存在内存里），关闭 KESTRO 后需要重新登录；已保存的密钥暂时无法使用。"
+         "已保存的内容不会丢失，也不会被覆盖；解锁或启动密钥环后重新打开 KESTRO，一切照旧。";
 }
 
 MasterKeyCheck::MasterKeyCheck(std::shared_ptr<commands::State> state, std::unique_ptr<SecretStore> store,

@@ -245,11 +245,11 @@ TEST(ExecutorReading, StatusTable) {
   };
   const std::vector<Case> cases = {
       {{}, "OFFLINE", false},
-      {{true, WatchdogState::Stopped, true}, "STOPPED", false},
-      {{true, WatchdogState::Running, true}, "RUNNING", true},
-      {{true, WatchdogState::Running, false}, "RUNNING", false},
-      {{true, WatchdogState::Recovering, false}, "RECOVERING", false},
-      {{true, WatchdogState::Shutdown, false}, "SHUTDOWN", false},
+      {{true, WatchdogState::Stopped, true, {}, {}}, "STOPPED", false},
+      {{true, WatchdogState::Running, true, {}, {}}, "RUNNING", true},
+      {{true, WatchdogState::Running, false, {}, {}}, "RUNNING", false},
+      {{true, WatchdogState::Recovering, false, {}, {}}, "RECOVERING", false},
+      {{true, WatchdogState::Shutdown, false, {}, {}}, "SHUTDOWN", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reading.status(), c.status);
@@ -607,7 +607,7 @@ TEST(MasterKeyCheck, TellsTheUserOnceWhenTheKeyringFailsOrStaysSilent) {
     EXPECT_TRUE(told->text.starts_with("没有可用的密钥环：系统的 Secret Service 在 4 秒内没有应答（没有已解锁的密钥环）。"))
         << told->text;
     EXPECT_EQ(told->cause, std::nullopt);
-    EXPECT_NE(told->text.find("登录状态无法保存，已保存的密钥暂时无法使用。已保存的内容不会丢失，也不会被覆盖"),
+    EXPECT_NE(told->text.find("登录只在本次运行中有效（保存在内存里），关闭 KESTRO 后需要重新登录；已保存的密钥暂时无法使用。已保存的内容不会丢失，也不会被覆盖"),
               std::string::npos);
     EXPECT_FALSE(check.finished());
     store.release();  // the keyring answers after all

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app_runtime.hpp"
 #include "commands/router.hpp"
 #include "kestro/wire_mock.hpp"
 #include "loopback_server.hpp"
@@ -80,6 +81,65 @@ TEST(CloudCommands, IntakeRebindsTheEmbeddedExecutorAndBuilds) {
   EXPECT_TRUE((*bind)["online"].is_boolean());
   EXPECT_EQ(cloud.requests().size(), 3u);
   (*fixture.state->lock().value()).shutdown_watchdog();
+}
+
+// A task for `project` at the router, as the cloud posts it.
+void post_task(const MockRouter& mock, std::string_view id, std::string_view project) {
+  const json::Value scope{{"read", {"workspace"}}, {"write", {"workspace"}}, {"network", false}, {"execute", json::Value::array()}};
+  const json::Value task{{"task_id", id},          {"customer_id", "c"}, {"project_id", project},
+                         {"session_id", "s"},      {"workspace_id", "w"}, {"language", "swift"},
+                         {"tool_name", "create_file"}, {"arguments", {{"path", "README.md"}, {"content", "hi"}}},
+                         {"permission_scope", scope}, {"timeout", 60}};
+  const auto posted =
+      mock.with_state([&](MockState& s) { return wire_mock::route(wire_mock::Request{"POST", "/task", task}, s); });
+  ASSERT_EQ(posted.status, 200) << json::dump(posted.value);
+}
+
+// The project the executor serves outlives the program: a job under way is
+// served again after a restart, with the count of what the executor ran
+// for it. Binding the project it serves already restarts nothing.
+TEST(CloudCommands, TheBoundProjectAndItsTaskCountOutliveARestart) {
+  const MockRouter mock = wire_mock::start(0).value();
+  test::RuntimeFixture fixture(mock.base_url);
+  const Router router = Router::make(commands::all_bindings()).value();
+  const std::string bound = "exec-desktop-1-projA";
+  for (int i = 0; i < 2; ++i) {
+    auto bind = call(router, fixture, "cloud_bind_executor", {{"projectId", " proj-A "}});
+    ASSERT_TRUE(bind) << bind.error();
+    EXPECT_EQ((*bind)["executor_id"], bound);
+    EXPECT_EQ((*bind)["project_id"], "proj-A");
+  }
+  EXPECT_EQ(mock.with_state([&](MockState& s) { return s.register_count[bound]; }), 1u) << "bound once";
+
+  post_task(mock, "t-1", "proj-A");
+  {
+    auto rt = fixture.state->lock().value();
+    auto& view = *rt->executor_view;
+    desktop::worker_pass(
+        *rt->watchdog, [&](const std::optional<Watchdog>& w) { view.publish(desktop::ExecutorReading::of(w)); }, stderr,
+        [&](Watchdog& w, const ExecutionOutcome& o) { desktop::count_task(view, w, o); });
+  }
+  ASSERT_EQ(mock.with_state([](MockState& s) { return s.tasks.at("t-1").status; }), "COMPLETED");
+  auto status = call(router, fixture, "runtime_status", json::Value::object());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["executor_id"], bound);
+  EXPECT_EQ((*status)["executor_project_id"], "proj-A");
+  EXPECT_EQ((*status)["executor_claimed"], 1);
+  EXPECT_EQ((*status)["executor_finished"], 1);
+  (*fixture.state->lock().value()).shutdown_watchdog();
+
+  // The next start, in the same folders.
+  auto again = desktop::AppRuntime::init(fixture.secrets);
+  ASSERT_TRUE(again) << again.error().display();
+  commands::State restarted(std::move(*again));
+  auto after = router.call(nullptr, &restarted, "runtime_status", json::Value::object());
+  ASSERT_TRUE(after && *after) << (after && !*after ? after->error() : "not handled");
+  EXPECT_EQ((**after)["executor_id"], bound);
+  EXPECT_EQ((**after)["executor_project_id"], "proj-A");
+  EXPECT_EQ((**after)["executor_claimed"], 1);
+  EXPECT_EQ((**after)["executor_finished"], 1);
+  EXPECT_EQ(mock.with_state([&](MockState& s) { return s.register_count[bound]; }), 2u);
+  (*restarted.lock().value()).shutdown_watchdog();
 }
 
 TEST(CloudCommands, IntakeWithoutARouterStopsAtTheExecutor) {

@@ -9,7 +9,8 @@
 // command still waits on the silent keyring ends it with 0 and no lock left;
 // nothing stored is touched, and the next start with the working keyring
 // finds the key and the sign-in as they were. A Secret Service that let a
-// read run out of time is not waited on again at once.
+// read run out of time is not waited on again at once. Without a usable
+// keyring a sign-in holds for the session, in memory.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cloud/account.hpp"
 #include "cloud/transport.hpp"
 #include "kestro/credentials.hpp"
 #include "kestro/text.hpp"
@@ -181,7 +183,7 @@ TEST(KeyringWindow, WithoutASecretServiceTheWindowComesAtOnceAndSaysSo) {
     auto [code, err] = stop_program(p);
     EXPECT_EQ(code, 0);
     EXPECT_NE(err.find("kestro: 没有可用的密钥环"), std::string::npos) << err;
-    EXPECT_NE(err.find("登录状态无法保存，已保存的密钥暂时无法使用"), std::string::npos) << err;
+    EXPECT_NE(err.find("登录只在本次运行中有效（保存在内存里），关闭 KESTRO 后需要重新登录"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(dir / "home" / "data" / "app.lock"));
   }
 
@@ -230,6 +232,75 @@ TEST(SilentKeyring, OneReadWaitsTheLimitTheNextFailsAtOnce) {
             "call; it is asked again in 30s)");
 }
 
+// Without a usable keyring the sign-in holds for the running session: kept
+// in memory, said in plain words on standard error, nothing raw in what the
+// page receives, nothing stored. A keyring already known to be silent is not
+// waited on again by the sign-in.
+TEST(KeyringlessSignIn, HoldsForTheSessionInMemory) {
+  e2e::FakeCloud cloud;
+  test::EnvGuard api{"KESTRO_CLOUD_API", cloud.base()};
+  test::EnvGuard unset[] = {{"KESTRO_CLOUD_TOKEN", std::nullopt}, {"KESTRO_STAGING_TOKEN", std::nullopt},
+                            {"KESTRO_DEVICE_TOKEN", std::nullopt}, {"KESTRO_ROUTER_ENDPOINT", std::nullopt}};
+  WinCredStore keyring;  // the wrapper's working keyring, which the sign-ins never reach
+  ASSERT_TRUE(keyring.remove(cloud::kSessionItem));
+  for (bool silent_owner : {false, true}) {
+    SCOPED_TRACE(silent_owner ? "an owner that never answers" : "nobody owns the name");
+    test::TempDir bus_dir{"kestro-bus"};
+    BareBus bus(bus_dir.path(), silent_owner);
+    ASSERT_TRUE(bus.ready(silent_owner)) << "no private bus";
+    const std::string out = shell_out(fmt::format("DBUS_SESSION_BUS_ADDRESS='{}' '{}' --sign-in {} 2>&1", bus.address(),
+                                                  fs::read_symlink("/proc/self/exe").string(), silent_owner ? 1 : 0));
+    const auto at = out.rfind("RESULT ");
+    ASSERT_NE(at, std::string::npos) << out;
+    auto r = json::parse(out.substr(at + 7));
+    ASSERT_TRUE(r) << out;
+    EXPECT_EQ((*r)["login"], "ok") << out;
+    EXPECT_EQ((*r)["status"], R"({"authenticated":true})") << out;
+    EXPECT_EQ((*r)["me"], "ok") << out;
+    EXPECT_EQ((*r)["signed_out"], true) << "the session ended with the sign-out";
+    const std::string page = (*r)["page"];
+    for (std::string_view raw : {std::string_view("secret_password"), std::string_view("storage error"), std::string_view("g-dbus"),
+                                std::string_view("Secret Service"), e2e::kToken})
+      EXPECT_EQ(page.find(raw), std::string::npos) << raw << " reached the page: " << page;
+    EXPECT_NE(out.find("kestro: 没有可用的密钥环：这次登录只在本次运行中有效（保存在内存里），关闭 KESTRO 后需要重新登录"),
+              std::string::npos)
+        << out;
+    if (silent_owner) {
+      EXPECT_LT((*r)["sign_in_ms"].get<long>(), 10'000) << "the sign-in waited for the silent keyring";
+    }
+  }
+  std::size_t me = 0;
+  for (const auto& req : cloud.requests())
+    me += req.path == "/api/v1/auth/me" && req.authorization == fmt::format("Bearer {}", e2e::kToken);
+  EXPECT_EQ(me, 4u) << "the session's calls carried the token kept in memory";
+  EXPECT_EQ(keyring.get(cloud::kSessionItem).value(), std::nullopt) << "nothing was stored";
+}
+
+// Signs in to the cloud of KESTRO_CLOUD_API on the session bus it was
+// started on (after one read that runs out of time, when `silent`), then
+// checks the session and signs out; prints one line "RESULT {json}".
+int sign_in(bool silent) {
+  if (silent) (void)WinCredStore().get("KESTRO/test/silent");  // learns that the keyring is silent
+  json::Value r = json::Value::object();
+  std::string page;
+  const auto t0 = Clock::now();
+  auto login = cloud::cloud_auth_login(e2e::kEmail, e2e::kPassword);
+  r["sign_in_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  r["login"] = login ? "ok" : login.error();
+  page += login ? json::dump(*login) : login.error();
+  auto status = cloud::cloud_auth_status();
+  r["status"] = status ? json::dump(*status) : status.error();
+  page += r["status"].get<std::string>();
+  auto me = cloud::cloud_auth_me();
+  r["me"] = me ? "ok" : me.error();
+  (void)cloud::cloud_auth_logout();
+  r["signed_out"] = !cloud::cloud_auth_token().has_value();
+  page += json::dump(cloud::cloud_auth_status().value_or(json::Value("status failed")));
+  r["page"] = page;
+  std::printf("RESULT %s\n", json::dump(r).c_str());
+  return 0;
+}
+
 // Reads one item twice from the Secret Service of the session bus it was
 // started on; prints each read's milliseconds and its error.
 int read_twice() {
@@ -270,6 +341,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--own-secret-service")
     return kestro::own_secret_service(argv[2], std::atoi(argv[3]));
   if (argc == 2 && std::string_view(argv[1]) == "--read-twice") return kestro::read_twice();
+  if (argc == 3 && std::string_view(argv[1]) == "--sign-in") return kestro::sign_in(std::string_view(argv[2]) == "1");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -27,7 +27,7 @@ TEST(CommandTable, ShapeOfTheTable) {
     state += c.takes_state;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(page, 49);
+  EXPECT_EQ(page, 51) << "the page also reads the runtime status and binds the executor";
   EXPECT_EQ(state, 36);
   EXPECT_EQ(by_length.begin()->first, 7u);
   EXPECT_EQ(by_length.rbegin()->first, 29u);

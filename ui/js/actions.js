@@ -164,9 +164,29 @@ async function validateAgentMaterial(mid, btn, quiet) {
   if (isCurrent(id)) await refreshRealStatus();
 }
 
+// Moves the one local executor to the current conversation's project (it
+// leaves the project it served; that one's tasks wait for it then).
+async function moveExecutor() {
+  if (!sess || !sess.projectId) return;
+  const id = sess.id;
+  const projectId = String(sess.projectId);
+  await guardedStart(id, async () => {
+    try {
+      await invoke("cloud_bind_executor", { projectId });
+    } catch (e) {
+      appendFailTo(id, "本地执行器没有改为这个项目：", errText(e));
+      return;
+    }
+    appendMsgTo(id, "assistant", esc("好，本地执行器现在为这个项目工作。"));
+    if (isCurrent(id)) await refreshRealStatus();
+  });
+}
+
 async function agentControl(action) {
   if (!sess) return;
   const id = sess.id;
+  // Resuming builds again: the executor serves this project first.
+  if (action === "resume" && sess.projectId && !(await bindExecutorFor(id, sess.projectId, "操作没有成功："))) return;
   try {
     const r = await invoke("cloud_agent_control", { jobId: firstText(sess.jobId), action });
     if (!r || !r.ok) {
@@ -331,6 +351,7 @@ const ACTIONS = {
   "agent-resume": () => agentControl("resume"),
   "agent-cancel": () => agentControl("cancel"),
   "agent-refresh": () => refreshRealStatus(),
+  "executor-move": () => moveExecutor(),
   "real-build-open": () => openRealBuildForm(),
   "real-build-submit": () => startRealBuild(),
   "real-build-cancel": () => closeDeliveryForm(),

@@ -247,12 +247,32 @@ async function callConfirmGate(pid, action, id) {
   return null;
 }
 
-const CONFIRM_BUSY = ["confirmed", "building", "done"];
 const BACK_TEXT = "好的，回到方案展示，右栏可重新查看方案与效果图。";
+const JOB_ENDED_UNBUILT = ["FAILED", "CANCELLED"];
+
+// The plan of `rec` is being built (or was): its start is not repeated. A
+// plan confirmed whose start did not go through, or whose job ended without
+// a build, may be started again.
+function planBeingBuilt(rec) {
+  const state = confirmState(rec).state;
+  if (state !== "building" && state !== "done") return false;
+  const job = isRecord(rec.cloudJob) ? upper(rec.cloudJob.state) : "";
+  return !JOB_ENDED_UNBUILT.includes(job);
+}
 
 async function confirmTransition(action) {
   const rec = sess;
-  if (!rec) return;
+  if (!rec) return undefined;
+  if (action !== "confirm" || typeof guardedStart !== "function") return confirmStep(action, rec);
+  // A start runs from the gate to the build's answer, and a second click
+  // meanwhile starts nothing; the transition itself ends once it is said.
+  return new Promise((said) => {
+    guardedStart(rec.id, () => confirmStep(action, rec, said)).finally(() => said());
+  });
+}
+
+// `said` is called once the transition is decided, before a start it leads to.
+async function confirmStep(action, rec, said = () => {}) {
   const id = rec.id;
   const prev = confirmState(rec).state;
   if ((prev === "building" || prev === "done") && action !== "confirm") {
@@ -260,7 +280,8 @@ async function confirmTransition(action) {
     return;
   }
   if (!rec.projectId && action === "confirm") {
-    if (typeof cloudIntake === "function") cloudIntake(rec.requirement || rec.product || "");
+    said();
+    if (typeof startIntake === "function") await startIntake(rec.requirement || rec.product || "", id);
     return;
   }
   let cloud = null;
@@ -285,7 +306,7 @@ async function confirmTransition(action) {
       c.history.push({ action, at: now });
     };
     if (action === "confirm") {
-      if (CONFIRM_BUSY.includes(prev)) {
+      if (planBeingBuilt(r)) {
         text = "已经在开发啦，不用重复点。";
         return;
       }
@@ -312,7 +333,8 @@ async function confirmTransition(action) {
   if (!text) return;
   appendMsgTo(id, "assistant", esc(text));
   if (isCurrent(id)) redrawDesign();
-  if (build && isCurrent(id) && typeof confirmGo === "function") confirmGo();
+  said();
+  if (build && isCurrent(id) && typeof startBuilding === "function") await startBuilding(id);
 }
 
 // The conversation's project id, creating a local project when it has none.

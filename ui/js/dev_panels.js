@@ -1,8 +1,9 @@
 // The development and test panels: what the cloud job is doing, from one
 // view (the cloud view of the last status reply, or the program's local task
 // stream when the cloud status could not be read). Progress with its bar,
-// the local agent's record counts, the per-step details, the log, the
-// generated files and the repairs. Every fill function takes a missing view
+// the local agent's record count, the local executor (whom it serves, the
+// tasks it ran), the per-step details, the log, the generated files and the
+// repairs. Every fill function takes a missing view
 // and shows its empty text.
 
 function devRow(cls, icon, title, sub) {
@@ -46,17 +47,65 @@ function fillRightPlanSteps(view) {
 
 const NODE_LOOK = { done: ["ok", "✅"], failed: ["fail", "❌"], in_progress: ["run", "⏳"] };
 
+// ---- the local executor ----
+
+// A project's name as its conversation shows it, else its id.
+function projectName(pid) {
+  const all = sess ? [sess, ...loadSessions()] : loadSessions();
+  const rec = all.find((r) => isRecord(r) && r.projectId === pid);
+  return (rec && firstText(rec.title, rec.product)) || pid;
+}
+
+// Why the local executor does not serve the project of the conversation
+// `rec`, by the program's last runtime status: {text, detail, move}, or
+// null when it serves it or when that is not known. `move` says whether it
+// can be moved to this project.
+function executorGap(rec) {
+  const x = window.__executor;
+  if (!isRecord(x) || !rec || !rec.projectId) return null;
+  if (x.executor_status === "OFFLINE") return { text: "本地执行器没有运行", detail: firstText(x.executor_note), move: false };
+  const served = firstText(x.executor_project_id);
+  if (!served || served === rec.projectId) return null;
+  return { text: "本地执行器正在为「" + projectName(served) + "」工作", detail: "这个项目的任务要等它", move: true };
+}
+
+// The gap while the conversation's job is under way: such a job is waiting,
+// not running.
+function executorWait(rec) {
+  const job = rec && isRecord(rec.cloudJob) ? rec.cloudJob.state : "";
+  return job && jobStateStep(job) === "run" ? executorGap(rec) : null;
+}
+
+// The executor's row of the agent record: whom it serves and, when it
+// serves this project, the tasks it claimed and finished for it.
+function executorRowHtml(rec) {
+  const x = window.__executor;
+  if (!isRecord(x) || !rec || !rec.projectId) return "";
+  const gap = executorGap(rec);
+  if (gap && !gap.move) return devRow("fail", "❌", gap.text, gap.detail);
+  if (gap)
+    return (
+      devRow("wait", "⏸", gap.text, gap.detail) +
+      '<button type="button" class="mini-btn" data-action="executor-move">' + esc("让本地执行器为这个项目工作") + "</button>"
+    );
+  const count = (n) => (typeof n === "number" && Number.isFinite(n) ? n : 0);
+  return devRow("ok", "💻", "本地执行器", "认领 " + count(x.executor_claimed) + " 个任务 · 完成 " + count(x.executor_finished) + " 个");
+}
+
 function fillRightStream(view) {
   const v = isRecord(view) ? view : {};
   const prog = isRecord(v.progress) ? v.progress : {};
 
   const pbox = el("rightStreamProgress");
+  const waiting = v.cloud ? executorWait(sess) : null;
   if (pbox) {
     // Without the cloud's view the panel says why, every round until a read
     // succeeds, instead of waiting silently.
     const err = !v.cloud && window.__cloudStatusError ? String(window.__cloudStatusError) : "";
     const why = err ? '<div class="err-text">' + esc("暂时读不到云端进度：" + err + (POLLED_STAGES.includes(sess && sess.stage) ? "。每 3 秒会再试一次。" : "")) + "</div>" : "";
-    if (prog.stage) {
+    if (waiting) {
+      pbox.innerHTML = devRow("wait", "⏸", "等待本地执行器", waiting.text);
+    } else if (prog.stage) {
       const pct = typeof prog.percent === "number" && Number.isFinite(prog.percent) ? prog.percent : 0;
       const stage = String(prog.stage);
       let look = ["run", "⏳"];
@@ -77,7 +126,9 @@ function fillRightStream(view) {
   if (abox) {
     const st = isRecord(window.__agentStatus) ? window.__agentStatus : {};
     const count = (n) => (typeof n === "number" && Number.isFinite(n) ? n : 0);
-    let html = devRow("ok", "🤖", "AI 助手", "安全记录 " + count(st.audit_entries) + " 条 · 认领 " + count(st.claimed_tasks) + " 个任务");
+    // The local agent's own count is not the job's: what the job had run on
+    // this machine is the executor's, on its own row.
+    let html = devRow("ok", "🤖", "AI 助手", "安全记录 " + count(st.audit_entries) + " 条") + executorRowHtml(sess);
     const nodes = listOf(v.plan_nodes).filter(isRecord);
     if (nodes.length) {
       html += '<div class="rp-sec-title">' + esc("进度明细（" + nodes.length + " 步）") + "</div>";

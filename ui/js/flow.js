@@ -13,6 +13,7 @@ const HISTORY_MAX = 20;
 const COMPOSER_MAX_PX = 120;
 const INTAKE_OK_TEXT = "好，我按这个需求开始。过程中需要你补的资料，我会在这里问。";
 const BUILD_OK_TEXT = "好，云端已接单。进度以服务端状态为准，我会自动刷新。";
+const START_BUSY_TEXT = "正在开工，不用重复点。";
 const FALLBACK_SHOWN =
   "刚才没连上产品服务，这条消息没有生成回复。请稍后再发一次；我不会把网络问题当成你的需求来追问。";
 const FALLBACK_LOGGED = "刚才没连上产品服务，这条消息没有生成回复。请稍后再发一次。";
@@ -309,38 +310,111 @@ function intakeFailText(r) {
   return firstText(replyReason(r, ""), error) || "云端未接受需求";
 }
 
+// ---- starting a project ----
+
+// The conversations whose start (intake, or binding and build) is under way:
+// a click meanwhile would start the same project twice.
+const startsInFlight = new Set();
+
+// Runs `start` for the conversation `id` unless one of its starts is under
+// way already, which is then said instead.
+async function guardedStart(id, start) {
+  if (!id) return undefined;
+  if (startsInFlight.has(id)) {
+    appendMsgTo(id, "assistant", esc(START_BUSY_TEXT));
+    return undefined;
+  }
+  startsInFlight.add(id);
+  try {
+    return await start();
+  } finally {
+    startsInFlight.delete(id);
+  }
+}
+
+// The confirm record of `rec` says the plan is being built.
+function markBuilding(rec) {
+  if (!isRecord(rec.confirm)) rec.confirm = { state: "design", history: [] };
+  if (!Array.isArray(rec.confirm.history)) rec.confirm.history = [];
+  rec.confirm.state = "building";
+  rec.confirm.history.push({ action: "start_building", at: Date.now() });
+}
+
+// An intake that stopped after the cloud made the project: at the executor,
+// or at the build (whose outcome carries the confirmation's status).
+function intakeMadeProject(r) {
+  return isRecord(r) && (r.stage === "executor" || (r.confirm_status !== undefined && r.confirm_status !== null));
+}
+
+// Lists a project the cloud made under 项目: the program keeps it as a local
+// project too, so it is there after the next start as well. A project the
+// program cannot keep stays out of the list, as before.
+async function listProject(pid, name, language, requirement) {
+  if (backendProjects.includes(pid)) return;
+  try {
+    await invoke("project_create", { projectId: pid, name: name || pid, language: language || "swift", requirement: requirement || "" });
+  } catch (e) {
+    return;
+  }
+  if (!backendProjects.includes(pid)) backendProjects.push(pid);
+  if (typeof renderLeft === "function") renderLeft();
+}
+
 // Starts a new cloud project for the conversation `id` (the current one when
 // not given). Yields false only outside the desktop.
 async function cloudIntake(text, id) {
   if (!REAL) return false;
   const owner = id || (sess && sess.id);
-  const rec = owner ? sessionById(owner) : null;
-  if (!rec) return true;
-  const projectId = "p-" + Date.now();
+  if (!owner || !sessionById(owner)) return true;
+  await guardedStart(owner, () => startIntake(text, owner));
+  return true;
+}
+
+// The intake itself, for a conversation whose start is guarded. A retry
+// after any failure goes on with the project id of the first attempt, so
+// the cloud never makes a second project for one plan.
+async function startIntake(text, owner) {
+  const rec = sessionById(owner);
+  if (!rec) return;
+  const projectId = firstText(rec.intakeId) || "p-" + Date.now();
   const name = firstText(rec.product) || extractProduct(text);
   const requirement = requirementForIntake(text, rec);
   const language = firstText(rec.language) || "swift";
+  updateSession(owner, (x) => {
+    x.intakeId = projectId;
+  });
+  // Once the cloud made the project it belongs to the conversation: a
+  // retry confirms and builds that one.
+  const keep = (x) => {
+    x.projectId = projectId;
+    x.product = name;
+    x.title = name;
+    x.requirement = requirement;
+    x.language = language;
+  };
   try {
     const r = await invoke("cloud_product_intake", { projectId, name, requirement, language });
     if (!r || !r.ok) {
+      if (intakeMadeProject(r)) {
+        updateSession(owner, keep);
+        await listProject(projectId, name, language, requirement);
+      }
       appendFailTo(owner, "开工没有成功：", intakeFailText(r));
-      return true;
+      return;
     }
     const b = isRecord(r.body) ? r.body : {};
     const jobId = firstText(b.job_id, isRecord(b.job) ? b.job.job_id : "") || null;
     updateSession(owner, (x) => {
-      x.projectId = projectId;
+      keep(x);
       x.jobId = jobId;
       x.cloudJob = isRecord(b.job) ? b.job : null;
-      x.product = name;
-      x.title = name;
-      x.requirement = requirement;
-      x.language = language;
       x.platform = "iOS";
       x.stage = "开发";
       x.hasPlan = true;
+      markBuilding(x);
       chatLogOf(x).push({ role: "assistant", text: INTAKE_OK_TEXT });
     });
+    await listProject(projectId, name, language, requirement);
     appendMsgTo(owner, "assistant", esc(INTAKE_OK_TEXT));
     if (isCurrent(owner)) {
       setStage("开发");
@@ -350,7 +424,19 @@ async function cloudIntake(text, id) {
   } catch (e) {
     appendFailTo(owner, "开工没有成功：", errText(e));
   }
-  return true;
+}
+
+// Points the local executor at the project before anything is built for it:
+// the one executor of this machine serves one project at a time. Says why
+// and yields false when it cannot.
+async function bindExecutorFor(owner, projectId, lead) {
+  try {
+    await invoke("cloud_bind_executor", { projectId: String(projectId) });
+    return true;
+  } catch (e) {
+    appendFailTo(owner, lead, "本地执行器没有为这个项目启动（" + errText(e) + "）");
+    return false;
+  }
 }
 
 // A turn without a usable reply: its cause in the conversation that sent it.
@@ -377,6 +463,13 @@ const PLAN_CONFIRMED_STATES = ["confirmed", "building"];
 async function confirmGo() {
   if (!sess) return;
   const id = sess.id;
+  await guardedStart(id, () => startBuilding(id));
+}
+
+// The building start itself, for a conversation whose start is guarded: the
+// executor is bound to the project first, then the cloud builds.
+async function startBuilding(id) {
+  if (!isCurrent(id)) return;
   // The gate may answer that the cloud is already building: that is a
   // confirmed plan too, and the build request then finds the running job.
   if (!PLAN_CONFIRMED_STATES.includes(confirmRecord().state)) {
@@ -393,6 +486,7 @@ async function confirmGo() {
     projectId = await ensureProject();
     if (!projectId) return;
   }
+  if (!(await bindExecutorFor(id, projectId, "开工没有成功："))) return;
   try {
     const r = await invoke("cloud_build", { projectId: String(projectId) });
     if (!r || !r.ok) {
@@ -403,10 +497,7 @@ async function confirmGo() {
     updateSession(id, (x) => {
       x.jobId = firstText(b.job_id, b.id, isRecord(b.job) ? b.job.job_id : "", x.jobId) || null;
       x.cloudJob = isRecord(b.job) ? b.job : b;
-      if (!isRecord(x.confirm)) x.confirm = { state: "design", history: [] };
-      if (!Array.isArray(x.confirm.history)) x.confirm.history = [];
-      x.confirm.state = "building";
-      x.confirm.history.push({ action: "start_building", at: Date.now() });
+      markBuilding(x);
       x.stage = "开发";
     });
     appendMsgTo(id, "assistant", esc(BUILD_OK_TEXT));

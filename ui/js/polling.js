@@ -19,6 +19,7 @@ let lastView = null; // the development view of the last good status read
 let lastViewId = null; // the conversation the last status round read
 window.__cloudStatusError = null;
 window.__agentStatus = {};
+window.__executor = null; // the program's runtime status: which project its executor serves
 
 let statusRound = null; // the promise of the round in flight
 let statusAgain = null; // the promise of the follow-up round, when one is asked for
@@ -156,6 +157,16 @@ async function statusRoundFor(id) {
     window.__agentStatus = isRecord(a) ? a : {};
   } catch (e) {
     window.__agentStatus = {};
+  }
+  // While the project is being built, which project the one local executor
+  // serves: a job it does not serve waits, and the panels say so.
+  if (isCurrent(id) && POLLED_STAGES.includes(sess.stage)) {
+    try {
+      const x = await invoke("runtime_status", {});
+      window.__executor = isRecord(x) ? x : null;
+    } catch (e) {
+      window.__executor = null; // not known: nothing is claimed either way
+    }
   }
   if (!isCurrent(id)) return;
   // A round that read nothing new from the cloud draws nothing: every redraw

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +20,10 @@ namespace kestro::cloud {
 namespace {
 
 constexpr std::string_view kNotLoggedIn = "请先登录";
+// What standard error says before the cause when the keyring could not keep
+// the session; the keyring notice over the window says the same.
+constexpr std::string_view kSessionInMemory =
+    "没有可用的密钥环：这次登录只在本次运行中有效（保存在内存里），关闭 KESTRO 后需要重新登录";
 
 json::Value not_json_reply() {
   json::Value v = json::Value::object();
@@ -41,7 +46,7 @@ Outcome<json::Value> sign_in(std::string_view path, std::uint16_t success, std::
   auto reply = cloud_auth_json("POST", path, sign_in_body(email, password), std::nullopt);
   if (!reply) return refuse(std::move(reply.error()));
   if (reply->status != success) return refuse(auth_error(reply->value, reply->status));
-  if (auto stored = store_auth_session(reply->value); !stored) return refuse(std::move(stored.error()));
+  store_auth_session(reply->value);
   return std::move(reply->value);
 }
 
@@ -103,18 +108,28 @@ std::string auth_error(const json::Value& value, std::uint16_t status) {
   return fmt::format("账号服务暂时不可用（{}）", status);
 }
 
-Outcome<void> store_auth_session(json::Value& reply) {
-  if (!reply.is_object()) return {};
+void store_auth_session(json::Value& reply) {
+  if (!reply.is_object()) return;
   auto session = reply.find("session");
-  if (session == reply.end() || !session->is_object()) return {};
-  auto token = session->find("token");
-  if (token == session->end() || !token->is_string()) return {};
-  WinCredStore store;
-  if (auto set = store.set(kSessionItem, token->get_ref<const std::string&>()); !set) {
-    return refuse(fmt::format("登录凭证保存失败：{}", set.error().display()));
-  }
+  if (session == reply.end() || !session->is_object()) return;
+  auto found = session->find("token");
+  if (found == session->end() || !found->is_string()) return;
+  std::string token = found->get<std::string>();
   session->erase("token");
-  return {};
+  // A keyring that ran out of time before is not waited on again: the
+  // session would land in memory all the same, only later.
+  std::string cause;
+  if (credentials::win::store_silent()) {
+    cause = "the Secret Service did not answer an earlier call";
+  } else if (auto set = WinCredStore().set(kSessionItem, token); !set) {
+    cause = set.error().display();
+  } else {
+    session_in_keyring();
+    return;
+  }
+  hold_session_in_memory(std::move(token));
+  std::fprintf(stderr, "kestro: %s (%s)\n", std::string(kSessionInMemory).c_str(), cause.c_str());
+  std::fflush(stderr);
 }
 
 Outcome<json::Value> cloud_auth_login(std::string_view email, std::string_view password) {
@@ -125,9 +140,20 @@ Outcome<json::Value> cloud_auth_register(std::string_view email, std::string_vie
   return sign_in("/api/v1/auth/register", 201, email, password);
 }
 
+namespace {
+
+// Forgets the session of this run; a keyring that cannot be cleared (or is
+// known to be silent) is not read for a session again in this run.
+void forget_session() {
+  const bool cleared = !credentials::win::store_silent() && WinCredStore().remove(kSessionItem).has_value();
+  end_session(cleared);
+}
+
+}  // namespace
+
 json::Value cloud_auth_logout() {
   if (auto token = cloud_auth_token()) (void)cloud_auth_json("POST", "/api/v1/auth/logout", "{}", token);
-  (void)WinCredStore().remove(kSessionItem);
+  forget_session();
   json::Value v = json::Value::object();
   v["ok"] = true;
   return v;
@@ -147,7 +173,7 @@ Outcome<json::Value> cloud_auth_status() {
     return v;
   }
   if (reply->status == 401) {
-    (void)WinCredStore().remove(kSessionItem);
+    forget_session();
     v["authenticated"] = false;
     return v;
   }

@@ -1,8 +1,9 @@
 // The account side of the cloud service (sign-in, registration, sign-out,
 // the session check, the profile, the password change) and the purchase side
 // (wallet, prices, products, orders, membership, refunds, the payment page).
-// The session token lives only in the operating system's secret store; it
-// never reaches the page, a file or a log.
+// The session token lives only in the operating system's secret store, or
+// in memory for the run when there is no usable store; it never reaches the
+// page, a file or a log.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,11 @@ Outcome<AccountReply> cloud_auth_json(std::string_view method, std::string_view 
 // mark (an expired sign-in leads back to the gate, 429 asks to wait) and shows
 // the message without it.
 std::string auth_error(const json::Value& value, std::uint16_t status);
-// Stores "session"."token" (when there is one) and removes it from the reply.
-Outcome<void> store_auth_session(json::Value& reply);
+// Keeps "session"."token" (when there is one) and removes it from the reply:
+// in the keyring, or, when the keyring cannot keep it (none, one that does
+// not answer, a refused write), in memory for this run, with the cause on
+// standard error. The sign-in holds either way.
+void store_auth_session(json::Value& reply);
 
 Outcome<json::Value> cloud_auth_login(std::string_view email, std::string_view password);
 Outcome<json::Value> cloud_auth_register(std::string_view email, std::string_view password);

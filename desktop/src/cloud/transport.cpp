@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -255,9 +256,60 @@ std::string cloud_api_base() {
   return std::string(default_api_base());
 }
 
+namespace {
+
+enum class SessionHome { Keyring, Memory, Ended };
+
+struct SessionOfThisRun {
+  std::mutex mutex;
+  SessionHome home = SessionHome::Keyring;
+  std::string token;  // while home is Memory
+  std::string device_token;  // one made while the keyring was silent
+};
+
+SessionOfThisRun& session_of_this_run() {
+  static SessionOfThisRun s;
+  return s;
+}
+
+}  // namespace
+
+void hold_session_in_memory(std::string token) {
+  auto& s = session_of_this_run();
+  std::lock_guard lock(s.mutex);
+  s.home = SessionHome::Memory;
+  s.token = std::move(token);
+}
+
+void session_in_keyring() {
+  auto& s = session_of_this_run();
+  std::lock_guard lock(s.mutex);
+  s.home = SessionHome::Keyring;
+  s.token.clear();
+}
+
+void end_session(bool keyring_cleared) {
+  auto& s = session_of_this_run();
+  std::lock_guard lock(s.mutex);
+  s.home = keyring_cleared ? SessionHome::Keyring : SessionHome::Ended;
+  s.token.clear();
+}
+
+bool session_in_memory() {
+  auto& s = session_of_this_run();
+  std::lock_guard lock(s.mutex);
+  return s.home == SessionHome::Memory;
+}
+
 std::optional<std::string> cloud_auth_token() {
   for (const char* name : {"KESTRO_CLOUD_TOKEN", "KESTRO_STAGING_TOKEN"}) {
     if (auto v = env_trimmed(name)) return v;
+  }
+  {
+    auto& s = session_of_this_run();
+    std::lock_guard lock(s.mutex);
+    if (s.home == SessionHome::Memory) return s.token;
+    if (s.home == SessionHome::Ended) return std::nullopt;
   }
   WinCredStore store;
   if (auto stored = store.get(kSessionItem); stored && *stored) {
@@ -270,17 +322,32 @@ std::optional<std::string> cloud_auth_token() {
 std::string cloud_device_token() {
   constexpr std::size_t kMinLength = 24;
   if (auto v = env_trimmed("KESTRO_DEVICE_TOKEN"); v && v->size() >= kMinLength) return *v;
+  // A keyring that ran out of time before would only make the sign-in wait
+  // its whole limit again.
+  const bool silent = credentials::win::store_silent();
+  auto& s = session_of_this_run();
+  if (silent) {
+    std::lock_guard lock(s.mutex);
+    if (!s.device_token.empty()) return s.device_token;
+  }
   WinCredStore store;
-  if (auto stored = store.get(kDeviceTokenItem); stored && *stored) {
-    const std::string_view t = text::trim(**stored);
-    if (t.size() >= kMinLength) return std::string(t);
+  if (!silent) {
+    if (auto stored = store.get(kDeviceTokenItem); stored && *stored) {
+      const std::string_view t = text::trim(**stored);
+      if (t.size() >= kMinLength) return std::string(t);
+    }
   }
   std::uint8_t raw[32];
   // Only bytes that came from the generator may become a token: when it
   // fails, the answer is the empty text and nothing is stored.
   if (!credentials::random_bytes(raw)) return {};
   std::string token = credentials::hex_encode(std::span<const std::uint8_t>(raw, sizeof raw));
-  (void)store.set(kDeviceTokenItem, token);  // not stored: a later call makes another
+  if (silent) {
+    std::lock_guard lock(s.mutex);
+    s.device_token = token;
+  } else {
+    (void)store.set(kDeviceTokenItem, token);  // not stored: a later call makes another
+  }
   return token;
 }
 

@@ -107,8 +107,25 @@ json::Value cloud_reply(std::uint16_t status, std::string_view text);
 inline json::Value cloud_reply(const HttpReply& r) { return cloud_reply(r.status, r.text); }
 
 std::string cloud_api_base();
+// KESTRO_CLOUD_TOKEN, else KESTRO_STAGING_TOKEN, else the session of this
+// run: the one held in memory when the keyring could not keep it, else the
+// keyring's, none after a sign-out the keyring could not record.
 std::optional<std::string> cloud_auth_token();
+// KESTRO_DEVICE_TOKEN when long enough, else the keyring's, else a new one
+// stored there. A keyring known to be silent is not asked: the token made
+// then lives for this run.
 std::string cloud_device_token();
+
+// Where the signed-in session of this run is kept. The keyring keeps it
+// across runs; without a usable keyring it is held in memory and ends with
+// the program.
+void hold_session_in_memory(std::string token);
+void session_in_keyring();
+// After a sign-out, or a session the cloud refused: with `keyring_cleared`
+// the keyring is read again (it holds none now); without it, no session is
+// read from it for the rest of the run.
+void end_session(bool keyring_cleared);
+bool session_in_memory();
 bool cloud_c1_ui_enabled();
 
 // An environment variable that is set and valid UTF-8.

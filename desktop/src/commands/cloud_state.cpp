@@ -4,6 +4,7 @@
 #include "app_runtime.hpp"
 #include "cloud/project.hpp"
 #include "commands/cloud.hpp"
+#include "kestro/text.hpp"
 
 namespace kestro::commands {
 namespace {
@@ -20,6 +21,21 @@ cloud::ExecutorBinding binding_of(desktop::AppRuntime& rt) {
       [&rt] { return rt.executor_view && rt.executor_view->read().online(); },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
+}
+
+// The bind outcome when the executor already serves the project: binding it
+// again would stop the executor, a task under way included, and register it
+// anew for nothing.
+std::optional<json::Value> already_bound(desktop::AppRuntime& rt, std::string_view project_id) {
+  const std::string id(text::trim(project_id));
+  const desktop::ExecutorReading now = rt.executor_view->read();
+  if (id.empty() || !now.present || now.state == WatchdogState::Shutdown || now.project_id != id) return std::nullopt;
+  json::Value out = json::Value::object();
+  out["executor_id"] = rt.executor_id;
+  out["ok"] = true;
+  out["online"] = now.online();
+  out["project_id"] = id;
+  return out;
 }
 
 }  // namespace
@@ -40,6 +56,7 @@ std::vector<Binding> cloud_state_bindings() {
        [](Call& c) -> Answer {
          auto lock = c.state->lock();
          if (!lock) return std::unexpected(lock.error().message());
+         if (auto same = already_bound(**lock, c.text(0))) return std::move(*same);
          return cloud::bind_executor(c.text(0), binding_of(**lock));
        }},
   };

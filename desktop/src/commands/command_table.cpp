@@ -70,7 +70,7 @@ constexpr CommandSpec kTable[] = {
     // name                            arguments          state page
     {"restart", kNone, _, _},
     {"shutdown", kNone, _, _},
-    {"runtime_status", kNone, S, _},
+    {"runtime_status", kNone, S, P},
     {"project_list", kNone, S, P},
     {"project_create", kProjectCreate, S, P},
     {"project_view", kProjectId, S, _},
@@ -128,7 +128,7 @@ constexpr CommandSpec kTable[] = {
     {"asset_upload", kAssetUpload, _, P},
     {"chat_send", kChatSend, _, P},
     {"cloud_product_intake", kProductIntake, S, P},
-    {"cloud_bind_executor", kProjectId, S, _},
+    {"cloud_bind_executor", kProjectId, S, P},
     {"project_confirm", kProjectConfirm, _, P},
     {"cloud_project_status", kProjectId, _, P},
     {"cloud_build", kProjectId, _, P},

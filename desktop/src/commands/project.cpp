@@ -80,6 +80,10 @@ Answer runtime_status(Call& call) {
     o["executor_id"] = rt.executor_id;
     o["executor_online"] = executor.online();
     o["executor_status"] = executor.status();
+    // The project the executor serves, and the tasks it has run for it.
+    o["executor_project_id"] = executor.present ? json::Ordered(executor.project_id) : json::Ordered();
+    o["executor_claimed"] = executor.tally.claimed;
+    o["executor_finished"] = executor.tally.finished;
     o["executor_note"] = optional_text(rt.executor_note);
     o["credential_note"] = optional_text(rt.credential_note);
     o["projects"] = *projects;

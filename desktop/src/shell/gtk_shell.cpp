@@ -287,7 +287,8 @@ class GtkWin final : public Window {
   void show_notice(std::string text) override {
     if (!window_) return;
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_OK, "%s", text.c_str());
+                                               GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(dialog), "KESTRO");
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);

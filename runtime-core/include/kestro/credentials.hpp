@@ -103,6 +103,10 @@ inline constexpr std::chrono::seconds kSecretServiceTimeout{20};
 // After a call that ran out of time, later calls fail at once for this long
 // instead of each waiting the whole limit.
 inline constexpr std::chrono::seconds kSecretServiceRetryAfter{30};
+// Whether the last call to the Secret Service ran out of time, however long
+// ago: nothing has answered since. A caller with a fallback of its own need
+// not wait the limit again to learn that.
+bool store_silent();
 
 // The Secret Service item holding the data protection key.
 inline constexpr std::string_view kDataProtectionKeyItem = "KESTRO/desktop/data_protection_key";

@@ -98,6 +98,8 @@ Status check_name(std::string_view call, std::string_view name) {
 
 }  // namespace
 
+bool store_silent() { return g_unanswered_at.load() != 0; }
+
 Result<std::optional<std::string>> store_get(std::string_view name) {
   constexpr std::string_view kCall = "secret_password_lookup_binary_sync";
   TRY(check_name(kCall, name));

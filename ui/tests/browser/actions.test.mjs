@@ -33,6 +33,7 @@ const handlers = {
   cloud_material_receive: ok({}),
   cloud_material_validate: ok({}),
   cloud_agent_control: ok({}),
+  cloud_bind_executor: (a) => ({ ok: true, executor_id: "exec-desktop-1-" + a.projectId, project_id: a.projectId, online: false }),
   cloud_real_build: ok({ state: "waiting" }),
   cloud_download_real_build: { ok: true, path: "/tmp/a.ipa", size: 2048 },
   cloud_device_guide: ok({
@@ -172,6 +173,11 @@ test("every action of the table, and an unknown one that does nothing", async ()
     await waitFor(() => calls(t, "cloud_agent_control").some((c) => c.args.action === a), a);
   }
   assert.deepEqual(calls(t, "cloud_agent_control").map((c) => c.args), ["pause", "resume", "cancel"].map((action) => ({ jobId: "j-a", action })));
+  const order = t.backend.calls.map((c) => (c.cmd === "cloud_agent_control" ? c.args.action : c.cmd)).filter((c) => ["resume", "cloud_bind_executor"].includes(c));
+  assert.deepEqual(order, ["cloud_bind_executor", "resume"], "resuming builds again: the executor serves the project first");
+  await click(t, btn("executor-move"));
+  await waitFor(() => calls(t, "cloud_bind_executor").length === 2, "executor-move");
+  assert.deepEqual(calls(t, "cloud_bind_executor").map((c) => c.args), [{ projectId: "p-a" }, { projectId: "p-a" }]);
 
   // Delivery actions.
   await click(t, btn("real-build-open"));

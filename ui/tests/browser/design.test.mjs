@@ -159,7 +159,9 @@ const GATE_CASES = [
   { name: "confirm with the gate unreachable", action: "confirm", gate: "reject", state: "confirmed", stage: "设计", say: "方案已确认，正在提交云端…", hist: 1 },
   { name: "confirm with the gate failing 502", action: "confirm", gate: notOk(502), state: "confirmed", stage: "设计", say: "方案已确认，正在提交云端…", hist: 1 },
   { name: "confirm takes the cloud's state", action: "confirm", gate: ok({ state: "building" }), state: "building", stage: "设计", say: "方案已确认，正在提交云端…", hist: 1 },
-  { name: "confirm twice", before: "confirmed", action: "confirm", gate: ok({ state: "confirmed" }), state: "confirmed", stage: "设计", say: "已经在开发啦，不用重复点。", hist: 0 },
+  { name: "confirm while building", before: "building", action: "confirm", gate: ok({ state: "building" }), state: "building", stage: "设计", say: "已经在开发啦，不用重复点。", hist: 0 },
+  // Confirmed, but its start did not go through (the executor or the build failed): a click starts it again.
+  { name: "confirm again after a start that did not go through", before: "confirmed", action: "confirm", gate: ok({ state: "confirmed" }), state: "confirmed", stage: "设计", say: SUBMITTED, hist: 1 },
   { name: "re-require while building", before: "building", action: "re-require", gate: null, state: "building", stage: "设计", say: "已经开工了，这一步先不能动。等这次做完再说。", hist: 0 },
   { name: "re-require accepted", action: "re-require", gate: ok({}), state: "design", stage: "需求", say: "好的，想补充或修改哪部分需求？直接说就行。", hist: 1, plan: false },
   { name: "back from design keeps design", action: "back", gate: ok({ state: "confirmed" }), state: "design", stage: "设计", say: "好的，回到方案展示，右栏可重新查看方案与效果图。", hist: 1 },
@@ -179,6 +181,7 @@ test("the confirm gate: accepted, blocked (400/403/409), unreachable", async (t0
             if (c.gate === "reject") throw "connection refused";
             return c.gate;
           },
+          cloud_bind_executor: (a) => ({ ok: true, executor_id: "exec-desktop-1-x", project_id: a.projectId, online: false }),
           cloud_build: () => new Promise(() => {}),
           cloud_product_intake: () => new Promise(() => {}),
         },

@@ -111,6 +111,7 @@ test("revision feedback, a refused intake, and the plan card again on confirm_re
 test("confirmGo: only after confirmation; the cloud build starts development", async () => {
   const t = await open(seed(conv("a", { stage: "设计", projectId: "p-a", plan: { product_positioning: "记账本" } })), {
     cloud_build: ok({ job: { job_id: "j-7", state: "QUEUED" } }),
+    cloud_bind_executor: { ok: true, executor_id: "exec-desktop-1-pa", project_id: "p-a", online: false },
   });
   await t.probe("confirmGo()");
   assert.ok((await chat(t)).includes("方案还没确认，先点「就这样，开工」。"));
@@ -119,6 +120,9 @@ test("confirmGo: only after confirmation; the cloud build starts development", a
   await t.probe(`sess.confirm = { state: "confirmed", history: [] }, 0`);
   await t.probe("confirmGo()");
   assert.deepEqual(calls(t, "cloud_build")[0].args, { projectId: "p-a" });
+  const order = t.backend.calls.map((c) => c.cmd).filter((c) => c === "cloud_bind_executor" || c === "cloud_build");
+  assert.deepEqual(order, ["cloud_bind_executor", "cloud_build"], "the executor serves the project before the build");
+  assert.deepEqual(calls(t, "cloud_bind_executor")[0].args, { projectId: "p-a" });
   assert.ok((await chat(t)).includes("好，云端已接单。进度以服务端状态为准，我会自动刷新。"));
   assert.equal(await t.probe("sess.stage"), "开发");
   assert.equal(await t.probe("sess.confirm.state"), "building");

@@ -192,7 +192,12 @@ test("development panels from a cloud view and from the local stream", async () 
   await t.probe("leftTab = '文件'; renderLeft(); window.__agentStatus = { audit_entries: 5, claimed_tasks: 2 }; fillRightDev(cloudViewFromStatus(sess.cloudJob))");
   assert.match(await text(t, "#rightStreamProgress"), /⏳\s*正在执行\s*已完成 3 \/ 4 个步骤/);
   assert.equal(await t.page.$eval("#rightStreamProgress .bar i", (i) => i.style.width), "75%");
-  assert.match(await text(t, "#rightAgentStatus"), /安全记录 5 条 · 认领 2 个任务/);
+  // The local agent's own count is not the job's; the executor's row counts what it ran for this project.
+  assert.match(await text(t, "#rightAgentStatus"), /安全记录 5 条/);
+  assert.doesNotMatch(await text(t, "#rightAgentStatus"), /认领/);
+  await t.probe(`window.__executor = { executor_status: "RUNNING", executor_project_id: sess.projectId, executor_claimed: 2, executor_finished: 1 }; fillRightDev(cloudViewFromStatus(sess.cloudJob))`);
+  assert.match(await text(t, "#rightAgentStatus"), /本地执行器\s*认领 2 个任务 · 完成 1 个/);
+  await t.probe("window.__executor = null");
   assert.match(await text(t, "#rightAgentStatus"), /进度明细（4 步）/);
   assert.match(await text(t, "#rightStreamLogs"), /生成页面代码完成（3 次）/);
   assert.equal(await count(t, "#rightStreamLogs .log-line.lvl-err"), 1);

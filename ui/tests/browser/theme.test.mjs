@@ -99,13 +99,13 @@ test("the rig's backend refuses what the router's table refuses", async () => {
     invoke("project_list").catch((e) => e),
     invoke("cloud_project_status", { projectId: 5 }).catch((e) => e),
     invoke("no_such_command").catch((e) => e),
-    invoke("runtime_status").catch((e) => e),
+    invoke("work_record").catch((e) => e),
   ])`);
-  assert.deepEqual(r, ["Command project_list not found", { ok: 1 }, "Command no_such_command not found", "Command runtime_status not found"]);
+  assert.deepEqual(r, ["Command project_list not found", { ok: 1 }, "Command no_such_command not found", "Command work_record not found"]);
   assert.equal(t.backend.violations.length, 3, t.backend.violations.join("\n"));
   assert.match(t.backend.violations[0], /cloud_project_status: projectId is 5, not/);
   assert.match(t.backend.violations[1], /no_such_command: not in the command table/);
-  assert.match(t.backend.violations[2], /runtime_status: the table says the page does not call it/);
+  assert.match(t.backend.violations[2], /work_record: the table says the page does not call it/);
   t.backend.violations.length = 0;
   await t.close();
 });

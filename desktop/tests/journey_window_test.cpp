@@ -1,0 +1,316 @@
+// ctest-labels: gui integration
+// ctest-wrapper: keyring-xvfb
+// ctest-timeout: 600
+//
+// The whole windowed program on the README's road, against the stand-in
+// cloud and its task router on loopback: a project started with the plan
+// card's 开工 is finished by the executor on this machine even when the
+// program was closed before the executor claimed the job's tasks; and of two
+// projects started one after the other, the one whose executor moved on says
+// so, and moving the executor back finishes it. The development panel counts
+// what the executor ran for the project.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "entry.hpp"
+#include "kestro/wire_mock.hpp"
+#include "new_user_window.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::FakeCloud;
+using namespace std::chrono_literals;
+
+// Two conversations whose plans the cloud proposed, each with its plan card,
+// not started yet.
+constexpr std::string_view kCard =
+    R"(<div class=\"plan-card\"><div class=\"plan-actions\"><button type=\"button\" class=\"plan-go\" )"
+    R"(data-action=\"confirm-go\">✅ 就这样，开工</button></div></div>)";
+std::string seed() {
+  return fmt::format(R"([
+  {{"id":"s-a","title":"记账本","product":"记账本","stage":"设计","projectId":null,"updatedAt":2,"chatLog":[],
+   "messages":[{{"role":"assistant","html":"{0}"}}],
+   "plan":{{"product_positioning":"记账本","feature_list":["记一笔","按月统计"],"tech_stack_suggestion":"SwiftUI"}}}},
+  {{"id":"s-b","title":"喝水记录","product":"喝水记录","stage":"设计","projectId":null,"updatedAt":1,"chatLog":[],
+   "messages":[{{"role":"assistant","html":"{0}"}}],
+   "plan":{{"product_positioning":"喝水记录","feature_list":["记一杯水"],"tech_stack_suggestion":"SwiftUI"}}}}
+])",
+                     kCard);
+}
+
+// Runs on every page load: once signed in (the page keeps the account's
+// conversations under its scope), stores `list` as the account's
+// conversations and reloads, once per run; then offers the test helpers
+// that work as a person does, through what the page shows and stores, and
+// says "ready" in the title.
+std::string page_script(std::string_view list) {
+  return fmt::format(R"JS((async function () {{
+  const wait = async (f) => {{ while (!f()) await new Promise((r) => setTimeout(r, 50)); }};
+  const key = "p710.sessions.u-e2e";
+  await wait(() => localStorage.getItem("p710.scope") === "u-e2e" && document.querySelector("#chatHead .head-title"));
+  if (localStorage.getItem("journey.seeded") !== "1") {{
+    localStorage.setItem("journey.seeded", "1");
+    localStorage.setItem(key, {0});
+    localStorage.setItem("p710.active.u-e2e", "s-a");
+    location.reload();
+    return;
+  }}
+  const clicked = {{}};
+  const text = (selector) => (document.querySelector(selector) || {{}}).textContent || "";
+  const rec = (id) => {{ try {{ return JSON.parse(localStorage.getItem(key)).find((r) => r && r.id === id) || {{}}; }} catch (e) {{ return {{}}; }} }};
+  window.__j = {{
+    text, rec,
+    stored: () => localStorage.getItem(key) || "",
+    // Opens the conversation from the left column; true once it is on screen.
+    open: (id) => {{
+      if (localStorage.getItem("p710.active.u-e2e") === id && text("#chatHead .head-title") === rec(id).product) return true;
+      const row = document.querySelector('#leftBody [data-action="sel-session"][data-id="' + id + '"]');
+      if (row) row.click();
+      return false;
+    }},
+    // Clicks the plan card's 开工 once; the project's id once the start went through.
+    start: (id) => {{
+      if (!__j.open(id)) return "";
+      if (!clicked[id]) {{
+        const go = document.querySelectorAll('#messages [data-action="confirm-go"]');
+        if (!go.length) return "";
+        clicked[id] = true;
+        go[go.length - 1].click();
+      }}
+      const r = rec(id);
+      return r.stage === "开发" && r.projectId && r.jobId ? r.projectId : "";
+    }},
+    // The stage of the conversation, once it is on screen.
+    stage: (id) => (__j.open(id) ? rec(id).stage || "" : ""),
+  }};
+  document.title = "ready";
+}})();)JS",
+                     json::dump(json::Value(std::string(list))));
+}
+
+// Evaluates `js` (an expression giving a string) in the page; `then` gets
+// the string, or "" for anything else.
+void ask(shell::App& app, const std::string& js, std::function<void(std::string)> then) {
+  auto* boxed = new std::function<void(std::string)>(std::move(then));
+  webkit_web_view_evaluate_javascript(
+      e2e::view_of(app), js.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::function<void(std::string)>> fn(static_cast<std::function<void(std::string)>*>(p));
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        std::string out;
+        if (v && jsc_value_is_string(v)) {
+          char* s = jsc_value_to_string(v);
+          out = s;
+          g_free(s);
+        }
+        if (v) g_object_unref(v);
+        (*fn)(std::move(out));
+      },
+      boxed);
+}
+
+// One step of a run: once `ready` holds (when given), `js` is asked until it
+// gives a non-empty string (none: the step is over at once), which `done` gets.
+struct Step {
+  std::string what;
+  std::function<bool()> ready;
+  std::string js;
+  std::function<void(const std::string&)> done;
+};
+
+// One run of the program as the signed-in demo user: the steps in order,
+// each tried every 100 ms; the window is closed as its user would after the
+// last one, or when `limit` has passed.
+struct ProgramRun {
+  ProgramRun(std::string l, std::vector<Step> s) : list(std::move(l)), steps(std::move(s)) {}
+
+  std::string list;  // the conversations the page starts with
+  std::vector<Step> steps;
+  std::chrono::seconds limit{150};
+
+  shell::App* app = nullptr;
+  std::size_t at = 0, ticks = 0;
+  bool asking = false, ready = false, over = false;
+  std::chrono::steady_clock::time_point began;
+  std::string seen;  // what the page last showed, for a failure's message
+
+  // The exit code, and the step the run stopped at (with what the page
+  // showed) when it did not finish.
+  std::pair<int, std::string> go() {
+    entry::WindowRun run;
+    run.options.ephemeral = true;
+    run.observer = [this](shell::App& a, const shell::RunEvent& ev) {
+      if (ev.kind == shell::RunEvent::Kind::PageLoaded) a.window("main")->eval(page_script(list));
+      if (ev.kind != shell::RunEvent::Kind::Ready) return;
+      app = &a;
+      began = std::chrono::steady_clock::now();
+      g_timeout_add(100, [](gpointer p) -> gboolean { return static_cast<ProgramRun*>(p)->tick(); }, this);
+    };
+    const int code = entry::run_window(run);
+    return {code, at < steps.size() ? steps[at].what + "; the page showed: " + seen : std::string()};
+  }
+
+  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); }
+  // The step is over: said with the time since the window came up.
+  void passed() {
+    std::printf("%6.1f s  %s\n", seconds(), steps[at].what.c_str());
+    std::fflush(stdout);
+    ++at;
+  }
+
+  gboolean tick() {
+    if (over) return G_SOURCE_REMOVE;
+    if (std::chrono::steady_clock::now() - began > limit || at == steps.size()) {
+      over = true;
+      gtk_window_close(GTK_WINDOW(app->window("main")->native_handle()));
+      return G_SOURCE_REMOVE;
+    }
+    if (!ready && e2e::page_title(*app) == "ready") {
+      ready = true;
+      std::printf("%6.1f s  the page is ready\n", seconds());
+    }
+    if (asking) return G_SOURCE_CONTINUE;
+    if (++ticks % 20 == 0) {
+      asking = true;
+      ask(*app,
+          "[document.title, localStorage.getItem('p710.active.u-e2e'),"
+          " (document.getElementById('chatHead') || {}).textContent || '',"
+          " (document.getElementById('messages') || {}).textContent || '',"
+          " (document.getElementById('rightAgentStatus') || {}).textContent || ''].join(' | ').slice(-1500)",
+          [this](std::string r) {
+            asking = false;
+            seen = std::move(r);
+          });
+      return G_SOURCE_CONTINUE;
+    }
+    if (!ready) return G_SOURCE_CONTINUE;
+    Step& s = steps[at];
+    if (s.ready && !s.ready()) return G_SOURCE_CONTINUE;
+    if (s.js.empty()) {
+      if (s.done) s.done("");
+      passed();
+      return G_SOURCE_CONTINUE;
+    }
+    asking = true;
+    ask(*app, s.js, [this](std::string r) {
+      asking = false;
+      if (r.empty() || at == steps.size()) return;
+      if (steps[at].done) steps[at].done(r);
+      passed();
+    });
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+// The tasks the router holds for `project`: (all, completed, still waiting to be claimed).
+struct Tasks {
+  int all = 0, completed = 0, unclaimed = 0;
+};
+Tasks tasks_of(const MockRouter& router, const std::string& project) {
+  return router.with_state([&](MockState& s) {
+    Tasks t;
+    for (const auto& [id, task] : s.tasks) {
+      if (task.task.project_id != project) continue;
+      ++t.all;
+      t.completed += task.status == "COMPLETED";
+      t.unclaimed += task.status == "CREATED";
+    }
+    return t;
+  });
+}
+
+std::string js_text(std::string_view s) { return json::dump(json::Value(std::string(s))); }
+
+// The panel's count of what the executor ran for the current conversation's project.
+std::string counted(int n) {
+  return fmt::format("__j.text('#rightAgentStatus').includes({}) ? 'counted' : ''",
+                     js_text(fmt::format("认领 {0} 个任务 · 完成 {0} 个", n)));
+}
+
+struct Journey {
+  MockRouter router = wire_mock::start(0).value();
+  FakeCloud cloud{router};
+  test::TempDir dir{"kestro-journey"};
+  e2e::SeededProgramEnv env{dir.path(), cloud.base(), router.base_url, "", std::string(e2e::kToken)};
+
+  std::function<bool()> all_done(const std::string& project) {
+    return [this, &project] {
+      const Tasks t = tasks_of(router, project);
+      return t.all > 0 && t.completed == t.all;
+    };
+  }
+  // Moves the cloud's clock on a little at every try, so the jobs' later
+  // stages (the file check, the test build) come without their real wait.
+  std::function<bool()> hurry() {
+    return [this] {
+      cloud.skip(10s);
+      return true;
+    };
+  }
+};
+
+TEST(Journey, AJobInterruptedByARestartIsFinishedByTheExecutorAfterIt) {
+  Journey j;
+  std::string project, stored;
+  ProgramRun first{seed(),
+            {{"开工", nullptr, "__j.start('s-a')", [&](const std::string& p) { project = p; }},
+             {"the page's storage", nullptr, "__j.stored()",
+              [&](const std::string& s) { stored = s; }}}};
+  auto [code, stopped] = first.go();
+  ASSERT_EQ(stopped, "") << "the first run stopped at: " << stopped;
+  EXPECT_EQ(code, 0);
+  const Tasks before = tasks_of(j.router, project);
+  ASSERT_GT(before.all, 0) << "the job handed no task to the executor";
+  ASSERT_GT(before.unclaimed, 0) << "the executor claimed every task before the window closed; nothing was left for "
+                                    "the restart to show";
+
+  // The next start: the same folders, the conversations as the page stored them.
+  ProgramRun second{stored,
+             {{"the tasks run after the restart", j.all_done(project), "", nullptr},
+              {"the panel counts them", nullptr, counted(before.all), nullptr},
+              {"the job is finished", j.hurry(), "__j.stage('s-a') === '交付' ? 'done' : ''",
+               [](const std::string&) { e2e::screenshot("journey-restart.png"); }}}};
+  std::tie(code, stopped) = second.go();
+  EXPECT_EQ(stopped, "") << "after the restart the run stopped at: " << stopped << " (router: "
+                         << tasks_of(j.router, project).completed << " of " << before.all << " tasks completed)";
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Journey, OfTwoProjectsTheOneWaitingSaysSoAndMovingTheExecutorFinishesIt) {
+  Journey j;
+  std::string a, b;
+  ProgramRun run{seed(),
+          {{"开工 for 记账本", nullptr, "__j.start('s-a')", [&](const std::string& p) { a = p; }},
+           {"开工 for 喝水记录", nullptr, "__j.start('s-b')", [&](const std::string& p) { b = p; }},
+           {"喝水记录's tasks run", j.all_done(b), "", nullptr},
+           {"记账本 says whom the executor serves, and moves it",
+            nullptr,
+            "__j.open('s-a') && __j.text('#rightAgentStatus').includes('本地执行器正在为「喝水记录」工作') &&"
+            " __j.text('#chatHead .status-pill').includes('等待本地执行器')"
+            " ? (document.querySelector('[data-action=\"executor-move\"]').click(), 'moved') : ''",
+            nullptr},
+           {"记账本's tasks run", j.all_done(a), "", nullptr},
+           {"the panel counts them", nullptr, counted(2), nullptr},
+           {"记账本 is finished", j.hurry(), "__j.stage('s-a') === '交付' ? 'a' : ''", nullptr},
+           {"喝水记录 is finished", j.hurry(), "__j.stage('s-b') === '交付' ? 'b' : ''",
+            [](const std::string&) { e2e::screenshot("journey-two-projects.png"); }}}};
+  auto [code, stopped] = run.go();
+  EXPECT_EQ(stopped, "") << "the run stopped at: " << stopped;
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace kestro

@@ -1,0 +1,139 @@
+// Starting a project in the real page: the plan card's 开工 starts a plan
+// once (a click while the start runs, and one after it, are refused with the
+// page's text); a retry after a failure goes on with the one cloud project,
+// which is listed under 项目 as soon as the cloud made it; and the one local
+// executor is bound to the project before its build, says which project it
+// serves when that is another one, and moves on request.
+import test, { after } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, closeBrowser } from "../lib/browser.mjs";
+import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+
+after(closeBrowser);
+
+const PLAN = { product_positioning: "记账本", feature_list: ["记一笔", "按月统计"], tech_stack_suggestion: "SwiftUI" };
+const conv = (id, extra = {}) => ({
+  id, title: id, product: id, stage: "需求", projectId: null, updatedAt: 1, chatLog: [], messages: [], ...extra,
+});
+const seed = (...recs) => ({ "p710.sessions": JSON.stringify(recs), "p710.active": recs[0].id });
+const calls = (t, name) => t.backend.calls.filter((x) => x.cmd === name);
+const chat = (t) => t.page.textContent("#messages");
+const job = (state) => ({ job_id: "j-1", state });
+const status = {
+  cloud_project_status: ok({ project: {}, job: job("RUNNING") }),
+  cloud_real_build_status: ok({}),
+  cloud_agent_status: ok(null),
+  cloud_agent_events: ok({ events: [] }),
+  agent_status: {},
+  project_create: {},
+};
+
+// A conversation whose plan the cloud proposed, with the plan card on screen.
+async function planned(handlers) {
+  const t = await openPage({ storage: seed(conv("a", { stage: "设计", product: "记账本", plan: PLAN })), handlers: { ...status, ...handlers } });
+  await freeze(t);
+  await t.probe(`appendMsg("assistant", planCardHtml()), 0`);
+  return t;
+}
+const go = (t) => t.page.click('#messages .plan-card:last-of-type [data-action="confirm-go"]');
+
+test("the plan starts once: a click while it starts and one after it are refused", async () => {
+  let release;
+  const t = await planned({
+    cloud_product_intake: () => new Promise((r) => (release = r)),
+    project_confirm: ok({ state: "building" }),
+  });
+  await go(t);
+  await waitFor(() => release, "the intake asked");
+  await go(t);
+  await until(t, `document.getElementById("messages").textContent.includes("正在开工，不用重复点。")`);
+  release(ok({ job_id: "j-1", job: job("RUNNING") }));
+  await until(t, `sess.stage === "开发"`, "started");
+  assert.equal(await t.probe("sess.confirm.state"), "building", "the start records that the plan is being built");
+  await idle(t);
+
+  await go(t);
+  await until(t, `document.getElementById("messages").textContent.includes("已经在开发啦，不用重复点。")`);
+  await settle(t);
+  assert.equal(calls(t, "cloud_product_intake").length, 1);
+  assert.equal(calls(t, "cloud_build").length, 0, "nothing is built again");
+  assert.equal(calls(t, "cloud_bind_executor").length, 0);
+  await t.close();
+});
+
+test("a retry after any failure goes on with the one cloud project, listed under 项目 once made", async () => {
+  const outcomes = [
+    () => { throw "连接云端失败 127.0.0.1:9: Connection refused"; },
+    (a) => ({ ok: false, status: 200, stage: "executor", project_id: a.projectId, error: "register executor x failed: refused",
+      message: "项目已创建，但本地执行器启动失败；请重试或查看执行器状态" }),
+  ];
+  const t = await planned({
+    cloud_product_intake: (a) => outcomes.shift()(a),
+    project_confirm: ok({ state: "confirmed" }),
+    cloud_bind_executor: (a) => ({ ok: true, executor_id: "exec-desktop-1-x", project_id: a.projectId, online: false }),
+    cloud_build: ok({ job_id: "j-1", job: job("QUEUED") }),
+  });
+  await go(t);
+  await until(t, `document.getElementById("messages").textContent.includes("开工没有成功：连接云端失败")`);
+  assert.equal(await t.probe("sess.projectId"), null, "nothing says the cloud made the project");
+  await t.page.clock.fastForward(2000); // a new id would differ now
+  await go(t);
+  await until(t, `document.getElementById("messages").textContent.includes("开工没有成功：项目已创建，但本地执行器启动失败；请重试或查看执行器状态（register executor x failed: refused）")`);
+  const [first, second] = calls(t, "cloud_product_intake").map((c) => c.args.projectId);
+  assert.match(first, /^p-\d+$/);
+  assert.equal(second, first, "the retry asks for the same project");
+  assert.equal(await t.probe("sess.projectId"), first);
+  assert.deepEqual(calls(t, "project_create").map((c) => c.args.projectId), [first]);
+  await t.probe(`leftTab = "项目", renderLeft(), 0`);
+  assert.match(await t.page.textContent("#leftBody"), new RegExp("我的项目\\s*1[\\s\\S]*" + first));
+
+  await go(t);
+  await until(t, `sess.stage === "开发"`, "built");
+  assert.equal(calls(t, "cloud_product_intake").length, 2, "no third project");
+  const order = t.backend.calls.map((c) => c.cmd).filter((c) => ["project_confirm", "cloud_bind_executor", "cloud_build"].includes(c));
+  assert.deepEqual(order, ["project_confirm", "cloud_bind_executor", "cloud_build"]);
+  for (const name of order) assert.equal(calls(t, name)[0].args.projectId, first, name);
+  assert.ok((await chat(t)).includes("好，云端已接单。进度以服务端状态为准，我会自动刷新。"));
+  assert.equal(await t.probe("sess.confirm.state"), "building");
+  await t.close();
+});
+
+test("the executor serves one project: the page says which, offers to move it, and counts what it ran", async () => {
+  let served = "p-b";
+  let offline = false;
+  const a = conv("a", { title: "记账本", product: "记账本", stage: "开发", projectId: "p-a", jobId: "j-1", cloudJob: job("RUNNING") });
+  const b = conv("b", { title: "喝水记录", product: "喝水记录", stage: "开发", projectId: "p-b" });
+  const t = await openPage({
+    storage: seed(a, b),
+    handlers: {
+      ...status,
+      runtime_status: () => offline
+        ? { executor_status: "OFFLINE", executor_note: "KESTRO_ROUTER_ENDPOINT 未配置（执行器离线）", executor_project_id: null }
+        : { executor_status: "RUNNING", executor_online: true, executor_project_id: served, executor_claimed: 2, executor_finished: 2 },
+      cloud_bind_executor: (x) => {
+        served = x.projectId;
+        return { ok: true, executor_id: "exec-desktop-1-pa", project_id: x.projectId, online: false };
+      },
+    },
+  });
+  await freeze(t);
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("本地执行器正在为「喝水记录」工作")`);
+  assert.match(await t.page.textContent("#chatHead .status-pill"), /等待本地执行器/, "a job nothing serves is not shown as running");
+  assert.match(await t.page.textContent("#rightStreamProgress"), /等待本地执行器\s*本地执行器正在为「喝水记录」工作/);
+
+  await idle(t);
+  await t.page.click('#rightAgentStatus [data-action="executor-move"]');
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("认领 2 个任务 · 完成 2 个")`);
+  assert.deepEqual(calls(t, "cloud_bind_executor").map((c) => c.args), [{ projectId: "p-a" }]);
+  assert.ok((await chat(t)).includes("好，本地执行器现在为这个项目工作。"));
+  assert.match(await t.page.textContent("#chatHead .status-pill"), /正在执行/);
+
+  // No executor at all (no router): said with its cause, nothing to move.
+  offline = true;
+  await idle(t);
+  await t.probe("refreshRealStatus()");
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("本地执行器没有运行")`);
+  assert.match(await t.page.textContent("#rightAgentStatus"), /KESTRO_ROUTER_ENDPOINT 未配置（执行器离线）/);
+  assert.equal(await t.page.$$eval('[data-action="executor-move"]', (x) => x.length), 0);
+  await t.close();
+});
