@@ -114,9 +114,25 @@ function toast(msg) {
   if (!el) return;
   el.textContent = msg === undefined || msg === null ? "" : String(msg);
   placeToast(el);
+  followComposer(el);
   el.classList.add("show");
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove("show"), TOAST_MS);
+}
+
+// A notice on screen keeps its place above the composer while the window
+// is resized or the composer grows with its text.
+let toastFollower = null;
+function followComposer(el) {
+  if (toastFollower || typeof ResizeObserver !== "function") return;
+  const center = document.getElementById("center");
+  const composer = document.getElementById("composer");
+  if (!center || !composer) return;
+  toastFollower = new ResizeObserver(() => {
+    if (el.classList.contains("show")) placeToast(el);
+  });
+  toastFollower.observe(center);
+  toastFollower.observe(composer);
 }
 
 // The notice sits over the middle column, just above the composer, so it
