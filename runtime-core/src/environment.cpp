@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <system_error>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -162,8 +165,24 @@ ToolStatus detect_spec(const ToolSpec& spec) {
 EnvReport collect_report(const std::filesystem::path& folder) {
   EnvReport report;
   report.system = sys::snapshot(folder.string());
-  for (const auto& spec : tool_specs()) {
-    ToolStatus t = detect_spec(spec);
+  // Each probe starts a program and waits for its version line (a JVM takes
+  // seconds); one after another they held the caller, at every start of the
+  // window, for the sum of them. Side by side the report takes the slowest.
+  const auto& specs = tool_specs();
+  std::vector<std::future<ToolStatus>> probes;
+  probes.reserve(specs.size());
+  for (const auto& spec : specs) {
+    try {
+      probes.push_back(std::async(std::launch::async, [&spec] { return detect_spec(spec); }));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one probes in place.
+      std::promise<ToolStatus> done;
+      done.set_value(detect_spec(spec));
+      probes.push_back(done.get_future());
+    }
+  }
+  for (auto& probe : probes) {
+    ToolStatus t = probe.get();
     if (!t.detected) {
       report.missing.push_back(t.name);
       if (t.required) report.missing_required.push_back(t.name);
