@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -366,9 +367,28 @@ std::optional<std::string_view> behind_secret(std::string_view path, std::string
   return rest.substr(end);
 }
 
+void close_refused(int fd) {
+  constexpr std::size_t kDrainCap = 4u << 20;
+  ::shutdown(fd, SHUT_WR);
+  const timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char chunk[kChunk];
+  for (std::size_t drained = 0; drained < kDrainCap;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
 void handle(int fd, std::shared_ptr<SharedState> shared) {
   auto [request, refused] = read_request(fd, shared->secret);
-  if (refused) write_reply(fd, refuse(404, "TOOL_NOT_FOUND", "not found"));
+  if (refused) {
+    write_reply(fd, refuse(404, "TOOL_NOT_FOUND", "not found"));
+    close_refused(fd);
+    return;
+  }
   if (!request) {
     ::close(fd);
     return;

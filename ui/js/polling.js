@@ -173,7 +173,8 @@ async function statusRoundFor(id) {
   // repaints the three columns, and an idle window should repaint only what
   // changed. (Without the cloud's view the panels show the local agent's
   // stream, which only the redraw reads.)
-  const read = view && view.cloud ? JSON.stringify([id, sess.stage, out, window.__agentStatus]) : null;
+  // The executor's binding and counts are part of what the panels show.
+  const read = view && view.cloud ? JSON.stringify([id, sess.stage, out, window.__agentStatus, window.__executor]) : null;
   if (read !== null && read === lastDrawnRead) return;
   if (await redrawLive()) lastDrawnRead = read;
 }

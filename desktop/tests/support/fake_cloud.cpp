@@ -1028,7 +1028,7 @@ Reply FakeCloud::State::design(const std::vector<std::string_view>& seg, const V
 namespace {
 
 // Sends the reply and closes the connection.
-void respond(int c, const Reply& answer) {
+void respond(int c, const Reply& answer, bool close = true) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                                 answer.status, reason(answer.status), answer.type, answer.body.size());
   out += answer.body;
@@ -1037,7 +1037,7 @@ void respond(int c, const Reply& answer) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  ::close(c);
+  if (close) ::close(c);
 }
 
 }  // namespace
@@ -1123,7 +1123,8 @@ void FakeCloud::serve() {
     auto [r, authorised] = read_request(c, options_.secret);
     if (!authorised) {
       // Another account of the machine, or a guess: nothing is done or kept.
-      respond(c, is_install_page(r) ? install_page() : message(404, "not here"));
+      respond(c, is_install_page(r) ? install_page() : message(404, "not here"), /*close=*/false);
+      wire_mock::close_refused(c);
       continue;
     }
     std::chrono::milliseconds held{0};

@@ -139,6 +139,13 @@ void handle(int fd, std::shared_ptr<SharedState> state);
 // lets every path through unchanged.
 std::optional<std::string_view> behind_secret(std::string_view path, std::string_view secret);
 
+// Closes a connection whose refusal has been written but whose body was
+// never read. Closing with unread bytes resets the connection, and the
+// reset can reach the peer before the refusal does, so it would read a
+// broken connection instead of the 404: the rest is taken in and dropped
+// first, for at most a second and a bounded amount.
+void close_refused(int fd);
+
 // The fixed routes (exact method and path), then route_by_prefix.
 RouteReply route(const Request& req, MockState& state);
 // The path-parameter routes ("/task/poll/", "/result/", ...) whatever the

@@ -161,7 +161,8 @@ test("by keyboard alone: open an earlier conversation, a project, delete one, th
   assert.equal(await t.page.evaluate(() => document.activeElement.tagName), "PRE");
   assert.ok(await t.page.evaluate(() => document.activeElement.scrollWidth > document.activeElement.clientWidth), "wider than its bubble");
   for (let i = 0; i < 3; i++) await t.page.keyboard.press("ArrowRight");
-  assert.ok(await t.page.evaluate(() => document.activeElement.scrollLeft > 0), "scrolled sideways");
+  // Without reduced motion the keyboard scrolls smoothly: wait for it.
+  await until(t, `document.activeElement.tagName === "PRE" && document.activeElement.scrollLeft > 0`, "scrolled sideways");
   await t.close();
 });
 
