@@ -198,7 +198,8 @@ TEST(GitManager, DescendantsCannotHoldARunOpen) {
   test::TempDir bin;
   test::TempDir root;
   // Exits at once but leaves a descendant holding the output pipes.
-  test::write_text(bin / "git", "#!/bin/sh\n(sleep 600) &\necho $! > \"$PID_FILE\"\necho started\n");
+  test::write_text(bin / "git", "#!/bin/sh\n(sleep 600) &\n" + test::sh_write_pid(test::Whose::OnlyChild, "\"$PID_FILE\"") +
+                                    "\necho started\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   test::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
   test::EnvGuard pid_file("PID_FILE", (root / "pid").string());
