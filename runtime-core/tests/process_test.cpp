@@ -179,7 +179,7 @@ TEST_F(Runner, CapturesOutputExitCodeAndSignals) {
 
 TEST_F(Runner, TimeoutKillsTheWholeGroup) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = sh("sleep 30 & " + test::sh_write_pid(test::Whose::OnlyChild, "bg.pid") + "; sleep 30", 1s);
+  auto r = sh("sleep 30 & " + test::sh_write_pid(test::Whose::OnlyChild, "bg.pid", false) + "; sleep 30", 1s);
   // Far below the 30 s a missed kill or an unbounded drain would take.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   ASSERT_FALSE(r);
@@ -196,7 +196,7 @@ TEST_F(Runner, TimeoutKillsTheWholeGroup) {
 // Descendants that left the child's process group (a new group, a new
 // session) die with the run at its deadline too.
 TEST_F(Runner, TimeoutKillsDescendantsThatLeftTheGroup) {
-  auto r = sh("setsid sh -c '" + test::sh_write_pid(test::Whose::Shell, "session.pid") +
+  auto r = sh("setsid sh -c '" + test::sh_write_pid(test::Whose::Shell, "session.pid", false) +
                   "; exec sleep 30' </dev/null >/dev/null 2>&1 &"
               "perl -e 'setpgrp(0,0); open(F, \">group.pid\"); print F readlink(\"/proc/self\"); close F; sleep 30' "
               "</dev/null >/dev/null 2>&1 &"
@@ -214,7 +214,7 @@ TEST_F(Runner, TimeoutKillsDescendantsThatLeftTheGroup) {
 // A descendant holding the pipes does not hold the run, and ends with it.
 TEST_F(Runner, DescendantHoldingThePipesDoesNotHoldTheRun) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = sh("echo started; sleep 60 & " + test::sh_write_pid(test::Whose::OnlyChild, "bg.pid"), 120s);
+  auto r = sh("echo started; sleep 60 & " + test::sh_write_pid(test::Whose::OnlyChild, "bg.pid", false), 120s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->exit_code, 0);
@@ -346,8 +346,8 @@ TEST_F(Runner, ACommandCannotStopOrKillItsKeeper) {
     how.own_namespace = c.own_namespace;
     how.timeout = 3s;
     const std::string script =
-        "sleep 431 & " + test::sh_write_pid(test::Whose::OnlyChild, "group.pid") + "; setsid sh -c '" +
-        test::sh_write_pid(test::Whose::Shell, "session.pid") +
+        "sleep 431 & " + test::sh_write_pid(test::Whose::OnlyChild, "group.pid", false) + "; setsid sh -c '" +
+        test::sh_write_pid(test::Whose::Shell, "session.pid", false) +
         "; exec sleep 431' </dev/null >/dev/null 2>&1 & while [ ! -s session.pid ]; do sleep 0.02; done; kill -" +
         c.signal + " $PPID; sleep 30";
     const auto start = std::chrono::steady_clock::now();

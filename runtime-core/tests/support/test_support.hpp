@@ -52,9 +52,11 @@ bool process_ends(int pid);
 // (`Shell`: what $$ says inside) or of its only child (`OnlyChild`: what $!
 // says right after a lone `... &`). A command runs in a PID namespace of its
 // own, whose ids mean other processes out here. The file appears whole,
-// through a rename, so a test that watches for it never reads it empty.
+// through a rename, so a test that watches for it never reads it empty;
+// `through_rename` false spares the rename's process start where the file
+// is read only once the run is over and the run has little time.
 enum class Whose { Shell, OnlyChild };
-std::string sh_write_pid(Whose whose, std::string_view file_word);
+std::string sh_write_pid(Whose whose, std::string_view file_word, bool through_rename = true);
 
 void write_text(const std::filesystem::path& p, std::string_view bytes);
 
