@@ -334,8 +334,6 @@ Status startup_probe(const fs::path& executable, std::span<const std::string> ar
   process::RawRun how;
   how.stdin_mode = process::Stdin::Feed;
   how.timeout = timeout;
-  // Whatever the new version starts, however it detaches, ends with the probe.
-  how.kill_group_after_exit = true;
   auto run = process::run_raw(spec, how);
   if (!run) return fail(Error::other(fmt::format("启动验证：无法拉起 {}：{}", executable.string(), errno_text(run.error().err))));
   if (run->timed_out)

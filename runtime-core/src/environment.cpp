@@ -117,7 +117,6 @@ std::optional<std::string> version_from(const CmdSpec& cmd, std::chrono::nanosec
   // Empty standard input: a tool that would wait for input ends at once.
   how.stdin_mode = process::Stdin::Feed;
   how.timeout = timeout;
-  how.kill_group_after_exit = true;
   auto run = process::run_raw(cmd, how);
   if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
   const std::string out = text::decode_lossy(run->out);

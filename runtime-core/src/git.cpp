@@ -376,7 +376,6 @@ Result<GitManager::Output> GitManager::spawn(const fs::path& cwd, const std::vec
   process::RawRun how;
   how.stdin_mode = process::Stdin::Feed;  // empty: git never waits on a terminal
   how.timeout = timeout_;
-  how.kill_group_after_exit = true;
   auto child = process::run_raw(spec, how);
   if (!child) {
     return fail(Error::io(fmt::format("spawn git in {}: {}", cwd.string(), std::strerror(child.error().err))));

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -412,38 +411,79 @@ Clock deadline_after(std::chrono::nanoseconds timeout) {
 //
 // Why a keeper, and why this one. A descendant that double-forks (its parent
 // exits, it moves to a session of its own) is no longer anyone's descendant
-// but init's, so no search of the tree can find it at the time limit. A
-// child subreaper keeps such orphans: they are reparented to it instead.
-// Making this whole program the subreaper would hand it the orphans of every
-// child (the web process's helpers included) with no way to tell which run,
-// if any, each belongs to, and its reaping would race the toolkit's own
-// child watch. So each run gets a subreaper of its own, the keeper, whose
-// descendants are exactly the run's.
+// but init's, so no search of the tree can find it at the time limit. So
+// each run gets a process of its own, the keeper, that holds exactly the
+// run's processes. Making this whole program their holder instead would
+// hand it the orphans of every child (the web process's helpers included)
+// with no way to tell which run, if any, each belongs to, and its reaping
+// would race the toolkit's own child watch.
+//
+// Where the system allows, the keeper starts as the first process of a new
+// PID namespace (in a new user namespace too when we may not make one
+// alone; our user and group are mapped to themselves there, so files keep
+// their owner and the command runs as us). That makes it the run's init:
+// every process the command starts lives in the namespace however it
+// detaches, and orphans are reparented to the keeper; no process inside can
+// stop or kill it (init takes from inside its namespace only the signals it
+// has a handler for, and the keeper has none); and when the keeper ends the
+// kernel kills everything in the namespace, and reports the keeper's end
+// only once the last of them is gone. Ending a run is thus one SIGKILL to
+// the keeper, safe at any moment since it is our own unreaped child. The
+// keeper also gets SIGKILL when the thread that started it ends, which
+// happens only when this program dies. Inside, $PPID is 1 and process ids
+// are the namespace's own, while /proc still shows the whole system.
+//
+// Elsewhere (unprivileged user namespaces turned off, or the namespace
+// limits reached) the keeper is a child subreaper: orphans of the run are
+// reparented to it, and it kills them all when told or when this program's
+// end closes its socket. A command can stop or kill such a keeper; the run
+// defends itself. A keeper that does not end soon after being told is
+// stopped or stuck: we kill its descendants ourselves, round after round
+// (its children and the orphans that come to it keep their ids, as it
+// cannot reap them), then the keeper. A keeper that dies before the child's
+// end leaves the command to init: we kill the child's process group, and
+// report the loss. And the keeper gets SIGCONT when this program dies, so a
+// stopped keeper wakes and sees its socket closed. What had left the
+// child's group when the keeper was killed is out of reach (the README
+// says so).
 //
 // The keeper is started with CLONE_VM: it shares our memory and so costs
 // about what the vfork inside posix_spawn costs, where a fork of this
 // program would copy the page tables of every web and toolkit mapping on
 // each run (a fork of a 300 MB process costs more than a whole spawn and
-// exec of a small program). It never execs and it runs
-// beside our threads, not while they are stopped: from its first
-// instruction to its end it calls no library function at all, only raw
-// system calls, which report failure in their return value and never touch
-// errno (its errno would be the one of the thread that started it).
+// exec of a small program). It never execs and it runs beside our threads,
+// not while they are stopped, on its own stack but with the thread-local
+// storage of the thread that started it: from its first instruction to its
+// end it runs only functions marked KEEPER_CODE below, which a sanitizer
+// leaves uninstrumented (its runtime would take the keeper for our thread),
+// and calls no library function at all, only raw system calls, which report
+// failure in their return value and never touch errno (its errno would be
+// the one of the thread that started it).
 //
 // The keeper's table of descriptors is its own copy. It keeps ours only
 // until the child is started (the child inherits exactly what a plain spawn
 // would give it), then closes every one but its socket, so it never holds
 // another run's pipes or a socket of ours open.
 //
-// It talks to us over a socket pair: its notes (the child could not start,
-// the child's end), our one word ('R' releases: it leaves and what still
-// runs is left to run; 'K' kills every descendant, reaps them all and
-// leaves). When our end closes without a word (this program died) it kills
-// them all as well. When the child has ended and nothing of it is left, it
+// It talks to us over a socket pair: its notes (the child started, could not
+// start, ended), our word 'K' (a keeper without a namespace kills every
+// descendant, reaps them all and leaves; one with a namespace needs no word,
+// as it is simply killed). When our end closes (this program died) it leaves
+// the same way. When the child has ended and nothing of it is left, it
 // leaves by itself, so a run that leaves nothing behind never waits for it.
 
+// Code the keeper and the child run: never instrumented by a sanitizer (nor
+// inlined into code that is, which the compiler refuses for functions whose
+// sanitizer settings differ).
+#if defined(__has_attribute) && __has_attribute(disable_sanitizer_instrumentation)
+#define KEEPER_CODE \
+  __attribute__((no_sanitize("address", "thread", "undefined"), disable_sanitizer_instrumentation))
+#else
+#define KEEPER_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+
 #if defined(__x86_64__)
-long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+KEEPER_CODE long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
   register long r10 __asm__("r10") = d;
   register long r8 __asm__("r8") = e;
   register long r9 __asm__("r9") = f;
@@ -455,11 +495,13 @@ long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, lon
   return ret;
 }
 
-// clone(CLONE_VM | CLONE_VFORK) with the child on a stack of its own,
-// calling fn(arg) there and exiting with its result: what posix_spawn does,
-// without the library. Returns the child's id or a negative errno once the
-// child has exec'd or exited.
-long clone_vfork(int (*fn)(void*), void* arg, void* stack_top) {
+// clone(flags) with the new process on a stack of its own, calling fn(arg)
+// there and exiting with its result: what posix_spawn does with
+// CLONE_VM | CLONE_VFORK, without the library (whose clone a sanitizer may
+// wrap with code that must not run in the new process). Returns the new
+// process's id or a negative errno; with CLONE_VFORK, once it has exec'd or
+// exited.
+KEEPER_CODE long raw_clone(long flags, void* stack_top, int (*fn)(void*), void* arg) {
   register long r10 __asm__("r10") = 0;  // no child tid
   register long r8 __asm__("r8") = 0;    // no tls
   register int (*r12)(void*) __asm__("r12") = fn;
@@ -480,8 +522,8 @@ long clone_vfork(int (*fn)(void*), void* arg, void* stack_top) {
       "hlt\n"
       "1:\n\t"
       : "=a"(ret)
-      : "a"(static_cast<long>(SYS_clone)), "D"(static_cast<long>(CLONE_VM | CLONE_VFORK | SIGCHLD)),
-        "S"(stack_top), "d"(0L), "r"(r10), "r"(r8), "r"(r12), "r"(r13), [exit_nr] "i"(SYS_exit)
+      : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(stack_top), "d"(0L), "r"(r10), "r"(r8), "r"(r12),
+        "r"(r13), [exit_nr] "i"(SYS_exit)
       : "rcx", "r11", "memory");
   return ret;
 }
@@ -501,10 +543,21 @@ constexpr int kLastSignal = 64;
 
 // The keeper's messages, one per packet.
 struct Note {
-  enum : std::int32_t { SpawnFailed = 1, Exited = 2 };
+  enum : std::int32_t { SpawnFailed = 1, Exited = 2, Started = 3 };
   std::int32_t what = 0;
-  std::int32_t value = 0;  // an errno, a wait status
+  std::int32_t value = 0;  // an errno, a wait status, a process id
   std::int32_t leaving = 0;  // the keeper ends right after this note
+};
+
+// How runs can be held on this machine, found once (see isolation()).
+struct Isolation {
+  long clone_flags = 0;  // CLONE_NEWPID, with CLONE_NEWUSER where needed; 0: none
+  // With a user namespace: our ids mapped to themselves, as /proc's
+  // uid_map and gid_map take them.
+  char uid_map[40] = {};
+  char gid_map[40] = {};
+  long uid_map_len = 0;
+  long gid_map_len = 0;
 };
 
 // What the keeper and the child read; laid out by the starting thread and
@@ -523,20 +576,50 @@ struct Launch {
   // (the keeper stays on the one it was started on); none: nothing to undo.
   const cpu_set_t* cpus = nullptr;
   void* child_stack_top = nullptr;
-  std::atomic<int> exec_errno{0};  // set by the child when it cannot start
+  // The keeper is the first process of a PID namespace; with a user
+  // namespace, it writes these maps first.
+  bool isolated = false;
+  const Isolation* maps = nullptr;
+  int exec_errno = 0;  // set by the child when it cannot start (__atomic builtins)
 };
 
-void note(const Launch& l, std::int32_t what, std::int32_t value, bool leaving) {
-  const Note n{what, value, leaving ? 1 : 0};
+KEEPER_CODE void note(const Launch& l, std::int32_t what, std::int32_t value, bool leaving) {
+  Note n;
+  n.what = what;
+  n.value = value;
+  n.leaving = leaving ? 1 : 0;
   while (sys(SYS_sendto, l.socket_fd, reinterpret_cast<long>(&n), sizeof n, MSG_NOSIGNAL, 0, 0) == -EINTR) {
   }
 }
 
+// Writes `len` bytes to a file of /proc: 0, or a negative errno.
+KEEPER_CODE long write_proc(const char* path, const char* text, long len) {
+  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  long r = sys(SYS_write, fd, reinterpret_cast<long>(text), len);
+  if (r >= 0 && r != len) r = -EIO;
+  sys(SYS_close, fd);
+  return r < 0 ? r : 0;
+}
+
+// Maps our ids into the user namespace the calling process was started in
+// (groups can only be set once setgroups is denied). 0, or a negative errno.
+KEEPER_CODE long map_ids(const Isolation& maps) {
+  long r = write_proc("/proc/self/setgroups", "deny", 4);
+  if (r == 0) r = write_proc("/proc/self/uid_map", maps.uid_map, maps.uid_map_len);
+  if (r == 0) r = write_proc("/proc/self/gid_map", maps.gid_map, maps.gid_map_len);
+  return r;
+}
+
 // The child, between the clone and its exec: still in our memory, with the
 // keeper stopped until it execs or exits.
-int child_main(void* arg) {
+KEEPER_CODE int child_main(void* arg) {
   Launch& l = *static_cast<Launch*>(arg);
   long r = sys(SYS_setpgid, 0, 0);
+  // Without a namespace our ids are the keeper's: the child names itself
+  // before any code of the command runs, so a command that kills the keeper
+  // at once cannot leave us without its id.
+  if (r == 0 && !l.isolated) note(l, Note::Started, static_cast<std::int32_t>(sys(SYS_getpid)), false);
   // Our pipe ends were moved above 2, so none is overwritten here.
   if (r == 0 && l.in_fd >= 0) r = sys(SYS_dup2, l.in_fd, 0);
   if (r >= 0) r = sys(SYS_dup2, l.out_fd, 1);
@@ -552,28 +635,31 @@ int child_main(void* arg) {
     r = sys(SYS_execve, reinterpret_cast<long>(l.path), reinterpret_cast<long>(l.argv),
             reinterpret_cast<long>(l.envp));
   }
-  l.exec_errno.store(static_cast<int>(-r), std::memory_order_relaxed);
+  __atomic_store_n(&l.exec_errno, static_cast<int>(-r), __ATOMIC_RELAXED);
   return 127;
 }
 
+// Closes the descriptors lo..hi of the keeper's table.
+KEEPER_CODE void close_fds(const Launch& l, unsigned lo, unsigned hi) {
+  if (sys(SYS_close_range, lo, hi, 0) != -ENOSYS) return;
+  for (unsigned fd = lo; fd <= hi && fd < l.max_fd; ++fd) sys(SYS_close, fd);
+}
+
 // Closes every descriptor of the keeper's copy of the table but `a` and `b`.
-void close_all_but(const Launch& l, int a, int b) {
-  const auto close_range = [&l](unsigned lo, unsigned hi) {
-    if (sys(SYS_close_range, lo, hi, 0) != -ENOSYS) return;
-    for (unsigned fd = lo; fd <= hi && fd < l.max_fd; ++fd) sys(SYS_close, fd);
-  };
+KEEPER_CODE void close_all_but(const Launch& l, int a, int b) {
   const auto lo = static_cast<unsigned>(a < b ? a : b);
   const auto hi = static_cast<unsigned>(a < b ? b : a);
-  if (lo > 0) close_range(0, lo - 1);
-  if (hi > lo + 1) close_range(lo + 1, hi - 1);
-  close_range(hi + 1, ~0U);
+  if (lo > 0) close_fds(l, 0, lo - 1);
+  if (hi > lo + 1) close_fds(l, lo + 1, hi - 1);
+  close_fds(l, hi + 1, ~0U);
 }
 
 // Kills every descendant: the keeper's children, then the orphans that
 // reach it as they die, until it has none left. Each one is signalled only
 // while it is the keeper's unreaped child, so its id cannot be another
-// process's yet.
-void kill_all(pid_t child, bool child_reaped) {
+// process's yet. (A keeper with a namespace has no need: the kernel does
+// this when it ends.)
+KEEPER_CODE void kill_all(pid_t child, bool child_reaped) {
   while (true) {
     const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/thread-self/children"),
                         O_RDONLY | O_CLOEXEC);
@@ -613,17 +699,37 @@ void kill_all(pid_t child, bool child_reaped) {
 
 // Reaps one ended child, if any: its id, 0 when none has ended, -ECHILD
 // when there is no child at all.
-long reap_one(int* status) { return sys(SYS_wait4, -1, reinterpret_cast<long>(status), WNOHANG | __WALL, 0); }
+KEEPER_CODE long reap_one(int* status) {
+  return sys(SYS_wait4, -1, reinterpret_cast<long>(status), WNOHANG | __WALL, 0);
+}
 
-int keeper_main(void* arg) {
-  const Launch& l = *static_cast<Launch*>(arg);
+// Ends the keeper's watch: the descendants die with it (with a namespace,
+// at its exit; without, here).
+KEEPER_CODE int keeper_leaves(const Launch& l, pid_t child, bool child_reaped) {
+  if (!l.isolated) kill_all(child, child_reaped);
+  return 0;
+}
+
+KEEPER_CODE int keeper_main(void* arg) {
+  Launch& l = *static_cast<Launch*>(arg);
   // All blocked, the library's own signals too (we blocked the others
   // before the clone): whatever is sent here stays pending and never runs
   // one of our handlers on the keeper's stack.
   const unsigned long all = ~0UL;
   sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), 0, kSigsetBytes);
-  sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  // The thread that started us ends only when this program dies (it waits
+  // for the keeper before it returns). A namespace's init dies of it and
+  // takes the run along; a plain keeper is woken should it be stopped, to
+  // see its socket closed and kill what it holds.
+  sys(SYS_prctl, PR_SET_PDEATHSIG, l.isolated ? SIGKILL : SIGCONT);
+  if (!l.isolated) sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("kestro-keeper"));
+  if (l.maps != nullptr) {
+    if (const long r = map_ids(*l.maps); r < 0) {
+      note(l, Note::SpawnFailed, static_cast<std::int32_t>(-r), true);
+      return 0;
+    }
+  }
 
   // Dispositions are the keeper's own copy. Handlers of ours mean nothing
   // to the child, and the child starts with SIGPIPE, SIGINT and SIGTERM at
@@ -645,12 +751,12 @@ int keeper_main(void* arg) {
     return 0;
   }
 
-  const long child = clone_vfork(child_main, const_cast<Launch*>(&l), l.child_stack_top);
+  const long child = raw_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, l.child_stack_top, child_main, &l);
   if (child < 0) {
     note(l, Note::SpawnFailed, static_cast<std::int32_t>(-child), true);
     return 0;
   }
-  if (const int err = l.exec_errno.load(std::memory_order_relaxed); err != 0) {
+  if (const int err = __atomic_load_n(&l.exec_errno, __ATOMIC_RELAXED); err != 0) {
     int status = 0;
     sys(SYS_wait4, child, reinterpret_cast<long>(&status), __WALL, 0);
     note(l, Note::SpawnFailed, err, true);
@@ -660,7 +766,13 @@ int keeper_main(void* arg) {
 
   bool child_reaped = false;
   while (true) {
-    struct pollfd fds[2] = {{l.socket_fd, POLLIN, 0}, {static_cast<int>(sfd), POLLIN, 0}};
+    struct pollfd fds[2];
+    fds[0].fd = l.socket_fd;
+    fds[0].events = POLLIN;
+    fds[0].revents = 0;
+    fds[1].fd = static_cast<int>(sfd);
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
     const long ready = sys(SYS_ppoll, reinterpret_cast<long>(fds), 2, 0, 0, 0);
     if (ready < 0 && ready != -EINTR) break;
     if (fds[1].revents != 0) {
@@ -685,38 +797,123 @@ int keeper_main(void* arg) {
       }
       if (gone == -ECHILD && child_reaped) return 0;
     }
-    if (fds[0].revents != 0) {
-      char word = 0;
-      long n = 0;
-      while ((n = sys(SYS_read, l.socket_fd, reinterpret_cast<long>(&word), 1)) == -EINTR) {
-      }
-      if (n == 1 && word == 'R') {
-        // What has ended is reaped here; what runs on is left to init.
-        int status = 0;
-        while (reap_one(&status) > 0) {
-        }
-        return 0;
-      }
-      break;
-    }
+    // Our word, or our end closed: either way the run is over.
+    if (fds[0].revents != 0) break;
   }
-  kill_all(static_cast<pid_t>(child), child_reaped);
+  return keeper_leaves(l, static_cast<pid_t>(child), child_reaped);
+}
+
+// Started by the first run to learn what the system allows: sets up what a
+// keeper in a namespace sets up, then leaves; its exit status says how that
+// went.
+KEEPER_CODE int probe_main(void* arg) {
+  const Isolation& maps = *static_cast<const Isolation*>(arg);
+  if (maps.uid_map_len > 0 && map_ids(maps) < 0) return 1;
   return 0;
 }
 
-// Our side of a keeper: its id, its socket and the stacks it runs on.
+// The keeper's and the child's stacks, one mapping per thread kept for its
+// life (a thread runs one child at a time, and waits for the keeper before
+// the next): [guard][child's stack][guard][keeper's stack].
+class Stacks {
+ public:
+  Stacks() {
+    void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) {
+      error_ = errno;
+      return;
+    }
+    base_ = static_cast<char*>(mem);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (::mprotect(base_, page, PROT_NONE) != 0 || ::mprotect(base_ + kChildBytes, page, PROT_NONE) != 0) {
+      error_ = errno;
+    }
+  }
+  Stacks(const Stacks&) = delete;
+  Stacks& operator=(const Stacks&) = delete;
+  ~Stacks() {
+    if (base_ != nullptr) ::munmap(base_, kBytes);
+  }
+  bool ready() const { return base_ != nullptr && error_ == 0; }
+  int error() const { return error_; }
+  void* child_top() const { return base_ + kChildBytes; }
+  void* keeper_top() const { return base_ + kBytes; }
+
+  static Stacks& of_this_thread() {
+    thread_local Stacks stacks;
+    return stacks;
+  }
+
+ private:
+  static constexpr std::size_t kChildBytes = 32 * 1024;
+  static constexpr std::size_t kBytes = 128 * 1024;
+  char* base_ = nullptr;
+  int error_ = 0;
+};
+
+// raw_clone with every signal blocked in the new process from its first
+// instruction; ours are as before the moment it exists.
+long clone_blocked(long flags, void* stack_top, int (*fn)(void*), void* arg) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const long pid = raw_clone(flags, stack_top, fn, arg);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return pid;
+}
+
+// Whether a probe started with `flags` set itself up and left.
+bool probe_succeeds(long flags, Isolation& maps) {
+  Stacks& stacks = Stacks::of_this_thread();
+  if (!stacks.ready()) return false;
+  const long pid = clone_blocked(CLONE_VM | SIGCHLD | flags, stacks.keeper_top(), probe_main, &maps);
+  if (pid < 0) return false;
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What this machine allows, tried once: a PID namespace alone (we may make
+// one: we are privileged), else with a user namespace of our own, else
+// neither (user namespaces turned off, or denied their rights as some
+// security modules do).
+const Isolation& isolation() {
+  static const Isolation found = [] {
+    Isolation iso;
+    if (probe_succeeds(CLONE_NEWPID, iso)) {
+      iso.clone_flags = CLONE_NEWPID;
+      return iso;
+    }
+    const std::string uid = fmt::format("{0} {0} 1\n", ::geteuid());
+    const std::string gid = fmt::format("{0} {0} 1\n", ::getegid());
+    std::memcpy(iso.uid_map, uid.data(), uid.size());
+    std::memcpy(iso.gid_map, gid.data(), gid.size());
+    iso.uid_map_len = static_cast<long>(uid.size());
+    iso.gid_map_len = static_cast<long>(gid.size());
+    if (probe_succeeds(CLONE_NEWUSER | CLONE_NEWPID, iso)) {
+      iso.clone_flags = CLONE_NEWUSER | CLONE_NEWPID;
+      return iso;
+    }
+    return Isolation{};
+  }();
+  return found;
+}
+
+// Our side of a keeper: its id, its socket and what it told us.
 class Keeper {
  public:
   Keeper() = default;
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
-  ~Keeper() { finish('K'); }
+  ~Keeper() { end(); }
 
-  // Starts the keeper, which starts the child. Returns the errno of a
-  // failure to start the keeper; the child's own failure to start comes as
-  // a note.
-  int start(Launch& l) {
-    Stacks& stacks = thread_stacks();
+  // Starts the keeper, which starts the child: in a namespace of its own
+  // when `own_namespace` asks and the system allows one. Returns the errno
+  // of a failure to start the keeper; the child's own failure to start
+  // comes as a note.
+  int start(Launch& l, bool own_namespace) {
+    Stacks& stacks = Stacks::of_this_thread();
     if (!stacks.ready()) return stacks.error();
     l.child_stack_top = stacks.child_top();
     int fds[2];
@@ -738,93 +935,129 @@ class Keeper {
       CPU_SET(cpu, &one);
       l.cpus = ::sched_setaffinity(0, sizeof one, &one) == 0 ? &cpus_ : nullptr;
     }
-    // The keeper starts with every signal blocked; ours are as before the
-    // moment it exists.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_ = ::clone(keeper_main, stacks.keeper_top(), CLONE_VM | SIGCHLD, &l);
-    const int err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    static const Isolation kNone;
+    const Isolation& iso = own_namespace ? isolation() : kNone;
+    long pid = -1;
+    if (iso.clone_flags != 0) {
+      l.isolated = true;
+      l.maps = iso.uid_map_len > 0 ? &iso : nullptr;
+      pid = clone_blocked(CLONE_VM | SIGCHLD | iso.clone_flags, stacks.keeper_top(), keeper_main, &l);
+      // Out of namespaces for now (a limit reached, nested too deep): this
+      // run goes without.
+    }
+    if (pid < 0) {
+      l.isolated = false;
+      l.maps = nullptr;
+      pid = clone_blocked(CLONE_VM | SIGCHLD, stacks.keeper_top(), keeper_main, &l);
+    }
     if (l.cpus != nullptr) ::sched_setaffinity(0, sizeof cpus_, &cpus_);
-    return pid_ < 0 ? err : 0;
+    if (pid < 0) return static_cast<int>(-pid);
+    pid_ = static_cast<pid_t>(pid);
+    isolated_ = l.isolated;
+    return 0;
   }
 
   int socket_fd() const { return socket_.get(); }
+  // The keeper has left or died: it said so, or its socket closed.
   bool gone() const { return gone_; }
+  int spawn_errno() const { return spawn_errno_; }
+  // The child's wait status, once it has ended.
+  const std::optional<int>& exit_status() const { return exit_status_; }
 
-  // The next note if one is there; nothing when none is, or when the keeper
-  // has gone (`gone()` then says so).
-  std::optional<Note> next_note() {
+  // Takes every note there is now.
+  void take_notes() {
+    if (!socket_) return;
     Note n;
     while (true) {
       const ssize_t got = ::recv(socket_.get(), &n, sizeof n, MSG_DONTWAIT);
-      if (got == static_cast<ssize_t>(sizeof n)) {
-        if (n.leaving != 0) gone_ = true;
-        return n;
-      }
       if (got < 0 && errno == EINTR) continue;
       if (got == 0) gone_ = true;
-      return std::nullopt;
+      if (got != static_cast<ssize_t>(sizeof n)) return;
+      if (n.leaving != 0) gone_ = true;
+      if (n.what == Note::SpawnFailed) spawn_errno_ = n.value;
+      if (n.what == Note::Exited) exit_status_ = n.value;
+      if (n.what == Note::Started) child_ = n.value;
     }
   }
 
-  // 'K': kill every descendant; 'R': leave them be. Then waits for the
-  // keeper to end.
-  void finish(char word) {
+  // Ends the keeper and with it every process of the run; returns once the
+  // keeper is reaped, its last notes taken.
+  void end() {
     if (pid_ <= 0) return;
-    if (!gone_) {
+    if (isolated_) {
+      ::kill(pid_, SIGKILL);  // still our unreaped child: the id is its
+    } else if (!gone_) {
+      const char word = 'K';
       while (::send(socket_.get(), &word, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
       }
+      if (!wait_gone(kGrace)) {
+        sweep();
+        ::kill(pid_, SIGKILL);
+      }
     }
-    socket_.reset();
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    take_notes();
+    socket_.reset();
+  }
+
+  // The keeper died before the child's end was known: ends what can still
+  // be reached and returns the signal that killed the keeper, 0 if none.
+  int lost() {
+    // A keeper without a namespace left the command to init: its group is
+    // what can still be named. (With a namespace, the kernel ended it all.)
+    if (!isolated_ && child_ > 0) {
+      ::kill(-child_, SIGKILL);
+      ::kill(child_, SIGKILL);
+    }
+    end();
+    return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
   }
 
  private:
-  // The keeper's and the child's stacks, one mapping per thread kept for
-  // its life (a thread runs one child at a time, and waits for the keeper
-  // before the next): [guard][child's stack][guard][keeper's stack].
-  class Stacks {
-   public:
-    Stacks() {
-      void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      if (mem == MAP_FAILED) {
-        error_ = errno;
-        return;
-      }
-      base_ = static_cast<char*>(mem);
-      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      if (::mprotect(base_, page, PROT_NONE) != 0 || ::mprotect(base_ + kChildBytes, page, PROT_NONE) != 0) {
-        error_ = errno;
-      }
-    }
-    Stacks(const Stacks&) = delete;
-    Stacks& operator=(const Stacks&) = delete;
-    ~Stacks() {
-      if (base_ != nullptr) ::munmap(base_, kBytes);
-    }
-    bool ready() const { return base_ != nullptr && error_ == 0; }
-    int error() const { return error_; }
-    void* child_top() const { return base_ + kChildBytes; }
-    void* keeper_top() const { return base_ + kBytes; }
+  // How long a keeper without a namespace gets to kill what it holds.
+  static constexpr std::chrono::milliseconds kGrace{1000};
 
-   private:
-    static constexpr std::size_t kChildBytes = 32 * 1024;
-    static constexpr std::size_t kBytes = 128 * 1024;
-    char* base_ = nullptr;
-    int error_ = 0;
-  };
-  static Stacks& thread_stacks() {
-    thread_local Stacks stacks;
-    return stacks;
+  // Waits, at most `limit`, for the keeper's end of the socket to close.
+  bool wait_gone(std::chrono::milliseconds limit) {
+    const Clock until = clock::mono_now() + limit;
+    while (!gone_) {
+      const Clock now = clock::mono_now();
+      if (now >= until) return false;
+      pollfd p{socket_.get(), POLLIN, 0};
+      const timespec ts = to_timespec(until - now);
+      if (::ppoll(&p, 1, &ts, nullptr) < 0 && errno != EINTR) return false;
+      take_notes();
+    }
+    return true;
+  }
+
+  // Kills the descendants of a keeper that cannot (stopped or stuck), round
+  // after round until no new one shows: while the keeper lives and does not
+  // reap, its children keep their ids, dead or alive, and orphans come to it.
+  void sweep() {
+    std::vector<pid_t> killed;
+    for (int round = 0; round < 100; ++round) {
+      bool fresh = false;
+      for (const pid_t p : process::descendants_of(pid_)) {
+        if (std::find(killed.begin(), killed.end(), p) != killed.end()) continue;
+        ::kill(p, SIGKILL);
+        killed.push_back(p);
+        fresh = true;
+      }
+      if (!fresh) return;
+    }
   }
 
   pid_t pid_ = -1;
   Fd socket_;
+  bool isolated_ = false;
   bool gone_ = false;
+  int spawn_errno_ = 0;
+  std::optional<int> exit_status_;
+  pid_t child_ = -1;  // without a namespace, from the child's own note
+  int status_ = 0;    // the keeper's wait status, once reaped
   cpu_set_t cpus_{};
 };
 
@@ -841,6 +1074,8 @@ int above_standard(Fd& fd) {
 }  // namespace
 
 namespace process {
+
+bool namespaces_available() { return isolation().clone_flags != 0; }
 
 std::string cut_note(std::uint64_t bytes_cut) { return fmt::format("\n[... {} bytes cut ...]\n", bytes_cut); }
 
@@ -907,7 +1142,7 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   // Declared after everything the keeper reads, so that on every way out it
   // ends (and the run's descendants with it) before those go.
   Keeper keeper;
-  if (const int err = keeper.start(launch); err != 0) return spawn_failure(err);
+  if (const int err = keeper.start(launch, how.own_namespace); err != 0) return spawn_failure(err);
   out_w.reset();
   err_w.reset();
   in_r.reset();
@@ -922,30 +1157,26 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
 
   bool exited = false;
-  int status = 0;
-  int spawn_errno = 0;
   Clock drain_end = deadline;
   // Takes the keeper's notes. False when the run cannot go on: the child
-  // could not start (`spawn_errno`), or the keeper is gone without telling
-  // the child's end.
+  // could not start, or the keeper is gone without telling the child's end.
   const auto take_notes = [&]() {
-    while (const auto n = keeper.next_note()) {
-      if (n->what == Note::SpawnFailed) {
-        spawn_errno = n->value;
-      } else if (n->what == Note::Exited && !exited) {
-        exited = true;
-        status = n->value;
-        in_w.reset();
-        drain_end = std::min(deadline, clock::mono_now() + how.drain_after_exit);
-      }
+    keeper.take_notes();
+    if (keeper.exit_status() && !exited) {
+      exited = true;
+      in_w.reset();
+      drain_end = std::min(deadline, clock::mono_now() + how.drain_after_exit);
     }
-    return spawn_errno == 0 && (exited || !keeper.gone());
+    return keeper.spawn_errno() == 0 && (exited || !keeper.gone());
   };
   // Why a run that could not go on has no result.
   const auto failure = [&]() {
-    keeper.finish('K');
-    if (spawn_errno != 0) return std::unexpected(RawFailure{true, spawn_errno});
-    return std::unexpected(RawFailure{false, ECHILD});
+    if (keeper.spawn_errno() != 0) {
+      keeper.end();
+      return std::unexpected(RawFailure{true, keeper.spawn_errno()});
+    }
+    const int signal = keeper.lost();
+    return std::unexpected(RawFailure{false, ECHILD, true, signal});
   };
 
   constexpr auto kSettle = std::chrono::microseconds(200);
@@ -959,10 +1190,8 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   // descendant killed and reaped, what they wrote so far kept. A child that
   // never started is a failure to start, whenever that is learnt.
   const auto cut_short = [&](bool RawResult::*why) -> std::expected<RawResult, RawFailure> {
-    keeper.finish('K');
-    while (const auto n = keeper.next_note()) {
-      if (n->what == Note::SpawnFailed) return spawn_failure(n->value);
-    }
+    keeper.end();
+    if (keeper.spawn_errno() != 0) return spawn_failure(keeper.spawn_errno());
     result.*why = true;
     collect();
     return result;
@@ -1012,7 +1241,7 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     errno = poll_errno;
     if (ready < 0 && errno != EINTR) {
       const int err = errno;
-      keeper.finish('K');
+      keeper.end();
       return std::unexpected(RawFailure{false, err});
     }
 
@@ -1034,12 +1263,13 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
       }
     }
   }
-  keeper.finish(how.kill_group_after_exit ? 'K' : 'R');
+  // What the child left running ends with the run.
+  keeper.end();
   // Whatever a lingering descendant left in the pipes is taken as it is.
   for (Pipe& p : pipes) {
     if (p.open()) p.read_available();
   }
-  result.exit_code = exit_code_of(status);
+  result.exit_code = exit_code_of(*keeper.exit_status());
   collect();
   return result;
 }
@@ -1055,8 +1285,14 @@ Result<CmdOutput> ProcessManager::run(const OpContext& /*ctx*/, const CmdSpec& s
   how.keep_bytes = keep_bytes;
   auto raw = process::run_raw(spec, how);
   if (!raw) {
-    if (raw.error().at_spawn) return fail(Error::io(fmt::format("spawn {}: {}", spec.program, std::strerror(raw.error().err))));
-    return fail(Error::io(fmt::format("try_wait: {}", std::strerror(raw.error().err))));
+    const process::RawFailure& f = raw.error();
+    if (f.at_spawn) return fail(Error::io(fmt::format("spawn {}: {}", spec.program, std::strerror(f.err))));
+    if (f.keeper_lost) {
+      const std::string signal = f.keeper_signal != 0 ? fmt::format(" (signal {})", f.keeper_signal) : "";
+      return fail(Error::io(
+          fmt::format("command {} lost its keeper{}; the command was killed", debug_quote(spec.program), signal)));
+    }
+    return fail(Error::io(fmt::format("try_wait: {}", std::strerror(f.err))));
   }
   if (raw->timed_out) {
     return fail(Error::timeout(

@@ -162,7 +162,6 @@ Result<ToolOutput> run_tool(const ToolRun& run) {
   how.timeout = run.timeout;
   // A compiler's helpers holding the pipes after it ended get half a second.
   how.drain_after_exit = std::chrono::milliseconds(500);
-  how.kill_group_after_exit = true;
   how.cancel_fd = run.cancel_fd;
   auto raw = process::run_raw(spec, how);
   if (!raw) {

@@ -202,12 +202,15 @@ TEST(GitManager, DescendantsCannotHoldARunOpen) {
   test::TempDir bin;
   test::TempDir root;
   // Exits at once but leaves a descendant holding the output pipes.
-  test::write_text(bin / "git", "#!/bin/sh\n(sleep 600) &\necho $! > \"$PID_FILE\"\necho started\n");
+  test::write_text(bin / "git", "#!/bin/sh\n(sleep 600) &\n" + test::sh_write_pid(test::Whose::OnlyChild, "\"$PID_FILE\"", false) +
+                                    "\necho started\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   test::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
   test::EnvGuard pid_file("PID_FILE", (root / "pid").string());
   fs::create_directories(root / "p");
-  GitManager gm(root.path(), std::chrono::milliseconds(300));
+  // The run lasts to this deadline (the descendant holds the pipes): long
+  // enough for the script to end first on a loaded machine.
+  GitManager gm(root.path(), std::chrono::seconds(1));
   auto r = gm.status(ctx_for("p"));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, "started");

@@ -179,7 +179,7 @@ TEST_F(Runner, CapturesOutputExitCodeAndSignals) {
 
 TEST_F(Runner, TimeoutKillsTheWholeGroup) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = sh("sleep 30 & echo $! > bg.pid; sleep 30", 1s);
+  auto r = sh("sleep 30 & " + test::sh_write_pid(test::Whose::OnlyChild, "bg.pid", false) + "; sleep 30", 1s);
   // Far below the 30 s a missed kill or an unbounded drain would take.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   ASSERT_FALSE(r);
@@ -196,8 +196,10 @@ TEST_F(Runner, TimeoutKillsTheWholeGroup) {
 // Descendants that left the child's process group (a new group, a new
 // session) die with the run at its deadline too.
 TEST_F(Runner, TimeoutKillsDescendantsThatLeftTheGroup) {
-  auto r = sh("setsid sh -c 'echo $$ > session.pid; exec sleep 30' </dev/null >/dev/null 2>&1 &"
-              "perl -e 'setpgrp(0,0); open(F, \">group.pid\"); print F $$; close F; sleep 30' </dev/null >/dev/null 2>&1 &"
+  auto r = sh("setsid sh -c '" + test::sh_write_pid(test::Whose::Shell, "session.pid", false) +
+                  "; exec sleep 30' </dev/null >/dev/null 2>&1 &"
+              "perl -e 'setpgrp(0,0); open(F, \">group.pid\"); print F readlink(\"/proc/self\"); close F; sleep 30' "
+              "</dev/null >/dev/null 2>&1 &"
               "while [ ! -s session.pid ] || [ ! -s group.pid ]; do sleep 0.05; done; sleep 30",
               2s);
   ASSERT_FALSE(r);
@@ -209,16 +211,17 @@ TEST_F(Runner, TimeoutKillsDescendantsThatLeftTheGroup) {
   }
 }
 
+// A descendant holding the pipes does not hold the run, and ends with it.
 TEST_F(Runner, DescendantHoldingThePipesDoesNotHoldTheRun) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = sh("echo started; sleep 60 & echo $! > bg.pid", 120s);
+  auto r = sh("echo started; sleep 60 & " + test::sh_write_pid(test::Whose::OnlyChild, "bg.pid", false), 120s);
   const auto took = std::chrono::steady_clock::now() - start;
-  const pid_t bg = std::stoi(test::read_text(dir / "bg.pid"));
-  ::kill(bg, SIGKILL);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->stdout_text, "started\n");
   EXPECT_LT(took, 30s);
+  const pid_t bg = std::stoi(test::read_text(dir / "bg.pid"));
+  EXPECT_TRUE(test::process_ends(bg)) << "background sleep " << bg << " outlived the run";
 }
 
 // A child that closes its output and goes on is still waited for, to its
@@ -238,22 +241,21 @@ TEST_F(Runner, ClosingTheOutputIsNotTheEnd) {
 
 // A grandchild that double-forks into a session of its own is an orphan of
 // init as far as any search of the tree goes; the run still holds it and
-// kills it at the time-out, at a cancel, and after the exit when asked.
-// The orphan names itself through a rename, so a watcher that sees the
-// file and ends the run at once still finds its pid there.
+// kills it at the time-out, at a cancel, and after the command's exit (as a
+// CI runner ends a job's leftovers). The orphan names itself through a
+// rename, so a watcher that sees the file and ends the run at once still
+// finds its pid there.
 TEST_F(Runner, DoubleForkedGrandchildIsHeldToTheEnd) {
-  enum class End { Timeout, Cancel, ExitKill, ExitRelease };
-  for (const End end : {End::Timeout, End::Cancel, End::ExitKill, End::ExitRelease}) {
+  enum class End { Timeout, Cancel, Exit };
+  for (const End end : {End::Timeout, End::Cancel, End::Exit}) {
     SCOPED_TRACE(static_cast<int>(end));
     fs::remove(dir / "orphan.pid");
-    const bool exits = end == End::ExitKill || end == End::ExitRelease;
-    const std::string script =
-        "(setsid sh -c 'echo $$ > orphan.part && mv orphan.part orphan.pid; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
-        "while [ ! -s orphan.pid ]; do sleep 0.02; done; " +
-        std::string(exits ? "exit 0" : "sleep 30");
+    const std::string script = "(setsid sh -c '" + test::sh_write_pid(test::Whose::Shell, "orphan.pid") +
+                               "; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
+                               "while [ ! -s orphan.pid ]; do sleep 0.02; done; " +
+                               std::string(end == End::Exit ? "exit 0" : "sleep 30");
     process::RawRun how;
     how.timeout = end == End::Timeout ? 1s : 30s;
-    how.kill_group_after_exit = end == End::ExitKill;
     const int cancel = ::eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(cancel, 0);
     if (end == End::Cancel) how.cancel_fd = cancel;
@@ -270,37 +272,39 @@ TEST_F(Runner, DoubleForkedGrandchildIsHeldToTheEnd) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->timed_out, end == End::Timeout);
     EXPECT_EQ(r->cancelled, end == End::Cancel);
+    EXPECT_EQ(r->exit_code, end == End::Exit ? 0 : -1);
     const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
-    if (end == End::ExitRelease) {
-      // Released at a plain exit, as a background server is meant to be.
-      EXPECT_EQ(::kill(orphan, 0), 0) << "released orphan " << orphan << " is gone";
-      ::kill(orphan, SIGKILL);
-    } else {
-      EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " survived";
-    }
+    EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " survived";
   }
 }
 
 // When this program dies mid-run nothing is left to report to: the run's
-// keeper kills what the command started, detached or not.
+// keeper ends what the command started, detached or not, with a namespace
+// of the run's own and without.
 TEST_F(Runner, ProgramDeathEndsTheRun) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  process::RawRun how;
-  how.stdin_mode = process::Stdin::Feed;
-  how.timeout = 60s;
-  auto spec = CmdSpec::make(self.string(), dir.path()).arg("--gtest_filter=RunnerChild.RunsUntilKilled");
-  spec.env_set("KESTRO_RUNNER_CHILD_DIR", dir.path().string());
-  std::jthread killer([&] {
-    // The runner child writes its own id once its command's orphan is up.
-    for (int i = 0; i < 1000 && !fs::exists(dir / "runner.pid"); ++i) std::this_thread::sleep_for(10ms);
-    if (fs::exists(dir / "runner.pid")) ::kill(std::stoi(test::read_text(dir / "runner.pid")), SIGKILL);
-  });
-  const auto r = process::run_raw(spec, how);
-  killer.join();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->out;
-  const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
-  EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " outlived the program that ran it";
+  for (const bool own_namespace : {true, false}) {
+    SCOPED_TRACE(own_namespace ? "own namespace" : "no namespace");
+    fs::remove(dir / "orphan.pid");
+    fs::remove(dir / "runner.pid");
+    process::RawRun how;
+    how.stdin_mode = process::Stdin::Feed;
+    how.timeout = 60s;
+    auto spec = CmdSpec::make(self.string(), dir.path()).arg("--gtest_filter=RunnerChild.RunsUntilKilled");
+    spec.env_set("KESTRO_RUNNER_CHILD_DIR", dir.path().string());
+    spec.env_set("KESTRO_RUNNER_CHILD_NAMESPACE", own_namespace ? "1" : "0");
+    std::jthread killer([&] {
+      // The runner child writes its own id once its command's orphan is up.
+      for (int i = 0; i < 1000 && !fs::exists(dir / "runner.pid"); ++i) std::this_thread::sleep_for(10ms);
+      if (fs::exists(dir / "runner.pid")) ::kill(std::stoi(test::read_text(dir / "runner.pid")), SIGKILL);
+    });
+    const auto r = process::run_raw(spec, how);
+    killer.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->out;
+    const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
+    EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " outlived the program that ran it";
+  }
 }
 
 TEST(RunnerChild, RunsUntilKilled) {
@@ -309,16 +313,62 @@ TEST(RunnerChild, RunsUntilKilled) {
   std::jthread announce([dir] {
     const fs::path d(dir);
     while (!fs::exists(d / "orphan.pid")) std::this_thread::sleep_for(10ms);
-    test::write_text(d / "runner.pid.tmp", std::to_string(::getpid()));
+    // Our id as the test that started us knows it (it is not getpid()'s in
+    // the run's namespace).
+    test::write_text(d / "runner.pid.tmp", fs::read_symlink("/proc/self").string());
     fs::rename(d / "runner.pid.tmp", d / "runner.pid");
   });
   process::RawRun how;
   how.timeout = 60s;
+  how.own_namespace = std::string_view(std::getenv("KESTRO_RUNNER_CHILD_NAMESPACE")) == "1";
   (void)process::run_raw(CmdSpec::make("sh", dir).arg("-c").arg(
-                             "(setsid sh -c 'echo $$ > orphan.part && mv orphan.part orphan.pid; exec sleep 431' </dev/null >/dev/null 2>&1 &);"
-                             "sleep 60"),
+                             "(setsid sh -c '" + test::sh_write_pid(test::Whose::Shell, "orphan.pid") +
+                             "; exec sleep 431' </dev/null >/dev/null 2>&1 &); sleep 60"),
                          how);
   ADD_FAILURE() << "the run outlived its time in the child";
+}
+
+// A command cannot stop or kill its way out of its run: whatever it does to
+// its keeper ($PPID), the run ends at its time-out with nothing of it left.
+// Without a namespace (asked for, or where the system has none) the command
+// can kill the keeper, and the run then ends at once, saying so, with the
+// command's process group.
+TEST_F(Runner, ACommandCannotStopOrKillItsKeeper) {
+  struct Case {
+    bool own_namespace;
+    const char* signal;
+  };
+  for (const Case c : {Case{true, "STOP"}, Case{true, "KILL"}, Case{false, "STOP"}, Case{false, "KILL"}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.own_namespace ? "own namespace" : "no namespace", c.signal));
+    fs::remove(dir / "group.pid");
+    fs::remove(dir / "session.pid");
+    process::RawRun how;
+    how.own_namespace = c.own_namespace;
+    how.timeout = 3s;
+    const std::string script =
+        "sleep 431 & " + test::sh_write_pid(test::Whose::OnlyChild, "group.pid", false) + "; setsid sh -c '" +
+        test::sh_write_pid(test::Whose::Shell, "session.pid", false) +
+        "; exec sleep 431' </dev/null >/dev/null 2>&1 & while [ ! -s session.pid ]; do sleep 0.02; done; kill -" +
+        c.signal + " $PPID; sleep 30";
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = process::run_raw(CmdSpec::make("sh", dir.path()).arg("-c").arg(script), how);
+    // Far below the 30 s of the command, whatever happened to its keeper.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    const pid_t group = std::stoi(test::read_text(dir / "group.pid"));
+    const pid_t session = std::stoi(test::read_text(dir / "session.pid"));
+    EXPECT_TRUE(test::process_ends(group)) << "sleep " << group << " of the command's group survived";
+    if (!(c.own_namespace && process::namespaces_available()) && std::string_view(c.signal) == "KILL") {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().keeper_lost);
+      EXPECT_EQ(r.error().keeper_signal, SIGKILL);
+      // Out of reach once the keeper is gone: it moved to a session of its own.
+      ::kill(session, SIGKILL);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_TRUE(test::process_ends(session)) << "sleep " << session << " of its own session survived";
+  }
 }
 
 TEST_F(Runner, KeepsABoundedHeadAndTail) {
@@ -411,6 +461,24 @@ TEST_F(Runner, ChildEnvironment) {
   auto rebuilt = pm.run(ctx, CmdSpec::make("/bin/sh", dir.path()).arg("-c").arg("printf %s \"$PATH\""), 10s);
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
   EXPECT_EQ(rebuilt->stdout_text, "/usr/bin:/bin:" + (dir / "tools").string());
+}
+
+// The command runs as us, in the run's namespace or not, and what it makes
+// is ours.
+TEST_F(Runner, CommandRunsAsUs) {
+  for (const bool own_namespace : {true, false}) {
+    SCOPED_TRACE(own_namespace);
+    fs::remove(dir / "made");
+    process::RawRun how;
+    how.own_namespace = own_namespace;
+    const auto r = process::run_raw(CmdSpec::make("sh", dir.path()).arg("-c").arg("id -u; id -g; touch made"), how);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, fmt::format("{}\n{}\n", ::geteuid(), ::getegid()));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
+  }
 }
 
 }  // namespace

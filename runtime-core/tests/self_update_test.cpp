@@ -264,10 +264,11 @@ TEST(StartupProbe, LeavesNothingOfTheNewProgramRunning) {
   const fs::path exe = dir / "detaches";
   const fs::path pid_file = dir / "child.pid";
   test::write_text(exe, fmt::format("#!/bin/sh\n"
-                                    "setsid sh -c 'echo $$ > \"$0\"; exec sleep 431' '{}' </dev/null >/dev/null 2>&1 &\n"
+                                    "setsid sh -c '{}; exec sleep 431' '{}' </dev/null >/dev/null 2>&1 &\n"
                                     "while [ ! -s '{}' ]; do sleep 0.02; done\n"
                                     "exit 0\n",
-                                    pid_file.string(), pid_file.string()));
+                                    test::sh_write_pid(test::Whose::Shell, "\"$0\""), pid_file.string(),
+                                    pid_file.string()));
   fs::permissions(exe, fs::perms::owner_all);
   auto probe = startup_probe(exe, std::vector<std::string>{"--self-check"}, 30s);
   ASSERT_TRUE(probe) << probe.error().display();

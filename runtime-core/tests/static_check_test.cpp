@@ -175,7 +175,7 @@ TEST(RunTool, MissingProgramIsASpawnError) {
 // whole through a rename: a reader that sees the file sees the pid, never
 // the empty file the shell's redirection makes first.
 std::string background_sleep_pid_to(const fs::path& file) {
-  return "sleep 60 & echo $! > '" + file.string() + ".part' && mv '" + file.string() + ".part' '" + file.string() + "'";
+  return "sleep 60 & " + test::sh_write_pid(test::Whose::OnlyChild, "'" + file.string() + "'");
 }
 
 TEST(RunTool, TimeOutKillsTheWholeGroup) {
@@ -262,7 +262,8 @@ TEST(CompilerPipeline, ProbeDecidesTheRoadWhileTheCompileRuns) {
                    "for a; do out=$a; done; mkdir -p \"$out\"; touch \"$out/Main.class\"\n"
                    "case $COMPILE in\n"
                    "  located) echo 'src/Main.kt:1:5: error: unresolved reference: q' >&2; touch \"$MARKS/compiled\"; exit 0;;\n"
-                   "  hang) sleep 600 & echo $$ $! > \"$MARKS/pids\"; touch \"$MARKS/hanging\"; wait;;\n"
+                   "  hang) sleep 600 & " + test::sh_write_pid(test::Whose::OnlyChild, "\"$MARKS/sleeper\"") + "; " +
+                       test::sh_write_pid(test::Whose::Shell, "\"$MARKS/shell\"") + "; touch \"$MARKS/hanging\"; wait;;\n"
                    "esac\n");
   fs::permissions(bin / "kotlinc", fs::perms::owner_all);
   test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
@@ -300,12 +301,10 @@ TEST(CompilerPipeline, ProbeDecidesTheRoadWhileTheCompileRuns) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
     EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary folder was left behind";
     if (std::string_view(c.compile) == "hang") {
-      ASSERT_TRUE(fs::exists(marks / "pids"));
-      std::istringstream pids(test::read_text(marks / "pids"));
-      int shell = 0, sleeper = 0;
-      pids >> shell >> sleeper;
-      EXPECT_TRUE(test::process_ends(shell));
-      EXPECT_TRUE(test::process_ends(sleeper));
+      for (const char* name : {"shell", "sleeper"}) {
+        ASSERT_TRUE(fs::exists(marks / name)) << name;
+        EXPECT_TRUE(test::process_ends(std::stoi(test::read_text(marks / name)))) << name;
+      }
     }
   }
 }

@@ -4,12 +4,17 @@
 // passes.
 //
 // Every run has a keeper: a small process of ours that shares our memory
-// (so starting it copies nothing), is the started program's parent and a
-// child subreaper. Whatever that program starts stays the keeper's
-// descendant however it detaches (a new group, a new session, a parent that
-// exits first), so the keeper can kill every last one of them at the time
-// limit, at a cancel, after the program's exit when the caller asks, and
-// when this process dies mid-run.
+// (so starting it copies nothing) and is the started program's parent.
+// Where the system allows it, the keeper is the first process of a PID
+// namespace of the run's own: whatever the program starts stays in it
+// however it detaches (a new group, a new session, a parent that exits
+// first), cannot stop or kill the keeper, and ends when the keeper ends. A
+// run ends its keeper, and so every process of the run, at the time limit,
+// at a cancel, once the program has exited and its output is read, and
+// when this process dies. Inside, process ids are the namespace's own (the
+// program's parent is 1) while /proc still shows the whole system. Where no
+// such namespace can be made, the keeper is a child subreaper that holds
+// the same processes with weaker guarantees (see process.cpp).
 #pragma once
 
 #include <chrono>
@@ -102,14 +107,18 @@ class ProcessManager {
   // pipes close, but never past the deadline and never longer than
   // `kDrainAfterExit` after the child itself has exited, so a background
   // descendant holding the pipes cannot keep the run alive; descendants
-  // still running then are left to run.
+  // still running then are killed, as a CI runner ends a job's leftovers:
+  // nothing a command starts outlives its run.
   //
   // At most `keep_bytes` of each stream are kept (see RawRun::keep_bytes);
   // memory stays bounded by that however much the child writes.
   //
   // Failures: Io "spawn {}: {}" when the program cannot be started (not
-  // found, not executable, bad working folder); Io "try_wait: {}" when the
-  // child cannot be waited for (the child is left running).
+  // found, not executable, bad working folder); Io "command {} lost its
+  // keeper (signal {}); the command was killed" when the run's keeper died
+  // before the child's end was known (RawFailure::keeper_lost; without
+  // " (signal {})" when no signal ended it); Io "try_wait: {}" when the
+  // child cannot be waited for.
   Result<CmdOutput> run(const OpContext& ctx, const CmdSpec& spec, std::chrono::nanoseconds timeout,
                         std::size_t keep_bytes = kKeepAll) const;
 
@@ -191,13 +200,13 @@ struct RawRun {
   std::chrono::nanoseconds timeout{std::chrono::seconds(600)};
   // After the child itself has exited, output is read until both pipes
   // close, but no longer than this (nor past the deadline). Descendants
-  // still running then are left to run, unless:
+  // still running then are killed, whatever group or session they moved to.
   std::chrono::milliseconds drain_after_exit{2000};
-  // Kill every descendant still running once the child has exited and the
-  // output is drained, whatever group or session it moved to (compilers and
-  // git leave nothing running behind them; a start-up probe must not leave
-  // a detached child behind).
-  bool kill_group_after_exit = false;
+  // Hold the run in a PID namespace of its own where the system allows one.
+  // False takes the fallback a system without such namespaces gets (see
+  // process.cpp): its process ids are ours, but a command can stop or kill
+  // its keeper.
+  bool own_namespace = true;
   // At most this many bytes of each output stream are kept: the first half
   // and the last half, with cut_note(n) between them when n bytes of the
   // middle were left out (the cut moved to whole UTF-8 characters). Reading
@@ -229,16 +238,28 @@ struct RawResult {
 struct RawFailure {
   bool at_spawn = true;
   int err = 0;
+  // The run's keeper died before the child's end was known (someone killed
+  // it; a command can, where the run has no namespace of its own). `err` is
+  // then ECHILD. The run killed what it could still reach of the command: in
+  // a namespace of the run's own, the kernel ended every process of it.
+  bool keeper_lost = false;
+  int keeper_signal = 0;  // the signal that ended the keeper, 0 if none did
 };
 
 // Starts `spec` under a keeper of its own (see the top of this file) as the
 // leader of a process group of its own, with a clean signal state,
 // captures both output streams and waits under `how.timeout`. The program
 // is looked up on the child's PATH (see CmdSpec). Only the keeper reaps the
-// child and what it leaves behind, and it kills only processes it has not
-// reaped yet, so a signal never reaches a recycled process id. Every runner
-// of the library (commands, compilers, git) is built on this.
+// child and what it leaves behind, so a signal never reaches a recycled
+// process id. Every process of the run is gone when this returns, however
+// the run ended (without a namespace, see process.cpp for what a command
+// that kills its keeper can leave). Every runner of the library (commands,
+// compilers, git) is built on this.
 std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how);
+
+// Whether runs here get a PID namespace of their own (see
+// RawRun::own_namespace): what the system allows, found once.
+bool namespaces_available();
 
 // Every live descendant of `root` (its children, theirs, and so on), found
 // through the parent ids in /proc; `root` itself is not listed. A snapshot:

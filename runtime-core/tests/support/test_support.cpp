@@ -83,6 +83,17 @@ bool process_ends(int pid) {
   return false;
 }
 
+std::string sh_write_pid(Whose whose, std::string_view file_word, bool through_rename) {
+  // /proc is the system's, so its "self" and the children it lists are
+  // named with the system's ids. (The children file ends without a newline,
+  // for which read answers 1, having read it.)
+  const std::string source = whose == Whose::Shell ? "/proc/self/stat" : "/proc/thread-self/children";
+  const std::string file(file_word);
+  const std::string read = "read -r kestro_pid _ <" + source + "; echo \"$kestro_pid\" >";
+  if (!through_rename) return "{ " + read + file + "; }";
+  return "{ " + read + file + ".part && mv " + file + ".part " + file + "; }";
+}
+
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");

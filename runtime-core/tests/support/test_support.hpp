@@ -46,6 +46,18 @@ std::string shell_out(const std::string& command, int* status = nullptr);
 // up to five seconds for it: SIGKILL is delivered asynchronously, so a
 // killed process can still be running right after the kill.
 bool process_ends(int pid);
+
+// Shell text that writes to `file_word` (a shell word, quoted as the script
+// needs) the id, as this test knows it, of the shell running the text
+// (`Shell`: what $$ says inside) or of its only child (`OnlyChild`: what $!
+// says right after a lone `... &`). A command runs in a PID namespace of its
+// own, whose ids mean other processes out here. The file appears whole,
+// through a rename, so a test that watches for it never reads it empty;
+// `through_rename` false spares the rename's process start where the file
+// is read only once the run is over and the run has little time.
+enum class Whose { Shell, OnlyChild };
+std::string sh_write_pid(Whose whose, std::string_view file_word, bool through_rename = true);
+
 void write_text(const std::filesystem::path& p, std::string_view bytes);
 
 // A loopback port nothing listens on: bound by the system's choice and
