@@ -96,14 +96,17 @@ class WaitableMutex {
 #if defined(__SANITIZE_THREAD__)
   static constexpr unsigned kTry = __tsan_mutex_try_lock;
   static constexpr unsigned kTryFailed = __tsan_mutex_try_lock_failed;
+  // The lock as the tool knows it lives at `held_`: the address of `m_`
+  // is the inner mutex's own, which the tool watches already.
   void annotate(Step step, unsigned flags) {
+    void* self = &held_;
     switch (step) {
-      case Step::Create: __tsan_mutex_create(this, 0); break;
-      case Step::Destroy: __tsan_mutex_destroy(this, 0); break;
-      case Step::PreLock: __tsan_mutex_pre_lock(this, flags); break;
-      case Step::PostLock: __tsan_mutex_post_lock(this, flags, 0); break;
-      case Step::PreUnlock: __tsan_mutex_pre_unlock(this, flags); break;
-      case Step::PostUnlock: __tsan_mutex_post_unlock(this, flags); break;
+      case Step::Create: __tsan_mutex_create(self, 0); break;
+      case Step::Destroy: __tsan_mutex_destroy(self, 0); break;
+      case Step::PreLock: __tsan_mutex_pre_lock(self, flags); break;
+      case Step::PostLock: __tsan_mutex_post_lock(self, flags, 0); break;
+      case Step::PreUnlock: __tsan_mutex_pre_unlock(self, flags); break;
+      case Step::PostUnlock: __tsan_mutex_post_unlock(self, flags); break;
     }
   }
 #else

@@ -66,8 +66,8 @@ int running() { return g_running.load(); }
 
 void expect_alone(std::source_location where) {
   if (const int n = running(); n > 0)
-    fail(where, "changes the environment while " + std::to_string(n) + (n == 1 ? " thread" : " threads") +
-                    " of the program run");
+    fail(where, "changes the environment while " + std::to_string(n) +
+                    (n == 1 ? " thread of the program runs" : " threads of the program run"));
 }
 
 #if defined(__SANITIZE_THREAD__)
