@@ -252,6 +252,32 @@ TEST(LifecycleCommands, RestartGivesUpTheLockBeforeTheNewProcessAndShutdownAsksF
   set_current_exit_hook(nullptr);
 }
 
+// Every abrupt end takes the instance lock's file with it while the lock is
+// held, and never once the lock has been given up: by then the file may be
+// a new process's (a restart gives the lock up before the new one starts).
+TEST(ProcessEnd, TakesTheHeldLocksFileAndNoOtherWithIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the ending process must see this test's folder
+  test::TempDir dir;
+  test::EnvGuard home("KESTRO_APP_ROOT", dir.path().string());
+  const fs::path file = appinstall::AppPaths{appinstall::AppPaths::default_root()}.data_dir() / "app.lock";
+  EXPECT_EXIT(
+      {
+        auto lock = AppInstanceLock::acquire().value();
+        shell::process_end::now(3);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EXIT(
+      {
+        auto lock = AppInstanceLock::acquire().value();
+        lock.release();
+        test::write_text(file, "1\n");  // the next owner's
+        shell::process_end::now(4);
+      },
+      testing::ExitedWithCode(4), "");
+  EXPECT_TRUE(fs::exists(file)) << "an end took a file that was no longer its own";
+}
+
 // ---- the command thread ----
 
 // The window's calls come back at once; the bodies run on a thread of their
