@@ -185,7 +185,7 @@ std::string master_key_note(const Result<bool>& present) {
 
 Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
   auto rt = TRY(init_without_master_key());
-  rt.credential_note = master_key_note(secrets);
+  rt.credential_note->publish(master_key_note(secrets));
   start_trace::mark("runtime: master key checked");
   return rt;
 }
@@ -230,7 +230,7 @@ Result<AppRuntime> AppRuntime::init_without_master_key(FirstStart first) {
       .base_executor_id = executor_id,
       .app_paths = appinstall::AppPaths{appinstall::AppPaths::default_root()},
       .executor_note = std::move(executor.note),
-      .credential_note = std::nullopt,
+      .credential_note = std::make_shared<CredentialNote>(),
       .started = std::chrono::steady_clock::now(),
       .started_at_ms = now_millis(),
       .watchdog = std::make_shared<WatchdogSlot>(std::move(executor.watchdog)),
@@ -239,6 +239,7 @@ Result<AppRuntime> AppRuntime::init_without_master_key(FirstStart first) {
 }
 
 Result<std::string> AppRuntime::rebind_executor(std::string_view project_id) {
+  threads::expect_not(threads::Role::Loop);
   const BindTarget target = TRY(bind_target(workspace_base, base_executor_id, project_id));
 
   if (auto lock = watchdog->lock()) {
@@ -270,6 +271,7 @@ Result<std::string> AppRuntime::rebind_executor(std::string_view project_id) {
 void AppRuntime::shutdown_watchdog() { shutdown_slot(*watchdog, *executor_view); }
 
 bool shutdown_slot(WatchdogSlot& slot, ExecutorView& view, std::optional<std::chrono::milliseconds> wait) {
+  if (!wait) threads::expect_not(threads::Role::Loop);
   auto taken = [&]() -> std::optional<WatchdogSlot::Lock> {
     if (!wait) {
       if (auto lock = slot.lock()) return std::move(*lock);
@@ -328,6 +330,7 @@ bool start_worker(std::shared_ptr<WatchdogSlot> slot, std::shared_ptr<ExecutorVi
                   std::shared_ptr<StopFlag> stop) {
   try {
     std::thread([slot, view, stop] {
+      threads::Named role(threads::Role::Worker);
       worker_loop(
           *slot, *stop, [&](std::chrono::nanoseconds d) { stop->sleep_for(d); },
           [&](const std::optional<Watchdog>& w) { view->publish(ExecutorReading::of(w)); }, stderr,
@@ -392,6 +395,7 @@ ExitHook::ExitHook(std::shared_ptr<shell::Guarded<AppRuntime>> state, std::share
 }
 
 bool ExitHook::operator()(std::chrono::milliseconds wait) {
+  threads::expect(threads::Role::Loop);
   stop_->set();
   bool ended = true;
   if (auto rt = state_->try_lock_for(wait))

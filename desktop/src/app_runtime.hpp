@@ -2,8 +2,8 @@
 // local agent, the embedded executor's watchdog slot and the application
 // home; the single-instance lock taken before it; the worker thread that
 // drives the watchdog; and what the window's end undoes. The window shell
-// keeps the state behind one mutex (commands::State); every command that
-// takes the state locks it inside its body.
+// keeps the state behind one lock (commands::State, where its holders are
+// listed); every command that takes the state locks it inside its body.
 #pragma once
 
 #include <atomic>
@@ -30,12 +30,18 @@
 #include "kestro/project.hpp"
 #include "kestro/watchdog.hpp"
 #include "shell/guarded.hpp"
+#include "shell/process_end.hpp"
 #include "shell/shell.hpp"
+#include "shell/threads.hpp"
 
 namespace kestro::desktop {
 
-// Shared by the state and the worker thread. Lock order: the state's mutex
-// before this one; the worker takes only this one.
+// Shared by the state and the worker thread. Lock order: the state's lock
+// before this one; the worker takes only this one. Holders: the worker, for
+// one supervision step or one poll-and-run cycle (a registration with a
+// router that never answers: the client's time-out; a task: as long as it
+// runs); a rebind (command thread, under the state's lock); the window's end
+// (loop thread, at most ExitHook::kSlotWait).
 using WatchdogSlot = shell::Guarded<std::optional<Watchdog>>;
 
 // The tasks an executor folder's executor has run to an outcome, across
@@ -103,6 +109,26 @@ class ExecutorView {
   ExecutorReading reading_;
 };
 
+// The master key check's status line for the commands that show it
+// ("master_key 已加载（复用）", ...), published without the state's lock. The
+// check only reports: it never waits on a command, however long a command
+// holds the state at start.
+class CredentialNote {
+ public:
+  void publish(std::string note) {
+    std::lock_guard g(mutex_);
+    note_ = std::move(note);
+  }
+  std::optional<std::string> read() const {
+    std::lock_guard g(mutex_);
+    return note_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // held only to copy a line
+  std::optional<std::string> note_;
+};
+
 // The worker's stop flag; its sleeps end early when the flag is set.
 class StopFlag {
  public:
@@ -166,7 +192,8 @@ struct AppRuntime {
   std::string base_executor_id;
   appinstall::AppPaths app_paths;
   std::optional<std::string> executor_note;
-  std::optional<std::string> credential_note;
+  // Empty until the master key has been checked.
+  std::shared_ptr<CredentialNote> credential_note = std::make_shared<CredentialNote>();
   std::chrono::steady_clock::time_point started;
   std::int64_t started_at_ms = 0;
   std::shared_ptr<WatchdogSlot> watchdog;
@@ -188,7 +215,9 @@ struct AppRuntime {
 
   // Re-points the embedded executor to a cloud project and records the
   // binding for the next start; returns the new executor id. Failures are
-  // Other with the text for the page. The caller holds the state's lock.
+  // Other with the text for the page. The caller holds the state's lock;
+  // never on the loop thread (it waits for the worker to let go of the slot,
+  // and registers with the router).
   Result<std::string> rebind_executor(std::string_view project_id);
   // Shuts the watchdog in the slot down, if there is one (skipped when the
   // slot's lock is poisoned).
@@ -214,6 +243,8 @@ std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt);
 
 // ---- the single-instance lock ------------------------------------------------
 
+// While held, the lock's file is on the list of files every end of the
+// process deletes, abrupt ones included (shell::process_end).
 class AppInstanceLock {
  public:
   // Takes "app.lock" in the data folder of AppPaths::default_root(),
@@ -225,14 +256,21 @@ class AppInstanceLock {
                                                                 const InstanceLock::Liveness& alive);
 
   // Deletes the file (failures ignored); destruction does the same.
-  void release() { lock_.release(); }
+  void release() {
+    at_end_.reset();  // first: an end after this must not delete a successor's file
+    lock_.release();
+  }
   const std::filesystem::path& path() const { return path_; }
   bool held() const { return lock_.held(); }
 
  private:
-  AppInstanceLock(std::filesystem::path path, InstanceLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  AppInstanceLock(std::filesystem::path path, InstanceLock lock)
+      : path_(std::move(path)),
+        lock_(std::move(lock)),
+        at_end_(std::make_unique<shell::process_end::RemovedAtEnd>(path_)) {}
   std::filesystem::path path_;
   InstanceLock lock_;
+  std::unique_ptr<shell::process_end::RemovedAtEnd> at_end_;
 };
 
 // Shows the notice in a message box titled "KESTRO" when a display opens,
@@ -289,6 +327,7 @@ std::optional<std::chrono::nanoseconds> worker_pass(shell::Guarded<std::optional
 template <class W, class Publish, class Ran = IgnoreOutcome>
 void worker_loop(shell::Guarded<std::optional<W>>& slot, StopFlag& stop, const Sleeper& sleep, const Publish& publish,
                  std::FILE* errors = stderr, const Ran& ran = {}) {
+  threads::expect_not(threads::Role::Loop);  // it sleeps and waits for the slot
   while (!stop.is_set()) {
     auto delay = worker_pass(slot, publish, errors, ran);
     if (!delay) return;
@@ -301,7 +340,10 @@ void worker_loop(shell::Guarded<std::optional<W>>& slot, StopFlag& stop, const S
 void count_task(ExecutorView& view, const Watchdog& w, const ExecutionOutcome& outcome);
 
 // Starts the detached worker over the state's slot; false when the thread
-// cannot be started. Each task run is counted (count_task).
+// cannot be started. Each task run is counted (count_task). The worker runs
+// until the stop flag is set and its pass ends, or the slot is poisoned; it
+// holds the slot, the view and the flag itself, so it may outlive the window
+// (see the list in entry.cpp).
 bool start_worker(std::shared_ptr<WatchdogSlot> slot, std::shared_ptr<ExecutorView> view,
                   std::shared_ptr<StopFlag> stop);
 
@@ -318,13 +360,14 @@ Status window_setup(shell::App& app);
 // Shuts the watchdog in the slot down, if there is one (skipped when the
 // slot's lock is poisoned), and publishes what it then reads. With `wait`,
 // gives up when the worker keeps the slot that long (a registration or a
-// task under way) and answers false; true otherwise.
+// task under way) and answers false; true otherwise. Without `wait` it may
+// block for a whole registration, so never on the loop thread.
 bool shutdown_slot(WatchdogSlot& slot, ExecutorView& view,
                    std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // What the window's end undoes: stop the worker, shut the watchdog down,
-// delete the lock file. Run on the final exit event; `restart` gives up the
-// lock the same way before the new process starts.
+// delete the lock file. Run on the final exit event, on the loop thread;
+// `restart` gives up the lock the same way before the new process starts.
 class ExitHook {
  public:
   // How long the end waits for the state: a command body the exit gave up
@@ -340,7 +383,7 @@ class ExitHook {
   // its own slot instead.
   // False when the executor was left running to the end of the process
   // (the worker kept it past kSlotWait): the caller then ends the process
-  // without tearing down under the worker.
+  // without tearing down under the worker. On the loop thread only.
   bool operator()(std::chrono::milliseconds wait = kStateWait);
   // Deletes the lock file now (for a restart).
   void release_lock();

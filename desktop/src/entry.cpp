@@ -17,6 +17,8 @@
 #include "app_runtime.hpp"
 #include "commands/router.hpp"
 #include "master_key_check.hpp"
+#include "shell/process_end.hpp"
+#include "shell/threads.hpp"
 #include "start_trace.hpp"
 
 namespace kestro::entry {
@@ -64,39 +66,25 @@ namespace {
 
 // From the moment the instance lock is held until the window's own handlers
 // take over, a stop signal ends the program as far as it can the way closing
-// the window would: the lock file goes, and the process ends with 0 (the
-// window does not handle SIGHUP itself, so that one stays here throughout).
-// Only what a signal handler may call is used here.
+// the window would: the lock file goes (it is on process_end's list while
+// held), and the process ends with 0. The window does not handle SIGHUP
+// itself, so that one stays here throughout.
 class EarlyStop {
  public:
-  explicit EarlyStop(const std::filesystem::path& lock) {
-    const std::string& p = lock.native();
-    if (p.size() < sizeof g_lock_path) {
-      std::memcpy(g_lock_path, p.c_str(), p.size() + 1);
-      g_armed = 1;
-    }
+  EarlyStop() {
     struct sigaction sa {};
-    sa.sa_handler = &EarlyStop::on_signal;
+    sa.sa_handler = [](int) { shell::process_end::now_from_signal(0); };
     sigemptyset(&sa.sa_mask);
     for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &previous_[i]);
   }
   ~EarlyStop() {
-    g_armed = 0;
     for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
   }
   EarlyStop(const EarlyStop&) = delete;
   EarlyStop& operator=(const EarlyStop&) = delete;
-  // The lock file is no longer ours to delete.
-  static void disarm() { g_armed = 0; }
 
  private:
   static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-  static void on_signal(int) {
-    if (g_armed) ::unlink(g_lock_path);
-    ::_exit(0);
-  }
-  static inline volatile std::sig_atomic_t g_armed = 0;
-  static inline char g_lock_path[4096] = {};
   struct sigaction previous_[std::size(kSignals)] {};
 };
 
@@ -106,7 +94,59 @@ constexpr std::chrono::milliseconds kCommandGrace{2000};
 
 }  // namespace
 
+// ---- the window's threads, and how each end treats them ----------------------
+//
+// The threads of the windowed program, what each holds, and for how long:
+//   the loop thread     this one, from the start of run_window: the windows,
+//                       the web views, the page's pending replies, every
+//                       GLib source. It takes the state's lock only at the
+//                       start (a moment) and at the end (ExitHook, at most
+//                       ExitHook::kStateWait). Every end runs here.
+//   the command thread  commands::Router's, started by the first page call:
+//                       one command body at a time, with the state's lock
+//                       for as long as the body uses it (see commands::State
+//                       for how long); a body may hand work to the loop and
+//                       wait for it.
+//   the worker          start_worker: the executor's slot, for a supervision
+//                       step or a poll-and-run cycle (a registration with a
+//                       router that never answers: the client's time-out);
+//                       never the state's lock.
+//   the master key check  MasterKeyCheck: the Secret Service, up to its own
+//                       time-out; no lock of ours beyond a few bytes' copy.
+//   the describer       the file chooser's: the sizes of the chosen files;
+//                       nothing shared but what it was given.
+//   the context thread  app_context: builds the page's context and is joined
+//                       before the window is built.
+// None of them starts before the window is built: the start changes the
+// environment (shell::prepare_process, the first build) while the program
+// has no thread of its own, and each change checks it.
+//
+// How each end treats them:
+//   the window's end (the last window closed, SIGTERM or SIGINT, `shutdown`):
+//     the loop ends; Router::stop drops the queued calls, gives up a body's
+//     wait for the loop and gives a running body kCommandGrace; the exit
+//     hook stops the worker, shuts the executor down (giving the worker
+//     ExitHook::kSlotWait) and deletes the lock file. When a body or the
+//     worker is still busy, or the master key check still waits on the
+//     Secret Service, the process ends through process_end::now and they
+//     stop with it, holding what they use; otherwise run_window returns and
+//     the program tears down. The describer is never waited for: it holds
+//     what it reads, and its answer is dropped once the window is gone.
+//   a start that fails: before the window is built no thread of ours runs
+//     and run_window returns; after, the exit hook runs and the process ends
+//     as above.
+//   `restart`: the lock is given up first, the new process starts, and this
+//     one ends at once through process_end::now; every thread stops with it.
+//   a stop signal before the window's handlers exist, or SIGHUP at any time
+//     (EarlyStop): process_end::now_from_signal; every thread stops with it.
+// The lock file goes at every end. What an abrupt end leaves behind the next
+// start cleans: the executor's lock file (a dead owner's file is taken over),
+// the temporary file of a write or a download that was cut off (swept by
+// its name at start), and the processes a command run started (their
+// process keeper ends them when its parent is gone).
+
 int run_window(const WindowRun& run) {
+  threads::Named loop(threads::Role::Loop);
   start_trace::mark("window road entered");
   shell::prepare_process();
   auto lock = desktop::AppInstanceLock::acquire();
@@ -114,7 +154,7 @@ int run_window(const WindowRun& run) {
     desktop::notify_already_running(lock.error());
     return 1;
   }
-  EarlyStop early_stop(lock->path());
+  EarlyStop early_stop;
   start_trace::mark("instance lock held");
   (void)appinstall::repair_install(appinstall::AppPaths{appinstall::AppPaths::default_root()});  // a cut-off install
   // The executor's first registration is the worker's: a router that never
@@ -123,49 +163,36 @@ int run_window(const WindowRun& run) {
   start_trace::mark("app runtime ready");
   if (!runtime) {
     std::fprintf(stderr, "failed to init app runtime: %s\n", runtime.error().display().c_str());
-    EarlyStop::disarm();
     return 101;  // the lock's file goes with it
   }
   if (auto sweep = desktop::sweep_stale_temporaries_at_start(*runtime); sweep.joinable()) sweep.detach();
   auto state = std::make_shared<commands::State>(std::move(*runtime));
-  // The Secret Service may take long to answer, or never: the window does not wait for it.
-  auto key_check = std::make_shared<desktop::MasterKeyCheck>(state, std::make_unique<WinCredStore>());
   std::shared_ptr<desktop::WatchdogSlot> slot;
   std::shared_ptr<desktop::ExecutorView> view;
+  std::shared_ptr<desktop::CredentialNote> credential_note;
   if (auto rt = state->lock()) {
     slot = (*rt)->watchdog;
     view = (*rt)->executor_view;
+    credential_note = (*rt)->credential_note;
   }
   auto stop = std::make_shared<desktop::StopFlag>();
   // From here on every road out stops the worker, shuts the executor down and
   // deletes the lock file.
   desktop::ExitHook exit_hook(state, stop, std::move(*lock));
-  auto end = [&] {
-    EarlyStop::disarm();
-    return exit_hook();
-  };
-  // A key check still waiting on the Secret Service is left to the end of
-  // the process, which then ends without tearing down under it.
-  auto leave = [&](int code) {
-    if (!key_check->finished()) {
-      std::fflush(nullptr);
-      std::_Exit(code);
-    }
+  std::shared_ptr<desktop::MasterKeyCheck> key_check;
+  // A thread of ours still busy keeps what it uses: the process then ends
+  // without tearing it down.
+  auto leave = [&](int code, bool threads_ended) {
+    if (!threads_ended || (key_check && !key_check->finished())) shell::process_end::now(code);
     return code;
   };
   auto give_up = [&](std::string_view what, const std::string& why) {
     std::fprintf(stderr, "kestro: %.*s%s\n", static_cast<int>(what.size()), what.data(), why.c_str());
-    if (!end()) {  // the worker still registers: nothing is torn down under it
-      std::fflush(nullptr);
-      std::_Exit(101);
-    }
-    return leave(101);
+    return leave(101, exit_hook());
   };
-  if (!desktop::start_worker(slot, view, stop)) return give_up("failed to start the worker thread", "");
   auto router = commands::Router::make(commands::all_bindings());
   if (!router) return give_up("the command table does not match its bindings: ", router.error().display());
-
-  start_trace::mark("worker and router ready");
+  start_trace::mark("router ready");
   auto context = app_context::assemble_on_context_thread(app_context::embedded_assets());
   start_trace::mark("application context assembled");
   if (!context) {
@@ -182,6 +209,12 @@ int run_window(const WindowRun& run) {
   if (!app) return give_up("failed to build the window: ", app.error().display());
   start_trace::mark("window built");
 
+  // The program's own threads start now, with the environment settled.
+  // The Secret Service may take long to answer, or never: the window does not wait for it.
+  key_check = std::make_shared<desktop::MasterKeyCheck>(credential_note, std::make_unique<WinCredStore>());
+  if (!desktop::start_worker(slot, view, stop)) return give_up("failed to start the worker thread", "");
+  start_trace::mark("worker started");
+
   desktop::set_current_exit_hook(&exit_hook);
   bool commands_ended = true;
   bool executor_ended = true;
@@ -191,20 +224,16 @@ int run_window(const WindowRun& run) {
     if (ev.kind == shell::RunEvent::Kind::Exit) {
       if (key_watch) g_source_destroy(key_watch);
       commands_ended = router->stop(kCommandGrace);
-      executor_ended = end();
+      executor_ended = exit_hook();
     }
     if (run.observer) run.observer(a, ev);
   });
   desktop::set_current_exit_hook(nullptr);
   if (key_watch) g_source_unref(key_watch);
-  if (!commands_ended || !executor_ended) {
-    // A body given up on still uses the window and the state, or the worker
-    // is still in a registration or a task; the lock file is gone, so the
-    // process ends here rather than tear them down under it.
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  return leave(code);
+  // A body given up on still uses the window and the state, or the worker is
+  // still in a registration or a task: the lock file is gone, and the
+  // process ends here rather than tear them down under it.
+  return leave(code, commands_ended && executor_ended);
 }
 
 int run(int argc, char** argv) {

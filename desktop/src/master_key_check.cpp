@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app_runtime.hpp"
+#include "shell/threads.hpp"
 
 namespace kestro::desktop {
 
@@ -18,13 +18,14 @@ std::string keyring_notice(bool failed, std::chrono::milliseconds waited) {
          "已保存的内容不会丢失，也不会被覆盖；解锁或启动密钥环后重新打开 KESTRO，一切照旧。";
 }
 
-MasterKeyCheck::MasterKeyCheck(std::shared_ptr<commands::State> state, std::unique_ptr<SecretStore> store,
+MasterKeyCheck::MasterKeyCheck(std::shared_ptr<CredentialNote> note, std::unique_ptr<SecretStore> store,
                                std::chrono::milliseconds wait)
     : started_(Clock::now()), wait_(wait) {
-  auto work = [shared = shared_, state = std::move(state), store = std::shared_ptr<SecretStore>(std::move(store))] {
+  auto work = [shared = shared_, note = std::move(note), store = std::shared_ptr<SecretStore>(std::move(store))] {
     auto present = credentials::ensure_master_key(*store);
-    std::string note = master_key_note(present);
-    if (auto rt = state->lock()) (*rt)->credential_note = std::move(note);
+    // Neither step waits on another thread: the note's lock and ours are
+    // only ever held to copy a few bytes.
+    note->publish(master_key_note(present));
     {
       std::lock_guard lock(shared->mutex);
       shared->finished = true;
@@ -33,7 +34,10 @@ MasterKeyCheck::MasterKeyCheck(std::shared_ptr<commands::State> state, std::uniq
     shared->ended.notify_all();
   };
   try {
-    thread_ = std::thread(work);
+    thread_ = std::thread([work] {
+      threads::Named role(threads::Role::KeyCheck);
+      work();
+    });
   } catch (const std::system_error&) {
     work();  // no thread to be had: the start waits after all
   }
@@ -48,6 +52,7 @@ MasterKeyCheck::~MasterKeyCheck() {
 }
 
 std::optional<MasterKeyCheck::Notice> MasterKeyCheck::due(Clock::time_point now) {
+  threads::expect(threads::Role::Loop);
   if (told_) return std::nullopt;
   std::lock_guard lock(shared_->mutex);
   if (shared_->finished) {

@@ -5,7 +5,10 @@
 //
 // When the check fails, or has not answered within a few seconds, the user is
 // told in plain words what is missing and what it means: on standard error,
-// and in a notice over the window. Nothing stored is touched by a failed
+// and in a notice over the window. The check marks its result the moment the
+// store answers, before anything that could wait on another thread, and it
+// never takes the application state's lock (a command may hold that for
+// seconds at start): a keyring that answered is never reported silent. Nothing stored is touched by a failed
 // check: the key is only ever written when the store answered that there is
 // none, so a later start with a working keyring finds everything as it was.
 #pragma once
@@ -18,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "commands/command.hpp"
+#include "app_runtime.hpp"
 #include "kestro/credentials.hpp"
 
 namespace kestro::desktop {
@@ -29,9 +32,9 @@ class MasterKeyCheck {
   // How long the start waits for the Secret Service before it tells the user.
   static constexpr std::chrono::milliseconds kWait{4000};
 
-  // Starts the check in `store` on a thread of its own; when it ends, its
-  // status line goes into the state's `credential_note`.
-  MasterKeyCheck(std::shared_ptr<commands::State> state, std::unique_ptr<SecretStore> store,
+  // Starts the check in `store` on a thread of its own (the master key
+  // check); when it ends, its status line is published in `note`.
+  MasterKeyCheck(std::shared_ptr<CredentialNote> note, std::unique_ptr<SecretStore> store,
                  std::chrono::milliseconds wait = kWait);
   // Waits for the thread when the check has ended; otherwise leaves it to
   // the end of the process (it is bounded by the store's own time-out).
@@ -45,9 +48,10 @@ class MasterKeyCheck {
   };
   // The notice to give now, once: when the check failed, or when it has not
   // answered `wait` after it started. None before that, after success, and
-  // after the notice was given.
+  // after the notice was given. On the loop thread only.
   std::optional<Notice> due(Clock::time_point now);
   // Whether the check has ended (and due() can have nothing more to say).
+  // Any thread.
   bool finished() const;
   // Waits up to `limit` for the check to end.
   bool wait_for(std::chrono::milliseconds limit) const;

@@ -18,6 +18,7 @@
 #include "kestro/wire_mock.hpp"
 #include "master_key_check.hpp"
 #include "runtime_fixture.hpp"
+#include "shell/threads.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -267,7 +268,7 @@ TEST(AppRuntime, InitWithoutARouter) {
   EXPECT_EQ((*rt)->executor_id, "exec-desktop-1");
   EXPECT_EQ((*rt)->base_executor_id, "exec-desktop-1");
   EXPECT_EQ((*rt)->executor_note, std::string(kOfflineNote));
-  EXPECT_EQ((*rt)->credential_note, "master_key 已初始化（首次）");
+  EXPECT_EQ((*rt)->credential_note->read(), "master_key 已初始化（首次）");
   EXPECT_EQ((*rt)->app_paths.root, f.dir / "home");
   EXPECT_FALSE(**(*rt)->watchdog->lock());
   EXPECT_TRUE(fs::is_directory(f.base_dir() / "agent" / "workspaces"));
@@ -572,12 +573,17 @@ class HeldSecrets final : public SecretStore {
   bool released_ = false;
 };
 
+std::shared_ptr<CredentialNote> note_of(test::RuntimeFixture& f) {
+  return f.state->lock().value()->credential_note;
+}
+MasterKeyCheck::Clock::time_point later() { return MasterKeyCheck::Clock::now() + MasterKeyCheck::kWait; }
+
 TEST(MasterKeyCheck, TellsTheUserOnceWhenTheKeyringFailsOrStaysSilent) {
-  const auto note = [](test::RuntimeFixture& f) { return f.state->lock().value()->credential_note; };
-  const auto later = [] { return MasterKeyCheck::Clock::now() + MasterKeyCheck::kWait; };
+  threads::Named loop(threads::Role::Loop);  // the notice is the window's
+  const auto note = [](test::RuntimeFixture& f) { return note_of(f)->read(); };
   {
     test::RuntimeFixture f;  // its state has a note already; the check writes its own
-    MasterKeyCheck check(f.state, std::make_unique<test::MemorySecrets>());
+    MasterKeyCheck check(note_of(f), std::make_unique<test::MemorySecrets>());
     ASSERT_TRUE(check.wait_for(10s));
     EXPECT_EQ(check.due(later()), std::nullopt) << "a working keyring is not worth a word";
     EXPECT_EQ(note(f), "master_key 已初始化（首次）");
@@ -586,7 +592,7 @@ TEST(MasterKeyCheck, TellsTheUserOnceWhenTheKeyringFailsOrStaysSilent) {
     test::RuntimeFixture f;
     auto broken = std::make_unique<test::MemorySecrets>();
     broken->broken = true;
-    MasterKeyCheck check(f.state, std::move(broken));
+    MasterKeyCheck check(note_of(f), std::move(broken));
     ASSERT_TRUE(check.wait_for(10s));
     auto told = check.due(MasterKeyCheck::Clock::now());
     ASSERT_TRUE(told);
@@ -600,7 +606,7 @@ TEST(MasterKeyCheck, TellsTheUserOnceWhenTheKeyringFailsOrStaysSilent) {
     test::RuntimeFixture f;
     auto held = std::make_unique<HeldSecrets>();
     HeldSecrets& store = *held;
-    MasterKeyCheck check(f.state, std::move(held));
+    MasterKeyCheck check(note_of(f), std::move(held));
     EXPECT_EQ(check.due(MasterKeyCheck::Clock::now()), std::nullopt) << "it may still answer";
     auto told = check.due(later());
     ASSERT_TRUE(told);
@@ -614,6 +620,20 @@ TEST(MasterKeyCheck, TellsTheUserOnceWhenTheKeyringFailsOrStaysSilent) {
     ASSERT_TRUE(check.wait_for(10s));
     EXPECT_EQ(note(f), "master_key 已初始化（首次）");
   }
+}
+
+// A command may hold the state for many seconds at start (a product intake
+// waiting for the executor, a cloud call): a keyring that answered at once
+// is never reported silent meanwhile.
+TEST(MasterKeyCheck, ALongCommandAtStartLeavesAWorkingKeyringUnmentioned) {
+  threads::Named loop(threads::Role::Loop);
+  test::RuntimeFixture f;
+  auto note = note_of(f);
+  auto command = f.state->lock().value();  // held through the whole check
+  MasterKeyCheck check(note, std::make_unique<test::MemorySecrets>());
+  ASSERT_TRUE(check.wait_for(10s)) << "the check waited for the command";
+  EXPECT_EQ(check.due(later()), std::nullopt);
+  EXPECT_EQ(note->read(), "master_key 已初始化（首次）");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The window's end and the command thread without a window: the exit hook,
-// the `restart` and `shutdown` commands, and the order, failures and end of
-// the command thread, against a stand-in for the window shell whose event
-// loop is the test's own thread.
+// the `restart` and `shutdown` commands, the order, failures and end of the
+// command thread, and the checks that tie functions to the loop thread,
+// against a stand-in for the window shell whose event loop is the test's own
+// thread.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,13 +13,18 @@
 
 #include "commands/router.hpp"
 #include "kestro/wire_mock.hpp"
+#include "master_key_check.hpp"
 #include "runtime_fixture.hpp"
+#include "shell/threads.hpp"
 
 namespace kestro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The test's main thread plays the window's loop thread throughout.
+const threads::Named kMainIsTheLoop(threads::Role::Loop);
 
 struct Restarted {};  // thrown where the real shell would end the process
 
@@ -77,11 +83,11 @@ class FakeApp final : public shell::App {
 class Answers {
  public:
   shell::Responder responder(std::string tag) {
+    // Notified under the lock: the test may end, and take this object
+    // with it, the moment it sees the answer.
     return shell::Responder([this, tag](bool ok, json::Value v) {
-      {
-        std::lock_guard lock(mutex_);
-        got_.push_back(fmt::format("{} {} {}", tag, ok ? "ok" : "failed", v.is_string() ? v.get<std::string>() : json::dump(v)));
-      }
+      std::lock_guard lock(mutex_);
+      got_.push_back(fmt::format("{} {} {}", tag, ok ? "ok" : "failed", v.is_string() ? v.get<std::string>() : json::dump(v)));
       changed_.notify_all();
     });
   }
@@ -112,10 +118,8 @@ struct Gate {
     opened_cv.wait(lock, [&] { return opened; });
   }
   void open() {
-    {
-      std::lock_guard lock(mutex);
-      opened = true;
-    }
+    std::lock_guard lock(mutex);
+    opened = true;
     opened_cv.notify_all();
   }
 };
@@ -248,6 +252,32 @@ TEST(LifecycleCommands, RestartGivesUpTheLockBeforeTheNewProcessAndShutdownAsksF
   set_current_exit_hook(nullptr);
 }
 
+// Every abrupt end takes the instance lock's file with it while the lock is
+// held, and never once the lock has been given up: by then the file may be
+// a new process's (a restart gives the lock up before the new one starts).
+TEST(ProcessEnd, TakesTheHeldLocksFileAndNoOtherWithIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the ending process must see this test's folder
+  test::TempDir dir;
+  test::EnvGuard home("KESTRO_APP_ROOT", dir.path().string());
+  const fs::path file = appinstall::AppPaths{appinstall::AppPaths::default_root()}.data_dir() / "app.lock";
+  EXPECT_EXIT(
+      {
+        auto lock = AppInstanceLock::acquire().value();
+        shell::process_end::now(3);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EXIT(
+      {
+        auto lock = AppInstanceLock::acquire().value();
+        lock.release();
+        test::write_text(file, "1\n");  // the next owner's
+        shell::process_end::now(4);
+      },
+      testing::ExitedWithCode(4), "");
+  EXPECT_TRUE(fs::exists(file)) << "an end took a file that was no longer its own";
+}
+
 // ---- the command thread ----
 
 // The window's calls come back at once; the bodies run on a thread of their
@@ -320,9 +350,11 @@ TEST(CommandThread, ABodyThatThrowsFailsItsOwnCallOnly) {
                                                        "view failed command project_view failed: broken record",
                                                        "status ok exec-desktop-1"}));
   EXPECT_FALSE(f.state->poisoned());
-  EXPECT_EQ(router.call(&app, f.state.get(), "project_view", view.payload)->error(),
-            "command project_view failed: broken record")
-      << "the same without the queue";
+  std::thread([&] {  // bodies never run on the loop thread
+    EXPECT_EQ(router.call(&app, f.state.get(), "project_view", view.payload)->error(),
+              "command project_view failed: broken record")
+        << "the same without the queue";
+  }).join();
   EXPECT_TRUE(router.stop(10s));
 }
 
@@ -339,7 +371,7 @@ TEST(CommandThread, StoppingEndsWhatItCanAndSaysWhatItCouldNot) {
     return json::Value("late");
   };
   commands::Body waits_for_loop = [](commands::Call& call) -> commands::Answer {
-    return json::Value(call.run_on_loop([] {}));
+    return json::Value(call.run_on_loop_and_wait([] {}));
   };
   auto router = commands::Router::make({{{"cloud_wallet", stuck}, {"cloud_pricing", waits_for_loop}}}).value();
   Answers answers;
@@ -359,6 +391,62 @@ TEST(CommandThread, StoppingEndsWhatItCanAndSaysWhatItCouldNot) {
   gate.open();
   EXPECT_EQ(answers.wait(3).back(), "wallet ok late");
   EXPECT_EQ(answers.count(), 3u) << "the queued call is dropped";
+  EXPECT_TRUE(router.stop(10s)) << "the body given up on has ended; its thread goes before the test's objects";
+}
+
+// ---- the thread checks ----
+
+// A function of the loop thread called from a command body ends the program
+// with a message that names the function and the thread it must run on; so
+// does a body run on the loop thread.
+TEST(ThreadChecks, LoopOnlyFunctionsRefuseTheCommandThreadAndBodiesTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Runs `fn` in a command body and waits (a while) for its answer.
+  const auto in_a_body = [](std::function<void(test::RuntimeFixture&)> fn) {
+    test::RuntimeFixture f;
+    FakeApp app(f.state);
+    auto router = commands::Router::make({{{"cloud_wallet", [&](commands::Call&) -> commands::Answer {
+                                              fn(f);
+                                              return json::Value(nullptr);
+                                            }}}})
+                      .value();
+    Answers answers;
+    router(app, invocation("cloud_wallet"), answers.responder("wallet"));
+    answers.wait(1);
+  };
+  const struct {
+    std::string_view function;
+    std::function<void(test::RuntimeFixture&)> call;
+  } cases[] = {
+      {"ExitHook::operator\\(\\)",
+       [](test::RuntimeFixture& f) {
+         ExitHook hook(f.state, std::make_shared<StopFlag>(), AppInstanceLock::acquire().value());
+         hook(0ms);
+       }},
+      {"MasterKeyCheck::due",
+       [](test::RuntimeFixture& f) {
+         MasterKeyCheck check(f.state->lock().value()->credential_note, std::make_unique<test::MemorySecrets>());
+         check.due(MasterKeyCheck::Clock::now());
+       }},
+      {"Router::stop", [](test::RuntimeFixture&) { commands::Router().stop(0ms); }},
+      {"Router::operator\\(\\)",
+       [](test::RuntimeFixture& f) {
+         FakeApp app(f.state);
+         commands::Router()(app, invocation("cloud_wallet"), shell::Responder([](bool, json::Value) {}));
+       }},
+  };
+  for (const auto& c : cases)
+    EXPECT_DEATH(in_a_body(c.call),
+                 fmt::format("{}.* must run on the loop thread, but ran on the command thread", c.function))
+        << c.function;
+
+  EXPECT_DEATH(
+      {
+        test::RuntimeFixture f;
+        (void)commands::Router::make(commands::all_bindings()).value().call(nullptr, f.state.get(), "project_list",
+                                                                            json::Value::object());
+      },
+      "Router::run.* must never run on the loop thread");
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
+
+#include "shell/font_aliases.hpp"
+#include "shell/threads.hpp"
+#include "test_support.hpp"
 
 namespace kestro::shell {
 namespace {
@@ -243,6 +248,26 @@ TEST(PrepareProcess, LeavesTheEnvironmentAlone) {
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   prepare_process();
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
+}
+
+// The environment changes only while no thread of the program's own runs:
+// glibc guards no getenv on another thread against a change.
+TEST(FontAliases, AreNeverSetBesideAThreadOfTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  test::EnvGuard unset("FONTCONFIG_FILE", std::nullopt);
+  EXPECT_DEATH(
+      {
+        std::promise<void> named;
+        std::thread([&named] {
+          threads::Named role(threads::Role::Worker);
+          named.set_value();
+          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }).detach();
+        named.get_future().wait();
+        font_aliases::arm(dir.path());
+      },
+      "font_aliases::arm.* changes the environment while 1 thread of the program runs");
 }
 
 TEST(ResponderTest, SettlesOnceFromAnyThread) {

@@ -26,6 +26,7 @@
 
 #include "kestro/text.hpp"
 #include "shell/shell.hpp"
+#include "shell/threads.hpp"
 #include "test_support.hpp"
 
 namespace kestro::shell {
@@ -68,13 +69,16 @@ class Harness {
 
   // Builds the shell (running the setup hook) and runs the loop; a page that
   // never finishes fails the test rather than hanging it.
-  int run() {
+  int run() { return build() ? loop() : -1; }
+
+  // Builds the shell and runs the setup hook, without the loop.
+  bool build() {
     app_context::AssetTable table;
     table.entries.emplace("/index.html", stored_);
     auto ctx = app_context::assemble(std::move(table));
     if (!ctx) {
       ADD_FAILURE() << ctx.error().display();
-      return -1;
+      return false;
     }
     options_.open_external = [this](const std::string& url) {
       opened.push_back(url);
@@ -90,10 +94,10 @@ class Harness {
                      .build(std::move(*ctx));
     if (!built) {
       ADD_FAILURE() << built.error().display();
-      return -1;
+      return false;
     }
     app = std::move(*built);
-    return loop();
+    return true;
   }
 
   int loop() {
@@ -291,50 +295,89 @@ TEST(ShellWindow, WithoutAGpuTheGlDriverIsTheWebProcessAlone) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
 }
 
-// The web process starts with the program's font aliases (the page's
-// Windows font names answered at once); nothing else inherits them, and a
-// configuration the user chose is left alone.
+// The first window's web process starts with the program's font aliases
+// (the page's Windows font names answered at once); the program's own
+// environment is without them before the window shows, so nothing started
+// later inherits them; a configuration the user chose is left alone. Only a
+// process's first window gets them, so each case runs in a process of its own.
 TEST(ShellWindow, TheWebProcessAloneGetsTheFontAliases) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::TempDir cache;
   test::EnvGuard cache_home("XDG_CACHE_HOME", cache.path().string());
   for (const std::optional<std::string>& users :
        {std::optional<std::string>{}, std::optional<std::string>{"/etc/fonts/fonts.conf"}}) {
     test::EnvGuard chosen("FONTCONFIG_FILE", users);
-    Harness h(page(R"JS(
-      const k = window.__KESTRO__;
-      k.core.invoke("look").then(() => k.core.invoke("done", { code: 0 }));
-    )JS"));
-    std::vector<std::string> environments;
-    h.extra_route = [&](App&, const Invocation& inv, const Responder& r) {
-      if (inv.command != "look") return false;
-      for (const fs::path& proc : web_processes()) environments.push_back(read_all(proc / "environ"));
-      r.resolve(nullptr);
-      return true;
+    // What the case finds wrong, on standard error; the process ends 0 when nothing.
+    const auto first_window = [&] {
+      std::vector<std::string> wrong;
+      Harness h(page(R"JS(
+        const k = window.__KESTRO__;
+        k.core.invoke("look").then(() => k.core.invoke("done", { code: 0 }));
+      )JS"));
+      std::vector<std::string> environments;
+      std::optional<std::string> own_while_shown;
+      h.extra_route = [&](App&, const Invocation& inv, const Responder& r) {
+        if (inv.command != "look") return false;
+        for (const fs::path& proc : web_processes()) environments.push_back(read_all(proc / "environ"));
+        const char* own = std::getenv("FONTCONFIG_FILE");
+        if (own) own_while_shown = own;
+        r.resolve(nullptr);
+        return true;
+      };
+      if (h.run() != 0) wrong.push_back("the page did not finish");
+      auto started_with = [&](const std::string& value) {
+        return std::ranges::any_of(environments, [&](const std::string& env) {
+          return env.starts_with(value + '\0') || env.find('\0' + value + '\0') != std::string::npos;
+        });
+      };
+      const fs::path file = cache / "com.kestro2.desktop" / "fonts.conf";
+      if (users) {
+        if (own_while_shown != users) wrong.push_back("the user's FONTCONFIG_FILE was changed");
+        if (!started_with("FONTCONFIG_FILE=" + *users)) wrong.push_back("the web process lost the user's choice");
+        if (fs::exists(file)) wrong.push_back("aliases were written although the user chose a configuration");
+      } else {
+        if (own_while_shown) wrong.push_back("the program kept FONTCONFIG_FILE: " + *own_while_shown);
+        if (!started_with("FONTCONFIG_FILE=" + file.string())) wrong.push_back("the web process has no aliases");
+        const std::string config = read_all(file);
+        if (config.find("<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>") == std::string::npos)
+          wrong.push_back("the aliases leave the system's configuration out");
+        if (config.find("<alias binding=\"strong\"><family>Microsoft YaHei</family><prefer><family>Noto Sans CJK "
+                        "SC</family><family>WenQuanYi Micro Hei</family></prefer></alias>") == std::string::npos ||
+            config.find("<family>Consolas</family><prefer><family>DejaVu Sans Mono</family>") == std::string::npos)
+          wrong.push_back("the aliases are not the page's: " + config);
+      }
+      for (const auto& w : wrong) std::fprintf(stderr, "%s\n", w.c_str());
+      std::exit(wrong.empty() ? 0 : 1);
     };
-    EXPECT_EQ(h.run(), 0);
-    // Web processes of earlier windows of this test program may linger.
-    auto started_with = [&](const std::string& value) {
-      return std::ranges::any_of(environments, [&](const std::string& env) {
-        return env.starts_with(value + '\0') || env.find('\0' + value + '\0') != std::string::npos;
-      });
-    };
-    const char* own = std::getenv("FONTCONFIG_FILE");
-    if (users) {
-      EXPECT_STREQ(own, users->c_str());
-      EXPECT_TRUE(started_with("FONTCONFIG_FILE=" + *users));
-      continue;
-    }
-    EXPECT_EQ(own, nullptr) << "only the web process reads the aliases";
-    const fs::path file = cache / "com.kestro2.desktop" / "fonts.conf";
-    EXPECT_TRUE(started_with("FONTCONFIG_FILE=" + file.string()));
-    const std::string config = read_all(file);
-    EXPECT_NE(config.find("<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>"), std::string::npos);
-    EXPECT_NE(config.find("<alias binding=\"strong\"><family>Microsoft YaHei</family><prefer><family>Noto Sans CJK "
-                          "SC</family><family>WenQuanYi Micro Hei</family></prefer></alias>"),
-              std::string::npos)
-        << config;
-    EXPECT_NE(config.find("<family>Consolas</family><prefer><family>DejaVu Sans Mono</family>"), std::string::npos);
+    EXPECT_EXIT(first_window(), testing::ExitedWithCode(0), "") << users.value_or("no configuration chosen");
   }
+}
+
+// A window's function called from another thread of the program ends it
+// with a message that names the function and the thread it must run on.
+TEST(ShellWindow, WindowFunctionsRefuseTheCommandThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto from_the_command_thread = [](const std::function<void(App&, Window&)>& fn) {
+    Harness h(page(""));
+    if (!h.build()) return;
+    Window* main = h.app->window("main");
+    if (!main) return;
+    std::thread([&] {
+      threads::Named role(threads::Role::Command);
+      fn(*h.app, *main);
+    }).join();
+  };
+  const struct {
+    std::string_view function;
+    std::function<void(App&, Window&)> call;
+  } cases[] = {
+      {"GtkApp::exit", [](App& a, Window&) { a.exit(0); }},
+      {"GtkWin::eval", [](App&, Window& w) { w.eval("1"); }},
+  };
+  for (const auto& c : cases)
+    EXPECT_DEATH(from_the_command_thread(c.call),
+                 fmt::format("{}.* must run on the loop thread, but ran on the command thread", c.function))
+        << c.function;
 }
 
 TEST(ShellWindow, ThemeFromThePageAndScriptsHeldUntilLoad) {

@@ -54,6 +54,25 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
+// The application state behind its one lock.
+//
+// Who takes the lock, on which thread, and for how long at most:
+//   - command bodies that take the state (the command thread, one at a
+//     time): most for one store operation (milliseconds); a rebinding of the
+//     executor for a registration with the router (the wire client's
+//     time-outs, 30 s each way); cloud_product_intake and
+//     cloud_bind_executor from the rebinding through the wait for the
+//     executor to come online (50 × 200 ms) and, for the intake, the cloud's
+//     build request (the transport's deadline): minutes at worst.
+//   - the window's start (the loop thread), for a moment, before any command
+//     can run: the exit hook copies the executor's slot and view.
+//   - the window's end (the loop thread): ExitHook, at most
+//     ExitHook::kStateWait, then it goes round the lock (the slot has its own).
+// Nobody else: the worker takes only the executor's slot, and the threads
+// that only report never take it (the master key check publishes into
+// AppRuntime::credential_note, the worker into AppRuntime::executor_view).
+// Lock order: this lock, then the executor's slot (desktop::WatchdogSlot);
+// the leaves (ExecutorView, CredentialNote) are held only to copy a value.
 using State = shell::Guarded<desktop::AppRuntime>;
 // A body's answer: one JSON value, or the rejection text the page receives
 // unchanged (an `Error` fails with its display text).
@@ -67,12 +86,14 @@ struct Call {
   shell::App* app = nullptr;  // null in headless tests
   State* state = nullptr;     // set exactly when the command takes the state
   std::vector<json::Value> args;
-  // Bodies run on the router's command thread. Whatever a body does to the
-  // window or the page goes through here: `fn` runs on the window's
-  // event-loop thread and the body waits until it has run. False (and `fn`
-  // not run) without a window, or when the program ends first.
-  std::function<bool(std::function<void()>)> on_loop;
-  bool run_on_loop(std::function<void()> fn) const { return on_loop && on_loop(std::move(fn)); }
+  // Bodies run on the router's command thread, never on the loop thread.
+  // Whatever a body does to the window or the page goes through here: `fn`
+  // runs on the loop thread and the body blocks until it has run. False (and
+  // `fn` not run) without a window, or when the program ends first (the
+  // window's end gives the wait up).
+  bool run_on_loop_and_wait(std::function<void()> fn) const;
+  // How the router hands this call's work to the loop; empty without a window.
+  std::function<bool(std::function<void()>)> loop_runner;
 
   const std::string& text(std::size_t i) const { return args.at(i).get_ref<const std::string&>(); }
   std::int64_t i64(std::size_t i) const { return args.at(i).get<std::int64_t>(); }

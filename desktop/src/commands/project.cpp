@@ -85,7 +85,7 @@ Answer runtime_status(Call& call) {
     o["executor_claimed"] = executor.tally.claimed;
     o["executor_finished"] = executor.tally.finished;
     o["executor_note"] = optional_text(rt.executor_note);
-    o["credential_note"] = optional_text(rt.credential_note);
+    o["credential_note"] = optional_text(rt.credential_note->read());
     o["projects"] = *projects;
     return value_of(o);
   });
@@ -183,7 +183,7 @@ Answer security_overview(Call& call) {
   return with_state(call, [](AppRuntime& rt) -> Answer {
     json::Ordered o = json::Ordered::object();
     o["audit_entries"] = audit_entries(rt.agent);
-    o["credential_note"] = optional_text(rt.credential_note);
+    o["credential_note"] = optional_text(rt.credential_note->read());
     o["agent_scope"] = "WriteWorkspace";
     return value_of(o);
   });
@@ -210,7 +210,7 @@ constexpr std::string_view kEnding = "the program is ending";
 // window ends this process on its own thread; this body waits there for good.
 Answer restart(Call& call) {
   if (!call.app) return std::unexpected(std::string("restart needs the window"));
-  call.run_on_loop([app = call.app] {
+  call.run_on_loop_and_wait([app = call.app] {
     if (auto* hook = desktop::current_exit_hook()) hook->release_lock();
     app->restart();
   });
@@ -220,7 +220,7 @@ Answer restart(Call& call) {
 // The loop ends once the window has taken the request; the final exit event
 // then runs the exit hook.
 Answer shutdown(Call& call) {
-  if (call.app) call.run_on_loop([app = call.app] { app->exit(0); });
+  if (call.app) call.run_on_loop_and_wait([app = call.app] { app->exit(0); });
   return json::Value(nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include "commands/project.hpp"
 #include "kestro/delivery.hpp"
 #include "kestro/stream.hpp"
+#include "shell/threads.hpp"
 
 namespace kestro::commands {
 
@@ -85,14 +86,28 @@ namespace {
 
 constexpr std::string_view kEnding = "the program is ending";
 
-// One hand-over of a body's work to the event loop, which the body waits for.
-struct HandOver {
+// One body's wait for work handed to the loop: the loop runs the work unless
+// the wait was given up first; the body waits until the work has run or the
+// wait is given up.
+struct LoopWait {
   std::mutex mutex;
   std::condition_variable settled;
   bool done = false;
   bool given_up = false;
 
-  // Waits until the loop has run the work, or until the wait is given up.
+  // On the loop thread.
+  void run(const std::function<void()>& fn) {
+    {
+      std::lock_guard lock(mutex);
+      if (given_up) return;
+    }
+    fn();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    settled.notify_all();
+  }
   bool wait() {
     std::unique_lock lock(mutex);
     settled.wait(lock, [&] { return done || given_up; });
@@ -107,24 +122,6 @@ struct HandOver {
   }
 };
 
-// Posts `fn` to the loop and makes a body's wait for it.
-std::shared_ptr<HandOver> hand_over(shell::App& app, std::function<void()> fn) {
-  auto h = std::make_shared<HandOver>();
-  app.post([h, fn = std::move(fn)] {
-    {
-      std::lock_guard lock(h->mutex);
-      if (h->given_up) return;
-    }
-    fn();
-    {
-      std::lock_guard lock(h->mutex);
-      h->done = true;
-    }
-    h->settled.notify_all();
-  });
-  return h;
-}
-
 // What the thread and its owner share: the queue, and whether a body runs.
 // The thread holds it too, so a body left running at exit never meets freed
 // memory here.
@@ -133,22 +130,20 @@ struct Queue {
   std::condition_variable wake;  // a call came, or the thread is to end
   std::condition_variable idle;  // a body ended
   std::deque<std::function<void()>> calls;
-  std::shared_ptr<HandOver> waiting;  // the running body's wait for the loop
+  std::shared_ptr<LoopWait> waiting;  // the running body's wait for the loop
   bool stopping = false;
   bool running = false;
 
-  // Runs `fn` on the loop for the running body; stopping ends the wait.
-  bool on_loop(shell::App& app, std::function<void()> fn) {
-    auto h = hand_over(app, std::move(fn));
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) h->give_up();
-      waiting = h;
-    }
-    const bool done = h->wait();
+  // Makes `wait` the one stop gives up; false when stopping already.
+  bool track(std::shared_ptr<LoopWait> wait) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    waiting = std::move(wait);
+    return true;
+  }
+  void untrack() {
     std::lock_guard lock(mutex);
     waiting.reset();
-    return done;
   }
 
   void serve() {
@@ -169,7 +164,24 @@ struct Queue {
   }
 };
 
+// Posts `fn` to the loop and blocks the calling body until it has run; with
+// a queue, until the queue's stop gives the wait up too.
+bool run_on_loop_and_wait(shell::App& app, std::function<void()> fn, Queue* queue) {
+  threads::expect_not(threads::Role::Loop);  // the loop would wait for itself
+  auto wait = std::make_shared<LoopWait>();
+  if (queue && !queue->track(wait)) return false;
+  app.post([wait, fn = std::move(fn)] { wait->run(fn); });
+  const bool done = wait->wait();
+  if (queue) queue->untrack();
+  return done;
+}
+
 }  // namespace
+
+bool Call::run_on_loop_and_wait(std::function<void()> fn) const {
+  threads::expect_not(threads::Role::Loop);
+  return loop_runner && loop_runner(std::move(fn));
+}
 
 class CommandThread {
  public:
@@ -187,7 +199,10 @@ class CommandThread {
     if (q_->stopping) return false;
     if (!thread_.joinable()) {
       try {
-        thread_ = std::thread([q = q_] { q->serve(); });
+        thread_ = std::thread([q = q_] {
+          threads::Named role(threads::Role::Command);
+          q->serve();
+        });
       } catch (const std::system_error&) {
         return false;
       }
@@ -243,11 +258,12 @@ const Router::Entry* Router::find(std::string_view name) const {
 }
 
 Answer Router::run(const Entry& entry, shell::App* app, State* state, const Payload& payload,
-                   std::function<bool(std::function<void()>)> on_loop) {
+                   std::function<bool(std::function<void()>)> loop_runner) {
+  threads::expect_not(threads::Role::Loop);  // a body may take long, or wait for the loop
   const CommandSpec& spec = *entry.spec;
   Call call;
   call.app = app;
-  call.on_loop = std::move(on_loop);
+  call.loop_runner = std::move(loop_runner);
   if (spec.takes_state) {
     if (!state)
       return std::unexpected(
@@ -272,13 +288,14 @@ Answer Router::run(const Entry& entry, shell::App* app, State* state, const Payl
 std::optional<Answer> Router::call(shell::App* app, State* state, std::string_view name, const Payload& payload) const {
   const Entry* entry = find(name);
   if (!entry) return std::nullopt;
-  std::function<bool(std::function<void()>)> on_loop;
+  std::function<bool(std::function<void()>)> loop_runner;
   if (app)
-    on_loop = [app](std::function<void()> fn) { return hand_over(*app, std::move(fn))->wait(); };
-  return run(*entry, app, state, payload, std::move(on_loop));
+    loop_runner = [app](std::function<void()> fn) { return run_on_loop_and_wait(*app, std::move(fn), nullptr); };
+  return run(*entry, app, state, payload, std::move(loop_runner));
 }
 
 bool Router::operator()(shell::App& app, const shell::Invocation& inv, const shell::Responder& responder) const {
+  threads::expect(threads::Role::Loop);
   const Entry* entry = find(inv.command);
   if (!entry) return false;
   // The thread outlives none of what the call is given: the program's exit
@@ -287,7 +304,7 @@ bool Router::operator()(shell::App& app, const shell::Invocation& inv, const she
                                queue = thread_->queue(), payload = inv.payload, responder] {
     auto answer = run(entry, app, state, payload, [app, queue](std::function<void()> fn) {
       auto q = queue.lock();
-      return q && q->on_loop(*app, std::move(fn));
+      return q && run_on_loop_and_wait(*app, std::move(fn), q.get());
     });
     if (answer)
       responder.resolve(std::move(*answer));
@@ -298,6 +315,9 @@ bool Router::operator()(shell::App& app, const shell::Invocation& inv, const she
   return true;
 }
 
-bool Router::stop(std::chrono::milliseconds grace) const { return thread_->stop(grace); }
+bool Router::stop(std::chrono::milliseconds grace) const {
+  threads::expect(threads::Role::Loop);
+  return thread_->stop(grace);
+}
 
 }  // namespace kestro::commands

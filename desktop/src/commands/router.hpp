@@ -58,16 +58,17 @@ class Router {
   // The same dispatch on the calling thread, without the queue: none when
   // the name is not handled; `state` stands for the registered application
   // state (a command that needs it fails when it is null). A body's
-  // exception becomes its answer "command {} failed: {}".
+  // exception becomes its answer "command {} failed: {}". Never on the loop
+  // thread.
   std::optional<Answer> call(shell::App* app, State* state, std::string_view name, const Payload& payload) const;
 
-  // Ends the command thread, for the program's exit: the calls still queued
-  // are dropped unanswered, a body waiting for the event loop stops waiting,
-  // and the body that runs is given up to `grace` to end. True when no body
-  // runs any more; false when one is still running, which then goes on
-  // using the window and the state it was given, so the process must end
-  // without tearing them down. Later calls are answered "the program is
-  // ending".
+  // Ends the command thread, for the program's exit (on the loop thread):
+  // the calls still queued are dropped unanswered, a body waiting for the
+  // loop stops waiting, and the body that runs is given up to `grace` to
+  // end. True when no body runs any more; false when one is still running,
+  // which then goes on using the window and the state it was given, so the
+  // process must end without tearing them down. Later calls are answered
+  // "the program is ending".
   bool stop(std::chrono::milliseconds grace) const;
 
   bool handles(std::string_view name) const { return find(name) != nullptr; }
@@ -82,7 +83,7 @@ class Router {
 
   const Entry* find(std::string_view name) const;
   static Answer run(const Entry& entry, shell::App* app, State* state, const Payload& payload,
-                    std::function<bool(std::function<void()>)> on_loop);
+                    std::function<bool(std::function<void()>)> loop_runner);
 
   // Commands grouped by the length of their names, so a name is compared
   // only with the names of its own length.

@@ -7,6 +7,7 @@
 
 #include "kestro/fsutil.hpp"
 #include "kestro/scaffold.hpp"
+#include "shell/threads.hpp"
 
 namespace kestro::shell::font_aliases {
 namespace {
@@ -30,6 +31,7 @@ std::string alias(std::string_view family, std::string_view prefer) {
          "</prefer></alias>\n";
 }
 
+bool g_tried = false;
 bool g_armed = false;
 
 }  // namespace
@@ -48,7 +50,7 @@ std::string config(std::string_view system_config) {
 }
 
 void arm(const fs::path& dir) {
-  if (g_armed || std::getenv("FONTCONFIG_FILE")) return;
+  if (std::exchange(g_tried, true) || std::getenv("FONTCONFIG_FILE")) return;
   FcChar8* system = FcConfigFilename(nullptr);
   if (!system) return;
   const std::string text = config(reinterpret_cast<const char*>(system));
@@ -58,13 +60,14 @@ void arm(const fs::path& dir) {
   if (!there || *there != text) {
     if (!fsutil::create_private_dirs(dir) || !fsutil::write_file_atomic(file, text)) return;
   }
+  threads::expect_alone();
   g_armed = setenv("FONTCONFIG_FILE", file.c_str(), 1) == 0;
 }
 
-// unsetenv moves the entries after the removed one within the same array, so
-// a reader on another thread never meets freed memory.
 void disarm() {
-  if (std::exchange(g_armed, false)) unsetenv("FONTCONFIG_FILE");
+  if (!std::exchange(g_armed, false)) return;
+  threads::expect_alone();
+  unsetenv("FONTCONFIG_FILE");
 }
 
 }  // namespace kestro::shell::font_aliases

@@ -10,10 +10,15 @@
 // names to the families the page falls back to, makes the first name answer
 // at once and draws the same glyphs.
 //
-// Only the web process reads it: FONTCONFIG_FILE is set while that process
-// starts and taken out of this process's environment once the page starts
-// loading, so nothing else started from the program inherits it. A
-// FONTCONFIG_FILE the user set is left alone.
+// Only the web process reads it: FONTCONFIG_FILE is set while the first
+// window of the process is made, which starts that process, and taken out
+// of the environment again before the window is shown, so nothing else
+// started from the program inherits it. Both changes happen before the
+// program starts any thread of its own (checked: an environment change
+// races with a getenv on another thread). A web process WebKit starts again
+// later (after a crash) goes without the aliases: its first layout is the
+// slower, its glyphs are the same. A FONTCONFIG_FILE the user set is left
+// alone.
 #pragma once
 
 #include <filesystem>
@@ -28,8 +33,9 @@ namespace kestro::shell::font_aliases {
 std::string config(std::string_view system_config);
 
 // Writes the configuration as "fonts.conf" in `dir` (when it differs from
-// what is there) and points FONTCONFIG_FILE at it. Does nothing when the user
-// set FONTCONFIG_FILE or the file cannot be written.
+// what is there) and points FONTCONFIG_FILE at it. Does nothing after its
+// first call in the process, when the user set FONTCONFIG_FILE, or when the
+// file cannot be written.
 void arm(const std::filesystem::path& dir);
 // Takes FONTCONFIG_FILE out of the environment again if arm() set it.
 void disarm();

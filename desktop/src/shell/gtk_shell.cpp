@@ -25,8 +25,10 @@
 #include "shell/bridge.hpp"
 #include "shell/font_aliases.hpp"
 #include "shell/page_library.hpp"
+#include "shell/process_end.hpp"
 #include "shell/serving.hpp"
 #include "shell/shell.hpp"
+#include "shell/threads.hpp"
 #include "start_trace.hpp"
 
 namespace kestro::shell {
@@ -34,24 +36,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::thread::id g_loop_thread;
 bool g_loop_running = false;  // read and written on the loop thread only
 
-// Runs `fn` on the event-loop thread: at once when already there, otherwise
-// from the loop's next idle turn.
-void on_loop_thread(std::function<void()> fn) {
-  if (std::this_thread::get_id() == g_loop_thread) {
+// Never waits. Runs `fn` on the loop thread: at once when called there,
+// otherwise when GLib's default context next turns, whether or not an
+// application still exists (App::post is the one that drops work for a gone
+// application). For what must happen on the loop thread in any case:
+// releasing WebKit objects, settling the page's replies.
+void post_to_main_context(std::function<void()> fn) {
+  if (threads::current() == threads::Role::Loop) {
     fn();
     return;
   }
   auto* boxed = new std::function<void()>(std::move(fn));
+  threads::handed_over(boxed);  // GLib's queue is invisible to ThreadSanitizer
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
+        threads::taken_over(p);
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      boxed,
+      [](gpointer p) {
+        threads::taken_over(p);
+        delete static_cast<std::function<void()>*>(p);
+      });
 }
 
 // The page call's reply handle and the script context its value is made in.
@@ -66,7 +76,7 @@ struct PendingReply {
   ~PendingReply() {
     auto* r = reply;
     auto* c = jsc;
-    on_loop_thread([r, c] {
+    post_to_main_context([r, c] {
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     });
@@ -100,9 +110,10 @@ bool g_software_rendering = false;
 // would set up GL in this process to find out that there are no GPU buffers
 // to share before the web view's processes start. Both libraries read their
 // switch only then, so the switches are set while the process has no other
-// thread yet (prepare_process) and taken out again once the web context is
-// made: nothing started from this program later (the browser among them)
-// inherits them. A switch the user set is left alone.
+// thread yet (prepare_process) and taken out again once the first web
+// context is made, before the program starts a thread of its own (see
+// run_window): nothing started from this program later (the browser among
+// them) inherits them. A switch the user set is left alone.
 //
 // The third one empties the GL loader's list of EGL drivers in this process:
 // WebKit still opens an EGL display here when the page is first requested
@@ -122,14 +133,22 @@ StartSwitch g_start_switches[] = {{"GDK_GL", "disable"},
 
 void settle_egl_drivers() { eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS); }
 
+// Changes of the environment race with a getenv on another thread (glibc
+// guards neither side), so both happen while no thread of the program's own
+// runs; the libraries' own threads (WebKit's allocator and IPC threads, made
+// when the library loads and with the web context) read no environment
+// after they start.
 void set_start_switches() {
+  threads::expect_alone();
   for (auto& sw : g_start_switches)
     if (!std::getenv(sw.name)) sw.set = setenv(sw.name, sw.value, 1) == 0;
 }
 
-// unsetenv moves the entries after the removed one within the same array, so
-// a reader on another thread never meets freed memory.
 void clear_start_switches() {
+  bool any = false;
+  for (const auto& sw : g_start_switches) any = any || sw.set;
+  if (!any) return;
+  threads::expect_alone();
   for (auto& sw : g_start_switches)
     if (std::exchange(sw.set, false)) unsetenv(sw.name);
 }
@@ -227,39 +246,57 @@ class GtkWin final : public Window {
   }
   bool open() const { return window_ != nullptr; }
 
-  const std::string& label() const override { return label_; }
-  void* native_handle() const override { return window_; }
-  Theme theme() const override { return theme_; }
+  const std::string& label() const override {
+    threads::expect(threads::Role::Loop);
+    return label_;
+  }
+  void* native_handle() const override {
+    threads::expect(threads::Role::Loop);
+    return window_;
+  }
+  Theme theme() const override {
+    threads::expect(threads::Role::Loop);
+    return theme_;
+  }
   void set_theme(std::optional<Theme> theme) override;
   void eval(std::string script) override;
   std::string title() const override {
+    threads::expect(threads::Role::Loop);
     const char* t = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
     return t ? t : "";
   }
-  double scale_factor() const override { return window_ ? gtk_widget_get_scale_factor(window_) : 1.0; }
+  double scale_factor() const override {
+    threads::expect(threads::Role::Loop);
+    return window_ ? gtk_widget_get_scale_factor(window_) : 1.0;
+  }
   Size inner_size() const override {
+    threads::expect(threads::Role::Loop);
     if (!window_) return {};
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     return scaled_size(w, h);
   }
   Size outer_size() const override {
+    threads::expect(threads::Role::Loop);
     GdkRectangle r{};
     if (!frame(&r)) return inner_size();
     return scaled_size(r.width, r.height);
   }
   Position inner_position() const override {
+    threads::expect(threads::Role::Loop);
     GdkWindow* g = gdk_window();
     int x = 0, y = 0;
     if (g) gdk_window_get_origin(g, &x, &y);
     return scaled_position(x, y);
   }
   Position outer_position() const override {
+    threads::expect(threads::Role::Loop);
     GdkRectangle r{};
     if (!frame(&r)) return inner_position();
     return scaled_position(r.x, r.y);
   }
   WindowFlags flags() const override {
+    threads::expect(threads::Role::Loop);
     WindowFlags f;
     if (!window_) return f;
     GdkWindow* g = gdk_window();
@@ -275,16 +312,19 @@ class GtkWin final : public Window {
   }
   std::optional<Monitor> current_monitor() const override;
   std::string url() const override {
+    threads::expect(threads::Role::Loop);
     const char* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     return u ? u : "";
   }
   void load_html(std::string html, std::string base_url) override {
+    threads::expect(threads::Role::Loop);
     if (!view_) return;
     native_load_ = true;
     native_main_ = true;
     webkit_web_view_load_html(view_, html.c_str(), base_url.c_str());
   }
   void show_notice(std::string text) override {
+    threads::expect(threads::Role::Loop);
     if (!window_) return;
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
                                                GTK_BUTTONS_NONE, "%s", text.c_str());
@@ -364,23 +404,27 @@ class GtkApp final : public App {
 
   const app_context::Context& context() const override { return ctx_; }
   Window* window(std::string_view label) override {
+    threads::expect(threads::Role::Loop);
     for (auto& w : windows_)
       if (w->open() && w->label() == label) return w.get();
     return nullptr;
   }
   std::vector<Window*> windows() override {
+    threads::expect(threads::Role::Loop);
     std::vector<Window*> out;
     for (auto& w : windows_)
       if (w->open()) out.push_back(w.get());
     return out;
   }
   std::vector<Monitor> monitors() const override {
+    threads::expect(threads::Role::Loop);
     std::vector<Monitor> out;
     GdkDisplay* d = gdk_display_get_default();
     for (int i = 0, n = d ? gdk_display_get_n_monitors(d) : 0; i < n; ++i) out.push_back(to_monitor(gdk_display_get_monitor(d, i)));
     return out;
   }
   std::optional<Monitor> primary_monitor() const override {
+    threads::expect(threads::Role::Loop);
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return std::nullopt;
     GdkMonitor* m = gdk_display_get_primary_monitor(d);
@@ -390,6 +434,7 @@ class GtkApp final : public App {
   }
 
   void exit(int code) override {
+    threads::expect(threads::Role::Loop);
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;
@@ -398,30 +443,33 @@ class GtkApp final : public App {
     if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
   }
 
+  // The threads that still run (a command body waiting for this very call,
+  // the worker, the master key check) end with the process.
   [[noreturn]] void restart() override {
+    threads::expect(threads::Role::Loop);
     exiting_ = true;
     for (auto& w : windows_) {
       if (auto* handle = static_cast<GtkWidget*>(w->native_handle())) gtk_widget_hide(handle);
       w->destroy();
     }
     spawn_self();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    process_end::now(0);
   }
 
   void post(std::function<void()> fn) override {
-    if (std::this_thread::get_id() == g_loop_thread) {
+    if (threads::current() == threads::Role::Loop) {
       fn();
       return;
     }
     // Each application holds its own token: work posted for one that is
     // gone is dropped, even if a later one runs the loop again.
-    on_loop_thread([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+    post_to_main_context([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
       if (alive.lock() && g_loop_running) fn();
     });
   }
 
   int run(RunCallback callback) override {
+    threads::expect(threads::Role::Loop);
     callback_ = std::move(callback);
     if (!exiting_) emit({RunEvent::Kind::Ready, {}, 0});
     start_trace::mark("event loop starts");
@@ -475,7 +523,7 @@ class GtkApp final : public App {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     Responder responder([pending](bool ok, json::Value v) {
       auto reply_json = bridge::reply_text(ok, v);
-      on_loop_thread([pending, reply_json = std::move(reply_json)] {
+      post_to_main_context([pending, reply_json = std::move(reply_json)] {
         JSCValue* r = jsc_value_new_string(pending->jsc, reply_json.c_str());
         webkit_script_message_reply_return_value(pending->reply, r);
         g_object_unref(r);
@@ -574,6 +622,8 @@ class GtkApp final : public App {
       g_clear_error(&err);  // a failed start is ignored: this process ends all the same
   }
 
+  // The thread that builds the application is its loop thread while it lives.
+  threads::Named loop_role_{threads::Role::Loop};
   app_context::Context ctx_;
   Options opts_;
   SetupHook setup_;
@@ -591,7 +641,6 @@ class GtkApp final : public App {
 };
 
 Status GtkApp::init() {
-  g_loop_thread = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   signal_sources_[0] = g_unix_signal_add(SIGTERM, on_signal, this);
   signal_sources_[1] = g_unix_signal_add(SIGINT, on_signal, this);
@@ -615,8 +664,9 @@ Status GtkApp::init() {
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }
-  // The web process starts with the aliases for the page's Windows font
-  // names; they leave the environment again once the page starts loading.
+  // The first window's web process starts with the aliases for the page's
+  // Windows font names; they leave the environment again once it has
+  // started, below, before the program starts a thread of its own.
   font_aliases::arm(home_relative("XDG_CACHE_HOME", ".cache") / ctx_.config.identifier);
   web_ = make_web_context(data);
   start_trace::mark("web context made");
@@ -649,8 +699,10 @@ Status GtkApp::init() {
     windows_.push_back(std::move(win));
   }
 
-  // The pages are already on their way (see GtkWin::create), but nothing of
-  // them is shown or run before the loop starts, so the hook still comes first.
+  // Requesting the pages started the web process (see GtkWin::create).
+  font_aliases::disarm();
+  // The pages are already on their way, but nothing of them is shown or run
+  // before the loop starts, so the hook still comes first.
   start_trace::mark("windows made");
   if (setup_) {
     auto st = setup_(*this);
@@ -755,6 +807,7 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
 }
 
 void GtkWin::set_theme(std::optional<Theme> theme) {
+  threads::expect(threads::Role::Loop);
   // GTK keeps the dark preference per display, not per window; with one
   // window that is the same thing.
   theme_ = theme ? *theme : (app_.system_prefers_dark() ? Theme::Dark : Theme::Light);
@@ -762,6 +815,7 @@ void GtkWin::set_theme(std::optional<Theme> theme) {
 }
 
 void GtkWin::eval(std::string script) {
+  threads::expect(threads::Role::Loop);
   if (!view_) return;
   if (!loaded_) {
     pending_scripts_.push_back(std::move(script));
@@ -771,6 +825,7 @@ void GtkWin::eval(std::string script) {
 }
 
 std::optional<Monitor> GtkWin::current_monitor() const {
+  threads::expect(threads::Role::Loop);
   GdkWindow* g = gdk_window();
   GdkDisplay* d = gdk_display_get_default();
   if (!g || !d) return std::nullopt;
@@ -798,7 +853,6 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   auto* win = static_cast<GtkWin*>(self);
   if (start_trace::enabled()) trace_load_event(view, event);
   if (event == WEBKIT_LOAD_STARTED) {
-    font_aliases::disarm();  // the web process has its environment
     win->loaded_ = false;
     win->native_load_ = false;
     win->main_native_ = std::exchange(win->native_main_, false);
@@ -986,8 +1040,9 @@ void GtkWin::files_chosen(WebKitFileChooserRequest* request, std::vector<std::st
   };
   try {
     std::thread([describe, finish] {
+      threads::Named role(threads::Role::Describer);
       auto list = describe();
-      on_loop_thread([finish, list = std::move(list)] { finish(list); });
+      post_to_main_context([finish, list = std::move(list)] { finish(list); });
     }).detach();
   } catch (const std::system_error&) {
     finish(describe());

@@ -9,12 +9,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "kestro/error.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace kestro::shell {
 
@@ -40,6 +45,78 @@ class ContainedFailures {
     thread_local int d = 0;
     return d;
   }
+};
+
+// The lock of a Guarded value: a mutex whose holder can be waited for with a
+// time limit. It is made of a plain mutex and a condition variable rather
+// than std::timed_mutex, whose timed wait ThreadSanitizer does not follow
+// (it would take every exit-path lock for an unlock of an unlocked mutex);
+// under ThreadSanitizer it also tells the tool that it is a lock, so the
+// tool's lock-order check counts it like any other.
+class WaitableMutex {
+ public:
+  WaitableMutex() { annotate(Step::Create, 0); }
+  ~WaitableMutex() { annotate(Step::Destroy, 0); }
+  WaitableMutex(const WaitableMutex&) = delete;
+  WaitableMutex& operator=(const WaitableMutex&) = delete;
+
+  void lock() {
+    annotate(Step::PreLock, 0);
+    {
+      std::unique_lock g(m_);
+      free_.wait(g, [&] { return !held_; });
+      held_ = true;
+    }
+    annotate(Step::PostLock, 0);
+  }
+  // False when the lock stayed taken for `wait`.
+  bool try_lock_for(std::chrono::milliseconds wait) {
+    annotate(Step::PreLock, kTry);
+    bool got = false;
+    {
+      std::unique_lock g(m_);
+      got = free_.wait_for(g, wait, [&] { return !held_; });
+      if (got) held_ = true;
+    }
+    annotate(Step::PostLock, got ? kTry : kTry | kTryFailed);
+    return got;
+  }
+  void unlock() {
+    annotate(Step::PreUnlock, 0);
+    {
+      std::lock_guard g(m_);
+      held_ = false;
+    }
+    free_.notify_one();
+    annotate(Step::PostUnlock, 0);
+  }
+
+ private:
+  enum class Step { Create, Destroy, PreLock, PostLock, PreUnlock, PostUnlock };
+#if defined(__SANITIZE_THREAD__)
+  static constexpr unsigned kTry = __tsan_mutex_try_lock;
+  static constexpr unsigned kTryFailed = __tsan_mutex_try_lock_failed;
+  // The lock as the tool knows it lives at `held_`: the address of `m_`
+  // is the inner mutex's own, which the tool watches already.
+  void annotate(Step step, unsigned flags) {
+    void* self = &held_;
+    switch (step) {
+      case Step::Create: __tsan_mutex_create(self, 0); break;
+      case Step::Destroy: __tsan_mutex_destroy(self, 0); break;
+      case Step::PreLock: __tsan_mutex_pre_lock(self, flags); break;
+      case Step::PostLock: __tsan_mutex_post_lock(self, flags, 0); break;
+      case Step::PreUnlock: __tsan_mutex_pre_unlock(self, flags); break;
+      case Step::PostUnlock: __tsan_mutex_post_unlock(self, flags); break;
+    }
+  }
+#else
+  static constexpr unsigned kTry = 0, kTryFailed = 0;
+  void annotate(Step, unsigned) {}
+#endif
+
+  std::mutex m_;
+  std::condition_variable free_;
+  bool held_ = false;
 };
 
 template <class T>
@@ -95,7 +172,7 @@ class Guarded {
   bool poisoned() const { return poisoned_.load(); }
 
  private:
-  mutable std::timed_mutex mutex_;
+  WaitableMutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_;
 };

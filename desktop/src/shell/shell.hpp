@@ -4,11 +4,26 @@
 // WebKitGTK) lives behind it in gtk_shell.cpp.
 //
 // Threads: build(), run() and every callback (setup hook, router, run events,
-// built-in operations) run on the thread that calls run(), the event-loop
-// thread, and so does everything done to a Window. The router must come back
-// at once: work that takes time belongs on a thread of its own, which hands
-// what touches the window back through App::post. Responders may be settled
-// from any thread.
+// built-in operations) run on the thread that builds the application, the
+// loop thread (shell/threads.hpp), and so does everything done to an App or
+// a Window but post(); each of those functions checks it. The router must
+// come back at once: work that takes time belongs on a thread of its own,
+// which hands what touches the window back to the loop. Responders may be
+// settled from any thread.
+//
+// Handing work to the loop thread, one name per guarantee:
+//   App::post(fn)           never waits: fn runs on the loop thread, at once
+//                           when called there, else from the loop's next
+//                           turn; dropped when the application or its loop
+//                           is gone.
+//   commands::Call::run_on_loop_and_wait(fn)
+//                           a command body's: blocks the body until fn has
+//                           run on the loop thread; false, and fn not run,
+//                           without a window or when the program ends first.
+//   post_to_main_context(fn) (inside gtk_shell.cpp)
+//                           never waits: fn runs on the loop thread even
+//                           after the application is gone; for releasing
+//                           WebKit objects and settling the page's replies.
 #pragma once
 
 #include <cstdint>
@@ -142,9 +157,9 @@ class App {
   [[noreturn]] virtual void restart() = 0;
   // Runs the event loop until the program exits; returns the exit code.
   virtual int run(RunCallback callback) = 0;
-  // Runs `fn` on the event-loop thread: at once when called there, else
-  // from the loop's next turn. Any thread may call it; `fn` runs only while
-  // the loop runs and never once the application is gone.
+  // Never waits. Runs `fn` on the loop thread: at once when called there,
+  // else from the loop's next turn. Any thread may call it; `fn` runs only
+  // while the loop runs and never once the application is gone.
   virtual void post(std::function<void()> fn) = 0;
 
   // The shared state registered with Builder::manage, or null when none of
@@ -207,8 +222,10 @@ class Builder {
 };
 
 // Settles process-wide settings of the web view (environment variables read
-// by WebKit). Call it first thing, before other threads exist; build() calls
-// it too, for programs that build the shell before starting any thread.
+// by WebKit). Call it first thing, before the program starts a thread of its
+// own (checked); build() calls it too, for programs that build the shell
+// before starting any thread. The first build() takes the variables out
+// again, so it too must come before the program's own threads.
 void prepare_process();
 
 // The XDG data folder: XDG_DATA_HOME when absolute, else ~/.local/share.
