@@ -411,15 +411,16 @@ void ExitHook::release_lock() {
   if (lock_) lock_->release();
 }
 
-std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt) {
+std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_ptr<std::atomic<bool>> done) {
   // The places are read here: the environment is not read on another thread.
   std::vector<fs::path> folders = {rt.app_paths.root, rt.app_paths.data_dir(), workspace::default_workspace_root(),
                                    rt.workspace_base, rt.workspace_base / "exec"};
   std::optional<fs::path> downloads;
   if (auto d = cloud::download_folder()) downloads = std::move(*d);
-  auto sweep = [folders = std::move(folders), downloads = std::move(downloads)] {
+  auto sweep = [folders = std::move(folders), downloads = std::move(downloads), done = std::move(done)] {
     for (const fs::path& f : folders) (void)fsutil::sweep_stale_temporaries(f);
     if (downloads) cloud::sweep_download_folder(*downloads);
+    if (done) done->store(true);
   };
   try {
     return std::thread(sweep);

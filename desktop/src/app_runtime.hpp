@@ -239,7 +239,8 @@ std::string master_key_note(const Result<bool>& present);
 // cloud::sweep_download_folder); the caller joins or detaches it. Where no
 // thread can be started, the sweep runs on the caller's and the thread
 // returned is empty.
-std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt);
+// `done`, when given, is set once the sweep has ended.
+std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_ptr<std::atomic<bool>> done = nullptr);
 
 // ---- the single-instance lock ------------------------------------------------
 

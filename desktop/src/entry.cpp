@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app_cli.hpp"
@@ -115,6 +117,12 @@ constexpr std::chrono::milliseconds kCommandGrace{2000};
 //                       time-out; no lock of ours beyond a few bytes' copy.
 //   the describer       the file chooser's: the sizes of the chosen files;
 //                       nothing shared but what it was given.
+//   the sweeper         sweep_stale_temporaries_at_start: one listing of each
+//                       of the program's folders and the download folder,
+//                       deleting what ended processes left half-written;
+//                       it holds nothing shared and is never waited for (an
+//                       end while it runs ends the process through
+//                       process_end::now; the next start sweeps again).
 //   the context thread  app_context: builds the page's context and is joined
 //                       before the window is built.
 // None of them starts before the window is built: the start changes the
@@ -130,8 +138,9 @@ constexpr std::chrono::milliseconds kCommandGrace{2000};
 //     worker is still busy, or the master key check still waits on the
 //     Secret Service, the process ends through process_end::now and they
 //     stop with it, holding what they use; otherwise run_window returns and
-//     the program tears down. The describer is never waited for: it holds
-//     what it reads, and its answer is dropped once the window is gone.
+//     the program tears down; so does a sweeper still listing. The
+//     describer is never waited for: it holds what it reads, and its answer
+//     is dropped once the window is gone.
 //   a start that fails: before the window is built no thread of ours runs
 //     and run_window returns; after, the exit hook runs and the process ends
 //     as above.
@@ -165,7 +174,6 @@ int run_window(const WindowRun& run) {
     std::fprintf(stderr, "failed to init app runtime: %s\n", runtime.error().display().c_str());
     return 101;  // the lock's file goes with it
   }
-  if (auto sweep = desktop::sweep_stale_temporaries_at_start(*runtime); sweep.joinable()) sweep.detach();
   auto state = std::make_shared<commands::State>(std::move(*runtime));
   std::shared_ptr<desktop::WatchdogSlot> slot;
   std::shared_ptr<desktop::ExecutorView> view;
@@ -182,8 +190,14 @@ int run_window(const WindowRun& run) {
   std::shared_ptr<desktop::MasterKeyCheck> key_check;
   // A thread of ours still busy keeps what it uses: the process then ends
   // without tearing it down.
+  std::thread sweep;
+  auto sweep_done = std::make_shared<std::atomic<bool>>(false);
   auto leave = [&](int code, bool threads_ended) {
     if (!threads_ended || (key_check && !key_check->finished())) shell::process_end::now(code);
+    if (sweep.joinable()) {
+      if (!sweep_done->load()) shell::process_end::now(code);
+      sweep.join();
+    }
     return code;
   };
   auto give_up = [&](std::string_view what, const std::string& why) {
@@ -213,6 +227,7 @@ int run_window(const WindowRun& run) {
   // The Secret Service may take long to answer, or never: the window does not wait for it.
   key_check = std::make_shared<desktop::MasterKeyCheck>(credential_note, std::make_unique<WinCredStore>());
   if (!desktop::start_worker(slot, view, stop)) return give_up("failed to start the worker thread", "");
+  if (auto rt = state->lock()) sweep = desktop::sweep_stale_temporaries_at_start(**rt, sweep_done);
   start_trace::mark("worker started");
 
   desktop::set_current_exit_hook(&exit_hook);

@@ -1,6 +1,7 @@
 // The application state without a window: the single-instance lock, the
 // worker's passes over a stand-in watchdog, the executor's published state,
 // re-binding the embedded executor, and the page's seed script.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -404,9 +405,11 @@ TEST(AppRuntime, TheNextStartRemovesWhatAnEndLeftHalfWritten) {
 
   auto rt = f.state->lock();
   ASSERT_TRUE(rt);
-  std::thread sweep = sweep_stale_temporaries_at_start(**rt);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread sweep = sweep_stale_temporaries_at_start(**rt, done);
   ASSERT_TRUE(sweep.joinable());
   sweep.join();
+  EXPECT_TRUE(done->load()) << "the window's end reads this to know it may tear down";
   for (const fs::path& d : folders) {
     EXPECT_FALSE(fs::exists(d / stray)) << d;
     EXPECT_TRUE(fs::exists(d / running)) << d;
