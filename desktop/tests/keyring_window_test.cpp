@@ -178,7 +178,9 @@ TEST(KeyringWindow, WithoutASecretServiceTheWindowComesAtOnceAndSaysSo) {
     }
     std::printf("window mapped after %.0f ms\n", std::chrono::duration<double, std::milli>(mapped).count());
     EXPECT_FALSE(window.empty()) << "no window";
-    EXPECT_LE(mapped, 3s) << "the window waited for the keyring";
+    // A window that waited would come only when the keyring's call gives
+    // up (D-Bus's 25 s); the bound leaves a loaded machine room below that.
+    EXPECT_LT(mapped, 12s) << "the window waited for the keyring";
     EXPECT_FALSE(notice.empty()) << "no notice over the window";
     auto [code, err] = stop_program(p);
     EXPECT_EQ(code, 0);

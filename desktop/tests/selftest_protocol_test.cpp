@@ -56,7 +56,7 @@ TEST(SelfTests, ExecutorSmokeRunsTwiceOnOneRoot) {
 TEST(SelfTests, ExecutorSmokeStopsWhenTheFolderIsTaken) {
   test::TempDir root;
   test::write_text(root / "desktop-exec-smoke/executor.lock", fmt::format("{}\n", ::getpid()));
-  const Output r = run_switch("--executor-smoke", root.path());
+  const Output r = test::run_spec_sharing_pids(test::switch_spec("--executor-smoke", root.path()));
   EXPECT_EQ(r.status, 101);
   ASSERT_EQ(r.lines.size(), 4u);
   EXPECT_EQ(r.lines.back(), "[task] \"p2-01-smoke-002\" -> HTTP 200");

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,18 +30,34 @@ inline CmdSpec switch_spec(std::string_view sw, const std::filesystem::path& roo
   return CmdSpec::make(KESTRO_EXE, root).arg(std::string(sw)).env_set("KESTRO_WORKSPACE_ROOT", root.string());
 }
 
+inline Output split_output(int status, std::string_view out, std::string err) {
+  Output r{status, {}, std::move(err)};
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    r.lines.emplace_back(out.substr(0, nl));
+    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+  }
+  return r;
+}
+
 inline Output run_spec(const CmdSpec& spec) {
   const OpContext ctx = OpContext::make("selftest", "selftest", context::PermissionScope::Admin, "selftest");
   auto out = ProcessManager().run(ctx, spec, std::chrono::seconds(120));
   if (!out) throw std::runtime_error(out.error().display());
-  Output r{out->exit_code, {}, out->stderr_text};
-  std::string_view rest = out->stdout_text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    r.lines.emplace_back(rest.substr(0, nl));
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  }
-  return r;
+  return split_output(out->exit_code, out->stdout_text, out->stderr_text);
+}
+
+// As run_spec, but the run shares this process's process ids (commands
+// normally run in a PID namespace of their own, where this process's id
+// names nobody): for a run that must see a pid of ours as a live process.
+inline Output run_spec_sharing_pids(const CmdSpec& spec) {
+  process::RawRun how;
+  how.stdin_mode = process::Stdin::Feed;
+  how.timeout = std::chrono::seconds(120);
+  how.own_namespace = false;
+  auto out = process::run_raw(spec, how);
+  if (!out) throw std::runtime_error(fmt::format("the run failed to start or be waited for: errno {}", out.error().err));
+  return split_output(out->exit_code, out->out, std::move(out->err));
 }
 
 inline Output run_switch(std::string_view sw, const std::filesystem::path& root) {
