@@ -5,6 +5,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
+import { ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
@@ -37,7 +38,14 @@ function demoSessions() {
 }
 
 test("the stored theme reaches the page and the native window", async () => {
-  const t = await openPage({ storage: { "p710.sessions": demoSessions(), "p710.active": "s-demo" } });
+  // The job's status reads, so the pictures show the panels of a running job.
+  const handlers = {
+    cloud_project_status: ok({ project: {}, job: { job_id: "job-1", state: "RUNNING", done_steps: 2, total_steps: 4 } }),
+    cloud_agent_status: ok(null),
+    cloud_agent_events: ok({ events: [] }),
+    agent_status: { audit_entries: 12 },
+  };
+  const t = await openPage({ storage: { "p710.sessions": demoSessions(), "p710.active": "s-demo" }, handlers });
   assert.equal(await t.page.evaluate(() => document.body.classList.contains("light")), false);
   assert.deepEqual(t.backend.themes, ["dark"], "start-up asks for the dark window theme");
   await screenshot(t.page, "workbench-dark-1440x900");
