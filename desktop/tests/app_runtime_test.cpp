@@ -558,10 +558,10 @@ class HeldSecrets final : public SecretStore {
   }
   Status remove(std::string_view name) override { return inner.remove(name); }
   void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
+    // Notified under the lock: the woken check may end at once and destroy
+    // this store, and with it the condition variable a notify still uses.
+    std::lock_guard lock(mutex_);
+    released_ = true;
     cv_.notify_all();
   }
   test::MemorySecrets inner;
