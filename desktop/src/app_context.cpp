@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <exception>
@@ -82,8 +83,15 @@ Result<Context> assemble_on_context_thread(AssetTable table) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return fail(Error::resource_exhausted("unable to create thread with 8MiB stack"));
   pthread_t thread;
+  // The thread starts with every signal blocked, so a stop signal during the
+  // start reaches the loop thread (whose handlers decide the end), never a
+  // thread that is about to be joined.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) == 0 &&
                  pthread_create(&thread, &attr, context_thread, &job) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
   if (!started) return fail(Error::resource_exhausted("unable to create thread with 8MiB stack"));
   pthread_join(thread, nullptr);
