@@ -95,7 +95,7 @@ TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
           [](gpointer p) -> gboolean {
             auto* s = static_cast<State*>(p);
             if (s->closed) return G_SOURCE_REMOVE;
-            if (++s->ticks > 1200) {  // a minute
+            if (++s->ticks > 2400) {  // two minutes: a loaded machine, or a sanitizer build
               ADD_FAILURE() << "the run did not finish";
               s->closed = true;
               s->app->exit(99);
