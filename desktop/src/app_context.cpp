@@ -83,18 +83,19 @@ Result<Context> assemble_on_context_thread(AssetTable table) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return fail(Error::resource_exhausted("unable to create thread with 8MiB stack"));
   pthread_t thread;
-  // The thread starts with every signal blocked, so a stop signal during the
-  // start reaches the loop thread (whose handlers decide the end), never a
-  // thread that is about to be joined.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // A stop signal waits the moment the context takes: taken now, its
+  // handler would end the process with this thread neither running nor
+  // joined. Once the thread is joined, a pending one is taken at once.
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &previous);
   bool started = pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) == 0 &&
                  pthread_create(&thread, &attr, context_thread, &job) == 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!started) return fail(Error::resource_exhausted("unable to create thread with 8MiB stack"));
-  pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
 
