@@ -16,6 +16,9 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "entry.hpp"
 #include "new_user_window.hpp"
 #include "test_support.hpp"
@@ -96,7 +99,7 @@ TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
             auto* s = static_cast<State*>(p);
             if (s->closed) return G_SOURCE_REMOVE;
             if (++s->ticks > 2400) {  // two minutes: a loaded machine, or a sanitizer build
-              ADD_FAILURE() << "the run did not finish";
+              ADD_FAILURE() << "the run did not finish; the page's titles: " << fmt::format("{}", fmt::join(s->titles, " | "));
               s->closed = true;
               s->app->exit(99);
               return G_SOURCE_REMOVE;
