@@ -113,11 +113,13 @@ TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
               s->attached = true;
               if (s->input.joinable()) s->input.join();
               std::string at = title.substr(7), path = s->picture;
+              // The pauses let a slow chooser (a loaded machine, a sanitizer
+              // build) open its location field before the path is typed.
               s->input = std::thread([at, path] {
                 std::system(("xdotool mousemove " + at + " click 1 && "
-                             "wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^上传文件$' | head -n1) && "
-                             "xdotool windowfocus --sync \"$wid\" && xdotool key --clearmodifiers ctrl+l && sleep 0.3 && "
-                             "xdotool type --delay 15 '" + path + "' && sleep 0.3 && xdotool key Return")
+                             "wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^上传文件$' | head -n1) && "
+                             "xdotool windowfocus --sync \"$wid\" && xdotool key --clearmodifiers ctrl+l && sleep 1 && "
+                             "xdotool type --delay 15 '" + path + "' && sleep 1 && xdotool key Return")
                                 .c_str());
               });
             } else if (title == "uploaded" && s->cloud->saw("/api/v1/assets/upload")) {
