@@ -223,15 +223,13 @@ function fillRightAgent() {
   const box = el("rightAgentAsk");
   if (!box || !sess) return;
   const html = agentPanelHtml(sess.agent, sess.agentEvents);
-  keepTyped(box, () => {
-    box.innerHTML = html;
-  });
+  keepTyped(box, () => setHtml(box, html));
   // The section is called "需要你处理" only when something does; a run that
   // needs nothing shows as the cloud task with its controls, and without a
   // run there is no section at all.
   const section = el("agentSection");
   const title = el("agentSectionTitle");
   const run = isRecord(sess.agent) && isRecord(sess.agent.run);
-  if (section) section.hidden = !run;
-  if (title) title.textContent = agentNeedsUser(sess.agent) ? "需要你处理" : "云端任务";
+  setHidden(section, !run);
+  setText(title, agentNeedsUser(sess.agent) ? "需要你处理" : "云端任务");
 }

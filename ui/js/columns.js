@@ -19,6 +19,20 @@ function setHtml(node, html) {
   node.__shown = node.innerHTML;
 }
 
+// The same for a text and an attribute: even an equal value written again
+// replaces a text node or queues a style and accessibility update.
+function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
+function setAttr(node, name, value) {
+  if (node && node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+function setHidden(node, hidden) {
+  if (node && node.hidden !== hidden) node.hidden = hidden;
+}
+
 function renderAll() {
   renderLeft();
   renderHeader();
@@ -34,9 +48,9 @@ function renderLeft() {
   for (const b of tabs) {
     const on = b.dataset.tab === shown;
     b.classList.toggle("on", on);
-    b.setAttribute("aria-selected", String(on));
-    b.tabIndex = on ? 0 : -1;
-    if (on && b.id && body) body.setAttribute("aria-labelledby", b.id);
+    setAttr(b, "aria-selected", String(on));
+    setAttr(b, "tabindex", on ? "0" : "-1");
+    if (on && b.id && body) setAttr(body, "aria-labelledby", b.id);
   }
   if (!body) return;
   // A row opened or deleted by keyboard keeps the focus on its list.
@@ -260,9 +274,9 @@ function renderHeader() {
   }
   const h = head.querySelector(".head-title");
   if (h && h.textContent !== title) h.textContent = title;
-  pill.className = "status-pill" + (info.cls ? " " + info.cls : "");
-  const words = pill.querySelector(".pill-text");
-  if (words && words.textContent !== info.label) words.textContent = info.label;
+  const cls = "status-pill" + (info.cls ? " " + info.cls : "");
+  if (pill.className !== cls) pill.className = cls;
+  setText(pill.querySelector(".pill-text"), info.label);
   const t = head.querySelector(".stage-track");
   if (t) setHtml(t, track);
   noteRightNews();
@@ -436,25 +450,41 @@ function renderRight() {
         (st === cur ? ' aria-current="step"' : "") + ">" + esc(st) + "</span>"
     ).join(""));
   const [name, sub] = rightTitle(sess);
-  const nameEl = el("rightName");
-  if (nameEl) nameEl.textContent = name;
-  const subEl = el("rightSub");
-  if (subEl) subEl.textContent = sub;
-  const rail = el("railLabel");
-  if (rail) rail.textContent = name;
+  setText(el("rightName"), name);
+  setText(el("rightSub"), sub);
+  setText(el("railLabel"), name);
   noteRightNews();
   const body = el("rightBody");
   if (!body) return;
-  const draw = () => {
-    body.innerHTML = rightBodyHtml();
-    fillRightSlots();
-  };
+  const html = rightBodyHtml();
   // Typed text is kept only within one conversation: an answer or a token
   // meant for one project never lands in the fields of another.
   const owner = sess ? sess.id : "";
-  if (body.dataset.owner === owner) keepTyped(body, draw);
+  const same = body.dataset.owner === owner;
+  const draw = () => {
+    // The stage's skeleton drawn again as it stands would repaint the whole
+    // column on every status round; only its slots are filled again then,
+    // each writing only what changed.
+    if (!same || !skeletonKept(body, html)) {
+      body.innerHTML = html;
+      body.__skeleton = html;
+      body.__slots = [...body.querySelectorAll(".slot")];
+      body.__first = body.firstChild;
+    }
+    fillRightSlots();
+  };
+  if (same) keepTyped(body, draw);
   else draw();
-  body.dataset.owner = owner;
+  if (!same) body.dataset.owner = owner;
+}
+
+// Whether the right column still holds the skeleton `html` as drawn: the
+// same first node and every slot in place. A picture that failed to load
+// and was replaced by its notice is tried again by drawing anew.
+function skeletonKept(body, html) {
+  if (body.__skeleton !== html || body.firstChild !== body.__first || !Array.isArray(body.__slots)) return false;
+  if (!body.__slots.every((s) => body.contains(s))) return false;
+  return !body.querySelector(".img-failed");
 }
 
 // What the right column has to show, in a few words: while the column is
@@ -482,11 +512,11 @@ function noteRightNews() {
   // Another conversation opened by the user is no news of this one.
   if (!rightCollapsed || railSeen === null || owner(now) !== owner(railSeen)) railSeen = now;
   else news = now !== railSeen;
-  if (mark) mark.hidden = !news;
+  setHidden(mark, !news);
   if (expand) {
     const label = news ? "展开右栏（有新内容）" : "展开右栏";
-    expand.setAttribute("aria-label", label);
-    expand.title = label;
+    setAttr(expand, "aria-label", label);
+    setAttr(expand, "title", label);
   }
 }
 
@@ -555,7 +585,7 @@ function keepTyped(box, rebuild) {
       if (!t) continue;
       try {
         if (t.files) f.files = t.files;
-        else f.value = t.value;
+        else if (f.value !== t.value) f.value = t.value;
       } catch (e) {
         /* a field that no longer takes the value */
       }

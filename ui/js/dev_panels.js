@@ -4,7 +4,8 @@
 // the local agent's record count, the local executor (whom it serves, the
 // tasks it ran), the per-step details, the log, the generated files and the
 // repairs. Every fill function takes a missing view
-// and shows its empty text.
+// and shows its empty text, and writes a panel only when its content changed:
+// they run on every status round.
 
 function devRow(cls, icon, title, sub) {
   return (
@@ -33,16 +34,19 @@ function fillRightPlanSteps(view) {
   const steps = listOf(view && view.steps).filter(isRecord);
   if (!steps.length) {
     const err = window.__cloudStatusError;
-    box.innerHTML = err ? '<div class="err-text">' + esc(err) + "</div>" : muted("（等待云端状态…）");
+    setHtml(box, err ? '<div class="err-text">' + esc(err) + "</div>" : muted("（等待云端状态…）"));
     return;
   }
-  box.innerHTML = steps
-    .map((s) => {
-      const words = stepHuman(view.cloud ? lookup(CLOUD_STEP_STATUS, s.status) || s.status : s.status);
-      const look = lookup(STEP_ROW_LOOK, words) || ["wait", "○"];
-      return devRow(look[0], look[1], stepVerb(s.name), locHuman(s.location) + " · " + words);
-    })
-    .join("");
+  setHtml(
+    box,
+    steps
+      .map((s) => {
+        const words = stepHuman(view.cloud ? lookup(CLOUD_STEP_STATUS, s.status) || s.status : s.status);
+        const look = lookup(STEP_ROW_LOOK, words) || ["wait", "○"];
+        return devRow(look[0], look[1], stepVerb(s.name), locHuman(s.location) + " · " + words);
+      })
+      .join("")
+  );
 }
 
 const NODE_LOOK = { done: ["ok", "✅"], failed: ["fail", "❌"], in_progress: ["run", "⏳"] };
@@ -104,7 +108,7 @@ function fillRightStream(view) {
     const err = !v.cloud && window.__cloudStatusError ? String(window.__cloudStatusError) : "";
     const why = err ? '<div class="err-text">' + esc("暂时读不到云端进度：" + err + (POLLED_STAGES.includes(sess && sess.stage) ? "。每 3 秒会再试一次。" : "")) + "</div>" : "";
     if (waiting) {
-      pbox.innerHTML = devRow("wait", "⏸", "等待本地执行器", waiting.text);
+      setHtml(pbox, devRow("wait", "⏸", "等待本地执行器", waiting.text));
     } else if (prog.stage) {
       const pct = typeof prog.percent === "number" && Number.isFinite(prog.percent) ? prog.percent : 0;
       const stage = String(prog.stage);
@@ -115,10 +119,9 @@ function fillRightStream(view) {
       // A finished job without step counts has no progress to show: an empty
       // bar under "done" would say the opposite.
       const bar = look[0] === "ok" && width === 0 ? "" : '<div class="bar"><i style="width:' + width + '%"></i></div>';
-      pbox.innerHTML =
-        why + devRow(look[0], look[1], stageHuman(prog.stage), prog.detail === undefined || prog.detail === null ? "" : prog.detail) + bar;
+      setHtml(pbox, why + devRow(look[0], look[1], stageHuman(prog.stage), prog.detail === undefined || prog.detail === null ? "" : prog.detail) + bar);
     } else {
-      pbox.innerHTML = why || muted("（等待进度…）");
+      setHtml(pbox, why || muted("（等待进度…）"));
     }
   }
 
@@ -139,18 +142,21 @@ function fillRightStream(view) {
         })
         .join("");
     }
-    abox.innerHTML = html;
+    setHtml(abox, html);
   }
 
   const lbox = el("rightStreamLogs");
   if (lbox) {
     const logs = listOf(v.logs).filter(isRecord);
     // The box scrolls on its own: it takes the focus so the keyboard scrolls it.
-    lbox.innerHTML = logs.length
-      ? '<div class="log-box" role="region" aria-label="开发日志内容" tabindex="0">' +
-        logs.map((l) => '<div class="log-line lvl-' + esc(l.level) + '">' + esc(l.text) + "</div>").join("") +
-        "</div>"
-      : muted("（无日志）");
+    setHtml(
+      lbox,
+      logs.length
+        ? '<div class="log-box" role="region" aria-label="开发日志内容" tabindex="0">' +
+            logs.map((l) => '<div class="log-line lvl-' + esc(l.level) + '">' + esc(l.text) + "</div>").join("") +
+            "</div>"
+        : muted("（无日志）")
+    );
   }
 }
 
@@ -158,16 +164,19 @@ function fillRightFiles(view) {
   const box = el("rightFiles");
   if (!box) return;
   const files = listOf(view && view.files);
-  box.innerHTML = files.length
-    ? files.map((f) => '<div class="file-row"><span class="file-name mono">' + esc(isRecord(f) ? f.path || f.name : f) + "</span></div>").join("")
-    : muted("（无）");
+  setHtml(
+    box,
+    files.length
+      ? files.map((f) => '<div class="file-row"><span class="file-name mono">' + esc(isRecord(f) ? f.path || f.name : f) + "</span></div>").join("")
+      : muted("（无）")
+  );
 }
 
 function fillRightRepairs(view) {
   const box = el("rightRepairs");
   if (!box) return;
   const recs = listOf(view && view.exec_log).filter(isRecord);
-  box.innerHTML = recs.length
+  setHtml(box, recs.length
     ? recs
         .map(
           (r) =>
@@ -175,7 +184,7 @@ function fillRightRepairs(view) {
             '<div class="dev-sub">' + esc("处理：" + (r.fix === undefined || r.fix === null ? "" : r.fix)) + "</div></div>"
         )
         .join("")
-    : muted("（无，本次开发未遇到需修复的问题）");
+    : muted("（无，本次开发未遇到需修复的问题）"));
 }
 
 // The last local stream shown per conversation and project: a refresh draws

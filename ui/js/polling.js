@@ -173,10 +173,25 @@ async function statusRoundFor(id) {
   // repaints the three columns, and an idle window should repaint only what
   // changed. (Without the cloud's view the panels show the local agent's
   // stream, which only the redraw reads.)
-  // The executor's binding and counts are part of what the panels show.
-  const read = view && view.cloud ? JSON.stringify([id, sess.stage, out, window.__agentStatus, window.__executor]) : null;
+  // The executor's binding and counts are part of what the panels show; the
+  // program's uptime and the like that come with them are not, and would
+  // make every round look new.
+  const read = view && view.cloud ? JSON.stringify([id, sess.stage, out, shownAgentStatus(), shownExecutor()]) : null;
   if (read !== null && read === lastDrawnRead) return;
   if (await redrawLive()) lastDrawnRead = read;
+}
+
+// What the panels show of the local agent's status and of the program's
+// runtime status (executorGap, executorRowHtml, fillRightStream).
+function shownAgentStatus() {
+  const a = window.__agentStatus;
+  return isRecord(a) ? a.audit_entries : null;
+}
+
+function shownExecutor() {
+  const x = window.__executor;
+  if (!isRecord(x)) return null;
+  return [x.executor_status, x.executor_note, x.executor_project_id, x.executor_claimed, x.executor_finished];
 }
 
 // Redraws the columns that show live state (the redraw of the right column

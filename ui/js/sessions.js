@@ -75,7 +75,11 @@ function loadSessions() {
 // Writes a whole list; a failure shows the storage notice once.
 function writeSessions(list) {
   if (storeHeldForSignIn) return false;
-  return lsSave(LS_SESSIONS, JSON.stringify(list));
+  const raw = JSON.stringify(list);
+  // A status round that changed nothing has nothing to store: every write
+  // goes to the storage process and its database.
+  if (lsGet(LS_SESSIONS) === raw) return true;
+  return lsSave(LS_SESSIONS, raw);
 }
 
 // Stores the current record: in place when stored, else at the front.
@@ -85,7 +89,7 @@ function saveSessions() {
   const i = list.findIndex((r) => r && r.id === sess.id);
   if (i >= 0) list[i] = sess;
   else list.unshift(sess);
-  if (writeSessions(list)) lsSet(LS_ACTIVE, sess.id);
+  if (writeSessions(list) && lsGet(LS_ACTIVE) !== sess.id) lsSet(LS_ACTIVE, sess.id);
 }
 
 // Applies `fn` to the conversation with this id: the current record when it

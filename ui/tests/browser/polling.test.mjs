@@ -1,8 +1,8 @@
 // Live status polling in the real page with a frozen clock: the event cursor
 // and a new job, failures that keep the timer going, stages that start and
 // stop it, rounds that never stack, rounds that change nothing or come while
-// the window is hidden, the stage moves, and rounds that belong to the
-// conversation that started them.
+// the window is hidden, rounds whose news shows nothing new, the stage
+// moves, and rounds that belong to the conversation that started them.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, closeBrowser } from "../lib/browser.mjs";
@@ -157,6 +157,7 @@ test("a round that reads nothing new redraws nothing; a hidden window asks nothi
   let news = [];
   const t = await open(seed(conv("a")), {
     cloud_project_status: ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } }),
+    cloud_agent_status: ok({ run: { status: "RUNNING" }, job: { state: "RUNNING" }, open_questions: [], materials: [] }),
     cloud_real_build_status: ok({}),
     cloud_agent_events: (a) => ok({ events: news.filter((e) => e.seq > a.afterSeq) }),
   });
@@ -172,7 +173,8 @@ test("a round that reads nothing new redraws nothing; a hidden window asks nothi
   news = events(1, 1);
   await t.probe("refreshRealStatus()");
   await settle(t);
-  assert.deepEqual(await kept(), [false, true, true], "a new event redraws the right column; the header and the list read the same");
+  assert.deepEqual(await kept(), [true, true, true], "the column's skeleton, the header and the list read the same");
+  assert.match(await t.probe('document.getElementById("rightAgentAsk").textContent'), /最近事件：你的补充说明/, "the new event is shown");
 
   const hidden = (h) => t.probe(`(Object.defineProperty(document, "hidden", { configurable: true, get: () => ${h} }), document.dispatchEvent(new Event("visibilitychange")))`);
   await hidden(true);
@@ -184,6 +186,53 @@ test("a round that reads nothing new redraws nothing; a hidden window asks nothi
   assert.equal(cmds(t, "cloud_project_status").length, base, "nothing is asked while the window is hidden");
   await hidden(false);
   await waitFor(() => cmds(t, "cloud_project_status").length === base + 1, "a round as the window shows again");
+  await t.close();
+});
+
+// What an idle window of a running project costs is what each 3-s round
+// writes into the page: a round whose news shows nothing new (an event like
+// the last ones, the program's uptime) must write nothing at all.
+test("a round whose news changes nothing on screen writes nothing; news writes only what shows it", async () => {
+  let seq = 0;
+  let type = "tool_call.finished";
+  let uptime = 10;
+  const result = { events: [{ step: 1, event: "tool", tool: "requirement.analyze" }], snapshot: { files: ["App.swift"] } };
+  const t = await open(seed(conv("a")), {
+    cloud_project_status: ok({ project: { project_id: "p-a", status: "building" }, job: { job_id: "j-1", state: "RUNNING", result } }),
+    cloud_real_build_status: ok({ state: "not_started" }),
+    cloud_agent_status: ok({ run: { status: "RUNNING" }, job: { state: "RUNNING" }, open_questions: [], materials: [] }),
+    // A running agent: one more event each round.
+    cloud_agent_events: (a) => ok({ events: [{ seq: (seq = a.afterSeq + 1), type, message: "第 " + seq + " 步" }] }),
+    agent_status: { audit_entries: 4 },
+    runtime_status: () => ({ executor_status: "ONLINE", executor_project_id: "p-a", executor_claimed: 2, executor_finished: 2, uptime_secs: (uptime += 3) }),
+  });
+  await startupRound(t);
+  await t.probe(`(window.__writes = [], new MutationObserver((rs) => {
+    for (const r of rs) window.__writes.push((r.target.id || (r.target.parentElement && r.target.parentElement.closest("[id]") || {}).id || "?") + " " + r.type);
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true }))`);
+  const round = async () => {
+    const before = cmds(t, "runtime_status").length;
+    await idle(t);
+    await t.page.clock.runFor(3000);
+    await waitFor(() => cmds(t, "runtime_status").length > before, "a timer round");
+    await idle(t);
+    await settle(t);
+    return t.probe("window.__writes.splice(0)");
+  };
+  const agentText = () => t.probe('document.getElementById("rightAgentAsk").textContent');
+  // The panel names the last three events: until there are three, each new
+  // one shows.
+  assert.deepEqual(await round(), ["rightAgentAsk childList"]);
+  assert.deepEqual(await round(), ["rightAgentAsk childList"]);
+  for (let i = 0; i < 2; i++) assert.deepEqual(await round(), [], "quiet round " + (i + 1));
+  assert.equal(await t.probe("sess.agentEventSeq"), seq, "the events were read and kept");
+  assert.match(await agentText(), /最近事件：工具执行完成 · 工具执行完成 · 工具执行完成/);
+
+  type = "question.answered";
+  const writes = await round();
+  assert.ok(writes.length > 0, "the new kind of event is drawn");
+  assert.deepEqual([...new Set(writes.map((w) => w.split(" ")[0]))], ["rightAgentAsk"], "only the panel that shows it");
+  assert.match(await agentText(), /工具执行完成 · 工具执行完成 · 收到你的回答/);
   await t.close();
 });
 

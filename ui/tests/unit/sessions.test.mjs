@@ -141,8 +141,11 @@ test("a failed save shows one notice until a save succeeds again", () => {
   storage.failWrites = false;
   page.get("saveSessions")();
   assert.equal(storage.json("p710.sessions")[0].messages.length, 2, "the next good save stores it");
-  storage.failWrites = true;
+  const writes = storage.writes.length;
   page.get("saveSessions")();
+  assert.equal(storage.writes.length, writes, "a save that changes nothing writes nothing");
+  storage.failWrites = true;
+  page.get("appendMsg")("user", "再见");
   assert.equal(shown.length, 2);
 });
 
