@@ -648,8 +648,12 @@ TEST(WireExecutor, ReadFileIsBoundedInMemory) {
   before = reset_peak();
   const WireResult whole = sc.converse(make_task("t-full", "read_file", js(R"({"path":"controls.bin"})")));
   after = reset_peak();
-  // The router's copies included: this process is both ends here.
+  // The router's copies included: this process is both ends here. (Under
+  // AddressSanitizer freed memory waits in its quarantine, so the peak then
+  // counts every copy ever made, not those alive at once.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(*after, *before + 24 * file::kReadCap) << "peak grew from " << *before << " to " << *after;
+#endif
   ASSERT_TRUE(whole.ok && whole.output);
   EXPECT_TRUE(*whole.output == std::string(file::kReadCap, '\x01'));
 }
