@@ -214,6 +214,22 @@ std::string_view env_name(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer stops a process's other threads by the ids /proc gives, which
+// are the host's, never those inside a PID namespace of the run's own: an
+// instrumented program run there could not stop them and would report false
+// leaks. Such a program (only the tests' own, in a sanitizer build) runs
+// without the leak check; every other check of the sanitizer stays on.
+void without_leak_check(std::vector<std::string>& env) {
+  for (std::string& e : env)
+    if (e.starts_with("ASAN_OPTIONS=")) {
+      e += " detect_leaks=0";
+      return;
+    }
+  env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+}
+#endif
+
 // The child's environment: ours minus the removed names, then the command's own
 // pairs, then the rebuilt search path when one is needed.
 std::vector<std::string> child_environment(const CmdSpec& spec) {
@@ -1089,6 +1105,9 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   if (nul) return spawn_failure(EINVAL);
 
   std::vector<std::string> env = child_environment(spec);
+#if defined(__SANITIZE_ADDRESS__)
+  if (how.own_namespace && namespaces_available()) without_leak_check(env);
+#endif
   const auto program = resolve_program(spec, env);
   if (!program) return spawn_failure(program.error());
   const auto cancel_raised = [&how] {
