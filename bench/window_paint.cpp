@@ -22,7 +22,6 @@
 // Goals against the bare window: key to paint at most 1.5x, area per key at
 // most 2x, idle CPU at most 1.5x. Pin it (taskset) on a quiet machine; the
 // load average is printed beside the figures.
-#include <EGL/egl.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_window.hpp"
 #include "entry.hpp"
 #include "kestro/process.hpp"
 #include "kestro/wire_mock.hpp"
@@ -59,29 +59,9 @@ constexpr std::string_view kProject = "p-bench-paint";
 // switches (see the shell), a one-line page and a text field where the
 // program's composer is.
 int bare_main(int fd) {
-  bool software = true;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) software = false;
-  if (software) {
-    setenv("GDK_GL", "disable", 1);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null/no-driver", 1);
-  }
-  if (!gtk_init_check(nullptr, nullptr)) return 2;
-  if (software) {
-    eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-    unsetenv("GDK_GL");
-    unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-    unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
-  }
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  GtkWidget* view = webkit_web_view_new();
-  if (software)
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  auto [window, web_view] = bench::make_bare_window();
+  if (!window) return 2;
+  GtkWidget* view = GTK_WIDGET(web_view);
   e2e::report_composer(fd, window, WEBKIT_WEB_VIEW(view), false);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                             "<!DOCTYPE html><p class=\"msg\">hello</p><div id=\"messages\"><p class=\"msg\">hello</p></div>"

@@ -29,7 +29,6 @@
 //
 // Where the time goes inside one start: with KESTRO_START_TRACE=1 every run
 // writes its timing marks to standard error (see desktop/src/start_trace.hpp).
-#include <EGL/egl.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -58,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_window.hpp"
 #include "entry.hpp"
 #include "loop_stall.hpp"
 #include "new_user_window.hpp"
@@ -179,29 +179,9 @@ int interactive_child_main(int fd) {
 // is, and it is typed into and reports as the program's interactive start
 // does.
 int bare_child_main(int fd, bool typed) {
-  bool software = true;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) software = false;
-  if (software) {
-    setenv("GDK_GL", "disable", 1);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null/no-driver", 1);
-  }
-  if (!gtk_init_check(nullptr, nullptr)) return 2;
-  if (software) {
-    eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-    unsetenv("GDK_GL");
-    unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-    unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
-  }
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  GtkWidget* view = webkit_web_view_new();
-  if (software)
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  auto [window, web_view] = kestro::bench::make_bare_window();
+  if (!window) return 2;
+  GtkWidget* view = GTK_WIDGET(web_view);
   static int report_fd = fd;
   if (typed) {
     g_run.fd = fd;
