@@ -187,16 +187,6 @@ Result<Fd> open_beneath(int base, const fs::path& real, const fs::path& rel, int
   return open_by_walk(base, real, rel, flags, mode);
 }
 
-std::string_view kind_of(mode_t m) {
-  if (S_ISDIR(m)) return "a folder";
-  if (S_ISFIFO(m)) return "a FIFO";
-  if (S_ISSOCK(m)) return "a socket";
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  if (S_ISLNK(m)) return "a symbolic link";
-  return "of an unknown kind";
-}
-
 Error not_regular(mode_t m) { return Error::io(fmt::format("not a regular file ({})", kind_of(m))); }
 
 // The real path of an open descriptor, as the kernel names it; `fallback`
@@ -643,6 +633,17 @@ std::optional<fs::path> relative_below(const fs::path& base, const fs::path& abs
   fs::path rest;
   for (; p != abs.end(); ++p) rest /= *p;
   return rest;
+}
+
+std::string_view kind_of(mode_t m) {
+  if (S_ISDIR(m)) return "a folder";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISLNK(m)) return "a link";
+  if (S_ISREG(m)) return "a file";
+  return "of an unknown kind";
 }
 
 namespace testing {

@@ -128,16 +128,7 @@ std::vector<std::string> split_nul(std::string_view out) {
 
 // ---- looking at a repository before git reads it --------------------------
 
-std::string_view kind_of(mode_t m) {
-  if (S_ISDIR(m)) return "a folder";
-  if (S_ISFIFO(m)) return "a FIFO";
-  if (S_ISSOCK(m)) return "a socket";
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  if (S_ISLNK(m)) return "a link";
-  if (S_ISREG(m)) return "a file";
-  return "of an unknown kind";
-}
+using fsutil::kind_of;
 
 // A file that git, opening it to read, would wait on (or read for ever).
 bool blocks(mode_t m) { return S_ISFIFO(m) || S_ISCHR(m) || S_ISBLK(m); }

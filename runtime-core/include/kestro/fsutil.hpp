@@ -57,6 +57,10 @@ Status copy_fd(int in, int out);
 // than `limit` bytes are there (a regular file's size is checked first).
 Result<std::string> read_all(int fd, std::uint64_t limit = kReadLimit);
 
+// What a file of mode `m` is, for a message: "a folder", "a FIFO", "a link",
+// "a file", ...
+std::string_view kind_of(mode_t m);
+
 // The descriptor's file, when it is not a regular file: Io "not a regular
 // file (a FIFO)", naming what it is.
 Status require_regular(int fd);
