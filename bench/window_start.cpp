@@ -25,7 +25,10 @@
 // the thread only waited for a processor). Against the same rounds' bare
 // window, which holds a text field where the composer is and is typed into
 // the same way. Goals: interactive within 1.25x the bare window's
-// page-loaded time, no stall over 100 ms; medians of 9 starts.
+// page-loaded time (a bare window nothing is typed into, started in the same
+// rounds), no stall over 100 ms; medians of 9 starts. The bare window's own
+// first keystroke is printed beside it: even a one-line page takes keys only
+// some time after it has loaded.
 //
 // Where the time goes inside one start: with KESTRO_START_TRACE=1 every run
 // writes its timing marks to standard error (see desktop/src/start_trace.hpp).
@@ -39,6 +42,7 @@
 #include <webkit2/webkit2.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +104,13 @@ struct Interactive {
 
 Interactive g_run;
 
+// A typist left running when its window is gone would keep the display
+// busy for the next rounds.
+void stop_typist() {
+  if (g_run.typist > 0) kill(g_run.typist, SIGKILL), waitpid(g_run.typist, nullptr, 0);
+  g_run.typist = 0;
+}
+
 // Clicks into the composer and types once the page says where it is, and
 // reports the first key it took.
 void on_title(WebKitWebView* v, GParamSpec*, gpointer) {
@@ -113,24 +124,31 @@ void on_title(WebKitWebView* v, GParamSpec*, gpointer) {
     GdkWindow* gdk = gtk_widget_get_window(run.window);
     int left = 0, top = 0;
     gdk_window_get_origin(gdk, &left, &top);
-    const std::string at = fmt::format("{} {}", left + x, top + y);
+    const std::string at_x = std::to_string(left + x), at_y = std::to_string(top + y);
     const auto xid = gdk_x11_window_get_xid(gdk);
     // Keys typed while the window does not answer may be lost, so it clicks
-    // and types a few keys again and again (for up to about 15 s) until one
-    // arrives.
-    const std::string cmd = fmt::format(
-        "xdotool windowfocus --sync {0} && "
-        "for i in $(seq 100); do xdotool mousemove {1} click 1 type --delay 20 xxxxx; done",
-        xid, at);
-    const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
-    g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+    // and types one key again and again, every 30 ms (for up to about 50 s),
+    // until one arrives. One xdotool process runs the whole chain: a process
+    // per attempt would add its own start to every attempt, and the figure
+    // would measure the typist as much as the window.
+    std::vector<std::string> args{"xdotool", "windowfocus", "--sync", std::to_string(xid)};
+    for (int i = 0; i < 1500; ++i)  // about 45 s
+      for (const std::string& a : {std::string("mousemove"), at_x, at_y, std::string("click"), std::string("1"),
+                                   std::string("type"), std::string("--delay"), std::string("0"), std::string("x"),
+                                   std::string("sleep"), std::string("0.03")})
+        args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // It ends with its window's process, whichever way that ends.
+    auto with_its_window = +[](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); };
+    g_spawn_async(nullptr, argv.data(), nullptr,
+                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), with_its_window, nullptr,
                   &run.typist, nullptr);
   } else if (title == "typed" && !run.typed) {
     run.typed = true;
     [[maybe_unused]] auto n = write(run.fd, "K", 1);
-    if (run.typist > 0) kill(run.typist, SIGKILL), waitpid(run.typist, nullptr, 0);
-    run.typist = 0;
+    stop_typist();
   }
 }
 
@@ -170,7 +188,9 @@ int interactive_child_main(int fd) {
       watch_typing(static_cast<GtkWidget*>(app.window("main")->native_handle()), kestro::e2e::view_of(app));
     if (ev.kind == kestro::shell::RunEvent::Kind::PageLoaded) page_loaded();
   };
-  return kestro::entry::run_window(window);
+  const int code = kestro::entry::run_window(window);
+  stop_typist();
+  return code;
 }
 
 // The floor: the toolkit's own window, as plain as a window can be, with the
@@ -207,6 +227,7 @@ int bare_child_main(int fd, bool typed) {
     return G_SOURCE_REMOVE;
   }, nullptr);
   gtk_main();
+  stop_typist();
   return 0;
 }
 
@@ -411,6 +432,7 @@ struct Keystroke {
   double wall_ms = 0;   // without and with the time it waited for a processor
 };
 std::vector<Keystroke> g_keystrokes, g_bare_keystrokes;
+std::vector<double> g_bare_loaded;  // the bare window's page loaded, nothing typed (ms)
 
 // Starts the program as a signed-in user with a fresh home against `cloud`
 // and waits for its keystroke and stall reports.
@@ -485,10 +507,24 @@ void BM_WindowInteractive(benchmark::State& state) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   static int round = 0;
   for (auto _ : state) {
-    const bool program_first = round++ % 2 == 0;
+    // The program, the typed bare window, and the bare window with nothing
+    // typed, whose page loaded is what the goal counts from (the typist's
+    // clicks and keys while a page loads slow that load a little); the one
+    // that goes first turns each round.
+    const int first = round++ % 3;
     std::optional<Keystroke> program;
-    for (int side = 0; side < 2; ++side) {
-      const bool is_program = (side == 0) == program_first;
+    for (int i = 0; i < 3; ++i) {
+      const int side = (first + i) % 3;
+      if (side == 2) {
+        auto sample = start_once(self, "--bare-child");
+        if (!sample) {
+          skip(state, fmt::format("bare window: {}", sample.error()));
+          return;
+        }
+        g_bare_loaded.push_back(sample->ms);
+        continue;
+      }
+      const bool is_program = side == 0;
       kestro::test::TempDir home("kestro-bench-interactive");
       auto k = start_interactive(self, is_program ? "--interactive-child" : "--bare-typed-child", cloud.base(),
                                  home.path());
@@ -539,8 +575,11 @@ void print_interactive_summary(double load_before, double load_after) {
   row("first keystroke taken", p.key, b.key);
   row("longest loop stall", p.stall, b.stall);
   row("  on the wall clock", p.wall, b.wall);
-  std::printf("  interactive / bare window loaded %.2f  goal <= 1.25: %s   (interactive / bare interactive %.2f)\n",
-              p.key.median / b.loaded.median, verdict(p.key.median <= 1.25 * b.loaded.median),
+  const Spread untyped = spread_of(g_bare_loaded);
+  std::printf("  %-22s %35s   bare %7.1f ms  (min %7.1f, max %7.1f)\n", "page loaded, untyped", "", untyped.median,
+              untyped.min, untyped.max);
+  std::printf("  interactive / bare window loaded (untyped) %.2f  goal <= 1.25: %s   (interactive / bare interactive %.2f)\n",
+              p.key.median / untyped.median, verdict(p.key.median <= 1.25 * untyped.median),
               p.key.median / b.key.median);
   std::printf("  longest loop stall goal <= 100 ms: %s (the wall clock adds the waits for a processor)\n",
               verdict(p.stall.median <= 100));
