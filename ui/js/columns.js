@@ -15,6 +15,13 @@ function el(id) {
 function setHtml(node, html) {
   if (node.__html === html && node.innerHTML === node.__shown) return;
   node.innerHTML = html;
+  adoptHtml(node, html);
+}
+
+// Records `html` as what `node` shows, for a node drawn as part of its
+// parent's HTML, so that the next setHtml of the same HTML writes nothing.
+function adoptHtml(node, html) {
+  if (!node) return;
   node.__html = html;
   node.__shown = node.innerHTML;
 }
@@ -270,6 +277,7 @@ function renderHeader() {
       '<button type="button" class="head-btn" data-tip="打开设置" data-action="open-settings">设置</button>' +
       "</div>" +
       '<div class="stage-track" role="list" aria-label="项目阶段">' + track + "</div>";
+    adoptHtml(head.querySelector(".stage-track"), track);
     return;
   }
   const h = head.querySelector(".head-title");

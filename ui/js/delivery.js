@@ -81,9 +81,9 @@ async function fillRightDelivery() {
   const inst = el("rightInstall");
   if (!builds || !arts || !inst || !sess) return;
   if (!sess.jobId) {
-    builds.innerHTML = dlText("还没有云端构建记录。", "muted");
-    arts.innerHTML = dlText("云端构建完成后，这里会显示产物状态。", "muted");
-    inst.innerHTML = dlText("等构建完成后，这里会显示安装说明。", "muted");
+    setHtml(builds, dlText("还没有云端构建记录。", "muted"));
+    setHtml(arts, dlText("云端构建完成后，这里会显示产物状态。", "muted"));
+    setHtml(inst, dlText("等构建完成后，这里会显示安装说明。", "muted"));
     return;
   }
   const job = isRecord(sess.cloudJob) ? sess.cloudJob : {};
@@ -92,31 +92,34 @@ async function fillRightDelivery() {
   const built = st === "DONE" || st === "BUILD_SUCCEEDED";
   const cls = built ? "ok" : ["FAILED", "BUILD_FAILED", "CANCELLED"].includes(st) ? "fail" : "run";
 
-  builds.innerHTML =
+  setHtml(
+    builds,
     dlRow(cls, CLS_ICON[cls], jobStateHuman(st), "来自云端任务状态") +
-    (info.mock ? dlText("这是模拟构建，只能用于验收流程，不能安装到手机。", "hint") : "");
+      (info.mock ? dlText("这是模拟构建，只能用于验收流程，不能安装到手机。", "hint") : "")
+  );
   // A device build that finished is the installable package, whatever the
   // job's own build was: the sections above it must not deny it.
   const packaged = isRecord(sess.realBuild) && lower(sess.realBuild.state) === "finished" && sess.realBuild.ok !== false;
-  arts.innerHTML = dlText(
+  const product =
     info.mock && packaged
       ? "任务自身的构建是模拟构建；可安装的安装包由下面的真实构建生成。"
       : info.mock
       ? "模拟构建只验证流程，没有可安装的安装包。"
       : built
       ? "构建已完成，产物下载将在真实构建接入后开放。"
-      : "等构建完成后，这里会显示产物状态。",
-    "muted"
-  );
+      : "等构建完成后，这里会显示产物状态。";
+  setHtml(arts, dlText(product, "muted"));
+  let steps;
   if (info.mock && packaged)
-    inst.innerHTML =
+    steps =
       '<ol class="dl-steps"><li>' + esc("在「生成安装包」里下载安装包，或生成安装页") + "</li><li>" +
       esc("装到已在 Apple 开发者账号登记过 UDID 的 iPhone") + "</li><li>" + esc("首次启动完成初始化") + "</li></ol>";
-  else if (info.mock) inst.innerHTML = dlText("本次是模拟构建，不能安装到手机。可以在这里用真实凭据生成可安装的安装包。", "muted");
+  else if (info.mock) steps = dlText("本次是模拟构建，不能安装到手机。可以在这里用真实凭据生成可安装的安装包。", "muted");
   else if (built)
-    inst.innerHTML =
+    steps =
       '<ol class="dl-steps"><li>' + esc("下载构建产物") + "</li><li>" + esc("安装到目标设备") + "</li><li>" + esc("首次启动完成初始化") + "</li></ol>";
-  else inst.innerHTML = dlText("构建完成后会显示安装步骤。", "muted");
+  else steps = dlText("构建完成后会显示安装步骤。", "muted");
+  setHtml(inst, steps);
 
   // The development record stays in view.
   const view = cloudViewFromStatus(sess.cloudJob, sess.cloudProject);
@@ -127,12 +130,16 @@ async function fillRightDelivery() {
 
 // The device build section: an open form, else the offer, the progress or
 // the result; the App Store box follows once there is an App Store record.
+// The device build and App Store polls draw it every few seconds: an
+// unchanged section is left as it stands, App Store box included.
 function fillRightRealBuild() {
   const box = el("rightRealBuild");
   if (!box || !sess) return;
+  const store = !openForm() && isRecord(sess.appstore) ? appStorePanelHtml() : null;
+  const html = realBuildSectionHtml() + (store !== null ? '<div id="appstorePanel" class="dl-appstore">' + store + "</div>" : "");
   keepTyped(box, () => {
-    box.innerHTML = realBuildSectionHtml();
-    if (!openForm() && isRecord(sess.appstore)) fillAppStorePanel();
+    setHtml(box, html);
+    if (store !== null) adoptHtml(el("appstorePanel"), store);
   });
 }
 
@@ -490,13 +497,16 @@ function fillAppStorePanel() {
     box.className = "dl-appstore";
     host.appendChild(box);
   }
+  setHtml(box, appStorePanelHtml());
+}
+
+function appStorePanelHtml() {
   const as = isRecord(sess.appstore) ? sess.appstore : null;
-  if (!as) {
-    box.innerHTML =
+  if (!as)
+    return (
       dlText("TestFlight 上传和 App Store 资料检查可以交给产品继续做；Apple 强制网页步骤会一步一步提示。", "muted") +
-      dlBtns(dlBtn("上架到 TestFlight", "appstore-open"));
-    return;
-  }
+      dlBtns(dlBtn("上架到 TestFlight", "appstore-open"))
+    );
   const st = appStoreState(as);
   const failed = st === "failed" || st === "preflight_blocked" || as.ok === false;
   const done = st === "finished" || st === "testflight_uploaded";
@@ -516,5 +526,5 @@ function fillAppStorePanel() {
     html += dlText("产品正在准备构建、截图和 TestFlight，页面会自动刷新。", "muted");
   }
   html += dlBtns(dlBtn("刷新状态", "appstore-refresh"), failed ? dlBtn("重新上架", "appstore-open") : "");
-  box.innerHTML = html;
+  return html;
 }

@@ -209,3 +209,46 @@ test("no job yet: the panel says so; a device build poll writes only into its ow
   assert.deepEqual(calls(t, "cloud_real_build_status").at(-1).args, { jobId: "j-b" });
   await t.close();
 });
+
+// A device build or an App Store upload can take its time: a poll that reads
+// what the panel already shows writes nothing into the page, and news writes
+// only into the delivery panel and what names its state.
+test("the delivery polls write nothing unchanged; news writes only what shows it", async () => {
+  let build = { state: "building" };
+  let store = { state: "processing" };
+  const t = await open(seed(conv("a", { _autoRbTried: true, realBuild: { state: "building" }, appstore: { state: "processing" } })), {
+    cloud_real_build_status: () => ok(build),
+    cloud_appstore_status: () => ok(store),
+  });
+  await t.probe(`(window.__writes = [], new MutationObserver((rs) => {
+    for (const r of rs) window.__writes.push((r.target.closest ? r.target : r.target.parentElement).closest("[id]").id);
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true }))`);
+  const tick = async (ms, cmd) => {
+    const before = calls(t, cmd).length;
+    await t.page.clock.runFor(ms);
+    await waitFor(() => calls(t, cmd).length > before, "a poll of " + cmd);
+    await settle(t);
+    return [...new Set(await t.probe("window.__writes.splice(0)"))];
+  };
+  // The start-up's status round has drawn what it read.
+  await idle(t);
+  await settle(t);
+  await t.probe("window.__writes.splice(0), pollRealBuild(), pollAppStore(), 0");
+  for (let i = 0; i < 2; i++) {
+    assert.deepEqual(await tick(5000, "cloud_real_build_status"), [], "device build poll " + (i + 1));
+    assert.deepEqual(await tick(5000, "cloud_appstore_status"), [], "App Store poll " + (i + 1));
+  }
+  assert.ok((await text(t, "#appstorePanel")).includes("App Store / TestFlight"), "the App Store box is still there");
+
+  build = { state: "finished", size: 2048 };
+  const news = await tick(5000, "cloud_real_build_status");
+  assert.ok(news.includes("rightRealBuild"), "the finished build is drawn");
+  assert.deepEqual(news.filter((id) => !["rightRealBuild", "rightArtifacts", "rightInstall", "leftBody", "chatHead"].includes(id)), []);
+  assert.ok((await text(t, "#rightRealBuild")).includes("安装包已生成"));
+  store = { state: "testflight_uploaded" };
+  const upload = await tick(5000, "cloud_appstore_status");
+  assert.ok(upload.length > 0, "the upload is drawn");
+  assert.deepEqual(upload.filter((id) => !["rightRealBuild", "appstorePanel", "leftBody"].includes(id)), []);
+  assert.ok((await text(t, "#appstorePanel")).includes("App 已上传到 TestFlight"));
+  await t.close();
+});
