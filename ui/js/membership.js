@@ -276,8 +276,10 @@ function paintMembership() {
   const btn = el("buyMembershipBtn");
   const active = !!(window.__account && window.__account.entitlement && window.__account.entitlement.active === true);
   const price = membershipPrice || "¥88";
-  if (hint) hint.textContent = active ? "会员有效中 · 续费后顺延一个月" : price + "/月 · 开通后可继续新建任务";
-  if (btn && !btn.dataset.busy) btn.textContent = (active ? "续费会员 " : "开通会员 ") + price + "/月";
+  // The account's one-second timer calls this too: an unchanged text is not
+  // written again.
+  setText(hint, active ? "会员有效中 · 续费后顺延一个月" : price + "/月 · 开通后可继续新建任务");
+  if (btn && !btn.dataset.busy) setText(btn, (active ? "续费会员 " : "开通会员 ") + price + "/月");
 }
 
 function pause(ms) {

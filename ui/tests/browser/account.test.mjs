@@ -106,7 +106,7 @@ test("the gate holds start-up; sign-in reloads into the account's conversations"
 
   // The display's one-second timer writes only what changed: three ticks
   // with the same account touch nothing (each write would repaint).
-  await t.probe(`(window.__writes = 0, ["accountState", "accountCard"].forEach((id) => new MutationObserver((m) => (window.__writes += m.length))
+  await t.probe(`(window.__writes = 0, ["accountState", "accountCard", "membershipCard"].forEach((id) => new MutationObserver((m) => (window.__writes += m.length))
     .observe(document.getElementById(id), { subtree: true, childList: true, characterData: true, attributes: true })), 0)`);
   await t.page.clock.runFor(3000);
   await t.settled();
