@@ -132,7 +132,7 @@ void on_title(WebKitWebView* v, GParamSpec*, gpointer) {
     // per attempt would add its own start to every attempt, and the figure
     // would measure the typist as much as the window.
     std::vector<std::string> args{"xdotool", "windowfocus", "--sync", std::to_string(xid)};
-    for (int i = 0; i < 1500; ++i)  // about 45 s
+    for (int i = 0; i < 1500; ++i)
       for (const std::string& a : {std::string("mousemove"), at_x, at_y, std::string("click"), std::string("1"),
                                    std::string("type"), std::string("--delay"), std::string("0"), std::string("x"),
                                    std::string("sleep"), std::string("0.03")})
