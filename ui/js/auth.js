@@ -173,12 +173,7 @@ function accountDate(sec) {
   const n = Number(sec);
   if (!sec || !Number.isFinite(n) || n <= 0) return "—";
   const d = new Date(n * 1000);
-  if (Number.isNaN(d.getTime())) return "—";
-  try {
-    return d.toLocaleDateString("zh-CN", { year: "numeric", month: "2-digit", day: "2-digit" });
-  } catch (e) {
-    return "—";
-  }
+  return Number.isNaN(d.getTime()) ? "—" : localDate(d, true);
 }
 
 // The account timer calls this every second, and every write of a text,

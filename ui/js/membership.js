@@ -199,7 +199,7 @@ function orderDate(sec) {
   const n = Number(sec);
   if (!sec || !Number.isFinite(n)) return "";
   const d = new Date(n * 1000);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString("zh-CN");
+  return Number.isNaN(d.getTime()) ? "" : localDate(d, false);
 }
 
 function renderOrders(orders, skus) {

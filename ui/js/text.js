@@ -74,6 +74,15 @@ function fmtSize(n) {
   return (n / 1048576).toFixed(1) + " MB";
 }
 
+// A local date as the page writes it, year/month/day: "2025/1/4", or with
+// `padded` "2025/01/04" (what zh-CN's date formats give). Written by hand:
+// the locale's date formatting loads ICU's date machinery into the web
+// process (about 1.3 MB) for two dates of one fixed shape.
+function localDate(d, padded) {
+  const two = (n) => (padded && n < 10 ? "0" : "") + n;
+  return d.getFullYear() + "/" + two(d.getMonth() + 1) + "/" + two(d.getDate());
+}
+
 // ---- plain words for internal step and stage names ----
 
 const STEP_HUMAN = {

@@ -95,6 +95,19 @@ test("fmtSize", () => {
   for (const [n, want] of cases) assert.equal(fmtSize(n), want, String(n));
 });
 
+// The page writes its dates by hand in the shapes zh-CN's date formats give;
+// Node's own ICU is the reference, across month and year ends and both
+// one- and two-digit months and days.
+test("localDate writes what zh-CN's date formats write", () => {
+  const localDate = page.get("localDate");
+  const padded = { year: "numeric", month: "2-digit", day: "2-digit" };
+  for (const t of [1e12, Date.UTC(2025, 0, 4, 12), Date.UTC(2025, 11, 14, 12), Date.UTC(2024, 1, 29, 23, 59), Date.UTC(1999, 11, 31, 0, 1)]) {
+    const d = new Date(t);
+    assert.equal(localDate(d, false), d.toLocaleDateString("zh-CN"), d.toISOString());
+    assert.equal(localDate(d, true), d.toLocaleDateString("zh-CN", padded), d.toISOString());
+  }
+});
+
 test("uid", () => {
   const uid = page.get("uid");
   const a = uid();
