@@ -1,5 +1,7 @@
 #include "shell/threads.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +43,30 @@ std::string_view describe(Role role) {
 
 Role current() { return t_role; }
 
+// The name the system shows for a thread (top -H, ps -L, perf, a debugger),
+// at most 15 bytes. The loop thread keeps its own: it is the process's main
+// thread, whose name is the process's name.
+static const char* system_name(Role role) {
+  switch (role) {
+    case Role::Command: return "kestro-command";
+    case Role::Worker: return "kestro-worker";
+    case Role::KeyCheck: return "kestro-keycheck";
+    case Role::Describer: return "kestro-describe";
+    case Role::Loop:
+    case Role::Unnamed: return nullptr;
+  }
+  return nullptr;
+}
+
 Named::Named(Role role, std::source_location where) : previous_(t_role), counted_(false) {
   if (previous_ != Role::Unnamed && previous_ != role)
     fail(where, "names " + describe_s(role) + " a thread that is " + describe_s(previous_) + " already");
   t_role = role;
   counted_ = previous_ == Role::Unnamed && role != Role::Loop && role != Role::Unnamed;
-  if (counted_) g_running.fetch_add(1);
+  if (counted_) {
+    g_running.fetch_add(1);
+    if (const char* name = system_name(role)) pthread_setname_np(pthread_self(), name);
+  }
 }
 
 Named::~Named() {
