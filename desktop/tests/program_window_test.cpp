@@ -181,6 +181,8 @@ TEST(Program, ThePageDrivesTheRouterAndShutsTheProgramDown) {
                 a->window("main")->eval(page_script("done", R"JS(
                   r.log = await settle(k.core.invoke("git_log", { projectId: "p1" }));
                   r.status = await settle(k.core.invoke("runtime_status"));
+                  r.batch = await settle(k.core.invokeAll([["git_log", { projectId: "p1" }], ["no_such_command", {}],
+                                                           ["runtime_status", {}]]));
                 )JS" + *s->frame_steps));
               });
             } else if (title == "done" && !s->fetching2) {
@@ -223,6 +225,13 @@ TEST(Program, ThePageDrivesTheRouterAndShutsTheProgramDown) {
   EXPECT_EQ(status["projects"], (json::Value{"p1"}));
   EXPECT_EQ(status["workspace_base"], user.base_dir().string());
   EXPECT_TRUE(status["credential_note"].get<std::string>().starts_with("master_key ")) << json::dump(status);
+
+  // Reads asked together come back each with its own answer, in order.
+  const auto& batch = phase2["batch"]["v"];
+  ASSERT_EQ(batch.size(), 3u) << json::dump(phase2["batch"]);
+  EXPECT_EQ(batch[0], (json::Value{{"ok", true}, {"value", phase2["log"]["v"]}}));
+  EXPECT_EQ(batch[1], (json::Value{{"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(batch[2]["value"]["projects"], (json::Value{"p1"}));
 
   for (std::size_t i = 0; i < frames().size(); ++i) {
     const auto& f = frames()[i];

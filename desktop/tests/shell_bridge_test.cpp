@@ -151,6 +151,65 @@ TEST(BridgeDispatch, ProgramCommandsGoToTheRouter) {
   EXPECT_EQ(call(app, nullptr, R"({"cmd":"echo"})").value, "Command echo not found");
 }
 
+// A batch runs its calls in order, each with its own checks and answer, and
+// is answered once, when the last of them is.
+TEST(BridgeDispatch, BatchesAnswerEachCallOnceAllAre) {
+  FakeApp app;
+  std::vector<std::string> seen;
+  std::vector<Responder> held;
+  Router router = [&](App&, const Invocation& inv, const Responder& r) {
+    seen.push_back(inv.command);
+    if (inv.command == "echo") r.resolve(std::get<json::Value>(inv.payload));
+    else if (inv.command == "fail") r.reject("it broke");
+    else if (inv.command == "later") held.push_back(r);
+    else return false;
+    return true;
+  };
+  Call got;
+  Responder r([&](bool ok, json::Value v) {
+    got.ok = ok;
+    got.value = std::move(v);
+  });
+  bridge::dispatch(app, router, {"main", "main", true, "kestro://localhost/index.html"},
+                   R"({"batch":[{"cmd":"echo","args":{"n":1}},{"cmd":"fail"},{"cmd":"nope"},)"
+                   R"({"cmd":"shell:window|title"},{"cmd":"later"},{"cmd":"echo","args":{"n":2}}]})",
+                   r);
+  EXPECT_EQ(seen, (std::vector<std::string>{"echo", "fail", "nope", "later", "echo"}));
+  EXPECT_FALSE(got.ok) << "answered before its held call";
+  ASSERT_EQ(held.size(), 1u);
+  held[0].resolve("done");
+  EXPECT_EQ(got.ok, true);
+  EXPECT_EQ(got.value, json::parse(R"([{"ok":true,"value":{"n":1}},{"ok":false,"error":"it broke"},)"
+                                   R"({"ok":false,"error":"Command nope not found"},{"ok":true,"value":"KESTRO Desktop"},)"
+                                   R"({"ok":true,"value":"done"},{"ok":true,"value":{"n":2}}])")
+                           .value());
+
+  // Each call is checked as if it came alone.
+  got = call(app, router, R"({"batch":[{"cmd":"echo"},{"cmd":"shell:app|exit"}]})",
+             {"main", "main", false, "https://example.com/"});
+  EXPECT_EQ(got.value, json::parse(R"([{"ok":false,"error":"Command echo not allowed by ACL"},)"
+                                   R"({"ok":false,"error":"Command shell:app|exit not allowed by ACL"}])").value());
+
+  // A batch that is not one is refused whole, and nothing of it runs.
+  seen.clear();
+  const std::string seventeen = [] {
+    std::string s = R"({"batch":[)";
+    for (int i = 0; i < 17; ++i) s += std::string(i ? "," : "") + R"({"cmd":"echo"})";
+    return s + "]}";
+  }();
+  for (const std::string& bad : {std::string(R"({"batch":[]})"), std::string(R"({"batch":{"cmd":"echo"}})"),
+                                std::string(R"({"batch":[{"cmd":"echo"},{"cmd":5}]})"),
+                                std::string(R"({"batch":[{"cmd":"echo"},{"cmd":"upload","bytes":"AAH/"}]})"),
+                                std::string(R"({"batch":[{"batch":[{"cmd":"echo"}]}]})"), seventeen}) {
+    got = call(app, router, bad);
+    EXPECT_EQ(got.ok, false) << bad;
+    EXPECT_EQ(got.value,
+              "invalid page call: expected {\"batch\": [{\"cmd\": text, \"args\": value}, ...]} of 1 to 16 calls")
+        << bad;
+  }
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST(BridgeDispatch, OtherOriginsReachNothing) {
   FakeApp app;
   int routed = 0;

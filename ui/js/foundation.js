@@ -20,6 +20,17 @@ function invoke(cmd, args) {
   return SHELL.core.invoke(cmd, args === undefined ? {} : args);
 }
 
+// Reads asked together, [cmd, args] each, in one message to the program,
+// which runs them one after another in this order: every message wakes
+// threads of both the page's process and the program, and the status rounds
+// ask several every few seconds. Resolves with one {ok, value} or {ok, error}
+// per call, in order, and never rejects: a failed message fails every call.
+function invokeAll(calls) {
+  const failed = (error) => calls.map(() => ({ ok: false, error }));
+  if (!REAL) return Promise.resolve(failed(PREVIEW_TEXT));
+  return SHELL.core.invokeAll(calls).catch((e) => failed(rawErrText(e)));
+}
+
 // The text a rejected call carries, for showing: commands reject with a
 // plain string, the preview with an Error; a leading "Error: " is dropped,
 // and so is the status mark "（HTTP 401）" the account commands put after the

@@ -52,6 +52,16 @@ function doneWithEvidence(job) {
   return !!firstText(pub.commit_sha);
 }
 
+// The stage a conversation in `stage` moves to with its job: polling moves
+// only the live stages, and a job done without a build to show for it moves
+// nothing (it is shown as executed, the product still to be confirmed).
+function movedStage(stage, job) {
+  const st = upper(job.state);
+  let mapped = stageFromStatus(st);
+  if (st === "DONE" && !doneWithEvidence(job)) mapped = null;
+  return mapped && LIVE_STAGES.includes(stage) ? mapped : stage;
+}
+
 // One round. Reads everything for the conversation `id` first, then writes it
 // in one go, so a switch of conversation while waiting never mixes records.
 async function statusRoundFor(id) {
@@ -71,6 +81,7 @@ async function statusRoundFor(id) {
   const out = { ok: false };
   let view = null;
   let statusError = null;
+  let jid = null;
   try {
     const r = await invoke("cloud_project_status", { projectId });
     if (!r || !r.ok) {
@@ -82,7 +93,7 @@ async function statusRoundFor(id) {
       out.ok = true;
       out.project = project;
       out.job = job;
-      const jid = firstText(job.job_id);
+      jid = firstText(job.job_id) || null;
       if (jid && jid !== knownJob) {
         out.resetEvents = true;
         seq = 0;
@@ -94,35 +105,43 @@ async function statusRoundFor(id) {
         if (jid) rec.jobId = jid;
         maybeAutoRealBuild(job);
       }
-      if (jid) {
-        try {
-          const rb = await invoke("cloud_real_build_status", { jobId: jid });
-          if (rb && rb.ok && isRecord(rb.body) && rb.body.state !== undefined && rb.body.state !== null && rb.body.state !== "not_started")
-            out.realBuild = rb.body;
-        } catch (e) {
-          /* no device build yet */
-        }
-        try {
-          const ag = await invoke("cloud_agent_status", { jobId: jid });
-          out.agent = ag && ag.ok && ag.body ? ag.body : null;
-        } catch (e) {
-          out.agent = null; // older jobs have no agent run
-        }
-        try {
-          const ev = await invoke("cloud_agent_events", { jobId: jid, afterSeq: seq, limit: EVENTS_PAGE });
-          if (ev && ev.ok && isRecord(ev.body) && Array.isArray(ev.body.events)) out.events = ev.body.events.filter(isRecord);
-        } catch (e) {
-          /* no event is made up */
-        }
-      } else {
-        out.agent = null;
-      }
       view = cloudViewFromStatus(job, project);
     }
   } catch (e) {
     statusError = errText(e);
     out.ok = false;
   }
+
+  // The round's other reads go in one message, in the order they are read:
+  // every message wakes threads of both the page's process and the program,
+  // and the rounds go on every few seconds for as long as a build. While the
+  // project is being built the round also reads which project the one local
+  // executor serves: a job it does not serve waits, and the panels say so.
+  const calls = [];
+  if (jid)
+    calls.push(
+      ["cloud_real_build_status", { jobId: jid }],
+      ["cloud_agent_status", { jobId: jid }],
+      ["cloud_agent_events", { jobId: jid, afterSeq: seq, limit: EVENTS_PAGE }]
+    );
+  calls.push(["agent_status", {}]);
+  const askExecutor = POLLED_STAGES.includes(out.ok ? movedStage(rec.stage, out.job) : rec.stage);
+  if (askExecutor) calls.push(["runtime_status", {}]);
+  const replies = await invokeAll(calls);
+  const cloudBody = (reply) => (reply.ok && reply.value && reply.value.ok ? reply.value.body : undefined);
+  if (jid) {
+    // No device build yet, no agent run (older jobs) and no new event all
+    // leave what was stored; no event is made up.
+    const rb = cloudBody(replies[0]);
+    if (isRecord(rb) && rb.state !== undefined && rb.state !== null && rb.state !== "not_started") out.realBuild = rb;
+    out.agent = cloudBody(replies[1]) || null;
+    const ev = cloudBody(replies[2]);
+    if (isRecord(ev) && Array.isArray(ev.events)) out.events = ev.events.filter(isRecord);
+  } else if (out.ok) {
+    out.agent = null;
+  }
+  const local = replies[jid ? 3 : 0];
+  const executor = askExecutor ? replies[replies.length - 1] : null;
 
   const current = updateSession(id, (r) => {
     if (!out.ok) return;
@@ -142,32 +161,16 @@ async function statusRoundFor(id) {
       for (const ev of out.events) if (typeof ev.seq === "number" && ev.seq > top) top = ev.seq;
       r.agentEventSeq = top;
     }
-    const st = upper(out.job.state);
-    let mapped = stageFromStatus(st);
-    if (st === "DONE" && !doneWithEvidence(out.job)) mapped = null;
-    if (mapped && LIVE_STAGES.includes(r.stage)) r.stage = mapped;
+    r.stage = movedStage(r.stage, out.job);
   });
   if (!current) return; // the answer went into the conversation that asked
 
   window.__cloudStatusError = out.ok ? null : statusError;
   lastView = out.ok ? view : null;
   lastViewId = id;
-  try {
-    const a = await invoke("agent_status", {});
-    window.__agentStatus = isRecord(a) ? a : {};
-  } catch (e) {
-    window.__agentStatus = {};
-  }
-  // While the project is being built, which project the one local executor
-  // serves: a job it does not serve waits, and the panels say so.
-  if (isCurrent(id) && POLLED_STAGES.includes(sess.stage)) {
-    try {
-      const x = await invoke("runtime_status", {});
-      window.__executor = isRecord(x) ? x : null;
-    } catch (e) {
-      window.__executor = null; // not known: nothing is claimed either way
-    }
-  }
+  window.__agentStatus = local.ok && isRecord(local.value) ? local.value : {};
+  // Not known: nothing is claimed either way.
+  if (executor) window.__executor = executor.ok && isRecord(executor.value) ? executor.value : null;
   if (!isCurrent(id)) return;
   // A round that read nothing new from the cloud draws nothing: every redraw
   // repaints the three columns, and an idle window should repaint only what

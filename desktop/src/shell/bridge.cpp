@@ -1,6 +1,8 @@
 #include "shell/bridge.hpp"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 
 namespace kestro::shell::bridge {
 namespace {
@@ -43,29 +45,60 @@ json::Value monitor_json(const std::optional<Monitor>& m) {
           {"size", size_json(m->size)}};
 }
 
-}  // namespace
+const char* const kShape = "invalid page call: expected {\"cmd\": text, \"args\": value}";
 
-Result<Message> parse_message(std::string_view text) {
-  auto bad = [] { return fail(Error::other("invalid page call: expected {\"cmd\": text, \"args\": value}")); };
+Result<json::Value> read_text(std::string_view text) {
   auto v = json::parse(text);
   // A text refused before parsing (too deep, or holding a NUL) is named as
   // such; other broken texts get the shape.
   if (!v && (v.error().message().starts_with("JSON nested") || v.error().message().starts_with("JSON text holds")))
     return fail(Error::other(fmt::format("invalid page call: {}", v.error().message())));
-  if (!v || !v->is_object()) return bad();
-  auto cmd = v->find("cmd");
-  if (cmd == v->end() || !cmd->is_string()) return bad();
+  if (!v || !v->is_object()) return fail(Error::other(kShape));
+  return std::move(*v);
+}
+
+Result<Message> message_from(json::Value& v) {
+  auto bad = [] { return fail(Error::other(kShape)); };
+  if (!v.is_object()) return bad();
+  auto cmd = v.find("cmd");
+  if (cmd == v.end() || !cmd->is_string()) return bad();
   Message m;
   m.command = std::move(cmd->get_ref<std::string&>());
-  if (auto bytes = v->find("bytes"); bytes != v->end()) {
+  if (auto bytes = v.find("bytes"); bytes != v.end()) {
     if (!bytes->is_string()) return bad();
     m.payload = TRY(base64_decode(bytes->get<std::string>()));
-  } else if (auto args = v->find("args"); args != v->end()) {
+  } else if (auto args = v.find("args"); args != v.end()) {
     m.payload = std::move(*args);
   } else {
     m.payload = json::Value::object();
   }
   return m;
+}
+
+Result<std::vector<Message>> batch_from(json::Value& v) {
+  auto bad = [] {
+    return fail(Error::other(fmt::format(
+        "invalid page call: expected {{\"batch\": [{{\"cmd\": text, \"args\": value}}, ...]}} of 1 to {} calls",
+        kBatchMost)));
+  };
+  auto list = v.find("batch");
+  if (list == v.end() || !list->is_array() || list->empty() || list->size() > kBatchMost) return bad();
+  std::vector<Message> calls;
+  for (auto& one : *list) {
+    // Reads only: bytes are uploads, and a batch holds no batch.
+    if (!one.is_object() || one.contains("bytes") || one.contains("batch")) return bad();
+    auto m = message_from(one);
+    if (!m) return bad();
+    calls.push_back(std::move(*m));
+  }
+  return calls;
+}
+
+}  // namespace
+
+Result<Message> parse_message(std::string_view text) {
+  auto v = TRY(read_text(text));
+  return message_from(v);
 }
 
 std::string reply_text(bool ok, const json::Value& value) {
@@ -74,9 +107,10 @@ std::string reply_text(bool ok, const json::Value& value) {
   return json::dump(r);
 }
 
-void dispatch(App& app, const Router& router, const perm::Caller& caller, std::string_view text,
-              const Responder& responder) {
-  auto message = parse_message(text);
+namespace {
+
+void dispatch_one(App& app, const Router& router, const perm::Caller& caller, Result<Message> message,
+                  const Responder& responder) {
   if (!message) {
     responder.reject(message.error().display());
     return;
@@ -121,6 +155,56 @@ void dispatch(App& app, const Router& router, const perm::Caller& caller, std::s
     }
   }
   if (!handled) responder.reject(fmt::format("Command {} not found", name));
+}
+
+// Each call of a batch goes the one call's way, with its own checks, in the
+// batch's order (the router runs them one after another in the order they
+// came). The batch is answered once every call is: an array of the calls'
+// replies, {"ok", "value"} or {"ok", "error"} each, in the same order. A call
+// never answered (restart) leaves the batch unanswered too.
+void dispatch_batch(App& app, const Router& router, const perm::Caller& caller, std::vector<Message> calls,
+                    const Responder& responder) {
+  struct Gathered {
+    std::mutex mutex;
+    json::Value replies;
+    std::size_t left;
+  };
+  auto gathered = std::make_shared<Gathered>();
+  gathered->replies = json::Value::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) gathered->replies.push_back(nullptr);
+  gathered->left = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Responder one([gathered, i, responder](bool ok, json::Value value) {
+      json::Value all;
+      {
+        std::lock_guard g(gathered->mutex);
+        json::Value reply = {{"ok", ok}};
+        reply[ok ? "value" : "error"] = std::move(value);
+        gathered->replies[i] = std::move(reply);
+        if (--gathered->left > 0) return;
+        all = std::move(gathered->replies);
+      }
+      responder.resolve(std::move(all));
+    });
+    dispatch_one(app, router, caller, std::move(calls[i]), one);
+  }
+}
+
+}  // namespace
+
+void dispatch(App& app, const Router& router, const perm::Caller& caller, std::string_view text,
+              const Responder& responder) {
+  auto v = read_text(text);
+  if (!v || !v->contains("batch")) {
+    dispatch_one(app, router, caller, v ? message_from(*v) : Result<Message>(fail(v.error())), responder);
+    return;
+  }
+  auto calls = batch_from(*v);
+  if (!calls) {
+    responder.reject(calls.error().display());
+    return;
+  }
+  dispatch_batch(app, router, caller, std::move(*calls), responder);
 }
 
 Result<json::Value> run_builtin(App& app, Window& w, std::string_view command, const json::Value& args) {

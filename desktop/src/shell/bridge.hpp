@@ -20,10 +20,15 @@ struct Message {
 // {"cmd": text, "args": any} or {"cmd": text, "bytes": base64 text}.
 Result<Message> parse_message(std::string_view text);
 
+// A batch, {"batch": [call, ...]}, holds 1 to kBatchMost calls of the
+// one-call shape, none with bytes: reads asked together, for one message
+// between the page and the program (each wakes threads of both processes).
+inline constexpr std::size_t kBatchMost = 16;
+
 // The reply text the page library decodes.
 std::string reply_text(bool ok, const json::Value& value);
 
-// Answers one page call: refused calls get "Command {} not allowed by ACL",
+// Answers one page call (or each call of a batch, then the batch): refused calls get "Command {} not allowed by ACL",
 // program commands go to the router (unknown ones: "Command {} not found"),
 // granted built-in operations run on the calling window. A router that throws
 // has its call rejected with the exception's text.

@@ -4,7 +4,9 @@ namespace kestro::shell {
 
 // Messages are JSON texts {"cmd", "args"} or {"cmd", "bytes" (base64)}; replies
 // are JSON texts {"ok": true, "value"} or {"ok": false, "error"}. A reply that
-// is not a text means the program chose never to answer (restart).
+// is not a text means the program chose never to answer (restart). A batch,
+// {"batch": [{"cmd", "args"}, ...]}, is answered with one reply whose value
+// holds each call's reply, in order.
 //
 // The library does not hold the message channel itself: only the relay, in
 // its own script world, can see it. A call travels to the relay as a
@@ -19,6 +21,7 @@ std::string_view page_library() {
   var doc = document;
   var seq = 0;
   var waiting = new Map();
+  var MALFORMED = "malformed reply from the desktop bridge";
 
   doc.addEventListener("kestro-reply", function (e) {
     var d = e.detail;
@@ -31,8 +34,8 @@ std::string_view page_library() {
     var body = d.slice(i + 1);
     if (kind === "!") { w.reject(body); return; }
     var r;
-    try { r = JSON.parse(body); } catch (x) { w.reject("malformed reply from the desktop bridge"); return; }
-    if (r && r.ok) w.resolve(r.value); else w.reject(r ? r.error : "malformed reply from the desktop bridge");
+    try { r = JSON.parse(body); } catch (x) { w.reject(MALFORMED); return; }
+    if (r && r.ok) w.resolve(r.value); else w.reject(r ? r.error : MALFORMED);
   });
 
   function base64(data) {
@@ -53,6 +56,35 @@ std::string_view page_library() {
     } catch (e) {
       return Promise.reject(String(e && e.message || e));
     }
+    return send(text);
+  }
+
+  // Several calls ([cmd, args] each, no bytes) in one message; the program
+  // runs them one after another in this order. Resolves with one {ok, value}
+  // or {ok, error} per call, in order; rejects only when the message itself
+  // failed.
+  function invokeAll(calls) {
+    var text;
+    try {
+      var list = [];
+      for (var i = 0; i < calls.length; i++) {
+        var args = calls[i][1];
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) throw new Error("a batch carries no bytes");
+        list.push({ cmd: String(calls[i][0]), args: args === undefined ? {} : args });
+      }
+      text = JSON.stringify({ batch: list });
+    } catch (e) {
+      return Promise.reject(String(e && e.message || e));
+    }
+    return send(text).then(function (replies) {
+      if (!Array.isArray(replies) || replies.length !== calls.length) throw MALFORMED;
+      return replies.map(function (r) {
+        return r && r.ok ? { ok: true, value: r.value } : { ok: false, error: r ? r.error : MALFORMED };
+      });
+    });
+  }
+
+  function send(text) {
     return new Promise(function (resolve, reject) {
       var id = String(++seq);
       waiting.set(id, { resolve: resolve, reject: reject });
@@ -109,7 +141,7 @@ std::string_view page_library() {
   });
 
   var api = Object.freeze({
-    core: Object.freeze({ invoke: invoke }),
+    core: Object.freeze({ invoke: invoke, invokeAll: invokeAll }),
     files: Object.freeze({ chosen: chosen, pathOf: pathOf }),
     window: Object.freeze({
       getCurrentWindow: function () { return current; },

@@ -43,6 +43,11 @@ test("the event cursor: 100 of 150 events, the last 20 kept; a new job starts ag
   });
   // The start-up round is the first read: it starts at 0 and takes one page.
   await startupRound(t);
+  // After the project's status, the round's other reads go in one message,
+  // in the order they are read.
+  assert.deepEqual(t.backend.batches, [
+    ["cloud_real_build_status", "cloud_agent_status", "cloud_agent_events", "agent_status", "runtime_status"],
+  ]);
   assert.equal(cmds(t, "cloud_agent_events").length, 1, "one page per round");
   assert.deepEqual(cmds(t, "cloud_agent_events")[0].args, { jobId: "j-1", afterSeq: 0, limit: 100 });
   assert.equal(await t.probe("sess.agentEventSeq"), 100);
@@ -79,6 +84,7 @@ test("failures keep the timer polling and say why; a failed part keeps what was 
   });
   await startupRound(t);
   assert.equal(await t.probe("window.__cloudStatusError"), "云端状态读取失败（503）");
+  assert.deepEqual(t.backend.batches, [["agent_status", "runtime_status"]], "without a job only the local reads");
   const base = cmds(t, "agent_status").length;
   const seen = [];
   for (let i = 0; i < 4; i++) {

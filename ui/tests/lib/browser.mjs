@@ -77,6 +77,7 @@ export class FakeBackend {
     this.table = commandTable();
     this.handlers = handlers;
     this.calls = []; // {cmd, args}, program commands and built-ins alike
+    this.batches = []; // the commands of each batch message, in order
     this.themes = []; // native theme requests, in order
     this.violations = [];
   }
@@ -105,6 +106,8 @@ export class FakeBackend {
     }
   }
 
+  // A batch's calls are answered one after another, as the program's one
+  // command thread does, and the batch once they all are.
   async handle(text) {
     let msg;
     try {
@@ -113,6 +116,14 @@ export class FakeBackend {
       this.violations.push(`unreadable message ${text}`);
       return JSON.stringify({ ok: false, error: "invalid page call" });
     }
+    if (!Array.isArray(msg.batch)) return this.handleOne(msg);
+    this.batches.push(msg.batch.map((m) => String(m.cmd)));
+    const replies = [];
+    for (const one of msg.batch) replies.push(JSON.parse(await this.handleOne(one)));
+    return JSON.stringify({ ok: true, value: replies });
+  }
+
+  async handleOne(msg) {
     const cmd = String(msg.cmd);
     const args = "bytes" in msg ? { bytes: msg.bytes } : msg.args;
     const call = { cmd, args };
