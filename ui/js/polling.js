@@ -143,6 +143,10 @@ async function statusRoundFor(id) {
   const local = replies[jid ? 3 : 0];
   const executor = askExecutor ? replies[replies.length - 1] : null;
 
+  // A round that moves the stage or finds another job is saved at once; one
+  // that only brings the job's news, or reads nothing, is saved a little
+  // later (sessions.js).
+  const later = !out.ok || (!out.resetEvents && movedStage(rec.stage, out.job) === rec.stage);
   const current = updateSession(id, (r) => {
     if (!out.ok) return;
     r.cloudProject = out.project;
@@ -162,7 +166,7 @@ async function statusRoundFor(id) {
       r.agentEventSeq = top;
     }
     r.stage = movedStage(r.stage, out.job);
-  });
+  }, later);
   if (!current) return; // the answer went into the conversation that asked
 
   window.__cloudStatusError = out.ok ? null : statusError;

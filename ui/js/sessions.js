@@ -84,6 +84,7 @@ function writeSessions(list) {
 
 // Stores the current record: in place when stored, else at the front.
 function saveSessions() {
+  dropRoundSave(); // this save stores the current record whole
   if (!sess || storeHeldForSignIn) return;
   const list = loadSessions();
   const i = list.findIndex((r) => r && r.id === sess.id);
@@ -92,15 +93,56 @@ function saveSessions() {
   if (writeSessions(list) && lsGet(LS_ACTIVE) !== sess.id) lsSet(LS_ACTIVE, sess.id);
 }
 
+// A status round changes the current record every few seconds for as long
+// as a build runs, and a save writes the whole stored list, every
+// conversation in it: with a long history that is tens of milliseconds of the
+// page's one thread per round, while the user types. What such a round
+// stores can always be read again from the cloud, so it is saved at most
+// every ROUND_SAVE_MS, and at once when the page is hidden or left. It is
+// dropped when its record stops being the current one (the other's rounds
+// read it again when it is opened) or is deleted meanwhile, and so never
+// writes over a newer stored copy nor brings a deleted conversation back.
+const ROUND_SAVE_MS = 30000;
+let roundSave = null; // {timer, rec, key}: the round save waiting
+
+function saveRoundLater() {
+  if (roundSave && roundSave.rec === sess && roundSave.key === LS_SESSIONS) return;
+  dropRoundSave();
+  roundSave = { timer: setTimeout(flushRoundSave, ROUND_SAVE_MS), rec: sess, key: LS_SESSIONS };
+}
+
+function dropRoundSave() {
+  if (!roundSave) return;
+  clearTimeout(roundSave.timer);
+  roundSave = null;
+}
+
+function flushRoundSave() {
+  const waiting = roundSave;
+  dropRoundSave();
+  if (!waiting || waiting.rec !== sess || waiting.key !== LS_SESSIONS || storeHeldForSignIn) return;
+  const list = loadSessions();
+  const i = list.findIndex((r) => r && r.id === sess.id);
+  if (i < 0) return;
+  list[i] = sess;
+  writeSessions(list);
+}
+
+window.addEventListener("pagehide", flushRoundSave);
+document.addEventListener("visibilitychange", () => {
+  if (document.hidden) flushRoundSave();
+});
+
 // Applies `fn` to the conversation with this id: the current record when it
-// is still current (then saved), else the stored copy (then written back
-// without touching the current one). A deleted conversation takes nothing.
-// Returns true when the record changed was the current one, so the caller
-// knows whether to redraw.
-function updateSession(id, fn) {
+// is still current (then saved; with `later`, as a status round's change,
+// above), else the stored copy (then written back without touching the
+// current one). A deleted conversation takes nothing. Returns true when the
+// record changed was the current one, so the caller knows whether to redraw.
+function updateSession(id, fn, later = false) {
   if (sess && sess.id === id) {
     fn(sess);
-    saveSessions();
+    if (later) saveRoundLater();
+    else saveSessions();
     return true;
   }
   const list = loadSessions();

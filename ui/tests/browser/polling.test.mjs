@@ -286,3 +286,40 @@ test("a round belongs to the conversation that started it", async () => {
   assert.deepEqual(a.realBuild, { state: "building" });
   await t.close();
 });
+
+test("a round that only brings news is stored within 30 s or when the page is left; a stage move at once; never into a deleted conversation", async () => {
+  let job = { job_id: "j-1", state: "RUNNING" };
+  let seq = 0;
+  const t = await open(seed(conv("a"), conv("b")), {
+    cloud_project_status: () => ok({ project: {}, job }),
+    cloud_real_build_status: ok({ state: "not_started" }),
+    cloud_agent_events: () => ok({ events: [{ seq: ++seq, type: "agent.message" }] }),
+  });
+  await startupRound(t);
+  const stored = (key) => t.probe(`JSON.parse(localStorage.getItem("p710.sessions")).find((r) => r.id === "a")?.${key}`);
+  const before = await stored("agentEventSeq");
+  await t.probe("refreshRealStatus()");
+  const now = await t.probe("sess.agentEventSeq");
+  assert.ok(now > (before ?? 0));
+  assert.equal(await stored("agentEventSeq"), before, "news waits");
+  await t.page.clock.runFor(30000);
+  await idle(t);
+  await settle(t);
+  assert.ok((await stored("agentEventSeq")) >= now, "stored within 30 s");
+
+  await t.probe("refreshRealStatus()");
+  await t.probe(`window.dispatchEvent(new Event("pagehide"))`);
+  assert.equal(await stored("agentEventSeq"), await t.probe("sess.agentEventSeq"), "stored when the page is left");
+
+  job = { job_id: "j-1", state: "VERIFYING" };
+  await t.probe("refreshRealStatus()");
+  assert.equal(await stored("stage"), "测试", "a stage move is stored at once");
+
+  // A round's news waiting when its conversation is deleted brings nothing back.
+  await t.probe("refreshRealStatus()");
+  await t.probe(`deleteSession("a")`);
+  await t.page.clock.runFor(30000);
+  await t.probe(`window.dispatchEvent(new Event("pagehide"))`);
+  assert.deepEqual(JSON.parse(await t.storage("p710.sessions")).map((r) => r.id), ["b"]);
+  await t.close();
+});
