@@ -83,7 +83,7 @@ function emptyNote(text) {
 // record with a project, a product or a real exchange; plus one placeholder
 // row per local project that no conversation holds.
 function listedSessions() {
-  const stored = loadSessions().filter((r) => r && typeof r === "object");
+  const stored = storedSessions().filter((r) => r && typeof r === "object");
   // The current record in memory is newer than its stored copy.
   const list = sess ? [sess, ...stored.filter((r) => r.id !== sess.id)] : stored;
   const kept = list.filter((r) => {
@@ -137,7 +137,7 @@ function sessionListHtml() {
 function projectListHtml() {
   const head = listHead("我的项目", backendProjects.length);
   if (!backendProjects.length) return head + emptyNote("还没有真实项目。确认需求后，项目会自动出现在这里。");
-  const stored = loadSessions().filter((r) => r && typeof r === "object");
+  const stored = storedSessions().filter((r) => r && typeof r === "object");
   const items = backendProjects.map((pid) => {
     const rec = (sess && (sess.projectId || sess.id) === pid ? sess : null) || stored.find((r) => (r.projectId || r.id) === pid);
     const name = (rec && (rec.title || rec.product)) || pid;

@@ -55,7 +55,7 @@ const NODE_LOOK = { done: ["ok", "✅"], failed: ["fail", "❌"], in_progress: [
 
 // A project's name as its conversation shows it, else its id.
 function projectName(pid) {
-  const all = sess ? [sess, ...loadSessions()] : loadSessions();
+  const all = sess ? [sess, ...storedSessions()] : storedSessions();
   const rec = all.find((r) => isRecord(r) && r.projectId === pid);
   return (rec && firstText(rec.title, rec.product)) || pid;
 }

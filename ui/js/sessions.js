@@ -72,6 +72,20 @@ function loadSessions() {
   }
 }
 
+// The stored list for reading only, parsed once for each stored text: the
+// left column and the panels read it at every redraw, and parsing every
+// conversation each time grows with the whole history. Callers change
+// nothing of what it returns; a change goes through the functions below.
+let storedRead = { raw: undefined, list: [] };
+function storedSessions() {
+  const raw = lsGet(LS_SESSIONS);
+  if (raw === storedRead.raw) return storedRead.list;
+  const list = loadSessions();
+  // Read again: loading may have written a migrated list back.
+  storedRead = { raw: lsGet(LS_SESSIONS), list };
+  return list;
+}
+
 // Writes a whole list; a failure shows the storage notice once.
 function writeSessions(list) {
   if (storeHeldForSignIn) return false;

@@ -179,3 +179,16 @@ test("extractProduct", () => {
   ];
   for (const [input, want] of cases) assert.equal(extractProduct(input), want, String(input));
 });
+
+test("the read-only list is parsed once per stored text and follows every write", () => {
+  const storage = new FakeStorage({ "p710.sessions": JSON.stringify([rec("a"), rec("b", { messages: [{ role: "assistant", text: OLD_GREETING }] })]) });
+  const page = loadPage({ storage });
+  const stored = page.get("storedSessions");
+  const first = stored();
+  assert.equal(first[1].messages[0].text, GREETING, "migrated like any read");
+  assert.equal(stored(), first, "the same text is not parsed again");
+  page.get("writeSessions")([rec("c")]);
+  assert.deepEqual(page.plain(stored()).map((r) => r.id), ["c"]);
+  storage.setItem("p710.sessions", JSON.stringify([rec("d")]));
+  assert.deepEqual(page.plain(stored()).map((r) => r.id), ["d"], "a write from elsewhere is seen too");
+});
