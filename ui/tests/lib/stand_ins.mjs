@@ -3,9 +3,19 @@
 
 // Playwright's installed clock keeps running in real time; stopping it makes
 // every timer of the page move only with clock.runFor.
+// It stops a second ahead of the page's time; on a loaded machine more than
+// that can pass before the pause lands ("Cannot fast-forward to the past"),
+// and then it stops a second ahead of the time read again.
 export async function freeze(t) {
-  const now = await t.page.evaluate(() => Date.now());
-  await t.page.clock.pauseAt(now + 1000);
+  for (let tries = 1; ; tries++) {
+    const now = await t.page.evaluate(() => Date.now());
+    try {
+      await t.page.clock.pauseAt(now + 1000);
+      return;
+    } catch (e) {
+      if (tries >= 5 || !String(e && e.message).includes("fast-forward to the past")) throw e;
+    }
+  }
 }
 
 // Waits (in real time, the page's clock stays put) until an expression of
