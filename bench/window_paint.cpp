@@ -19,9 +19,16 @@
 //
 // Needs a display (and a keyring, for the master key):
 //   scripts/with-keyring-xvfb build/bench/bench_window_paint [--keys=40] [--idle-s=60] [--only=new|project]
+//                                                          [--rounds=1]
 // Goals against the bare window: key to paint at most 1.5x, area per key at
 // most 2x, idle CPU at most 1.5x. Pin it (taskset) on a quiet machine; the
 // load average is printed beside the figures.
+//
+// One minute of idle moves by more than the goal's margin from run to run on
+// a shared machine, both sides alike. With --rounds=N each scenario runs N
+// times, the side that goes first swapping each round: the keys of all
+// rounds are pooled, the idle figures are the medians of the rounds, and
+// each round's idle ratio is printed beside them.
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -171,7 +178,28 @@ std::optional<Side> measure(const char* mode, const char* scenario, int keys, in
   return side;
 }
 
-void report(const char* what, const Side& p, const Side& b) {
+// The rounds of one side as one: keys pooled, idle figures the rounds'
+// medians, the load average from the first round's start to the last's end.
+Side pooled(const std::vector<Side>& rounds) {
+  Side out;
+  std::vector<double> cpu, area, secs;
+  for (const Side& r : rounds) {
+    out.key_ms.insert(out.key_ms.end(), r.key_ms.begin(), r.key_ms.end());
+    out.key_area.insert(out.key_area.end(), r.key_area.begin(), r.key_area.end());
+    cpu.push_back(r.idle_cpu);
+    area.push_back(r.idle_area);
+    secs.push_back(r.idle_s);
+  }
+  out.idle_cpu = quantile(cpu, .5);
+  out.idle_area = quantile(area, .5);
+  out.idle_s = quantile(secs, .5);
+  out.load_before = rounds.front().load_before;
+  out.load_after = rounds.back().load_after;
+  return out;
+}
+
+void report(const char* what, const std::vector<Side>& programs, const std::vector<Side>& bares) {
+  const Side p = pooled(programs), b = pooled(bares);
   auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
   const double pm = quantile(p.key_ms, .5), bm = quantile(b.key_ms, .5);
   const double pa = quantile(p.key_area, .5), ba = std::max(1.0, quantile(b.key_area, .5));
@@ -186,6 +214,13 @@ void report(const char* what, const Side& p, const Side& b) {
               100 * p.idle_cpu, p.idle_s, 100 * b.idle_cpu, p.idle_cpu / bare_cpu, verdict(p.idle_cpu <= 1.5 * bare_cpu));
   std::printf("  idle repaint    %.2f windows (%0.f px)                    bare %.2f windows\n", p.idle_area / 960000,
               p.idle_area, b.idle_area / 960000);
+  if (programs.size() > 1) {
+    std::printf("  idle CPU by round (program / bare):");
+    for (std::size_t i = 0; i < programs.size(); ++i)
+      std::printf("  %.2f%% / %.2f%% %.2fx", 100 * programs[i].idle_cpu, 100 * bares[i].idle_cpu,
+                  programs[i].idle_cpu / std::max(bares[i].idle_cpu, 1e-4));
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -196,15 +231,16 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--program-child") == 0)
     return e2e::paint_program_main(std::atoi(argv[3]), std::strcmp(argv[2], "project") == 0);
   if (argc == 4 && std::strcmp(argv[1], "--bare-child") == 0) return bare_main(std::atoi(argv[3]));
-  int keys = 40, idle_s = 60;
+  int keys = 40, idle_s = 60, rounds = 1;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--keys=")) keys = std::atoi(argv[i] + 7);
     else if (a.starts_with("--idle-s=")) idle_s = std::atoi(argv[i] + 9);
     else if (a.starts_with("--only=")) only = a.substr(7);
+    else if (a.starts_with("--rounds=")) rounds = std::atoi(argv[i] + 9);
     else {
-      std::fprintf(stderr, "usage: %s [--keys=40] [--idle-s=60] [--only=new|project]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--keys=40] [--idle-s=60] [--only=new|project] [--rounds=1]\n", argv[0]);
       return 2;
     }
   }
@@ -212,8 +248,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs a display: run under scripts/with-keyring-xvfb\n");
     return 2;
   }
-  if (keys < 10 || idle_s < 1) {
-    std::fprintf(stderr, "--keys must be at least 10 and --idle-s positive\n");
+  if (keys < 10 || idle_s < 1 || rounds < 1) {
+    std::fprintf(stderr, "--keys must be at least 10, --idle-s and --rounds positive\n");
     return 2;
   }
   g_self = fs::read_symlink("/proc/self/exe").string();
@@ -224,8 +260,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mock router: %s\n", router.error().display().c_str());
     return 1;
   }
-  std::printf("window paint: %d keys and %d s idle per side, %ld cores, load average %.2f at the start\n", keys,
-              idle_s, sysconf(_SC_NPROCESSORS_ONLN), load_average());
+  std::printf("window paint: %d keys and %d s idle per side, %d round(s), %ld cores, load average %.2f at the start\n",
+              keys, idle_s, rounds, sysconf(_SC_NPROCESSORS_ONLN), load_average());
   std::fflush(stdout);
   int failed = 0;
   for (const char* scenario : {"new", "project"}) {
@@ -239,15 +275,23 @@ int main(int argc, char** argv) {
       no_router.emplace("KESTRO_ROUTER_ENDPOINT", std::nullopt);
       no_seed.emplace("KESTRO_P07_GUI_SEED_PROJECT", std::nullopt);
     }
-    // The program first, then the bare window, each on an idle window of
-    // its own.
-    auto program = measure("--program-child", scenario, keys, idle_s);
-    auto bare = measure("--bare-child", scenario, keys, idle_s);
-    if (!program || !bare) {
+    // Each side on an idle window of its own; the program goes first in
+    // the first round.
+    std::vector<Side> programs, bares;
+    for (int r = 0; r < rounds; ++r) {
+      const bool program_first = r % 2 == 0;
+      auto first = measure(program_first ? "--program-child" : "--bare-child", scenario, keys, idle_s);
+      auto second = first ? measure(program_first ? "--bare-child" : "--program-child", scenario, keys, idle_s)
+                          : std::nullopt;
+      if (!first || !second) break;
+      programs.push_back(program_first ? *first : *second);
+      bares.push_back(program_first ? *second : *first);
+    }
+    if (programs.size() != std::size_t(rounds)) {
       failed = 1;
       continue;
     }
-    report(seeded ? "a running project (status polled every 3 s)" : "a new conversation", *program, *bare);
+    report(seeded ? "a running project (status polled every 3 s)" : "a new conversation", programs, bares);
   }
   std::printf("\nload average at the end %.2f\n", load_average());
   return failed;
