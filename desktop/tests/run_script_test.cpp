@@ -100,9 +100,10 @@ class Terminal {
   }
   // scripts/run's exit status once it ended within `limit`.
   std::optional<int> wait(std::chrono::seconds limit) {
-    for (auto end = Clock::now() + limit; !status_ && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    for (const auto end = Clock::now() + limit; !status_; std::this_thread::sleep_for(100ms)) {
       int raw = 0;
       if (waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      if (Clock::now() >= end) break;
     }
     return status_;
   }
@@ -231,6 +232,45 @@ std::string shown_text() {
   return all;
 }
 
+// What a person would look at when the window is not what it should be: the
+// processes scripts/run started, the windows on the screen, the applications
+// on the accessibility bus, what the program shows there, and the terminal.
+std::string situation(Terminal& terminal) {
+  auto capture = [](const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  };
+  std::string all;
+  if (auto status = terminal.wait(0s))
+    all += fmt::format("scripts/run ended with {}\n", *status);
+  else
+    all += "processes of scripts/run:\n" +
+           capture(fmt::format("ps -eo pgid=,pid=,stat=,etime=,time=,args= | awk '$1 == {}' | cut -c1-160",
+                               terminal.pid()));
+  all += "windows on the screen:\n" +
+         capture("for w in $(xdotool search --name . 2>/dev/null); do xwininfo -id \"$w\" 2>/dev/null | "
+                 "grep -E 'xwininfo:|Map State'; done");
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+  all += fmt::format("applications on the accessibility bus: {}\n", apps);
+  for (int i = 0; i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    all += fmt::format("  {} (process {}, {} children)\n", take(atspi_accessible_get_name(app, nullptr)),
+                       atspi_accessible_get_process_id(app, nullptr), atspi_accessible_get_child_count(app, nullptr));
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  all += "the program shows:\n" + shown_text();
+  all += "---\n" + terminal.tail();
+  return all;
+}
+
 // Waits up to `limit` for `ready`, checking twice a second.
 template <class F>
 bool eventually(std::chrono::seconds limit, F&& ready) {
@@ -356,7 +396,7 @@ TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
 
   ASSERT_TRUE(eventually(90s, [&] { return find(ATSPI_ROLE_ENTRY, "邮箱").has_value(); }))
       << "the sign-in gate never showed:\n"
-      << terminal.tail();
+      << situation(terminal);
   ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "邮箱", email)) << shown_text();
   ASSERT_TRUE(enter(ATSPI_ROLE_PASSWORD_TEXT, "密码", password)) << shown_text();
   key("Return");
@@ -365,14 +405,14 @@ TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
   ASSERT_TRUE(eventually(60s, [&] {
     return !find(ATSPI_ROLE_ENTRY, "邮箱") && find(ATSPI_ROLE_ENTRY, "输入消息").has_value();
   })) << "the workbench never came up after signing in:\n"
-      << shown_text();
+      << situation(terminal);
   ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "输入消息", kWish)) << shown_text();
   key("Return");
 
   std::optional<Point> at;
   ASSERT_TRUE(eventually(60s, [&] { return (at = find(ATSPI_ROLE_PUSH_BUTTON, "✅ 就这样，开工")).has_value(); }))
       << "no plan came back:\n"
-      << shown_text();
+      << situation(terminal);
   click(*at);
 
   // The development panel fills from the cloud's view of the job, which
