@@ -289,25 +289,28 @@ int sh(const std::string& command) { return std::system(command.c_str()); }
 // (there is no window manager to do it), clicks into the field, waits until
 // it has the keyboard, types, and waits until the field holds the text (the
 // page takes the keys a while after xdotool sent them), typing it afresh
-// should a key have been lost. Masked fields are checked by their length.
+// should a key have been lost. Each attempt looks for the field again: a
+// page loaded again after its web process died has a field of its own.
+// Masked fields are checked by their length.
 bool enter(AtspiRole role, std::string_view name, std::string_view text) {
-  auto field = find_node(role, name);
-  if (!field) return false;
   const std::size_t want = text::code_points(text).size();
-  auto holds = [&] {
-    const std::string held = field_text(field->node);
-    return role == ATSPI_ROLE_PASSWORD_TEXT ? text::code_points(held).size() == want : held == text;
-  };
   bool done = false;
   for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+    std::optional<Found> field;
+    if (!eventually(20s, [&] { return (field = find_node(role, name)).has_value(); })) continue;
+    auto holds = [&] {
+      const std::string held = field_text(field->node);
+      return role == ATSPI_ROLE_PASSWORD_TEXT ? text::code_points(held).size() == want : held == text;
+    };
     sh(fmt::format("wid=$({}) && xdotool windowfocus --sync \"$wid\"; xdotool mousemove {} {} click 1",
                    kMainWindow, field->centre.x, field->centre.y));
-    if (!eventually(10s, [&] { return focused(field->node); })) continue;
-    if (attempt > 0) sh("xdotool key ctrl+a BackSpace");
-    sh(fmt::format("xdotool type --delay 20 '{}'", text));
-    done = eventually(15s, holds);
+    if (eventually(10s, [&] { return focused(field->node); })) {
+      if (attempt > 0) sh("xdotool key ctrl+a BackSpace");
+      sh(fmt::format("xdotool type --delay 20 '{}'", text));
+      done = eventually(15s, holds);
+    }
+    g_object_unref(field->node);
   }
-  g_object_unref(field->node);
   return done;
 }
 
@@ -397,8 +400,8 @@ TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
   ASSERT_TRUE(eventually(90s, [&] { return find(ATSPI_ROLE_ENTRY, "邮箱").has_value(); }))
       << "the sign-in gate never showed:\n"
       << situation(terminal);
-  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "邮箱", email)) << shown_text();
-  ASSERT_TRUE(enter(ATSPI_ROLE_PASSWORD_TEXT, "密码", password)) << shown_text();
+  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "邮箱", email)) << situation(terminal);
+  ASSERT_TRUE(enter(ATSPI_ROLE_PASSWORD_TEXT, "密码", password)) << situation(terminal);
   key("Return");
 
   // Signed in, the page reloads into the workbench without the gate.
@@ -406,7 +409,7 @@ TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
     return !find(ATSPI_ROLE_ENTRY, "邮箱") && find(ATSPI_ROLE_ENTRY, "输入消息").has_value();
   })) << "the workbench never came up after signing in:\n"
       << situation(terminal);
-  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "输入消息", kWish)) << shown_text();
+  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "输入消息", kWish)) << situation(terminal);
   key("Return");
 
   std::optional<Point> at;

@@ -102,7 +102,7 @@ class Harness {
 
   int loop() {
     guard_ = g_timeout_add_seconds(
-        15,
+        guard_seconds,
         [](gpointer self) -> gboolean {
           ADD_FAILURE() << "the page did not finish";
           static_cast<Harness*>(self)->guard_ = 0;
@@ -128,6 +128,7 @@ class Harness {
   std::function<bool(App&, const Invocation&, const Responder&)> extra_route;
   std::function<void(App&, const RunEvent&)> on_event;
   size_t exit_after_reports = 0;  // end the run once this many reports came in
+  guint guard_seconds = 15;       // a run longer than this has failed
   int setup_runs = 0;
   std::vector<std::string> commands;  // every program command the router saw
   std::vector<json::Value> reports;
@@ -428,6 +429,86 @@ TEST(ShellWindow, ThemeFromThePageAndScriptsHeldUntilLoad) {
   merged.update(h.reports[1]);
   EXPECT_EQ(merged["first"], "dark") << "the setup hook runs before the page";
   EXPECT_EQ(merged["evalAt"], "kestro://localhost/index.html");
+}
+
+// A web process that dies takes the page with it: the page is loaded again.
+// After three crashes in a minute the fourth leaves the page down and says
+// so; the notice's 重新加载 loads it again, and a script sent while the page
+// was down runs in it.
+TEST(ShellWindow, ACrashedPageIsLoadedAgainUntilItKeepsCrashing) {
+  Harness h(page(R"JS(
+    addEventListener("load", () => window.__KESTRO__.core.invoke("loaded", { at: location.href }));
+  )JS"));
+  h.guard_seconds = 60;
+  std::vector<std::string> loads;
+  std::optional<std::size_t> loads_when_notice_shown;
+  std::string notice;
+  const auto crash = [] {
+    for (const fs::path& proc : web_processes()) kill(std::stoi(proc.filename().string()), SIGKILL);
+  };
+  // Answers the notice, once the loop has had a few seconds to load a page
+  // it should not load.
+  const auto answer_notice = [&] {
+    GList* top = gtk_window_list_toplevels();
+    for (GList* i = top; i; i = i->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(i->data) || !gtk_widget_get_visible(GTK_WIDGET(i->data))) continue;
+      gchar* text = nullptr;
+      g_object_get(i->data, "text", &text, nullptr);
+      notice = text ? text : "";
+      g_free(text);
+      loads_when_notice_shown = loads.size();
+      gtk_dialog_response(GTK_DIALOG(i->data), GTK_RESPONSE_ACCEPT);
+      break;
+    }
+    g_list_free(top);
+  };
+  // The page after the notice ends the run once it has loaded and run the
+  // script sent while it was down, in either order.
+  std::optional<json::Value> sent_meanwhile;
+  h.extra_route = [&](App& app, const Invocation& inv, const Responder& r) {
+    if (inv.command != "loaded" && inv.command != "meanwhile") return false;
+    r.resolve(nullptr);
+    if (inv.command == "meanwhile") {
+      sent_meanwhile = std::get<json::Value>(inv.payload);
+    } else {
+      loads.push_back(std::get<json::Value>(inv.payload)["at"].get<std::string>());
+      if (loads.size() <= 4) crash();
+      if (loads.size() == 4)
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, 3,
+            [](gpointer answer) -> gboolean {
+              (*static_cast<std::function<void()>*>(answer))();
+              return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(answer_notice),
+            [](gpointer f) { delete static_cast<std::function<void()>*>(f); });
+    }
+    if (loads.size() > 4 && sent_meanwhile) app.exit(0);
+    return true;
+  };
+  // When the window has seen the fourth crash, a script for the page.
+  struct Sender {
+    App* app = nullptr;
+    int crashes = 0;
+  } sender;
+  h.setup = [&](App& app) {
+    sender.app = &app;
+    auto* window = static_cast<GtkWidget*>(app.window("main")->native_handle());
+    g_signal_connect(gtk_bin_get_child(GTK_BIN(window)), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                       auto* s = static_cast<Sender*>(data);
+                       if (++s->crashes == 4)
+                         s->app->window("main")->eval("window.__KESTRO__.core.invoke('meanwhile', { n: 4 })");
+                     }),
+                     &sender);
+    return ok();
+  };
+  EXPECT_EQ(h.run(), 0) << loads.size() << " loads";
+  EXPECT_EQ(loads.size(), 5u);
+  for (const auto& at : loads) EXPECT_EQ(at, "kestro://localhost/index.html");
+  EXPECT_EQ(loads_when_notice_shown, 4u) << "the fourth crash in a minute is not loaded again";
+  EXPECT_NE(notice.find("崩溃了 4 次"), std::string::npos) << notice;
+  EXPECT_TRUE(sent_meanwhile) << "the script sent while the page was down never ran";
 }
 
 TEST(ShellWindow, OtherOriginsAndLinksLeaveTheRouterAlone) {

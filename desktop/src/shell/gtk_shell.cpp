@@ -12,9 +12,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -358,6 +360,9 @@ class GtkWin final : public Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_crash_notice_response(GtkDialog* dialog, gint response, gpointer self);
+  void load_page_again();
   void files_chosen(WebKitFileChooserRequest* request, std::vector<std::string> paths);
 
   GtkApp& app_;
@@ -372,6 +377,8 @@ class GtkWin final : public Window {
   bool native_main_ = false;  // the next main-frame load is one the program started
   bool main_native_ = false;  // the main-frame load under way is one the program started
   std::vector<std::string> pending_scripts_;
+  std::deque<std::chrono::steady_clock::time_point> crashes_;  // the page's recent crashes, oldest first
+  GtkWidget* crash_notice_ = nullptr;
 };
 
 // Lets the scheme handler outlive the app safely: WebKit may hold the web
@@ -746,6 +753,7 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   // Starting the load first lets the web view's helper processes start while
   // the window is made and the setup hook runs. The page cannot arrive before
   // the event loop runs: its bytes are served from this thread's loop.
@@ -839,6 +847,7 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
   win->window_ = nullptr;
   win->view_ = nullptr;
   win->pending_scripts_.clear();
+  win->crash_notice_ = nullptr;  // went with the window
   if (win->content_) {
     g_signal_handlers_disconnect_by_data(win->content_, win);
     webkit_user_content_manager_unregister_script_message_handler_in_world(
@@ -878,6 +887,68 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   for (const auto& s : scripts)
     webkit_web_view_evaluate_javascript(view, s.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   win->app_.page_loaded(win->label_);
+}
+
+// A web process that crashed leaves the window blank and deaf to every
+// key, with nothing on screen to say so. The page keeps what it must keep
+// (the conversations, the projects) in storage and the program, so loading
+// it again brings the user back to where they were. A page that keeps
+// crashing is not loaded over and over: after a few crashes in a short
+// while the window says so and waits for the user.
+constexpr std::size_t kCrashReloads = 3;
+constexpr auto kCrashSpan = std::chrono::minutes(1);
+
+void GtkWin::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  win->loaded_ = false;  // scripts for the page wait for it to be there again
+  // Only the program ends a web process on purpose, and then it is closing.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !win->window_) return;
+  const char* cause =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
+  const auto now = std::chrono::steady_clock::now();
+  while (!win->crashes_.empty() && now - win->crashes_.front() > kCrashSpan) win->crashes_.pop_front();
+  win->crashes_.push_back(now);
+  if (win->crashes_.size() <= kCrashReloads) {
+    std::fprintf(stderr, "kestro: the web process showing the window's page %s; loading the page again\n", cause);
+    std::fflush(stderr);
+    win->load_page_again();
+    return;
+  }
+  std::fprintf(stderr,
+               "kestro: the web process showing the window's page %s again, %zu times within a minute; "
+               "it is not loaded again until the user asks\n",
+               cause, win->crashes_.size());
+  std::fflush(stderr);
+  if (win->crash_notice_) return;
+  const std::string text = fmt::format(
+      "显示工作台的网页进程一分钟内{}了 {} 次，已停止自动重新加载。点“重新加载”再试一次。",
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "超出内存上限" : "崩溃", win->crashes_.size());
+  win->crash_notice_ = gtk_message_dialog_new(GTK_WINDOW(win->window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                              GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(win->crash_notice_), "关闭", GTK_RESPONSE_CLOSE);
+  gtk_dialog_add_button(GTK_DIALOG(win->crash_notice_), "重新加载", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(win->crash_notice_), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(win->crash_notice_), "KESTRO");
+  g_signal_connect(win->crash_notice_, "response", G_CALLBACK(on_crash_notice_response), win);
+  gtk_widget_show(win->crash_notice_);
+}
+
+void GtkWin::on_crash_notice_response(GtkDialog* dialog, gint response, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  win->crash_notice_ = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response != GTK_RESPONSE_ACCEPT || !win->view_) return;
+  win->crashes_.clear();
+  win->load_page_again();
+}
+
+void GtkWin::load_page_again() {
+  // The page's own address, or the start page when the crash came before
+  // the page had one of ours.
+  const char* uri = webkit_web_view_get_uri(view_);
+  native_load_ = true;
+  native_main_ = true;
+  webkit_web_view_load_uri(view_, uri && is_app_origin(uri) ? uri : app_url(config_.url).c_str());
 }
 
 gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
