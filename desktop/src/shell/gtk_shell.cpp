@@ -890,11 +890,11 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
 }
 
 // A web process that crashed leaves the window blank and deaf to every
-// key, with nothing on screen to say so. The page keeps what it must keep
-// (the conversations, the projects) in storage and the program, so loading
-// it again brings the user back to where they were. A page that keeps
-// crashing is not loaded over and over: after a few crashes in a short
-// while the window says so and waits for the user.
+// key, with nothing on screen to say so. The conversations live in the
+// page's storage and the projects in the program, so loading the page again
+// brings them back; only answers on their way to the dead page are lost. A
+// page that keeps crashing is not loaded over and over: after a few crashes
+// in a short while the window says so and waits for the user.
 constexpr std::size_t kCrashReloads = 3;
 constexpr auto kCrashSpan = std::chrono::minutes(1);
 
