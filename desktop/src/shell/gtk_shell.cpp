@@ -328,15 +328,20 @@ class GtkWin final : public Window {
   void show_notice(std::string text) override {
     threads::expect(threads::Role::Loop);
     if (!window_) return;
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_NONE, "%s", text.c_str());
+    GtkWidget* dialog = notice_dialog(GTK_MESSAGE_WARNING, text);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
-    gtk_window_set_title(GTK_WINDOW(dialog), "KESTRO");
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);
   }
 
  private:
+  // A notice over the window, without buttons yet; it goes with the window.
+  GtkWidget* notice_dialog(GtkMessageType type, const std::string& text) const {
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                               GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "KESTRO");
+    return dialog;
+  }
   GdkWindow* gdk_window() const { return window_ ? gtk_widget_get_window(window_) : nullptr; }
   bool frame(GdkRectangle* r) const {
     GdkWindow* g = gdk_window();
@@ -923,12 +928,10 @@ void GtkWin::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
   const std::string text = fmt::format(
       "显示工作台的网页进程一分钟内{}了 {} 次，已停止自动重新加载。点“重新加载”再试一次。",
       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "超出内存上限" : "崩溃", win->crashes_.size());
-  win->crash_notice_ = gtk_message_dialog_new(GTK_WINDOW(win->window_), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                              GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
+  win->crash_notice_ = win->notice_dialog(GTK_MESSAGE_ERROR, text);
   gtk_dialog_add_button(GTK_DIALOG(win->crash_notice_), "关闭", GTK_RESPONSE_CLOSE);
   gtk_dialog_add_button(GTK_DIALOG(win->crash_notice_), "重新加载", GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(win->crash_notice_), GTK_RESPONSE_ACCEPT);
-  gtk_window_set_title(GTK_WINDOW(win->crash_notice_), "KESTRO");
   g_signal_connect(win->crash_notice_, "response", G_CALLBACK(on_crash_notice_response), win);
   gtk_widget_show(win->crash_notice_);
 }
