@@ -48,7 +48,10 @@ TEST(CloudCommands, IntakeRebindsTheEmbeddedExecutorAndBuilds) {
   test::RuntimeFixture fixture(mock.base_url);
   const Router router = Router::make(commands::all_bindings()).value();
   test::LoopbackServer cloud({reply("200 OK", R"({"state":"confirmed"})"), reply("201 Created", R"({"job_id":"j-5"})"),
-                              reply("403 Forbidden", R"({"message":"no"})")});
+                              reply("403 Forbidden", R"({"message":"no"})"),
+                              reply("200 OK", R"({"project":{},"job":{}})"),
+                              reply("404 Not Found", R"({"ok":false,"error":"not_found","message":"项目不存在"})"),
+                              reply("404 Not Found", "<html>no</html>"), reply("503 Service Unavailable", "{}")});
   test::EnvGuard api("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", cloud.port()));
   test::EnvGuard token("KESTRO_CLOUD_TOKEN", "t");
   const std::string before = executor_id(fixture);
@@ -73,13 +76,27 @@ TEST(CloudCommands, IntakeRebindsTheEmbeddedExecutorAndBuilds) {
   EXPECT_EQ(json::dump(*refused), R"({"body":{"message":"no"},"ok":false,"stage":"confirm","status":403})");
   EXPECT_EQ(executor_id(fixture), bound);
 
-  // Binding without any cloud request.
+  // Binding asks the cloud only whether it has the project.
   auto bind = call(router, fixture, "cloud_bind_executor", {{"projectId", "p2"}});
   ASSERT_TRUE(bind) << bind.error();
   EXPECT_EQ((*bind)["executor_id"], fmt::format("{}-p2", before));
   EXPECT_EQ((*bind)["project_id"], "p2");
   EXPECT_TRUE((*bind)["online"].is_boolean());
-  EXPECT_EQ(cloud.requests().size(), 3u);
+
+  // A project the cloud answers 404 for is refused with the cloud's words,
+  // or the status when it gave none; the executor stays where it was. Any
+  // other answer refuses nothing.
+  EXPECT_EQ(call(router, fixture, "cloud_bind_executor", {{"projectId", "gone"}}).error(), "云端没有这个项目（项目不存在）");
+  EXPECT_EQ(call(router, fixture, "cloud_bind_executor", {{"projectId", "gone"}}).error(), "云端没有这个项目（HTTP 404）");
+  EXPECT_EQ(executor_id(fixture), fmt::format("{}-p2", before));
+  auto unread = call(router, fixture, "cloud_bind_executor", {{"projectId", "p3"}});
+  ASSERT_TRUE(unread) << unread.error();
+  EXPECT_EQ((*unread)["executor_id"], fmt::format("{}-p3", before));
+
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_TRUE(requests[3].starts_with("GET /api/v1/project/p2/status ")) << requests[3];
+  EXPECT_TRUE(requests[4].starts_with("GET /api/v1/project/gone/status ")) << requests[4];
   (*fixture.state->lock().value()).shutdown_watchdog();
 }
 
@@ -102,6 +119,10 @@ TEST(CloudCommands, TheBoundProjectAndItsTaskCountOutliveARestart) {
   const MockRouter mock = wire_mock::start(0).value();
   test::RuntimeFixture fixture(mock.base_url);
   const Router router = Router::make(commands::all_bindings()).value();
+  // Each binding first asks the cloud whether it has the project.
+  test::LoopbackServer cloud({reply("200 OK", "{}"), reply("200 OK", "{}")});
+  test::EnvGuard api("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", cloud.port()));
+  test::EnvGuard token("KESTRO_CLOUD_TOKEN", "t");
   const std::string bound = "exec-desktop-1-projA";
   for (int i = 0; i < 2; ++i) {
     auto bind = call(router, fixture, "cloud_bind_executor", {{"projectId", " proj-A "}});
@@ -165,7 +186,8 @@ TEST(CloudCommands, IntakeWithoutARouterStopsAtTheExecutor) {
 TEST(CloudCommands, APoisonedStateStopsTheIntakeAfterTheConfirm) {
   test::RuntimeFixture fixture;
   const Router router = Router::make(commands::all_bindings()).value();
-  test::LoopbackServer cloud({reply("200 OK", "{}")});
+  // The confirm, then the binding's question whether the cloud has the project.
+  test::LoopbackServer cloud({reply("200 OK", "{}"), reply("200 OK", "{}")});
   test::EnvGuard api("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", cloud.port()));
   test::EnvGuard token("KESTRO_CLOUD_TOKEN", "t");
   try {
@@ -175,9 +197,11 @@ TEST(CloudCommands, APoisonedStateStopsTheIntakeAfterTheConfirm) {
   }
   const json::Value args{{"projectId", "p1"}, {"name", "n"}, {"requirement", "r"}, {"language", "swift"}};
   EXPECT_EQ(call(router, fixture, "cloud_product_intake", args).error(), "poisoned lock: another task failed inside");
-  EXPECT_EQ(cloud.requests().size(), 1u);
   EXPECT_EQ(call(router, fixture, "cloud_bind_executor", {{"projectId", "p1"}}).error(),
             "poisoned lock: another task failed inside");
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].starts_with("POST /api/v1/project/p1/confirm ")) << requests[0];
 }
 
 }  // namespace

@@ -214,7 +214,9 @@ function taskListHtml() {
   const rows = [];
   const job = isRecord(s.cloudJob) ? s.cloudJob : {};
   const state = firstText(job.state);
-  if (state) {
+  if (isRecord(s.projectUnknown)) {
+    rows.push(taskRow("!", "云端没有这个项目", "对话仍保存在本机，云端不会再更新进度"));
+  } else if (state) {
     const step = jobStateStep(state);
     const wait = firstText(job.wait_reason);
     rows.push(taskRow(step === "done" ? "✓" : step === "fail" ? "!" : "↻", jobStateHuman(state), wait ? "等待你补充：" + wait : "来自当前云端研发任务"));
@@ -673,6 +675,13 @@ function jobEnded(rec) {
   return st === "CANCELLED" || st === "FAILED";
 }
 
+// The hint over the development panel: the job's record stays, but only a
+// job under way is said to go on, and only it leads to the next stage.
+function devHint(rec) {
+  if (isRecord(rec.projectUnknown)) return "云端已经没有这个项目，下面是本机留下的记录。";
+  return jobEnded(rec) ? "任务已结束，下面是最后的记录。" : "开发进行中，进度会实时刷新。";
+}
+
 function rightBodyHtml() {
   const s = sess;
   if (!s) return "";
@@ -692,10 +701,10 @@ function rightBodyHtml() {
     case "修改":
       return renderDesignBody(true);
     case "开发": {
-      const ended = jobEnded(s);
+      const ended = jobEnded(s) || isRecord(s.projectUnknown);
       return (
         designMiniHtml() +
-        rpHint(ended ? "任务已结束，下面是最后的记录。" : "开发进行中，进度会实时刷新。") +
+        rpHint(devHint(s)) +
         // Titled and shown by the agent panel: only what needs the user is
         // called so.
         '<div id="agentSection" class="rp-section" hidden><div id="agentSectionTitle" class="rp-sec-title">需要你处理</div><div id="rightAgentAsk" class="slot"></div></div>' +
@@ -712,7 +721,7 @@ function rightBodyHtml() {
         rpHint("这里显示测试中遇到的问题和修复情况。") +
         section("遇到的问题与处理", "rightRepairs") +
         section("运行预览", "", rpHint("当前任务还没有可供展示的成品截图；有真实测试产物后这里会显示。")) +
-        '<button type="button" class="next-btn" data-action="to-delivery">去交付 →</button>'
+        (isRecord(s.projectUnknown) ? "" : '<button type="button" class="next-btn" data-action="to-delivery">去交付 →</button>')
       );
     case "交付":
       return (

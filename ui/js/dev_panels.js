@@ -33,7 +33,7 @@ function fillRightPlanSteps(view) {
   if (!box) return;
   const steps = listOf(view && view.steps).filter(isRecord);
   if (!steps.length) {
-    const err = window.__cloudStatusError;
+    const err = projectUnknownText(sess) || window.__cloudStatusError;
     setHtml(box, err ? '<div class="err-text">' + esc(err) + "</div>" : muted("（等待云端状态…）"));
     return;
   }
@@ -76,7 +76,9 @@ function executorGap(rec) {
 // The gap while the conversation's job is under way: such a job is waiting,
 // not running.
 function executorWait(rec) {
-  const job = rec && isRecord(rec.cloudJob) ? rec.cloudJob.state : "";
+  // Nothing waits for a project the cloud does not know.
+  if (!rec || isRecord(rec.projectUnknown)) return null;
+  const job = isRecord(rec.cloudJob) ? rec.cloudJob.state : "";
   return job && jobStateStep(job) === "run" ? executorGap(rec) : null;
 }
 
@@ -87,6 +89,9 @@ function executorRowHtml(rec) {
   if (!isRecord(x) || !rec || !rec.projectId) return "";
   const gap = executorGap(rec);
   if (gap && !gap.move) return devRow("fail", "❌", gap.text, gap.detail);
+  // A project the cloud does not know has no task for the executor: it is
+  // not offered.
+  if (gap && isRecord(rec.projectUnknown)) return devRow("wait", "⏸", gap.text);
   if (gap)
     return (
       devRow("wait", "⏸", gap.text, gap.detail) +
@@ -106,7 +111,12 @@ function fillRightStream(view) {
     // Without the cloud's view the panel says why, every round until a read
     // succeeds, instead of waiting silently.
     const err = !v.cloud && window.__cloudStatusError ? String(window.__cloudStatusError) : "";
-    const why = err ? '<div class="err-text">' + esc("暂时读不到云端进度：" + err + (POLLED_STAGES.includes(sess && sess.stage) ? "。每 3 秒会再试一次。" : "")) + "</div>" : "";
+    const gone = !v.cloud ? projectUnknownText(sess) : "";
+    const why = gone
+      ? '<div class="err-text">' + esc(gone) + "</div>"
+      : err
+      ? '<div class="err-text">' + esc("暂时读不到云端进度：" + err + (POLLED_STAGES.includes(sess && sess.stage) ? "。每 3 秒会再试一次。" : "")) + "</div>"
+      : "";
     if (waiting) {
       setHtml(pbox, devRow("wait", "⏸", "等待本地执行器", waiting.text));
     } else if (prog.stage) {
@@ -235,9 +245,11 @@ async function fillRightDev(view) {
 // The view the development panels last showed for the conversation `rec`:
 // the last status round's when that round was for it (null when the cloud
 // could not be read: the local stream stands in), else the job stored with
-// the conversation.
+// the conversation, unless the cloud has said it does not know the project
+// (that job is under way no longer).
 function devViewOf(rec) {
   if (lastViewId === rec.id) return lastView;
+  if (isRecord(rec.projectUnknown)) return null;
   return isRecord(rec.cloudJob) ? cloudViewFromStatus(rec.cloudJob, rec.cloudProject) : null;
 }
 

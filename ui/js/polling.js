@@ -10,6 +10,9 @@
 // writes only into that one.
 
 const STATUS_POLL_MS = 3000;
+// A project the cloud said it does not have is asked about again only every
+// 20th tick (once a minute): it may come back, but nothing is under way.
+const UNKNOWN_RECHECK_TICKS = 20;
 const EVENTS_KEEP = 20;
 const EVENTS_PAGE = 100;
 const LIVE_STAGES = ["开发", "测试", "交付"];
@@ -25,6 +28,7 @@ let statusRound = null; // the promise of the round in flight
 let statusAgain = null; // the promise of the follow-up round, when one is asked for
 let statusPollTimer = 0;
 let lastDrawnRead = null; // what the last redrawn round read, as JSON
+let unknownTicks = 0; // timer ticks since a project the cloud does not know was last asked about
 
 // Whether the user is typing into a field of the right column: then nothing
 // there is redrawn, so the polling never wipes a half-typed answer.
@@ -41,6 +45,22 @@ function replyFailText(r) {
   if (m) return m;
   const st = r && r.status !== undefined && r.status !== null && r.status !== "" ? r.status : "网络";
   return "云端状态读取失败（" + st + "）";
+}
+
+// The cloud answered that it has no such project: told by the reply's
+// status, never by its words. Any other failure is a read to try again.
+function projectUnknownReply(r) {
+  return isRecord(r) && r.ok !== true && Number(r.status) === 404;
+}
+
+// What the page says of a conversation whose project the cloud does not
+// know (`rec.projectUnknown`, {said}: the cloud's own words, when it gave
+// some), or "" for any other.
+function projectUnknownText(rec) {
+  const u = rec && isRecord(rec.projectUnknown) ? rec.projectUnknown : null;
+  if (!u) return "";
+  const said = firstText(u.said);
+  return "云端已经没有这个项目了" + (said ? "（" + said + "）" : "") + "。这段对话仍保存在本机，但云端不会再为它更新进度。";
 }
 
 // A job DONE is delivered only with a build to show for it: a build id or
@@ -86,6 +106,10 @@ async function statusRoundFor(id) {
     const r = await invoke("cloud_project_status", { projectId });
     if (!r || !r.ok) {
       statusError = replyFailText(r);
+      if (projectUnknownReply(r)) {
+        const b = isRecord(r.body) ? r.body : {};
+        out.unknown = { said: firstText(b.message, typeof b.error === "string" ? b.error : "") };
+      }
     } else {
       const b = isRecord(r.body) ? r.body : {};
       const project = isRecord(b.project) ? b.project : {};
@@ -146,9 +170,14 @@ async function statusRoundFor(id) {
   // A round that moves the stage or finds another job is saved at once; one
   // that only brings the job's news, or reads nothing, is saved a little
   // later (sessions.js).
-  const later = !out.ok || (!out.resetEvents && movedStage(rec.stage, out.job) === rec.stage);
+  // The cloud's word that it has the project no longer, or has it again,
+  // is stored at once too.
+  const wasUnknown = isRecord(rec.projectUnknown);
+  const later = out.unknown ? wasUnknown : !out.ok || (!wasUnknown && !out.resetEvents && movedStage(rec.stage, out.job) === rec.stage);
   const current = updateSession(id, (r) => {
+    if (out.unknown) r.projectUnknown = out.unknown;
     if (!out.ok) return;
+    delete r.projectUnknown;
     r.cloudProject = out.project;
     r.cloudJob = out.job;
     if (out.resetEvents) {
@@ -169,7 +198,7 @@ async function statusRoundFor(id) {
   }, later);
   if (!current) return; // the answer went into the conversation that asked
 
-  window.__cloudStatusError = out.ok ? null : statusError;
+  window.__cloudStatusError = out.ok ? null : projectUnknownText(sess) || statusError;
   lastView = out.ok ? view : null;
   lastViewId = id;
   window.__agentStatus = local.ok && isRecord(local.value) ? local.value : {};
@@ -246,11 +275,14 @@ async function runRounds() {
 // The 3-second timer: only development and test are polled (delivery has its
 // own build and App Store polls), and a tick never waits behind a slow round.
 // Nothing is asked while the window is hidden (minimised, on another
-// desktop): it asks at once when it shows again.
+// desktop): it asks at once when it shows again. A project the cloud does
+// not know is asked about only now and then.
 function statusPollTick() {
   if (document.hidden) return;
   if (!sess || !sess.projectId || !POLLED_STAGES.includes(sess.stage)) return;
   if (statusRound) return;
+  if (isRecord(sess.projectUnknown) && ++unknownTicks < UNKNOWN_RECHECK_TICKS) return;
+  unknownTicks = 0;
   refreshRealStatus();
 }
 

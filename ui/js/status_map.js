@@ -219,6 +219,8 @@ const BUILD_FAILED_STATES = ["failed", "canceled", "cancelled", "timeout"];
 function currentStatusInfo(rec) {
   const s = rec === undefined ? sess : rec;
   if (!s) return { label: "等待开始", cls: "" };
+  // The cloud said it has no such project: nothing of it is under way.
+  if (isRecord(s.projectUnknown)) return { label: "云端没有这个项目", cls: "fail" };
   const rb = lower(isRecord(s.realBuild) ? s.realBuild.state : "");
   if (rb === "finished") return { label: "安装包已生成", cls: "ok" };
   if (BUILD_FAILED_STATES.includes(rb)) return { label: "构建未成功", cls: "fail" };

@@ -152,6 +152,21 @@ Outcome<json::Value> bind_executor(std::string_view project_id, const ExecutorBi
   return out;
 }
 
+Outcome<void> check_project_known(std::string_view project_id) {
+  const auto r = cloud_project_status(project_id);
+  if (!r || !r->is_object()) return {};
+  const auto status = r->find("status");
+  if (status == r->end() || !status->is_number_integer() || status->get<int>() != 404) return {};
+  std::string said = "HTTP 404";
+  if (const auto body = r->find("body"); body != r->end() && body->is_object())
+    for (const char* key : {"message", "error"})
+      if (const auto v = body->find(key); v != body->end() && v->is_string() && !v->get_ref<const std::string&>().empty()) {
+        said = v->get<std::string>();
+        break;
+      }
+  return refuse(fmt::format("云端没有这个项目（{}）", said));
+}
+
 // ---- agent jobs, vault, materials -----------------------------------------
 
 Outcome<json::Value> cloud_agent_status(std::string_view job_id) {

@@ -59,6 +59,13 @@ Outcome<json::Value> intake_finish(const Confirmed& confirmed, const ExecutorBin
 // The bind outcome: {"executor_id", "ok": true, "online", "project_id"}.
 Outcome<json::Value> bind_executor(std::string_view project_id, const ExecutorBinding& binding);
 
+// Refuses a project whose status the cloud answers with 404, naming the
+// cloud's own words: no executor is bound to a project the cloud says it
+// does not have (no task would ever come, and the executor would leave the
+// project it serves for nothing). A status that cannot be read, or any other
+// answer, refuses nothing.
+Outcome<void> check_project_known(std::string_view project_id);
+
 // ---- agent jobs, vault, materials -----------------------------------------
 
 inline constexpr std::size_t kMaxMaterialBase64 = 29'360'128;

@@ -54,6 +54,8 @@ std::vector<Binding> cloud_state_bindings() {
        }},
       {"cloud_bind_executor",
        [](Call& c) -> Answer {
+         // Asked before the state is taken: the cloud's answer needs none of it.
+         if (auto known = cloud::check_project_known(c.text(0)); !known) return std::unexpected(std::move(known.error()));
          auto lock = c.state->lock();
          if (!lock) return std::unexpected(lock.error().message());
          if (auto same = already_bound(**lock, c.text(0))) return std::move(*same);

@@ -5,7 +5,7 @@
 // moves, and rounds that belong to the conversation that started them.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, closeBrowser } from "../lib/browser.mjs";
+import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
 import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
@@ -321,5 +321,118 @@ test("a round that only brings news is stored within 30 s or when the page is le
   await t.page.clock.runFor(30000);
   await t.probe(`window.dispatchEvent(new Event("pagehide"))`);
   assert.deepEqual(JSON.parse(await t.storage("p710.sessions")).map((r) => r.id), ["b"]);
+  await t.close();
+});
+
+// The cloud's answer that it has no such project is read from the reply's
+// status, never from its words; any other failure is a read to try again.
+test("only a 404 for the project's status marks the project unknown", async () => {
+  const cases = [
+    ["404 with the cloud's words", () => ({ ok: false, status: 404, body: { ok: false, error: "not_found", message: "项目不存在" } }), { said: "项目不存在" }],
+    ["404 without words", () => ({ ok: false, status: 404, body: "<html>Not Found</html>" }), { said: "" }],
+    ["503", () => ({ ok: false, status: 503 }), undefined],
+    ["500 saying the words of a missing project", () => ({ ok: false, status: 500, body: { message: "项目不存在" } }), undefined],
+    ["nothing answered", () => { throw "Error: 连接云端失败：connection refused"; }, undefined],
+  ];
+  for (const [name, reply, want] of cases) {
+    const t = await open(seed(conv("a", { cloudJob: { job_id: "j-1", state: "RUNNING" } })), { cloud_project_status: reply });
+    await startupRound(t);
+    assert.deepEqual(await t.probe("sess.projectUnknown"), want, name);
+    const pill = await t.page.textContent("#chatHead .pill-text");
+    const progress = await t.page.textContent("#rightStreamProgress");
+    if (want) {
+      assert.equal(pill, "云端没有这个项目", name);
+      assert.ok(!progress.includes("每 3 秒会再试一次"), name);
+    } else {
+      assert.equal(pill, "正在执行", name + ": the last job state stays");
+      assert.ok(progress.startsWith("暂时读不到云端进度：") && progress.endsWith("。每 3 秒会再试一次。"), name + ": " + progress);
+    }
+    await t.close();
+  }
+});
+
+test("a project the cloud does not know: said in plain words, no 正在执行, no executor offer, a rare recheck", async () => {
+  let gone = true;
+  const t = await open(
+    seed(
+      conv("a", { title: "记账本", product: "记账本", cloudJob: { job_id: "j-1", state: "RUNNING" }, _autoRbTried: true }),
+      conv("b", { title: "喝水记录", product: "喝水记录", stage: "需求" })
+    ),
+    {
+      cloud_project_status: () =>
+        gone ? { ok: false, status: 404, body: { ok: false, error: "not_found", message: "项目不存在" } } : ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } }),
+      cloud_real_build_status: ok({ state: "not_started" }),
+      cloud_agent_events: ok({ events: [] }),
+      // The executor serves the other project: a waiting job would be offered the move.
+      runtime_status: { executor_status: "ONLINE", executor_project_id: "p-b", executor_claimed: 1, executor_finished: 1 },
+    }
+  );
+  await startupRound(t);
+  const said = "云端已经没有这个项目了（项目不存在）。这段对话仍保存在本机，但云端不会再为它更新进度。";
+  const screen = async () => ({
+    pill: await t.page.textContent("#chatHead .pill-text"),
+    hint: await t.page.textContent("#rightBody > .rp-hint"),
+    progress: await t.page.textContent("#rightStreamProgress"),
+    agent: await t.page.textContent("#rightAgentStatus"),
+    offers: await t.page.$$eval('[data-action="executor-move"], [data-action="to-test"]', (els) => els.map((e) => e.dataset.action)),
+  });
+  const told = {
+    pill: "云端没有这个项目",
+    hint: "云端已经没有这个项目，下面是本机留下的记录。",
+    progress: said,
+    agent: "🤖AI 助手安全记录 0 条⏸本地执行器正在为「喝水记录」工作",
+    offers: [],
+  };
+  assert.deepEqual(await screen(), told);
+  assert.ok(!(await t.page.textContent("#chatHead")).includes("正在执行"));
+  assert.deepEqual(JSON.parse(await t.storage("p710.sessions")).find((r) => r.id === "a").projectUnknown, { said: "项目不存在" }, "stored at once");
+  await t.probe(`leftTab = "任务"; renderLeft()`);
+  assert.match(await t.page.textContent("#leftBody"), /云端没有这个项目对话仍保存在本机/);
+  await t.probe(`leftTab = "历史对话"; renderLeft()`);
+  await screenshot(t.page, "project-unknown-dark");
+  await t.probe("toggleTheme()");
+  await screenshot(t.page, "project-unknown-light");
+  await t.probe("toggleTheme()");
+
+  // The 3-s poll asks no more: once a minute it asks again.
+  const asked = () => cmds(t, "cloud_project_status").length;
+  const base = asked();
+  for (let i = 1; i < 20; i++) {
+    await idle(t);
+    await t.page.clock.runFor(3000);
+  }
+  await settle(t);
+  assert.equal(asked(), base, "nothing for 57 s");
+  await t.page.clock.runFor(3000);
+  await waitFor(() => asked() === base + 1, "the recheck after a minute");
+  await idle(t);
+  await settle(t);
+  assert.deepEqual(await screen(), told, "the recheck that finds it gone draws the same");
+
+  // Coming back to the conversation shows it before anything is read again.
+  let release;
+  t.backend.handlers.cloud_project_status = () => new Promise((r) => (release = r));
+  await t.page.reload();
+  await t.settled();
+  await freeze(t);
+  await waitFor(() => release, "the start-up round asks");
+  assert.equal(await t.page.textContent("#chatHead .pill-text"), "云端没有这个项目");
+  assert.equal(await t.page.textContent("#rightStreamProgress"), said);
+
+  // A cloud that has the project again takes it back to the 3-s rounds.
+  gone = false;
+  release(ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } }));
+  await until(t, "!sess.projectUnknown", "the project is known again");
+  await idle(t);
+  await settle(t);
+  assert.equal(await t.page.textContent("#chatHead .pill-text"), "等待本地执行器");
+  assert.equal(JSON.parse(await t.storage("p710.sessions")).find((r) => r.id === "a").projectUnknown, undefined, "stored at once");
+  t.backend.handlers.cloud_project_status = ok({ project: {}, job: { job_id: "j-1", state: "RUNNING" } });
+  const again = asked();
+  await t.page.clock.runFor(3000);
+  await waitFor(() => asked() === again + 1, "a round after 3 s");
+  await idle(t);
+  await settle(t);
+  assert.equal(await t.page.$$eval('[data-action="executor-move"]', (els) => els.length), 1, "a waiting job is offered the executor again");
   await t.close();
 });
