@@ -249,6 +249,20 @@ function stageIndex(st) {
   return i < 0 ? 0 : i;
 }
 
+// Whether a stage before the current one happened for the conversation
+// `rec`: the design only when a design was made, the revision only when a
+// page was revised; a project can reach development without either. The
+// other stages are passed only by doing them.
+function stageHappened(rec, st) {
+  const render = rec && isRecord(rec.render) ? rec.render : null;
+  if (st === "设计") return !!(render && render.render_id);
+  if (st === "修改") {
+    const pages = render && Array.isArray(render.pages) ? render.pages.filter(isRecord) : [];
+    return !!render && ((Array.isArray(render.revision_history) && render.revision_history.length > 0) || pages.some((p) => Number(p.version) > 1));
+  }
+  return true;
+}
+
 // The header is drawn once and then updated in place: its buttons keep the
 // focus across redraws, and the status pill, a live region, speaks only when
 // its words change (正在执行 → 执行未成功), never for a redraw.
@@ -259,9 +273,10 @@ function renderHeader() {
   const cur = stageIndex(sess && sess.stage);
   const title = (sess && sess.product) || "新项目";
   const track = STAGES.map((st, i) => {
-    const cls = i < cur ? "done" : i === cur ? "current" : "";
-    const mark = i < cur ? "✓" : String(i + 1);
-    const said = i < cur ? "已完成" : i === cur ? "当前阶段" : "未开始";
+    const passed = i < cur ? (stageHappened(sess, st) ? "done" : "skipped") : "";
+    const cls = passed || (i === cur ? "current" : "");
+    const mark = passed === "done" ? "✓" : passed === "skipped" ? "–" : String(i + 1);
+    const said = passed === "done" ? "已完成" : passed === "skipped" ? "没有经过这一步" : i === cur ? "当前阶段" : "未开始";
     return (
       '<span class="track-step ' + cls + '" role="listitem"' + (i === cur ? ' aria-current="step"' : "") + ">" +
       '<b aria-hidden="true">' + mark + '</b><span class="track-name">' + esc(st) + '</span><span class="sr-only">' + esc("（" + said + "）") + "</span></span>"

@@ -350,7 +350,8 @@ test("right column: each stage's panel", async () => {
   assert.match(await text(t, ".design-mini"), /页面设计 · 2 页/);
   assert.equal(await count(t, '[data-action="to-delivery"]'), 1);
   const track = await t.page.$$eval(".track-step", (els) => els.map((e) => `${e.className.replace("track-step", "").trim()}:${e.querySelector("b").innerText}`));
-  assert.deepEqual(track, ["done:✓", "done:✓", "done:✓", "done:✓", "current:5", ":6"]);
+  // A design was made but no page revised: the revision stage was passed without being done.
+  assert.deepEqual(track, ["done:✓", "done:✓", "skipped:–", "done:✓", "current:5", ":6"]);
 
   await t.probe("sess.stage = '交付'; renderRight()");
   for (const id of ["rightBuilds", "rightArtifacts", "rightRealBuild", "rightInstall", "rightStreamProgress", "rightStreamLogs", "rightFiles"]) assert.equal(await count(t, "#" + id), 1, id);
@@ -359,5 +360,36 @@ test("right column: each stage's panel", async () => {
   await shots(t, "right-design-over-delivery");
   await t.probe("sess.stage = '完成'; sess.viewDesign = false; renderRight()");
   assert.equal(await text(t, "#rightBody"), "未知阶段");
+  await t.close();
+});
+
+// The stage bar marks a stage before the current one done only when it
+// happened: a project can reach development without a design or a revision.
+test("the stage bar marks only the stages that happened", async () => {
+  const revised = { ...RENDER, revision_history: [{ page_id: "list", version: 2, feedback: "绿色" }] };
+  const older = { ...RENDER, pages: RENDER.pages.map((p, i) => ({ ...p, version: i + 1 })) }; // revised before the history was kept
+  const cases = [
+    ["开发", null, ["done:✓", "skipped:–", "skipped:–", "current:4", ":5", ":6"]],
+    ["交付", null, ["done:✓", "skipped:–", "skipped:–", "done:✓", "done:✓", "current:6"]],
+    ["开发", RENDER, ["done:✓", "done:✓", "skipped:–", "current:4", ":5", ":6"]],
+    ["开发", { ...RENDER, render_id: "" }, ["done:✓", "skipped:–", "skipped:–", "current:4", ":5", ":6"]],
+    ["交付", revised, ["done:✓", "done:✓", "done:✓", "done:✓", "done:✓", "current:6"]],
+    ["测试", older, ["done:✓", "done:✓", "done:✓", "done:✓", "current:5", ":6"]],
+    ["修改", RENDER, ["done:✓", "done:✓", "current:3", ":4", ":5", ":6"]],
+    ["设计", null, ["done:✓", "current:2", ":3", ":4", ":5", ":6"]],
+  ];
+  const t = await openPage({ storage: seed([conversation({ stage: "需求" })]) });
+  await quiet(t);
+  const track = () => t.page.$$eval(".track-step", (els) => els.map((e) => `${e.className.replace("track-step", "").trim()}:${e.querySelector("b").innerText}`));
+  for (const [stage, render, want] of cases) {
+    await t.probe(`sess.stage = ${JSON.stringify(stage)}; sess.render = ${JSON.stringify(render)}; renderHeader()`);
+    assert.deepEqual(await track(), want, stage + " with " + (render ? JSON.stringify(render.revision_history) : "no design"));
+  }
+  // What a screen reader hears of a stage that was passed without being done.
+  await t.probe(`sess.stage = "开发"; sess.render = null; renderHeader()`);
+  assert.equal(await t.page.$eval(".track-step.skipped .sr-only", (e) => e.textContent), "（没有经过这一步）");
+  await screenshot(t.page, "stage-bar-skipped-dark");
+  await t.probe("toggleTheme()");
+  await screenshot(t.page, "stage-bar-skipped-light");
   await t.close();
 });
