@@ -340,7 +340,7 @@ const ACTIONS = {
   },
   "to-revise": () => {
     setStage("修改");
-    appendMsg("assistant", esc("直接说想改哪里，我会把修改意见整理进方案。"));
+    appendMsg("assistant", esc(REVISE_MODE_TEXT));
   },
   "agent-answer": (t) => submitAgentAnswer(t.dataset.qid, t.dataset.mid, t),
   "agent-credential": (t) => submitAgentCredential(t.dataset.qid, t.dataset.mid, t.dataset.key, t),

@@ -129,6 +129,11 @@ async function doRender() {
   if (current) redrawDesign();
 }
 
+// What the chat and the history call a page: its name, else its id.
+function pageLabel(p) {
+  return isRecord(p) ? firstText(p.page_name, p.page_id) : "";
+}
+
 // The page a revision applies to: the selected one, else the first.
 function selectedDesignPage(rec) {
   const pages = isRecord(rec.render) && Array.isArray(rec.render.pages) ? rec.render.pages.filter(isRecord) : [];
@@ -150,8 +155,9 @@ async function doRevise(feedback) {
     return;
   }
   const pageId = page.page_id;
+  const name = pageLabel(page);
   const text = feedback === undefined || feedback === null ? "" : String(feedback);
-  appendMsg("assistant", esc("好的，正在改「" + pageId + "」这一页…"));
+  appendMsg("assistant", esc("好的，正在改「" + name + "」这一页的效果图…"));
 
   let reply = null;
   let failed = false;
@@ -188,6 +194,7 @@ async function doRevise(feedback) {
     if (!Array.isArray(render.revision_history)) render.revision_history = [];
     render.revision_history.push({
       page_id: pageId,
+      page_name: firstText(p && p.page_name, page.page_name) || undefined,
       version: body.version,
       feedback: text,
       at: new Date().toISOString(),
@@ -195,7 +202,7 @@ async function doRevise(feedback) {
       after_image_url: after,
     });
     const v = body.version !== undefined && body.version !== null ? body.version : "?";
-    note = esc("「" + pageId + "」改到第 " + v + " 版了，右边看看这版喜欢吗？");
+    note = esc("「" + name + "」改到第 " + v + " 版了，右边看看这版喜欢吗？");
   });
   appendMsgTo(id, "assistant", note);
   if (current) redrawDesign();
@@ -248,6 +255,8 @@ async function callConfirmGate(pid, action, id) {
 }
 
 const BACK_TEXT = "好的，回到方案展示，右栏可重新查看方案与效果图。";
+// In the stage 修改 a message revises the selected page's picture, not the plan.
+const REVISE_MODE_TEXT = "好的，进入修改模式：在右边选中要改的页面，直接说怎么改，我会重画这一页的效果图；方案不变。";
 const JOB_ENDED_UNBUILT = ["FAILED", "CANCELLED"];
 
 // The plan of `rec` is being built (or was): its start is not repeated. A
@@ -315,7 +324,7 @@ async function confirmStep(action, rec, said = () => {}) {
       build = true;
     } else if (action === "revise") {
       step(cloud || "design");
-      text = "好的，进入修改模式：在右边选中要改的页面，直接说怎么改。";
+      text = REVISE_MODE_TEXT;
       stage = "修改";
     } else if (action === "re-require") {
       step(cloud || "design");
@@ -403,21 +412,25 @@ function tokensHtml(t) {
   );
 }
 
-function historyHtml(history) {
+// A history entry names its page by the name it was revised under, else by
+// the name the page has now (entries written before names were kept), else
+// by its id.
+function historyHtml(history, pages) {
   const items = (Array.isArray(history) ? history.filter(isRecord) : []).slice(-6).reverse();
   if (!items.length) return '<div class="rp-section"><div class="rp-sec-title">版本历史</div>' + rpHint("（暂无修改记录）") + "</div>";
+  const nameOf = (h) => firstText(h.page_name, pageLabel((pages || []).find((p) => p.page_id === h.page_id)), h.page_id);
   return (
     '<div class="rp-section"><div class="rp-sec-title">版本历史</div>' +
     items
       .map((h) => {
-        const label = h.page_id + " v" + (h.version === undefined || h.version === null ? "" : h.version);
+        const label = nameOf(h) + " v" + (h.version === undefined || h.version === null ? "" : h.version);
         const cmp =
           h.before_image_url && h.after_image_url
             ? '<button type="button" class="mini-btn" data-action="compare-version" data-before="' + esc(h.before_image_url) +
               '" data-after="' + esc(h.after_image_url) + '" data-label="' + esc(label) + '">前后对比</button>'
             : "";
         return (
-          '<div class="hist-row"><div class="hist-top"><b>' + esc(h.page_id) + '</b><span class="hist-v">' + esc(" v" + (h.version === undefined || h.version === null ? "" : h.version)) + "</span>" + cmp + "</div>" +
+          '<div class="hist-row"><div class="hist-top"><b>' + esc(nameOf(h)) + '</b><span class="hist-v">' + esc(" v" + (h.version === undefined || h.version === null ? "" : h.version)) + "</span>" + cmp + "</div>" +
           '<div class="hist-fb">' + esc(h.feedback) + "</div></div>"
         );
       })
@@ -480,11 +493,13 @@ function renderDesignBody(reviseMode) {
   }
   html += '<div class="design-caption">' + esc("效果图（" + pages.length + " 页）· 点击大图放大查看") + "</div>";
   html += tokensHtml(render.design_tokens);
-  html += historyHtml(render.revision_history);
+  html += historyHtml(render.revision_history, pages);
+  // Each control says what it changes: here the pictures (in revision mode a
+  // message redraws the selected page's); the plan card changes the plan.
   html +=
     '<div class="design-actions">' +
-    '<button type="button" class="mini-btn" data-action="to-revise">进入修改模式</button>' +
-    '<button type="button" class="mini-btn" data-action="do-render">重新生成</button></div>';
+    '<button type="button" class="mini-btn" data-action="to-revise">修改效果图</button>' +
+    '<button type="button" class="mini-btn" data-action="do-render">重新生成效果图</button></div>';
   return html;
 }
 

@@ -171,7 +171,8 @@ function planCardHtml(rec) {
     chipRowHtml("风格", planTexts(plan.style_keywords)) +
     '<div class="plan-actions">' +
     '<button type="button" class="plan-go" data-action="confirm-go">' + esc("✅ 就这样，开工") + "</button>" +
-    '<button type="button" class="plan-more" data-action="confirm-req">' + esc("还想改改") + "</button>" +
+    // It changes the plan; the pictures are changed in the design preview.
+    '<button type="button" class="plan-more" data-action="confirm-req">' + esc("还想改改方案") + "</button>" +
     "</div></div>"
   );
 }

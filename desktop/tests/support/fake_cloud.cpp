@@ -546,13 +546,13 @@ struct FakeCloud::State {
     const Value context = body.is_object() && body.contains("context") ? body["context"] : Value();
     Value plan = context.is_object() && context.contains("plan") && context["plan"].is_object() ? context["plan"]
                                                                                                  : Value();
-    const Value chips = Value::array({"就这样，开工", "还想改改"});
+    const Value chips = Value::array({"就这样，开工", "还想改改方案"});
     if (plan.is_object() && !plan.empty()) {
       for (std::string_view go : {"开工", "开始", "就这样"})
         if (said.find(go) != std::string::npos)
           return reply(200, Value{{"reply", "好，就按这个方案开工：我先建项目，再把任务交给这台电脑上的执行器。"},
                                   {"action", "start_project"}});
-      if (said == "还想改改")
+      if (said == "还想改改方案")
         return reply(200, Value{{"reply", "好的，想改哪里？直接说，比如「加一个月度统计」。"}});
       Value& features = plan["feature_list"];
       if (!features.is_array()) features = Value::array();

@@ -223,7 +223,7 @@ test("every action of the table, and an unknown one that does nothing", async ()
 
   await click(t, btn("to-revise"));
   assert.equal(await t.probe("sess.stage"), "修改");
-  assert.ok((await chat(t)).includes("直接说想改哪里，我会把修改意见整理进方案。"));
+  assert.ok((await chat(t)).includes("好的，进入修改模式：在右边选中要改的页面，直接说怎么改，我会重画这一页的效果图；方案不变。"));
   await click(t, btn("new-project"));
   assert.notEqual(await t.probe("sess.id"), "a");
   assert.equal(await t.page.textContent("#toast"), "已新建一个项目对话");

@@ -66,14 +66,18 @@ test("render, two pages, revise page 2, compare, back; the render and its histor
   assert.deepEqual(calls(t, "design_revise")[0].args, { renderId: "r-1", pageId: "list", feedback: "把顶部换成绿色" });
   assert.equal(await text(t, ".phone-bar"), "账单列表 · v2");
   assert.equal(await text(t, '.design-thumb[data-page="list"] .thumb-v'), "v2");
-  assert.match(await text(t, "#messages"), /「list」改到第 2 版了/);
+  // The chat and the history name the page by its name, not its id.
+  assert.match(await text(t, "#messages"), /好的，正在改「账单列表」这一页的效果图…/);
+  assert.match(await text(t, "#messages"), /「账单列表」改到第 2 版了/);
+  assert.doesNotMatch(await text(t, "#messages"), /「list」/);
+  assert.match(await text(t, ".hist-top b"), /^账单列表$/);
   const page2 = await t.probe('sess.render.pages.find((p) => p.page_id === "list")');
   assert.equal(page2.previous_image_url, IMG + "list-v1.svg");
   assert.equal(page2.image_url, IMG + "list-v2.svg");
   await shots(t, "design-revised");
 
   await act(t, '[data-action="compare-version"]');
-  assert.match(await text(t, ".rp-toolbar"), /版本对比 · list v2/);
+  assert.match(await text(t, ".rp-toolbar"), /版本对比 · 账单列表 v2/);
   assert.deepEqual(
     await t.page.$$eval(".compare-pane img", (els) => els.map((e) => e.getAttribute("src"))),
     [IMG + "list-v1.svg", IMG + "list-v2.svg"]
@@ -152,7 +156,7 @@ test("failed renders and revisions end in an error state with the cloud's words"
 // (its own scenarios); here only that they were asked for counts.
 const SUBMITTED = "方案已确认，正在提交云端…";
 const GATE_CASES = [
-  { name: "revise accepted", action: "revise", gate: ok({ state: "design" }), state: "design", stage: "修改", say: "好的，进入修改模式：在右边选中要改的页面，直接说怎么改。", hist: 1 },
+  { name: "revise accepted", action: "revise", gate: ok({ state: "design" }), state: "design", stage: "修改", say: "好的，进入修改模式：在右边选中要改的页面，直接说怎么改，我会重画这一页的效果图；方案不变。", hist: 1 },
   { name: "revise blocked 409", action: "revise", gate: notOk(409, { message: "job is running" }), state: "design", stage: "设计", say: "已经开工了，这一步先不能动。（job is running）", hist: 0 },
   { name: "re-require blocked 403", action: "re-require", gate: notOk(403), state: "design", stage: "设计", say: "方案还没确认，先点「就这样，开工」。", hist: 0 },
   { name: "back blocked 400", action: "back", gate: notOk(400, { error: "bad action" }), state: "design", stage: "设计", say: "这个操作当前无效，换个操作试试。（bad action）", hist: 0 },
@@ -210,6 +214,55 @@ test("the confirm gate: accepted, blocked (400/403/409), unreachable", async (t0
       await t.close();
     });
   }
+});
+
+// Each control that revises says what it changes, and changes that: the
+// preview's controls the pictures (a message in the revision mode redraws
+// the selected page's picture, named by its name), the plan card's the plan.
+test("the revising controls say what they change, and change that", async () => {
+  const render = {
+    ...renderReply().body,
+    pages: renderReply().body.pages.map((p) => ({ ...p, version: 1, design_tokens: {} })),
+    // Entries of older records carry no page name: the page's name stands in, else its id.
+    revision_history: [
+      { page_id: "home", version: 2, feedback: "早先的一次修改" },
+      { page_id: "gone", version: 3, feedback: "一页已经不在了" },
+    ],
+  };
+  const t = await openPage({
+    storage: seed([conversation({ render, renderState: "done", selectedPage: "home" })]),
+    handlers: {
+      design_revise: () => ok({ image_url: IMG + "home-v2.svg", version: 2 }),
+      project_confirm: () => ok({ state: "design" }),
+      chat_send: () => ok({ reply: "好的，想改方案的哪部分？" }),
+    },
+  });
+  await servePictures(t);
+  await t.probe("appendMsg('assistant', planCardHtml())");
+  assert.deepEqual(await t.page.$$eval(".design-actions button", (els) => els.map((e) => e.textContent)), ["修改效果图", "重新生成效果图"]);
+  assert.equal(await text(t, '#messages .plan-card [data-action="confirm-req"]'), "还想改改方案");
+  assert.deepEqual(await t.page.$$eval(".hist-top b", (els) => els.map((e) => e.textContent)), ["gone", "首页"]);
+
+  await act(t, '.design-actions [data-action="to-revise"]');
+  assert.equal(await t.probe("sess.stage"), "修改");
+  assert.match(await text(t, "#messages"), /我会重画这一页的效果图；方案不变。/);
+  await t.page.fill("#userInput", "按钮换成绿色");
+  await t.page.press("#userInput", "Enter");
+  await until(t, "sess.render.pages[0].version === 2", "the picture revised");
+  assert.deepEqual(calls(t, "design_revise")[0].args, { renderId: "r-1", pageId: "home", feedback: "按钮换成绿色" });
+  assert.equal(calls(t, "chat_send").length, 0, "the plan is not asked about");
+  assert.match(await text(t, "#messages"), /好的，正在改「首页」这一页的效果图…[\s\S]*「首页」改到第 2 版了/);
+  assert.equal(await t.probe("sess.render.revision_history.at(-1).page_name"), "首页");
+  await shots(t, "design-revise-named");
+
+  await act(t, '#messages .plan-card [data-action="confirm-req"]');
+  await until(t, 'sess.stage === "需求"', "back to the plan");
+  assert.deepEqual(calls(t, "project_confirm").map((c) => c.args.action), ["re-require"]);
+  await t.page.fill("#userInput", "加一个月度统计");
+  await t.page.press("#userInput", "Enter");
+  await waitFor(() => calls(t, "chat_send").length === 1, "the plan's conversation");
+  assert.equal(calls(t, "design_revise").length, 1, "the pictures stay as they are");
+  await t.close();
 });
 
 test("a conversation switch while a render is pending leaves the new conversation untouched", async () => {
