@@ -88,44 +88,67 @@ async function fillRightDelivery() {
   }
   const job = isRecord(sess.cloudJob) ? sess.cloudJob : {};
   const st = upper(job.state);
-  const info = jobBuildInfo(job);
   const built = st === "DONE" || st === "BUILD_SUCCEEDED";
   const cls = built ? "ok" : ["FAILED", "BUILD_FAILED", "CANCELLED"].includes(st) ? "fail" : "run";
-
-  setHtml(
-    builds,
-    dlRow(cls, CLS_ICON[cls], jobStateHuman(st), "来自云端任务状态") +
-      (info.mock ? dlText("这是模拟构建，只能用于验收流程，不能安装到手机。", "hint") : "")
-  );
-  // A device build that finished is the installable package, whatever the
-  // job's own build was: the sections above it must not deny it.
-  const packaged = isRecord(sess.realBuild) && lower(sess.realBuild.state) === "finished" && sess.realBuild.ok !== false;
-  const product =
-    info.mock && packaged
-      ? "任务自身的构建是模拟构建；可安装的安装包由下面的真实构建生成。"
-      : info.mock
-      ? "模拟构建只验证流程，没有可安装的安装包。"
-      : built
-      ? "构建已完成，产物下载将在真实构建接入后开放。"
-      : "等构建完成后，这里会显示产物状态。";
-  setHtml(arts, dlText(product, "muted"));
-  let steps;
-  if (info.mock && packaged)
-    steps =
-      '<ol class="dl-steps"><li>' + esc("在「生成安装包」里下载安装包，或生成安装页") + "</li><li>" +
-      esc("装到已在 Apple 开发者账号登记过 UDID 的 iPhone") + "</li><li>" + esc("首次启动完成初始化") + "</li></ol>";
-  else if (info.mock) steps = dlText("本次是模拟构建，不能安装到手机。可以在这里用真实凭据生成可安装的安装包。", "muted");
-  else if (built)
-    steps =
-      '<ol class="dl-steps"><li>' + esc("下载构建产物") + "</li><li>" + esc("安装到目标设备") + "</li><li>" + esc("首次启动完成初始化") + "</li></ol>";
-  else steps = dlText("构建完成后会显示安装步骤。", "muted");
-  setHtml(inst, steps);
+  const said = deliveryTexts({ built, failed: cls === "fail", mock: jobBuildInfo(job).mock }, deviceBuildStage(sess.realBuild));
+  setHtml(builds, dlRow(cls, CLS_ICON[cls], jobStateHuman(st), "来自云端任务状态") + (said.hint ? dlText(said.hint, "hint") : ""));
+  setHtml(arts, dlText(said.product, "muted"));
+  setHtml(inst, said.steps.length ? '<ol class="dl-steps">' + said.steps.map((t) => "<li>" + esc(t) + "</li>").join("") + "</ol>" : dlText(said.install, "muted"));
 
   // The development record stays in view.
   const view = cloudViewFromStatus(sess.cloudJob, sess.cloudProject);
   if (typeof fillRightStream === "function") fillRightStream(view);
   if (typeof fillRightFiles === "function") fillRightFiles(view);
   fillRightRealBuild();
+}
+
+// Where the device build of a record stands: "none" (not started: the
+// offer), "running", "ready" (a package: the section offers its download)
+// or "failed", read as the device build section reads it.
+function deviceBuildStage(rb) {
+  const state = isRecord(rb) ? lower(rb.state) : "";
+  if (!state || state === "not_started") return "none";
+  if (state === "finished") return "ready";
+  return BUILD_FAILED_STATES.includes(state) || rb.ok === false ? "failed" : "running";
+}
+
+// What the build, artifact and install sections say of a job's own build
+// (`job.built`: it succeeded, `job.failed`: the job ended without one,
+// `job.mock`: the build is a simulated one) beside the device build at
+// `device`: {hint, product, install, steps}. They tell one story in every
+// state, before and after a refresh: a package the device build made is
+// what there is to install, whatever the job's own build was (the cloud may
+// name that package as the job's build once it exists), and the page
+// offers no download of the job's own artifacts.
+function deliveryTexts(job, device) {
+  const { built, failed, mock } = job;
+  const beside = device === "running" || device === "ready";
+  const out = {
+    hint: !mock ? "" : beside ? "这是任务自身的模拟构建；可安装的安装包由下面的真实构建生成。" : "这是模拟构建，只能用于验收流程，不能安装到手机。",
+    product: "",
+    install: "",
+    steps: [],
+  };
+  if (device === "ready") {
+    out.product = "可安装的安装包已由真实构建生成，在「生成安装包」里下载。";
+    out.steps = ["在「生成安装包」里下载安装包，或生成安装页", "装到已在 Apple 开发者账号登记过 UDID 的 iPhone", "首次启动完成初始化"];
+  } else if (device === "running") {
+    out.product = "可安装的安装包正在由真实构建生成，完成后在「生成安装包」里下载。";
+    out.install = "真实构建完成后，这里会显示安装步骤。";
+  } else if (mock) {
+    out.product = "模拟构建只验证流程，没有可安装的安装包。";
+    out.install = "本次是模拟构建，不能安装到手机。可以在这里用真实凭据生成可安装的安装包。";
+  } else if (built) {
+    out.product = "构建已完成。这里不提供任务自身产物的下载；可安装的安装包在「生成安装包」里生成。";
+    out.install = "可安装的安装包生成后，这里会显示安装步骤。";
+  } else if (failed) {
+    out.product = "任务没有成功，没有构建产物。";
+    out.install = "任务没有成功，没有可以安装的构建。";
+  } else {
+    out.product = "等构建完成后，这里会显示产物状态。";
+    out.install = "构建完成后会显示安装步骤。";
+  }
+  return out;
 }
 
 // The device build section: an open form, else the offer, the progress or

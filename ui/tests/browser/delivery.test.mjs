@@ -252,3 +252,83 @@ test("the delivery polls write nothing unchanged; news writes only what shows it
   assert.ok((await text(t, "#appstorePanel")).includes("App 已上传到 TestFlight"));
   await t.close();
 });
+
+// Every state of the delivery panel, from the job's own build and the device
+// build, as the conversation stores it and again after 刷新 reads it from the
+// cloud: the sections tell one story.
+const MOCK = { job_id: "j-a", state: "DONE", build_id: "mock-j-a", build_id_kind: "MOCK" };
+const ADHOC = { job_id: "j-a", state: "DONE", build_id: "adhoc-j-a", build_id_kind: "ADHOC" };
+const QUEUED = { job_id: "j-a", state: "QUEUED" };
+const FAILED = { job_id: "j-a", state: "FAILED" };
+const READY = { state: "finished", ok: true, size: 2048 };
+const SAID = {
+  mockHint: "这是模拟构建，只能用于验收流程，不能安装到手机。",
+  besideHint: "这是任务自身的模拟构建；可安装的安装包由下面的真实构建生成。",
+  mock: ["模拟构建只验证流程，没有可安装的安装包。", "本次是模拟构建，不能安装到手机。可以在这里用真实凭据生成可安装的安装包。"],
+  running: ["可安装的安装包正在由真实构建生成，完成后在「生成安装包」里下载。", "真实构建完成后，这里会显示安装步骤。"],
+  ready: ["可安装的安装包已由真实构建生成，在「生成安装包」里下载。", "在「生成安装包」里下载安装包，或生成安装页装到已在 Apple 开发者账号登记过 UDID 的 iPhone首次启动完成初始化"],
+  built: ["构建已完成。这里不提供任务自身产物的下载；可安装的安装包在「生成安装包」里生成。", "可安装的安装包生成后，这里会显示安装步骤。"],
+  failed: ["任务没有成功，没有构建产物。", "任务没有成功，没有可以安装的构建。"],
+  waiting: ["等构建完成后，这里会显示产物状态。", "构建完成后会显示安装步骤。"],
+};
+const PANEL_STATES = [
+  // [name, the job stored, the device build stored, the job 刷新 reads, [hint, [product, install]]]
+  ["mock build, no device build", MOCK, null, MOCK, ["mockHint", "mock"]],
+  ["mock build, device build waiting", MOCK, { state: "waiting" }, MOCK, ["besideHint", "running"]],
+  ["mock build, device build building", MOCK, { state: "building" }, MOCK, ["besideHint", "running"]],
+  ["mock build, device build failed", MOCK, { state: "failed", ok: false }, MOCK, ["mockHint", "mock"]],
+  // The cloud names the package as the job's build once the device build made it.
+  ["mock build, package made; 刷新 reads it as the job's build", MOCK, READY, ADHOC, ["besideHint", "ready"], ["", "ready"]],
+  ["package as the job's build", ADHOC, READY, ADHOC, ["", "ready"]],
+  ["a real build of the job, no device build", ADHOC, null, ADHOC, ["", "built"]],
+  ["a real build of the job, device build building", ADHOC, { state: "building" }, ADHOC, ["", "running"]],
+  ["job not done yet", QUEUED, null, QUEUED, ["", "waiting"]],
+  ["job failed", FAILED, null, FAILED, ["", "failed"]],
+];
+
+test("the delivery texts agree in every state of a job, before and after 刷新", async (t0) => {
+  for (const [name, job, device, cloudJob, before, after = before] of PANEL_STATES) {
+    await t0.test(name, async () => {
+      const extra = { _autoRbTried: true, cloudJob: job, ...(device ? { realBuild: device } : {}) };
+      // Start-up's own read finds the job as stored; 刷新 finds the cloud's.
+      let reads = 0;
+      const t = await open(seed(conv("a", extra)), {
+        cloud_project_status: () => ok({ project: {}, job: reads++ ? cloudJob : job }),
+        cloud_real_build_status: ok(device || { state: "not_started" }),
+      });
+      const shown = async () => ({
+        hint: await t.page.$eval("#rightBuilds", (e) => (e.querySelector(".dl-text") || { textContent: "" }).textContent),
+        product: await text(t, "#rightArtifacts"),
+        install: await text(t, "#rightInstall"),
+        section: await text(t, "#rightRealBuild"),
+      });
+      const check = async ([hint, texts], when) => {
+        const s = await shown();
+        assert.deepEqual([s.hint, s.product, s.install], [hint ? SAID[hint] : "", ...SAID[texts]], when);
+        // What any state must never say beside another.
+        const all = s.hint + s.product + s.install;
+        assert.ok(!all.includes("开放"), when + ": nothing is to be opened later");
+        if (s.section.includes("下载安装包")) assert.ok(!/不能安装|没有可安装/.test(all), when + ": a package is never denied");
+        if (/正在构建|排队中|安装包已生成/.test(s.section)) assert.ok(!all.includes(SAID.mockHint), when + ": a real build is never called simulated");
+      };
+      await check(before, "as stored");
+      await idle(t);
+      await t.page.click('#chatHead [data-action="refresh-status"]');
+      await waitFor(() => calls(t, "cloud_project_status").length >= 2, "the refresh's read");
+      await idle(t);
+      await settle(t);
+      assert.equal(await t.probe("sess.stage"), "交付");
+      await check(after, "after 刷新");
+      if (name.startsWith("mock build, package made")) {
+        await screenshot(t.page, "delivery-packaged-dark");
+        await t.probe("toggleTheme()");
+        await screenshot(t.page, "delivery-packaged-light");
+      } else if (name === "mock build, device build building") {
+        await screenshot(t.page, "delivery-building-dark");
+        await t.probe("toggleTheme()");
+        await screenshot(t.page, "delivery-building-light");
+      }
+      await t.close();
+    });
+  }
+});

@@ -182,8 +182,9 @@ test("the road of one project", async () => {
   await until(t, `sess.stage === "交付" && document.querySelector("#rightBuilds .dl-row")`, "delivery panel");
   await until(t, `sess._autoRbTried && sess.realBuild && sess.realBuild.state === "waiting"`, "automatic device build");
   assert.deepEqual(cmds(t, "cloud_real_build_auto")[0].args, { jobId: "j-1" });
-  assert.ok((await t.page.textContent("#rightBuilds")).includes("这是模拟构建，只能用于验收流程，不能安装到手机。"));
-  assert.equal(await t.page.textContent("#rightArtifacts"), "模拟构建只验证流程，没有可安装的安装包。");
+  // Beside a device build under way the mock build is not called the end of it.
+  assert.ok((await t.page.textContent("#rightBuilds")).includes("这是任务自身的模拟构建；可安装的安装包由下面的真实构建生成。"));
+  assert.equal(await t.page.textContent("#rightArtifacts"), "可安装的安装包正在由真实构建生成，完成后在「生成安装包」里下载。");
   assert.ok((await t.page.textContent("#rightRealBuild")).includes("Codemagic 正在处理，页面会自动刷新状态。"));
 
   // Delivery is not polled by the status timer; the device build polls every 5 s,
