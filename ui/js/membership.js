@@ -202,16 +202,27 @@ function orderDate(sec) {
   return Number.isNaN(d.getTime()) ? "" : localDate(d, false);
 }
 
+// Orders made in this page that the service's list has not shown yet: a
+// new order is listed at once, as the service answered its creation
+// (待支付 until it says otherwise), not only after the next read of the list.
+let placedOrders = [];
+let listedOrders = []; // the service's list as last read
+let storeSkus = []; // the catalogue as last read: the titles and prices of orders
+
 function renderOrders(orders, skus) {
   const box = el("orderHistory");
   if (!box) return;
-  const list = Array.isArray(orders) ? orders.filter((o) => o && typeof o === "object") : [];
+  const read = Array.isArray(orders) ? orders.filter((o) => o && typeof o === "object") : [];
+  listedOrders = read;
+  if (Array.isArray(skus)) storeSkus = skus;
+  placedOrders = placedOrders.filter((p) => !read.some((o) => o.order_id === p.order_id));
+  const list = placedOrders.concat(read);
   if (!list.length) {
     box.textContent = "还没有订单";
     return;
   }
   const titles = new Map();
-  for (const s of Array.isArray(skus) ? skus : []) if (s && typeof s === "object") titles.set(s.sku_code, s.title);
+  for (const s of storeSkus) if (s && typeof s === "object") titles.set(s.sku_code, s.title);
   box.innerHTML = list
     .slice(0, ORDERS_SHOWN)
     .map((o, i) => {
@@ -232,6 +243,33 @@ function renderOrders(orders, skus) {
     const o = list[Number(b.dataset.refund)];
     b.addEventListener("click", () => requestRefund(o.order_id, o.amount_fen));
   });
+}
+
+// Lists an order the service has just created (`order`, its answer) for
+// the product `skuCode` or the amount `amountFen`.
+function notePlacedOrder(order, skuCode, amountFen) {
+  if (!order || typeof order !== "object" || !firstText(order.order_id)) return;
+  if (listedOrders.some((o) => o.order_id === order.order_id)) return;
+  const sku = storeSkus.find((x) => x && typeof x === "object" && x.sku_code === skuCode);
+  const amount = [order.amount_fen, amountFen, sku && sku.amount_fen].find((v) => v !== null && v !== undefined && v !== "" && Number.isFinite(Number(v)));
+  placedOrders = placedOrders.filter((o) => o.order_id !== order.order_id);
+  placedOrders.unshift({
+    order_id: order.order_id,
+    sku_code: firstText(order.sku_code, skuCode),
+    amount_fen: amount === undefined ? 0 : Number(amount),
+    status: firstText(order.status) || "pending",
+    created_at: Number(order.created_at) > 0 ? Number(order.created_at) : Math.floor(Date.now() / 1000),
+  });
+  renderOrders(listedOrders);
+}
+
+// A status the service reported for an order of this page while the list
+// had not shown it yet.
+function notePlacedStatus(orderId, status) {
+  const o = placedOrders.find((x) => x.order_id === orderId);
+  if (!o || !firstText(status) || o.status === status) return;
+  o.status = status;
+  renderOrders(listedOrders);
 }
 
 async function loadStore() {
@@ -311,6 +349,7 @@ async function purchaseSku(skuCode, successMessage, btn, amountFen) {
         amountFen !== undefined && amountFen !== null
           ? await invoke("cloud_create_token_order", { amountFen })
           : await invoke("cloud_create_order", { skuCode: String(skuCode) });
+      notePlacedOrder(order, skuCode, amountFen);
       if (!order || !order.pay_url) throw new Error("支付地址未生成");
       await invoke("cloud_open_payment", { url: String(order.pay_url) });
     } catch (e) {
@@ -325,6 +364,7 @@ async function purchaseSku(skuCode, successMessage, btn, amountFen) {
       try {
         const r = await invoke("cloud_membership_order_status", { orderId: String(order.order_id) });
         status = r && r.status;
+        notePlacedStatus(order.order_id, status);
       } catch (e) {
         continue; // a failed poll is not the end of the wait
       }

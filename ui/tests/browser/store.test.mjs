@@ -95,6 +95,49 @@ test("a membership purchase: fulfilled at the third poll, the button disabled me
   await t.close();
 });
 
+// The order exists once the service made it: it is listed at once, as
+// 待支付, and follows what the service says of it until the list has it.
+test("a new order shows at once as 待支付, before the service's list has it", async () => {
+  const made = { order_id: "ord_m1", sku_code: MEMBERSHIP, amount_fen: 8800, status: "fulfilled", created_at: 1765699200 };
+  const s = store({ cloud_list_orders: () => ({ orders: s.active ? [made] : [] }) });
+  const t = await openPage({ handlers: s.handlers });
+  await t.probe("openSettings()");
+  await t.page.waitForFunction(() => document.getElementById("orderHistory").textContent === "还没有订单");
+  await t.page.click("#buyMembershipBtn");
+  await calls(t, "cloud_open_payment", 1);
+  await t.page.waitForFunction(() => document.getElementById("buyMembershipBtn").textContent === "等待支付结果…");
+  const rows = () => t.page.$$eval("#orderHistory .order-row", (els) => els.map((e) => e.textContent));
+  assert.match((await rows()).join("|"), /^岚序会员待支付 · ¥88\.00 · \d{4}\/\d{2}\/\d{2}$/, "listed before any poll");
+  await t.page.evaluate(() => document.getElementById("orderHistory").scrollIntoView());
+  await screenshot(t.page, "order-placed-dark");
+  await t.probe("toggleTheme()");
+  await screenshot(t.page, "order-placed-light");
+  await t.probe("toggleTheme()");
+
+  // The service's word on it shows as it comes; once its list has the
+  // order, that is the row.
+  t.backend.handlers.cloud_membership_order_status = () => ({ status: s.polls++ ? "fulfilled" : "paid" });
+  await t.page.clock.runFor(3000);
+  await calls(t, "cloud_membership_order_status", 1);
+  await t.page.waitForFunction(() => document.getElementById("orderHistory").textContent.includes("已支付"));
+  s.active = true;
+  const listed = t.backend.calls.filter((c) => c.cmd === "cloud_list_orders").length;
+  await t.page.clock.runFor(3000);
+  await calls(t, "cloud_list_orders", listed + 1);
+  await t.page.waitForFunction(() => document.getElementById("orderHistory").textContent.includes("已到账"));
+  assert.deepEqual(await rows(), ["岚序会员已到账 · ¥88.00 · 2025/12/14申请退款"]);
+
+  // A top-up of a custom amount: its amount as the service answered it.
+  await t.page.waitForSelector("#tokenPacksCard:not([hidden]) #tokenBuyBtn");
+  await t.page.click('[data-tier="custom"]');
+  await t.page.fill("#tokenCustom", "12.34");
+  await t.page.click("#tokenBuyBtn");
+  await calls(t, "cloud_open_payment", 2);
+  await t.page.waitForFunction(() => document.querySelectorAll("#orderHistory .order-row").length === 2);
+  assert.match((await rows())[0], /^岚序订单待支付 · ¥12\.34 · /);
+  await t.close();
+});
+
 test("a payment never confirmed ends after 40 polls", async () => {
   const s = store();
   s.fulfilAt = Infinity;
