@@ -58,9 +58,11 @@ const WORKBENCH = [
   ["development-none", { stage: "开发", projectId: "p-1" }],
   ["development", { stage: "开发", jobId: "j-1", cloudJob: running, agent: AGENT, agentEvents: [{ seq: 1, type: "tool_started" }, { seq: 2, type: "question_opened" }], render: RENDER, renderState: "done" }],
   ["development-failing", { stage: "开发", jobId: "j-1", cloudJob: running }, `lastViewId = sess.id, lastView = null, window.__cloudStatusError = "连接云端失败 cloud.kestro.app:443: timed out after 30s", renderRight()`],
+  ["development-project-unknown", { stage: "开发", projectId: "p-1", jobId: "j-1", cloudJob: running, projectUnknown: { said: "项目不存在" } }, `window.__executor = { executor_status: "ONLINE", executor_project_id: "p-77" }, renderAll()`],
   ["test", { stage: "测试", jobId: "j-1", cloudJob: running, render: RENDER, renderState: "done" }],
   ["delivery-none", { stage: "交付", jobId: null }],
   ["delivery", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 5242880 }, appstore: { state: "testflight_uploaded", processing_state: "PROCESSING" } }],
+  ["delivery-building", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "building" } }],
   ["delivery-build-failed", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "failed", ok: false, message: "Codemagic: 签名证书已过期" } }],
   ["left-files", { stage: "开发", files: [{ name: "logo.png", size: "12.0 KB", imported: true }], generatedFiles: FILES }, `leftTab = "文件", renderLeft()`],
   ["left-tasks", { stage: "开发", jobId: "j-1", cloudJob: running, agentEvents: [{ seq: 1, type: "question.asked" }], realBuild: { state: "building" } }, `leftTab = "任务", renderLeft()`],
@@ -73,7 +75,7 @@ const WORKBENCH = [
 const RESET = `(() => {
   for (const l of document.querySelectorAll(".img-lightbox")) l.remove();
   leftTab = "历史对话"; rpTab = "方案"; setCollapsed(false);
-  lastView = null; lastViewId = null; window.__cloudStatusError = null;
+  lastView = null; lastViewId = null; window.__cloudStatusError = null; window.__executor = null;
   window.__agentStatus = { audit_entries: 12, claimed_tasks: 1 };
 })()`;
 
