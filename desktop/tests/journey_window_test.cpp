@@ -8,7 +8,10 @@
 // program was closed before the executor claimed the job's tasks; and of two
 // projects started one after the other, the one whose executor moved on says
 // so, and moving the executor back finishes it. The development panel counts
-// what the executor ran for the project.
+// what the executor ran for the project. A project the cloud does not know
+// (the stand-in as scripts/run starts it answers 404 for it) is said to be
+// gone, runs no more and gets no executor; a revised page is named by its
+// name.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -38,8 +41,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kCard =
     R"(<div class=\"plan-card\"><div class=\"plan-actions\"><button type=\"button\" class=\"plan-go\" )"
     R"(data-action=\"confirm-go\">✅ 就这样，开工</button></div></div>)";
-std::string seed() {
-  return fmt::format(R"([
+std::string seed(std::string_view more = "") {
+  return fmt::format(R"([{1}
   {{"id":"s-a","title":"记账本","product":"记账本","stage":"设计","projectId":null,"updatedAt":2,"chatLog":[],
    "messages":[{{"role":"assistant","html":"{0}"}}],
    "plan":{{"product_positioning":"记账本","feature_list":["记一笔","按月统计"],"tech_stack_suggestion":"SwiftUI"}}}},
@@ -47,8 +50,15 @@ std::string seed() {
    "messages":[{{"role":"assistant","html":"{0}"}}],
    "plan":{{"product_positioning":"喝水记录","feature_list":["记一杯水"],"tech_stack_suggestion":"SwiftUI"}}}}
 ])",
-                     kCard);
+                     kCard, more);
 }
+
+// A conversation whose project the cloud no longer has: it was under way
+// when last read, and no design was ever made for it.
+constexpr std::string_view kGone =
+    R"({"id":"s-gone","title":"旧项目","product":"旧项目","stage":"开发","projectId":"p-gone","jobId":"job-p-gone",)"
+    R"("cloudJob":{"job_id":"job-p-gone","state":"RUNNING"},"updatedAt":3,"chatLog":[],)"
+    R"("messages":[{"role":"user","html":"做一个旧项目"}]},)";
 
 // Runs on every page load: once signed in (the page keeps the account's
 // conversations under its scope), stores `list` as the account's
@@ -94,6 +104,21 @@ std::string page_script(std::string_view list) {
     }},
     // The stage of the conversation, once it is on screen.
     stage: (id) => (__j.open(id) ? rec(id).stage || "" : ""),
+    // Clicks what `selector` finds, once for `key`; true once it was clicked.
+    once: (key, selector) => {{
+      if (clicked[key]) return true;
+      const e = document.querySelector(selector);
+      if (e) {{ clicked[key] = true; e.click(); }}
+      return !!e;
+    }},
+    // Sends `words` from the composer, once for `key`.
+    say: (key, words) => {{
+      if (clicked[key]) return true;
+      clicked[key] = true;
+      document.getElementById("userInput").value = words;
+      document.getElementById("sendBtn").click();
+      return true;
+    }},
   }};
   document.title = "ready";
 }})();)JS",
@@ -240,8 +265,10 @@ std::string counted(int n) {
 }
 
 struct Journey {
+  explicit Journey(FakeCloud::Options options = {}) : cloud(router, std::move(options)) {}
+
   MockRouter router = wire_mock::start(0).value();
-  FakeCloud cloud{router};
+  FakeCloud cloud;
   test::TempDir dir{"kestro-journey"};
   e2e::SeededProgramEnv env{dir.path(), cloud.base(), router.base_url, "", std::string(e2e::kToken)};
 
@@ -310,6 +337,43 @@ TEST(Journey, OfTwoProjectsTheOneWaitingSaysSoAndMovingTheExecutorFinishesIt) {
   EXPECT_EQ(stopped, "") << "the run stopped at: " << stopped;
   EXPECT_EQ(code, 0);
   EXPECT_NE(a, b);
+}
+
+TEST(Journey, AProjectTheCloudDoesNotKnowIsSaidToBeGoneAndGetsNoExecutor) {
+  Journey j({.seeded_projects = false});
+  // The conversation on screen tells that its project is gone: no 正在执行,
+  // no offer of the executor or of the next stage, no design stage done.
+  const std::string told =
+      "__j.open('s-gone') && __j.text('#chatHead .pill-text') === '云端没有这个项目' &&"
+      " !__j.text('#chatHead').includes('正在执行') &&"
+      " __j.text('#rightStreamProgress').startsWith('云端已经没有这个项目了（项目不存在）') &&"
+      " __j.text('#rightAgentStatus').includes('本地执行器正在为「记账本」工作') &&"
+      " !document.querySelector('[data-action=\"executor-move\"], [data-action=\"to-test\"]') &&"
+      " [...document.querySelectorAll('#chatHead .track-step.done .track-name')].map((e) => e.textContent).join() === '需求'"
+      " ? 'told' : ''";
+  std::string refusal;
+  ProgramRun run{
+      seed(kGone),
+      {{"a design for 记账本 and a revision of its list page, named by its name", nullptr,
+        "__j.open('s-a') && __j.once('render', '#rightBody [data-action=\"do-render\"]') &&"
+        " __j.rec('s-a').renderState === 'done' && __j.once('list', '.design-thumb[data-page=\"list\"]') &&"
+        " __j.once('revise', '[data-action=\"to-revise\"]') && __j.say('words', '标题大一点') &&"
+        " __j.text('#messages').includes('好的，正在改「列表页」这一页的效果图') &&"
+        " __j.text('#messages').includes('「列表页」改到第 2 版了') && !__j.text('#messages').includes('「list」') ? 'named' : ''",
+        nullptr},
+       {"开工 for 记账本", nullptr, "__j.start('s-a')", nullptr},
+       {"the project the cloud does not know says so", nullptr, told, nullptr},
+       {"the program refuses to bind the executor to it", nullptr,
+        "(window.__bind === undefined && (window.__bind = null, window.__KESTRO__.core.invoke('cloud_bind_executor',"
+        " { projectId: 'p-gone' }).then(() => { window.__bind = 'bound'; }, (e) => { window.__bind = String(e); })),"
+        " window.__bind || '')",
+        [&](const std::string& r) { refusal = r; }},
+       {"after the refusal it still says so", nullptr, told,
+        [](const std::string&) { e2e::screenshot("journey-project-unknown.png"); }}}};
+  auto [code, stopped] = run.go();
+  EXPECT_EQ(stopped, "") << "the run stopped at: " << stopped;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(refusal, "云端没有这个项目（项目不存在）");
 }
 
 }  // namespace
