@@ -260,11 +260,12 @@ const REVISE_MODE_TEXT = "好的，进入修改模式：在右边选中要改的
 const JOB_ENDED_UNBUILT = ["FAILED", "CANCELLED"];
 
 // The plan of `rec` is being built (or was): its start is not repeated. A
-// plan confirmed whose start did not go through, or whose job ended without
-// a build, may be started again.
+// plan confirmed whose start did not go through, whose job ended without a
+// build, or whose project the cloud no longer has, may be started again.
 function planBeingBuilt(rec) {
   const state = confirmState(rec).state;
   if (state !== "building" && state !== "done") return false;
+  if (isRecord(rec.projectUnknown)) return false;
   const job = isRecord(rec.cloudJob) ? upper(rec.cloudJob.state) : "";
   return !JOB_ENDED_UNBUILT.includes(job);
 }

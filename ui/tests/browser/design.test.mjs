@@ -166,6 +166,8 @@ const GATE_CASES = [
   { name: "confirm while building", before: "building", action: "confirm", gate: ok({ state: "building" }), state: "building", stage: "设计", say: "已经在开发啦，不用重复点。", hist: 0 },
   // Confirmed, but its start did not go through (the executor or the build failed): a click starts it again.
   { name: "confirm again after a start that did not go through", before: "confirmed", action: "confirm", gate: ok({ state: "confirmed" }), state: "confirmed", stage: "设计", say: SUBMITTED, hist: 1 },
+  // "Already being built" is not said of a project the cloud no longer has.
+  { name: "confirm again when the cloud no longer has the project", before: "building", rec: { projectUnknown: { said: "项目不存在" }, cloudJob: { job_id: "j-1", state: "RUNNING" } }, action: "confirm", gate: ok({ state: "confirmed" }), state: "confirmed", stage: "设计", say: SUBMITTED, hist: 1 },
   { name: "re-require while building", before: "building", action: "re-require", gate: null, state: "building", stage: "设计", say: "已经开工了，这一步先不能动。等这次做完再说。", hist: 0 },
   { name: "re-require accepted", action: "re-require", gate: ok({}), state: "design", stage: "需求", say: "好的，想补充或修改哪部分需求？直接说就行。", hist: 1, plan: false },
   { name: "back from design keeps design", action: "back", gate: ok({ state: "confirmed" }), state: "design", stage: "设计", say: "好的，回到方案展示，右栏可重新查看方案与效果图。", hist: 1 },
@@ -178,6 +180,7 @@ test("the confirm gate: accepted, blocked (400/403/409), unreachable", async (t0
     await t0.test(c.name, async () => {
       const rec = conversation({ stage: "设计", projectId: c.noProject ? null : "p-1765700000000" });
       if (c.before) rec.confirm = { state: c.before, history: [] };
+      Object.assign(rec, c.rec);
       const t = await openPage({
         storage: seed([rec]),
         handlers: {
