@@ -41,6 +41,7 @@ inline constexpr std::string_view kCutTaskMessage = "the program ended during th
 
 // Whether process `pid` exists: kill(pid, 0) succeeds or is refused with
 // EPERM. 0 and ids that cannot be a process (above INT_MAX) are not alive.
+// No lock asks it: an id may name another process by now.
 bool pid_alive(std::uint32_t pid);
 
 // A lock file's text as a process id: white space trimmed, an optional "+",
