@@ -59,7 +59,27 @@ std::atomic<ExitHook*> g_exit_hook{nullptr};
 
 ExecutorReading ExecutorReading::of(const std::optional<Watchdog>& slot) {
   if (!slot) return {};
-  return {true, slot->state(), slot->has_host(), slot->project_id(), {}};
+  ExecutorReading r{true, slot->state(), slot->has_host(), slot->project_id(), {}, slot->router(), slot->exec_dir(), {}};
+  if (!r.has_host && r.state != WatchdogState::Shutdown && slot->start_failure())
+    r.failure = start_failure_words(*slot->start_failure(), slot->exec_dir());
+  return r;
+}
+
+std::string start_failure_words(const executor_host::StartFailure& failure, const fs::path& exec_dir) {
+  const std::string why = failure.error.display();
+  switch (failure.step) {
+    case executor_host::StartStep::Identity:
+      return fmt::format("本地执行器的身份文件 {} 用不了：{}", (exec_dir / executor_host::kIdentityFile).string(), why);
+    case executor_host::StartStep::Lock:
+      if (failure.error.kind() == ErrorKind::Io)
+        return fmt::format("本地执行器的锁文件 {} 建不了：{}", (exec_dir / executor_host::kLockFile).string(), why);
+      return fmt::format("执行器目录 {} 正被另一个执行器使用：{}", exec_dir.string(), why);
+    case executor_host::StartStep::Client:
+      return fmt::format("任务路由的地址用不了：{}", why);
+    case executor_host::StartStep::Register:
+      return fmt::format("没能在任务路由登记本地执行器：{}", why);
+  }
+  return why;
 }
 
 namespace {
@@ -291,13 +311,12 @@ bool shutdown_slot(WatchdogSlot& slot, ExecutorView& view, std::optional<std::ch
 std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire() {
   const appinstall::AppPaths home{appinstall::AppPaths::default_root()};
   if (auto made = create_private_dirs(home.data_dir()); !made) return std::unexpected(made.error().message());
-  return acquire_in(home.data_dir(), executor_host::pid_alive);
+  return acquire_in(home.data_dir());
 }
 
-std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire_in(const fs::path& data_dir,
-                                                                        const InstanceLock::Liveness& alive) {
+std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire_in(const fs::path& data_dir) {
   fs::path path = data_dir / "app.lock";
-  auto taken = InstanceLock::take(path, alive, 0600);
+  auto taken = InstanceLock::take(path, 0600);
   if (!taken) return std::unexpected(taken.error().message());
   if (auto* busy = std::get_if<InstanceLock::Busy>(&*taken)) {
     if (busy->owner) return std::unexpected(fmt::format("KESTRO 已经在运行 (pid {})", *busy->owner));
@@ -402,6 +421,19 @@ bool ExitHook::operator()(std::chrono::milliseconds wait) {
     ended = shutdown_slot(*(*rt)->watchdog, *(*rt)->executor_view, kSlotWait);
   else if (!state_->poisoned() && slot_ && view_)
     ended = shutdown_slot(*slot_, *view_, kSlotWait);  // the slot has a lock of its own
+  // The worker is still in a task, which ends with the process: the router
+  // hears so now rather than keep the task running for ever.
+  if (!ended && view_) {
+    const ExecutorReading now = view_->read();
+    if (now.present && !now.router.empty()) {
+      auto reported = executor_host::settle_cut_task(now.router, now.exec_dir, kReportWait);
+      if (!reported)
+        std::fprintf(stderr, "[kestro-worker] the task cut off by the end was not reported (the next start will): %s\n",
+                     reported.error().display().c_str());
+      else if (*reported)
+        write_tally(now.exec_dir, view_->ran(false));
+    }
+  }
   release_lock();
   return ended;
 }

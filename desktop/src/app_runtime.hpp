@@ -68,6 +68,13 @@ struct ExecutorReading {
   bool has_host = false;
   std::string project_id;  // the project the watchdog in the slot serves
   ExecutorTally tally;     // of the watchdog's folder, as the view keeps it
+  // Where the watchdog reaches its router and keeps its executor: what the
+  // window's end needs to report a task the worker is still running.
+  std::string router;
+  std::filesystem::path exec_dir;
+  // Why its executor does not run while the watchdog retries, in the
+  // window's words (start_failure_words); none while it runs.
+  std::optional<std::string> failure;
 
   // Everything but the tally, which only the view keeps.
   static ExecutorReading of(const std::optional<Watchdog>& slot);
@@ -242,6 +249,11 @@ std::string master_key_note(const Result<bool>& present);
 // `done`, when given, is set once the sweep has ended.
 std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_ptr<std::atomic<bool>> done = nullptr);
 
+// What keeps the executor of `exec_dir` from starting, for the page: the
+// step that failed in plain words, the file or folder it concerns, and the
+// error's own text.
+std::string start_failure_words(const executor_host::StartFailure& failure, const std::filesystem::path& exec_dir);
+
 // ---- the single-instance lock ------------------------------------------------
 
 // While held, the lock's file is on the list of files every end of the
@@ -249,12 +261,14 @@ std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_p
 class AppInstanceLock {
  public:
   // Takes "app.lock" in the data folder of AppPaths::default_root(),
-  // creating the folder (private). The error is the notice to show: the
-  // system's text, "KESTRO 已经在运行 (pid {})" for a running owner, or
-  // "KESTRO 已经在运行" when a stale file was in the way twice.
+  // creating the folder (private). Only the file's flock, which the running
+  // owner holds for its whole life, says whether the file is in use: a file
+  // nobody holds is stale whatever process id it names. The error is the
+  // notice to show: the system's text, "KESTRO 已经在运行 (pid {})" with the
+  // id the held file names, or "KESTRO 已经在运行" when it names none or a
+  // stale file was in the way twice.
   static std::expected<AppInstanceLock, std::string> acquire();
-  static std::expected<AppInstanceLock, std::string> acquire_in(const std::filesystem::path& data_dir,
-                                                                const InstanceLock::Liveness& alive);
+  static std::expected<AppInstanceLock, std::string> acquire_in(const std::filesystem::path& data_dir);
 
   // Deletes the file (failures ignored); destruction does the same.
   void release() {
@@ -377,6 +391,9 @@ class ExitHook {
   // How long it waits for the worker to let go of the executor: a router
   // that never answers a registration holds it for the client's time-out.
   static constexpr std::chrono::milliseconds kSlotWait{2000};
+  // How long it gives the report of a task the worker is still running
+  // when it does not let go: the task ends with the process.
+  static constexpr std::chrono::milliseconds kReportWait{2000};
 
   ExitHook(std::shared_ptr<shell::Guarded<AppRuntime>> state, std::shared_ptr<StopFlag> stop, AppInstanceLock lock);
   // Takes the state's lock for the shutdown (skipped when it is poisoned);
@@ -384,7 +401,10 @@ class ExitHook {
   // its own slot instead.
   // False when the executor was left running to the end of the process
   // (the worker kept it past kSlotWait): the caller then ends the process
-  // without tearing down under the worker. On the loop thread only.
+  // without tearing down under the worker, and the task the worker runs,
+  // if any, has been reported failed (within kReportWait; counted as a
+  // claimed task) or is left recorded for the next start. On the loop
+  // thread only.
   bool operator()(std::chrono::milliseconds wait = kStateWait);
   // Deletes the lock file now (for a restart).
   void release_lock();

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,26 +36,72 @@ unsigned mode_of(const fs::path& p) {
 
 // ---- the lock ----
 
-TEST(AppInstanceLock, TakesOverOnlyStaleFiles) {
+// A live process of its own until dropped: "sleep 30", or with `held`
+// flock(1) holding an flock on that file around it, as a running program
+// holds its lock file.
+class OtherProcess {
+ public:
+  explicit OtherProcess(std::optional<fs::path> held = std::nullopt) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A group of its own: flock(1) runs the command as its child, which
+      // holds the lock too and goes with it.
+      ::setpgid(0, 0);
+      if (held) execlp("flock", "flock", "-x", held->c_str(), "sleep", "30", static_cast<char*>(nullptr));
+      execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // whichever of the two comes first
+    for (int i = 0; held && i < 500 && pid_ > 0; ++i) {
+      const int fd = ::open(held->c_str(), O_RDONLY | O_CLOEXEC);
+      const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0) ::close(fd);  // and with it a lock taken just now
+      if (fd >= 0 && !free) return;
+      ::usleep(10 * 1000);
+    }
+  }
+  ~OtherProcess() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Only a file some live process holds (its flock) keeps the program from
+// starting; the id in it only names that process in the notice. A dead
+// program's file names a live, unrelated process after a reboot often
+// enough: it is taken over all the same.
+TEST(AppInstanceLock, TheFlockDecidesThePidOnlyNamesTheOwner) {
+  const OtherProcess other;  // alive, and nothing to do with any lock
+  ASSERT_GT(other.pid(), 0);
+  const std::string unrelated = fmt::format("{}\n", other.pid());
   struct Case {
     std::optional<std::string> content;  // none: no file
-    std::set<std::uint32_t> running;
+    bool held;
     std::optional<std::string> refusal;  // none: the lock is taken
   };
   const std::vector<Case> cases = {
-      {std::nullopt, {}, std::nullopt},
-      {" 812\r\n", {812}, "KESTRO 已经在运行 (pid 812)"},
-      {"+812\n", {812}, "KESTRO 已经在运行 (pid 812)"},
-      {"812\n", {}, std::nullopt},  // its owner has ended
-      {"letters\n", {812}, std::nullopt},
-      {"", {812}, std::nullopt},
-      {"4294967296\n", {0}, std::nullopt},  // not a pid
+      {std::nullopt, false, std::nullopt},
+      {unrelated, false, std::nullopt},
+      {fmt::format("{}\n", ::getpid()), false, std::nullopt},
+      {"letters\n", false, std::nullopt},
+      {"", false, std::nullopt},
+      {"0\n", false, std::nullopt},
+      {" 812\r\n", true, "KESTRO 已经在运行 (pid 812)"},
+      {"+812\n", true, "KESTRO 已经在运行 (pid 812)"},
+      {"", true, "KESTRO 已经在运行"},  // its owner has not written its id yet
   };
   for (const auto& c : cases) {
     test::TempDir dir;
     if (c.content) test::write_text(dir / "app.lock", *c.content);
-    auto lock = AppInstanceLock::acquire_in(dir.path(), [&](std::uint32_t pid) { return c.running.contains(pid); });
-    SCOPED_TRACE(c.content.value_or("(no file)"));
+    std::optional<OtherProcess> holder;
+    if (c.held) holder.emplace(dir / "app.lock");
+    auto lock = AppInstanceLock::acquire_in(dir.path());
+    SCOPED_TRACE(c.content.value_or("(no file)") + (c.held ? " held" : ""));
     if (c.refusal) {
       ASSERT_FALSE(lock);
       EXPECT_EQ(lock.error(), *c.refusal);
@@ -66,14 +114,12 @@ TEST(AppInstanceLock, TakesOverOnlyStaleFiles) {
   }
 }
 
-TEST(AppInstanceLock, RealLivenessAndOddPaths) {
+TEST(AppInstanceLock, OurOwnLockAndOddPaths) {
   test::TempDir dir;
-  // 0 is nobody; our own pid is a running owner.
-  test::write_text(dir / "app.lock", "0\n");
   {
-    auto lock = AppInstanceLock::acquire_in(dir.path(), executor_host::pid_alive);
+    auto lock = AppInstanceLock::acquire_in(dir.path());
     ASSERT_TRUE(lock) << lock.error();
-    auto second = AppInstanceLock::acquire_in(dir.path(), executor_host::pid_alive);
+    auto second = AppInstanceLock::acquire_in(dir.path());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), fmt::format("KESTRO 已经在运行 (pid {})", ::getpid()));
   }
@@ -81,7 +127,7 @@ TEST(AppInstanceLock, RealLivenessAndOddPaths) {
 
   // Something that cannot be deleted stays in the way on the second attempt.
   fs::create_directory(dir / "app.lock");
-  auto blocked = AppInstanceLock::acquire_in(dir.path(), executor_host::pid_alive);
+  auto blocked = AppInstanceLock::acquire_in(dir.path());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "KESTRO 已经在运行");
   fs::remove(dir / "app.lock");
@@ -91,13 +137,13 @@ TEST(AppInstanceLock, RealLivenessAndOddPaths) {
   test::write_text(dir / "elsewhere", "0\n");
   for (const fs::path& target : {dir / "gone", dir / "elsewhere"}) {
     fs::create_symlink(target, dir / "app.lock");
-    auto taken = AppInstanceLock::acquire_in(dir.path(), executor_host::pid_alive);
+    auto taken = AppInstanceLock::acquire_in(dir.path());
     ASSERT_TRUE(taken) << target << ": " << taken.error();
     EXPECT_FALSE(fs::is_symlink(dir / "app.lock")) << target;
     EXPECT_EQ(test::read_text(dir / "elsewhere"), "0\n");
   }
 
-  auto missing = AppInstanceLock::acquire_in(dir / "no-such-folder", executor_host::pid_alive);
+  auto missing = AppInstanceLock::acquire_in(dir / "no-such-folder");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
@@ -245,13 +291,20 @@ TEST(ExecutorReading, StatusTable) {
     std::string_view status;
     bool online;
   };
+  auto served = [](WatchdogState state, bool has_host) {
+    ExecutorReading r;
+    r.present = true;
+    r.state = state;
+    r.has_host = has_host;
+    return r;
+  };
   const std::vector<Case> cases = {
       {{}, "OFFLINE", false},
-      {{true, WatchdogState::Stopped, true, {}, {}}, "STOPPED", false},
-      {{true, WatchdogState::Running, true, {}, {}}, "RUNNING", true},
-      {{true, WatchdogState::Running, false, {}, {}}, "RUNNING", false},
-      {{true, WatchdogState::Recovering, false, {}, {}}, "RECOVERING", false},
-      {{true, WatchdogState::Shutdown, false, {}, {}}, "SHUTDOWN", false},
+      {served(WatchdogState::Stopped, true), "STOPPED", false},
+      {served(WatchdogState::Running, true), "RUNNING", true},
+      {served(WatchdogState::Running, false), "RUNNING", false},
+      {served(WatchdogState::Recovering, false), "RECOVERING", false},
+      {served(WatchdogState::Shutdown, false), "SHUTDOWN", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reading.status(), c.status);

@@ -163,6 +163,44 @@ TEST(CloudCommands, TheBoundProjectAndItsTaskCountOutliveARestart) {
   (*restarted.lock().value()).shutdown_watchdog();
 }
 
+// An executor.json left empty or cut off (a full disk, a crash) is made
+// again from what the program knows, the project bound and the folder; one
+// whole but unusable keeps the executor from starting, and the runtime
+// status says why, in the window's words, from the start on.
+TEST(CloudCommands, ADamagedIdentityFileIsMadeAgainAnUnusableOneIsNamed) {
+  const MockRouter mock = wire_mock::start(0).value();
+  test::RuntimeFixture fixture(mock.base_url);
+  const Router router = Router::make(commands::all_bindings()).value();
+  ASSERT_TRUE(call(router, fixture, "cloud_bind_executor", {{"projectId", "proj-A"}}));
+  (*fixture.state->lock().value()).shutdown_watchdog();
+  const std::string bound = "exec-desktop-1-projA";
+  const std::filesystem::path identity = fixture.base_dir() / "exec" / bound / "executor.json";
+
+  auto next_start = [&](std::string_view stored) {
+    test::write_text(identity, stored);
+    auto rt = desktop::AppRuntime::init(fixture.secrets);
+    if (!rt) throw std::runtime_error(rt.error().display());
+    auto state = std::make_shared<commands::State>(std::move(*rt));
+    auto status = router.call(nullptr, state.get(), "runtime_status", json::Value::object());
+    json::Value out = status && *status ? **status : json::Value("no answer");
+    (*state->lock().value()).shutdown_watchdog();
+    return out;
+  };
+
+  json::Value made = next_start("");
+  EXPECT_EQ(made["executor_status"], "RUNNING");
+  EXPECT_EQ(made["executor_online"], true);
+  EXPECT_EQ(made["executor_error"], nullptr);
+  EXPECT_EQ(test::read_text(identity), (ExecutorIdentity{bound, "proj-A"}).to_json());
+
+  json::Value named = next_start(R"({"executor_id":"x"})");
+  EXPECT_EQ(named["executor_status"], "RECOVERING");
+  EXPECT_EQ(named["executor_online"], false);
+  EXPECT_EQ(named["executor_project_id"], "proj-A");
+  EXPECT_EQ(named["executor_error"], fmt::format("本地执行器的身份文件 {} 用不了：serialize error: missing field `project_id`",
+                                                 identity.string()));
+}
+
 TEST(CloudCommands, IntakeWithoutARouterStopsAtTheExecutor) {
   test::RuntimeFixture fixture;  // no router endpoint
   const Router router = Router::make(commands::all_bindings()).value();

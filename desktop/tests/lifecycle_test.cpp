@@ -212,9 +212,30 @@ TEST(ExitHook, AnExecutorTheWorkerKeepsIsGivenUp) {
   const fs::path lock_file = lock.path();
   ExitHook hook(f.state, std::make_shared<StopFlag>(), std::move(lock));
   std::shared_ptr<WatchdogSlot> slot = f.state->lock().value()->watchdog;
+  // The worker is in a task: its record is in the executor's folder, and
+  // the router holds the task RUNNING.
+  const fs::path exec_dir = f.base_dir() / "exec";
+  const executor_host::RunningTask task{"t-cut", "run_command", "exec-desktop-1", "exec-desktop-1-proj", 3};
+  test::write_text(exec_dir / "running_task.json", task.to_json());
+  mock->with_state([](MockState& s) {
+    wire::WireTask t;
+    t.task_id = "t-cut";
+    s.tasks["t-cut"] = wire_mock::MockTask{t, "exec-desktop-1", "RUNNING", std::nullopt};
+  });
   HeldElsewhere worker(*slot);
   EXPECT_FALSE(hook(50ms));
   EXPECT_FALSE(fs::exists(lock_file));
+  // The task ends with the process: the router has heard so, and it counts
+  // as claimed.
+  mock->with_state([](const MockState& s) {
+    const auto& t = s.tasks.at("t-cut");
+    EXPECT_EQ(t.status, "FAILED");
+    ASSERT_TRUE(t.result);
+    EXPECT_EQ(t.result->error, (wire::WireError{"EXECUTION_FAILED", "the program ended during this task"}));
+  });
+  EXPECT_FALSE(fs::exists(exec_dir / "running_task.json"));
+  EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{1, 0}));
+  EXPECT_EQ(f.state->lock().value()->executor_view->read().tally, (ExecutorTally{1, 0}));
   worker.release();
 
   ExitHook again(f.state, std::make_shared<StopFlag>(), AppInstanceLock::acquire().value());

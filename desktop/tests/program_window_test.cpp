@@ -278,9 +278,13 @@ TEST(Program, OneInstanceARouterAndSigterm) {
   auto mock = wire_mock::start(0);
   ASSERT_TRUE(mock) << mock.error().display();
   NewUser user(mock->base_url);
-  // A stale lock from an ended run is taken over.
+  // The locks of an ended run are taken over, though the id they name is
+  // now that of a live, unrelated process (this test): nobody holds them.
   fs::create_directories(user.lock().parent_path());
-  test::write_text(user.lock(), "not a pid\n");
+  fs::create_directories(user.base_dir() / "exec");
+  const std::string unrelated = fmt::format("{}\n", getpid());
+  test::write_text(user.lock(), unrelated);
+  test::write_text(user.base_dir() / "exec" / "executor.lock", unrelated);
 
   pid_t pid = start_program();
   ASSERT_GT(pid, 0);
@@ -341,6 +345,78 @@ TEST(Program, OneInstanceARouterAndSigterm) {
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(fs::exists(user.lock()));
   EXPECT_FALSE(fs::exists(user.base_dir() / "exec" / "executor.lock")) << "the executor was shut down";
+}
+
+// The window closed (SIGTERM) or the program killed (SIGKILL) while the
+// executor runs a task's command: the task is reported failed, by the exit
+// or by the next start, and counted as claimed; none stays RUNNING.
+TEST(Program, ATaskCutOffByTheEndIsReportedFailed) {
+  auto mock = wire_mock::start(0);
+  ASSERT_TRUE(mock) << mock.error().display();
+  NewUser user(mock->base_url);
+  const fs::path exec = user.base_dir() / "exec";
+  auto post_slow_task = [&](const std::string& id) {
+    WireTask t;
+    t.task_id = id;
+    t.customer_id = "c1";
+    t.project_id = "exec-desktop-1-proj";
+    t.session_id = "s1";
+    t.workspace_id = "ws";
+    t.language = "swift";
+    t.tool_name = "run_command";
+    t.arguments = json::Value{{"program", "sleep"}, {"args", {"60"}}};
+    t.permission_scope = {{"workspace"}, {"workspace"}, false, {"test"}};
+    t.timeout = 120;
+    mock->with_state([&](MockState& s) {
+      s.tasks[id] = wire_mock::MockTask{t, "exec-desktop-1", "CREATED", std::nullopt};
+      s.order.push_back(id);
+    });
+  };
+  auto status_of = [&](const std::string& id) {
+    return mock->with_state([&](MockState& s) { return s.tasks.at(id).status; });
+  };
+  // Its command runs: the task is on record in the executor's folder.
+  auto running = [&](const std::string& id) {
+    return eventually([&] {
+      return fs::exists(exec / "running_task.json") &&
+             test::read_text(exec / "running_task.json").find(id) != std::string::npos && status_of(id) == "RUNNING";
+    });
+  };
+  auto stop = [](pid_t pid, int sig) {
+    kill(pid, sig);
+    auto code = exit_code_within(pid, 300);
+    if (!code) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    return code;
+  };
+
+  pid_t pid = start_program();
+  ASSERT_GT(pid, 0);
+  post_slow_task("t-term");
+  ASSERT_TRUE(running("t-term"));
+  EXPECT_EQ(stop(pid, SIGTERM), 0);
+  EXPECT_EQ(status_of("t-term"), "FAILED") << "the exit reports it";
+
+  pid = start_program();
+  ASSERT_GT(pid, 0);
+  post_slow_task("t-kill");
+  ASSERT_TRUE(running("t-kill"));
+  EXPECT_EQ(stop(pid, SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(status_of("t-kill"), "RUNNING");
+  pid = start_program();  // the dead program's locks are nobody's now
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return status_of("t-kill") == "FAILED"; })) << "the next start reports it";
+  EXPECT_EQ(stop(pid, SIGTERM), 0);
+
+  mock->with_state([](const MockState& s) {
+    for (const char* id : {"t-term", "t-kill"}) {
+      const auto& t = s.tasks.at(id);
+      ASSERT_TRUE(t.result) << id;
+      EXPECT_EQ(t.result->error, (wire::WireError{"EXECUTION_FAILED", "the program ended during this task"})) << id;
+    }
+  });
+  EXPECT_FALSE(fs::exists(exec / "running_task.json"));
+  EXPECT_EQ(json::parse(test::read_text(exec / "tasks_run.json")).value(),
+            (json::Value{{"claimed", 2}, {"finished", 0}}));
 }
 
 // A router that takes the connection and never answers holds the start in

@@ -1,5 +1,7 @@
 // ctest-labels: selftest
 // ctest-timeout: 600
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,8 +57,14 @@ TEST(SelfTests, ExecutorSmokeRunsTwiceOnOneRoot) {
 // with 101 and says which step failed, nothing more on standard output.
 TEST(SelfTests, ExecutorSmokeStopsWhenTheFolderIsTaken) {
   test::TempDir root;
-  test::write_text(root / "desktop-exec-smoke/executor.lock", fmt::format("{}\n", ::getpid()));
+  const fs::path lock = root / "desktop-exec-smoke/executor.lock";
+  test::write_text(lock, fmt::format("{}\n", ::getpid()));
+  // Held, as its live owner holds it: the flock, not the id, says so.
+  const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   const Output r = test::run_spec_sharing_pids(test::switch_spec("--executor-smoke", root.path()));
+  ::close(held);
   EXPECT_EQ(r.status, 101);
   ASSERT_EQ(r.lines.size(), 4u);
   EXPECT_EQ(r.lines.back(), "[task] \"p2-01-smoke-002\" -> HTTP 200");

@@ -86,18 +86,22 @@ Result<AuditEntry> read_audit_entry(const json::Value& v) {
 
 namespace {
 
-// One line of the log (without its "\n"); none when it does not read as an entry.
-std::optional<agent::AuditEntry> parse_line(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (text::is_blank(line)) return std::nullopt;
-  auto doc = json::parse_strict(line);
-  if (!doc) return std::nullopt;
-  auto entry = agent::read_audit_entry(*doc);
-  if (!entry) return std::nullopt;
-  return std::move(*entry);
-}
+// What one line of the log (without its "\n") holds.
+enum class LineIs { Blank, Entry, Damaged };
 
-Error invalid_utf8_error() { return Error::io("read audit log: stream did not contain valid UTF-8"); }
+LineIs look_at(std::string_view line, agent::AuditEntry* out = nullptr) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (text::is_blank(line)) return LineIs::Blank;
+  // A line cut in the middle of a character is as damaged as one cut
+  // anywhere else; it never hides the lines around it.
+  if (!text::is_valid_utf8(line)) return LineIs::Damaged;
+  auto doc = json::parse_strict(line);
+  if (!doc) return LineIs::Damaged;
+  auto entry = agent::read_audit_entry(*doc);
+  if (!entry) return LineIs::Damaged;
+  if (out) *out = std::move(*entry);
+  return LineIs::Entry;
+}
 
 }  // namespace
 
@@ -133,21 +137,30 @@ Status AuditLog::append(const agent::AuditEntry& entry) const {
   return {};
 }
 
-Result<std::vector<agent::AuditEntry>> AuditLog::list() const {
+Result<AuditReading> AuditLog::read() const {
   auto bytes = fsutil::read_file_if_exists(path_);
   if (!bytes) return fail(Error::io(fmt::format("read audit log: {}", bytes.error().message())));
-  std::vector<agent::AuditEntry> out;
+  AuditReading out;
   if (!*bytes) return out;
   const std::string_view all = **bytes;
-  if (!text::is_valid_utf8(all)) return fail(invalid_utf8_error());
   std::size_t start = 0;
   while (start < all.size()) {
     std::size_t end = all.find('\n', start);
     if (end == std::string_view::npos) end = all.size();
-    if (auto e = parse_line(all.substr(start, end - start))) out.push_back(std::move(*e));
+    agent::AuditEntry e;
+    switch (look_at(all.substr(start, end - start), &e)) {
+      case LineIs::Entry: out.entries.push_back(std::move(e)); break;
+      case LineIs::Damaged: ++out.skipped; break;
+      case LineIs::Blank: break;
+    }
     start = end + 1;
   }
   return out;
+}
+
+Result<std::vector<agent::AuditEntry>> AuditLog::list() const {
+  AuditReading all = TRY(read());
+  return std::move(all.entries);
 }
 
 Result<std::uint64_t> AuditLog::count() const {
@@ -196,14 +209,16 @@ Result<std::uint64_t> AuditLog::count() const {
   // without its "\n" is looked at on every call until it is finished.
   std::size_t start = 0;
   for (std::size_t end; (end = tail.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string_view line(tail.data() + start, end - start);
-    if (!text::is_valid_utf8(line)) scan_.invalid_utf8 = true;
-    if (parse_line(line)) ++scan_.entries;
+    switch (look_at(std::string_view(tail.data() + start, end - start))) {
+      case LineIs::Entry: ++scan_.entries; break;
+      case LineIs::Damaged: ++scan_.skipped; break;
+      case LineIs::Blank: break;
+    }
   }
   scan_.offset += static_cast<off_t>(start);
-  const std::string_view partial(tail.data() + start, tail.size() - start);
-  if (scan_.invalid_utf8 || !text::is_valid_utf8(partial)) return fail(invalid_utf8_error());
-  return scan_.entries + (parse_line(partial) ? 1 : 0);
+  const LineIs last = look_at(std::string_view(tail.data() + start, tail.size() - start));
+  scan_.cut_tail = last == LineIs::Damaged;
+  return scan_.entries + (last == LineIs::Entry ? 1 : 0);
 }
 
 void AuditLog::seed_from_end(int fd, off_t size) const {
@@ -222,13 +237,11 @@ void AuditLog::seed_from_end(int fd, off_t size) const {
       const std::size_t before = end == 0 ? std::string::npos : buf.rfind('\n', end - 1);
       if (before == std::string::npos && from > 0) break;  // its start lies further back
       const std::size_t start = before == std::string::npos ? 0 : before + 1;
-      const std::string_view line(buf.data() + start, end - start);
-      if (text::is_valid_utf8(line)) {
-        if (auto e = parse_line(line)) {
-          scan_.entries = e->seq;
-          scan_.offset = from + static_cast<off_t>(end + 1);
-          return;
-        }
+      agent::AuditEntry e;
+      if (look_at(std::string_view(buf.data() + start, end - start), &e) == LineIs::Entry) {
+        scan_.entries = e.seq;
+        scan_.offset = from + static_cast<off_t>(end + 1);
+        return;
       }
       if (start == 0) break;
       end = start - 1;

@@ -67,11 +67,13 @@ Watchdog Watchdog::unstarted(std::string router, std::string executor_id, std::s
 
 std::optional<std::string> Watchdog::rebuild_attempt() {
   host_.reset();  // the old host's lock file goes before the new host takes it
-  auto host = ExecutorHost::start(router_, executor_id_, project_id_, exec_dir_);
+  auto host = ExecutorHost::start_at(router_, executor_id_, project_id_, exec_dir_);
   if (!host) {
     bump(rebuild_failures_);
-    return host.error().display();
+    start_failure_ = host.error();
+    return host.error().error.display();
   }
+  start_failure_.reset();
   host_.emplace(std::move(*host));
   last_ok_ = mono_();
   probe_failures_ = 0;

@@ -214,8 +214,8 @@ Result<WireClient> WireClient::make(std::string_view endpoint, std::string execu
 }
 
 Result<Reply> WireClient::post(std::string_view path, const json::Ordered& body,
-                               std::initializer_list<std::uint16_t> accepted, std::chrono::milliseconds read_timeout) {
-  Reply reply = TRY(http_request(endpoint_, "POST", path, json::dump(body), read_timeout));
+                               std::initializer_list<std::uint16_t> accepted) {
+  Reply reply = TRY(http_request(endpoint_, "POST", path, json::dump(body), read_timeout_));
   if (!is_one_of(reply.status, accepted)) return fail(response_error(reply));
   return reply;
 }

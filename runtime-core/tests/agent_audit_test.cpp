@@ -58,6 +58,7 @@ TEST(AuditLog, UnreadableLinesAreSkippedAndCountAgreesWithList) {
   ASSERT_TRUE(other.append(entry(4)));
   EXPECT_EQ(log.list().value().size(), 4U);
   EXPECT_EQ(log.count().value(), 4U);
+  EXPECT_EQ(log.skipped(), 2U) << "the broken line and the one without `result`";
   EXPECT_EQ(other.count().value(), 4U);
 
   // A last line without its newline counts once it reads as an entry.
@@ -69,12 +70,10 @@ TEST(AuditLog, UnreadableLinesAreSkippedAndCountAgreesWithList) {
   append_raw(log.path(), "\n");
   EXPECT_EQ(log.count().value(), 5U);
 
-  // Invalid UTF-8 anywhere makes the whole log unreadable, for good.
+  // A line of invalid UTF-8 is one more damaged line, nothing more.
   append_raw(log.path(), "\xff\n");
-  EXPECT_EQ(log.list().error().display(), "io error: read audit log: stream did not contain valid UTF-8");
-  EXPECT_EQ(log.count().error().message(), log.list().error().message());
-  ASSERT_TRUE(log.append(entry(1)));
-  EXPECT_FALSE(log.count());
+  EXPECT_EQ(log.list().value().size(), 5U);
+  EXPECT_EQ(log.count().value(), 5U);
 
   // A replaced file is counted afresh.
   std::filesystem::remove(log.path());
@@ -93,6 +92,36 @@ TEST(AuditLog, AnEntryAfterACutShortLineStandsAlone) {
   ASSERT_TRUE(log.append(entry(3)));
   EXPECT_EQ(log.list().value(), (std::vector<agent::AuditEntry>{entry(1), entry(3)}));
   EXPECT_EQ(log.count().value(), 2U);
+}
+
+// A line cut off mid-write (a full disk, a crash), at any byte, a UTF-8
+// character's middle included, costs only itself: the log still counts and
+// lists every whole entry, notes the cut line as skipped, and the next
+// entry gets the next number and reads back.
+TEST(AuditLog, ALineCutAnywhereCostsOnlyItself) {
+  const std::string whole = json::dump(agent::to_json(entry(2, "写入 完成"))) + "\n";
+  const std::size_t in_char = whole.find("写") + 1;  // inside the three bytes of 写
+  for (std::size_t cut : {std::size_t{1}, whole.size() / 2, in_char, whole.size() - 2}) {
+    SCOPED_TRACE(cut);
+    test::TempDir dir;
+    auto log = AuditLog::open(dir.path()).value();
+    ASSERT_TRUE(log.append(entry(1)));
+    append_raw(log.path(), whole.substr(0, cut));
+    EXPECT_EQ(log.count().value(), 1U);
+    EXPECT_EQ(log.skipped(), 1U);
+    EXPECT_EQ(log.read().value(), (AuditReading{{entry(1)}, 1}));
+    EXPECT_EQ(AuditLog::open(dir.path()).value().count().value(), 1U) << "a fresh reader agrees";
+
+    LocalAgent agent = LocalAgent::with_scope(dir.path(), "p", PermissionScope::WriteWorkspace).value();
+    agent.append_audit("file_write", "after the cut", "ok");
+    const AuditReading after = log.read().value();
+    ASSERT_EQ(after.entries.size(), 2U);
+    EXPECT_EQ(after.entries[1].seq, 2U);
+    EXPECT_EQ(after.entries[1].detail, "after the cut");
+    EXPECT_EQ(after.skipped, 1U);
+    EXPECT_EQ(log.count().value(), 2U);
+    EXPECT_EQ(log.skipped(), 1U);
+  }
 }
 
 // A fresh reader of a long log finds the last entry from the end rather

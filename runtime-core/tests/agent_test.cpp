@@ -269,8 +269,8 @@ TEST(LocalAgent, ProjectIdThatIsNotOneFolderReachesNoDisk) {
 }
 
 // The number of an entry is the count of readable entries before it, plus
-// one: a corrupt line does not count (numbers may repeat after one), and a
-// log that cannot be read at all numbers 1 without losing the entry.
+// one: a corrupt line, invalid UTF-8 included, does not count (numbers may
+// repeat after one) and hides none of the others.
 TEST(LocalAgent, NumberingCountsReadableEntries) {
   const std::string good = R"({"seq":7,"at_millis":1,"action":"a","project_id":"p","detail":"d","result":"ok"})";
   struct Case {
@@ -280,7 +280,7 @@ TEST(LocalAgent, NumberingCountsReadableEntries) {
   } cases[] = {
       {"fresh", "", {1, 2}},
       {"good, blank and broken lines", good + "\n" + good + "\r\n\n  \n{broken\n" + good + "\n", {4, 5}},
-      {"invalid UTF-8", good + "\n\xff\n", {1, 1}},
+      {"invalid UTF-8", good + "\n\xff\n", {2, 3}},
   };
   for (const auto& c : cases) {
     test::TempDir dir("kestro-agent");

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,24 +149,107 @@ TEST(Identity, ReaderTable) {
   EXPECT_FALSE(ExecutorIdentity::parse("{"));
 }
 
-// What a lock file found in the folder leads to; the liveness check says
-// only pid 1234 runs.
-TEST(InstanceLock, ContentTable) {
+// An executor.json cut off mid-write or left empty (a full disk, a crash)
+// is set aside and made again from the ids the executor is started with;
+// whole JSON of the wrong shape is somebody's doing and stays an error.
+TEST(Identity, ADamagedFileIsMadeAgainAWrongOneIsNot) {
+  const std::string cut = R"({
+  "executor_id": "exec-1",
+  "project_)";
+  for (const std::string& damaged : {std::string(), cut, std::string("\xff\xfe"), std::string("{} x")}) {
+    TempDir dir;
+    write_text(dir / "executor.json", damaged);
+    auto identity = ExecutorIdentity::load_or_create(dir.path(), "exec-2", "exec-2-proj");
+    ASSERT_TRUE(identity) << debug_quote(damaged) << ": " << identity.error().display();
+    EXPECT_EQ(*identity, (ExecutorIdentity{"exec-2", "exec-2-proj"}));
+    EXPECT_EQ(read_text(dir / "executor.json"), identity->to_json());
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("executor.json.damaged-")) aside.push_back(read_text(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{damaged}) << "the old file is kept beside the new one";
+  }
+
+  TempDir dir;
+  write_text(dir / "executor.json", R"({"executor_id":"e"})");
+  auto wrong = ExecutorIdentity::load_or_create(dir.path(), "exec-2", "exec-2-proj");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "serialize error: missing field `project_id`");
+  EXPECT_EQ(read_text(dir / "executor.json"), R"({"executor_id":"e"})");
+}
+
+// Holds an flock on `path` from a process of its own until stopped, as a
+// running owner does.
+class Holder {
+ public:
+  explicit Holder(const fs::path& path) {
+    std::string file = path.string();
+    char prog[] = "flock";
+    char opt[] = "-x";
+    char cmd[] = "sleep";
+    char secs[] = "30";
+    char* argv[] = {prog, opt, file.data(), cmd, secs, nullptr};
+    // A group of its own: flock(1) runs the command as its child, which
+    // holds the lock too and goes with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawnp(&pid_, "flock", nullptr, &attr, argv, environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    // flock(1) takes the lock before it starts the command.
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0) ::close(fd);  // also gives up a lock taken just now
+      if (fd >= 0 && !free) return;
+      ::usleep(10 * 1000);
+    }
+  }
+  ~Holder() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Only the flock decides: a file nobody holds is taken over whatever it
+// names, a live process among them (after a reboot a dead owner's id often
+// names another process); a held one is refused with the id it names.
+TEST(InstanceLock, TheFlockDecidesThePidOnlyNamesTheOwner) {
+  Child unrelated;  // a live process that has nothing to do with the lock
+  ASSERT_TRUE(pid_alive(unrelated.pid()));
+  const std::string live = fmt::format("{}\n", unrelated.pid());
   struct Case {
     std::optional<std::string> content;  // none: no file
-    bool taken;
+    bool held;
+    std::string refusal;  // when held
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true}, {"1234", false}, {"  1234  \n", false}, {"+1234", false},
-      {"4321\n", true},     {"abc", true},   {"", true},            {"-1234", true},
-      {"4294967296", true}, {"0", true},     {"1234 5", true},
+      {std::nullopt, false, ""},
+      {live, false, ""},
+      {own_pid_line(), false, ""},
+      {"abc", false, ""},
+      {"", false, ""},
+      {"0", false, ""},
+      {live, true, fmt::format("another executor instance is running (pid {}); refusing double-launch", unrelated.pid())},
+      {"  1234  \n", true, "another executor instance is running (pid 1234); refusing double-launch"},
+      {"", true, "failed to acquire single-instance lock"},  // its owner has not written its id yet
   };
   for (const auto& c : cases) {
     TempDir dir;
+    const std::string label = (c.content ? debug_quote(*c.content) : "no file") + (c.held ? " held" : "");
     if (c.content) write_text(dir / "executor.lock", *c.content);
-    auto lock = InstanceLock::acquire_with(dir.path(), [](std::uint32_t pid) { return pid == 1234; });
-    const std::string label = c.content ? debug_quote(*c.content) : "no file";
-    if (c.taken) {
+    std::optional<Holder> holder;
+    if (c.held) {
+      holder.emplace(dir / "executor.lock");
+      ASSERT_TRUE(holder->started()) << label;
+    }
+    auto lock = InstanceLock::acquire(dir.path());
+    if (!c.held) {
       ASSERT_TRUE(lock) << label << ": " << lock.error().display();
       EXPECT_TRUE(lock->held());
       EXPECT_EQ(lock->path(), dir / "executor.lock");
@@ -173,13 +257,14 @@ TEST(InstanceLock, ContentTable) {
     } else {
       ASSERT_FALSE(lock) << label;
       EXPECT_EQ(lock.error().kind(), ErrorKind::Other);
-      EXPECT_EQ(lock.error().message(), "another executor instance is running (pid 1234); refusing double-launch");
-      EXPECT_EQ(read_text(dir / "executor.lock"), *c.content) << "a live owner's file is left alone";
+      EXPECT_EQ(lock.error().message(), c.refusal) << label;
+      EXPECT_EQ(read_text(dir / "executor.lock"), *c.content) << "a held file is left alone";
     }
   }
+  EXPECT_TRUE(pid_alive(unrelated.pid())) << "the process the file named is left alone";
 }
 
-TEST(InstanceLock, RealOwnersOwnPidAndAChildProcess) {
+TEST(InstanceLock, OurOwnHeldLockIsRefusedAndItsEndFreesTheFolder) {
   TempDir dir;
   {
     auto first = InstanceLock::acquire(dir.path());
@@ -191,17 +276,16 @@ TEST(InstanceLock, RealOwnersOwnPidAndAChildProcess) {
   }
   EXPECT_FALSE(fs::exists(dir / "executor.lock")) << "dropping the lock deletes its file";
 
+  // A program started while the lock is held does not hold it: the
+  // descriptor does not survive exec, so an owner's end frees the folder
+  // whatever its children do.
+  auto held = InstanceLock::acquire(dir.path()).value();
   Child child;
   ASSERT_TRUE(pid_alive(child.pid()));
-  write_text(dir / "executor.lock", fmt::format("{}\n", child.pid()));
-  auto refused = InstanceLock::acquire(dir.path());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            fmt::format("another executor instance is running (pid {}); refusing double-launch", child.pid()));
-  child.stop();
-  auto taken = InstanceLock::acquire(dir.path());
-  ASSERT_TRUE(taken) << taken.error().display();
-  EXPECT_EQ(read_text(dir / "executor.lock"), own_pid_line());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child.pid()), ec))
+    EXPECT_NE(fs::read_symlink(e.path(), ec), held.path()) << "the child holds the lock file open";
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(InstanceLock, ReleaseDeletesOnceAndOnlyItsOwnFile) {
@@ -220,30 +304,33 @@ TEST(InstanceLock, ReleaseDeletesOnceAndOnlyItsOwnFile) {
   EXPECT_EQ(read_text(dir / "executor.lock"), "77\n");
 }
 
-// A process that judges the file stale must not take it while its owner
-// still holds it: the owner's flock keeps the file, even if the pid in it
-// looks dead to the other side.
-TEST(InstanceLock, StaleLookingFileUnderAnOwnersFlockIsNotTaken) {
+// A file whose id names a dead process is still in use while someone holds
+// its flock (its owner, or another process in the middle of clearing it):
+// it is neither taken nor deleted.
+TEST(InstanceLock, AFileUnderSomeonesFlockIsNotTaken) {
   TempDir dir;
+  Child gone;
+  const std::uint32_t dead = gone.pid();
+  gone.stop();
+  const std::string dead_line = fmt::format("{}\n", dead);
   auto owner = InstanceLock::acquire(dir.path()).value();
-  write_text(owner.path(), "4321\n");  // same file, a pid the other side thinks is gone
-  auto other = InstanceLock::acquire_with(dir.path(), [](std::uint32_t) { return false; });
+  write_text(owner.path(), dead_line);  // same file, an id that names nobody now
+  auto other = InstanceLock::acquire(dir.path());
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "failed to acquire single-instance lock");
-  EXPECT_EQ(read_text(owner.path()), "4321\n") << "the owner's file survives";
+  EXPECT_EQ(other.error().message(),
+            fmt::format("another executor instance is running (pid {}); refusing double-launch", dead));
+  EXPECT_EQ(read_text(owner.path()), dead_line) << "the owner's file survives";
   EXPECT_TRUE(owner.held());
 
   owner.release();
-  // A file whose flock somebody else (another process clearing it, say)
-  // holds is not deleted by us either.
-  write_text(dir / "executor.lock", "4321\n");
+  write_text(dir / "executor.lock", dead_line);
   const int fd = ::open((dir / "executor.lock").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  EXPECT_FALSE(InstanceLock::acquire_with(dir.path(), [](std::uint32_t) { return false; }));
+  EXPECT_FALSE(InstanceLock::acquire(dir.path()));
   EXPECT_TRUE(fs::exists(dir / "executor.lock"));
   ::close(fd);
-  EXPECT_TRUE(InstanceLock::acquire_with(dir.path(), [](std::uint32_t) { return false; }));
+  EXPECT_TRUE(InstanceLock::acquire(dir.path()));
 }
 
 TEST(InstanceLock, CannotCreateIsIo) {
@@ -357,6 +444,95 @@ TEST(ExecutorHost, RunsOwnTasksAndRefusesForeignOnes) {
     EXPECT_EQ(s.logs.back().text, "reject foreign task: project_id mismatch");
     for (const auto& c : s.status_changed) EXPECT_NE(c.task_id, "t-foreign");
   });
+}
+
+// The task a host runs is on record in its folder from before its command
+// starts until its result is sent; the command itself can read it there.
+TEST(ExecutorHost, TheRunningTaskIsOnRecordWhileItRuns) {
+  TempDir dir;
+  const MockRouter mock = start_mock();
+  auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", dir / "exec").value();
+  WireTask t = task_for("t-rec", "exec-1-proj");
+  t.tool_name = "run_command";
+  t.arguments = json::Value{{"program", "cat"}, {"args", {"../running_task.json"}}};
+  t.permission_scope.execute = {"test"};
+  queue(mock, t, "exec-1");
+  auto ran = host.run_once();
+  ASSERT_TRUE(ran && *ran) << (ran ? "none" : ran.error().display());
+  ASSERT_TRUE((*ran)->ok) << (*ran)->error_message.value_or("");
+  const executor_host::RunningTask want{"t-rec", "run_command", "exec-1", "exec-1-proj", 0};
+  EXPECT_EQ((*ran)->output, fmt::format("exit=0 stdout={} stderr=", want.to_json()));
+  EXPECT_FALSE(fs::exists(dir / "exec" / "running_task.json")) << "gone once the result is sent";
+}
+
+// A task an earlier process was cut off in (its record left in the folder,
+// the router still holding it RUNNING) is reported failed by the next
+// host's first cycle, before anything else is claimed, and counted.
+TEST(ExecutorHost, ATaskCutOffByAnEarlierEndIsReportedFirst) {
+  TempDir dir;
+  const MockRouter mock = start_mock();
+  const fs::path folder = dir / "exec";
+  const executor_host::RunningTask cut{"t-cut", "run_command", "exec-1", "exec-1-proj", 7};
+  queue(mock, task_for("t-cut", "exec-1-proj"), "exec-1");
+  queue(mock, task_for("t-next", "exec-1-proj"), "exec-1");
+  mock.with_state([](MockState& s) { s.tasks.at("t-cut").status = "RUNNING"; });
+  fs::create_directories(folder);
+  write_text(folder / "running_task.json", cut.to_json());
+
+  auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", folder).value();
+  mock.with_state([](MockState& s) { s.received.clear(); });
+  auto settled = host.run_once();
+  ASSERT_TRUE(settled && *settled) << (settled ? "none" : settled.error().display());
+  EXPECT_EQ(**settled, (ExecutionOutcome{"t-cut", "run_command", "", "EXECUTION_FAILED",
+                                         "the program ended during this task", false}));
+  EXPECT_FALSE(fs::exists(folder / "running_task.json"));
+  mock.with_state([](const MockState& s) {
+    EXPECT_EQ(s.received, (std::vector<std::string>{"POST /result/t-cut", "POST /status_changed", "POST /log/t-cut"}))
+        << "nothing is claimed before the cut task is settled";
+    const auto& t = s.tasks.at("t-cut");
+    EXPECT_EQ(t.status, "FAILED");
+    ASSERT_TRUE(t.result);
+    EXPECT_EQ(t.result->error, (wire::WireError{"EXECUTION_FAILED", "the program ended during this task"}));
+    ASSERT_FALSE(s.status_changed.empty());
+    EXPECT_EQ(s.status_changed.back().from_status, "RUNNING");
+    EXPECT_EQ(s.status_changed.back().to_status, "FAILED");
+    EXPECT_EQ(s.logs.back().text, "result ready ok=false code=EXECUTION_FAILED msg=the program ended during this task");
+  });
+  auto next = host.run_once();
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->task_id, "t-next");
+}
+
+// Whether a record goes once its report is tried: it stays only while the
+// router cannot be reached; a router that answers, even with a refusal
+// (the task settled meanwhile, or unknown to it), has the last word. A
+// record that does not read names nothing to report and goes.
+TEST(ExecutorHost, ACutTaskRecordStaysOnlyWhileTheRouterCannotBeReached) {
+  TempDir dir;
+  const MockRouter mock = start_mock();
+  const executor_host::RunningTask cut{"t-gone", "create_file", "exec-1", "exec-1-proj", 0};
+  write_text(dir / "running_task.json", cut.to_json());
+
+  const std::string dead = fmt::format("http://127.0.0.1:{}", test::closed_port());
+  auto unreachable = executor_host::settle_cut_task(dead, dir.path(), std::chrono::milliseconds(2000));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_text(dir / "running_task.json"), cut.to_json()) << "kept for the next try";
+
+  auto refused = executor_host::settle_cut_task(mock.base_url, dir.path(), std::chrono::milliseconds(2000));
+  ASSERT_TRUE(refused && *refused) << (refused ? "none" : refused.error().display());
+  EXPECT_EQ((*refused)->task_id, "t-gone");
+  EXPECT_FALSE(fs::exists(dir / "running_task.json"));
+  mock.with_state([](const MockState& s) {
+    EXPECT_EQ(s.received, std::vector<std::string>{"POST /result/t-gone"}) << "the router did not know the task";
+  });
+
+  EXPECT_EQ(executor_host::settle_cut_task(mock.base_url, dir.path(), std::chrono::milliseconds(2000)).value(),
+            std::nullopt)
+      << "nothing recorded, nothing sent";
+  write_text(dir / "running_task.json", R"({"task_id":"t-x")");
+  EXPECT_EQ(executor_host::read_running_task(dir.path()).value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir / "running_task.json"));
 }
 
 }  // namespace

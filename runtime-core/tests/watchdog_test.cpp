@@ -65,6 +65,10 @@ TEST(Watchdog, StartAgainstAnUnreachableRouterRecovers) {
   EXPECT_EQ(failed.message, fmt::format("executor crash (host absent) (rebuild failed: {})", *w.last_error()));
   EXPECT_EQ(failed.last_error, w.last_error());
   EXPECT_EQ(failed.state, WatchdogState::Recovering);
+  // What keeps the executor from running, for whoever shows it: the step.
+  ASSERT_TRUE(w.start_failure());
+  EXPECT_EQ(w.start_failure()->step, executor_host::StartStep::Register);
+  EXPECT_EQ(w.start_failure()->error.display(), *w.last_error());
 
   w.repoint(f.mock.base_url);
   const Tick rebuilt = w.supervise();
@@ -73,6 +77,7 @@ TEST(Watchdog, StartAgainstAnUnreachableRouterRecovers) {
   EXPECT_EQ(rebuilt.state, WatchdogState::Running);
   EXPECT_EQ(rebuilt.rebuilds, 1u);
   EXPECT_EQ(rebuilt.last_error, w.last_error()) << "a success does not clear the last error";
+  EXPECT_FALSE(w.start_failure()) << "but nothing keeps the executor from running now";
   EXPECT_EQ(w.backoff_delay(), 0ns);
   EXPECT_TRUE(f.lock_exists());
 }

@@ -68,6 +68,10 @@ function executorGap(rec) {
   const x = window.__executor;
   if (!isRecord(x) || !rec || !rec.projectId) return null;
   if (x.executor_status === "OFFLINE") return { text: "本地执行器没有运行", detail: firstText(x.executor_note), move: false };
+  // Its watchdog keeps trying to start it and fails: said with the cause
+  // the program gives, since nothing runs until that is mended.
+  const failure = firstText(x.executor_error);
+  if (failure) return { text: "本地执行器启动失败，正在重试", detail: failure, move: false };
   const served = firstText(x.executor_project_id);
   if (!served || served === rec.projectId) return null;
   return { text: "本地执行器正在为「" + projectName(served) + "」工作", detail: "这个项目的任务要等它", move: true };

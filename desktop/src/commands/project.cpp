@@ -85,6 +85,8 @@ Answer runtime_status(Call& call) {
     o["executor_claimed"] = executor.tally.claimed;
     o["executor_finished"] = executor.tally.finished;
     o["executor_note"] = optional_text(rt.executor_note);
+    // Why the executor is not running while its watchdog keeps trying.
+    o["executor_error"] = optional_text(executor.failure);
     o["credential_note"] = optional_text(rt.credential_note->read());
     o["projects"] = *projects;
     return value_of(o);

@@ -77,8 +77,19 @@ Result<AuditEntry> read_audit_entry(const json::Value& v);
 
 }  // namespace agent
 
+// What reading the whole audit log found: every entry in file order, and
+// how many lines were passed over as damaged (not blank, yet not an entry:
+// a line cut off mid-write, by a full disk or a crash, perhaps in the middle
+// of a UTF-8 character; broken JSON; a missing key).
+struct AuditReading {
+  std::vector<agent::AuditEntry> entries;
+  std::uint64_t skipped = 0;
+  bool operator==(const AuditReading&) const = default;
+};
+
 // <root>/.audit/audit.jsonl: one compact JSON entry per line, only ever
-// appended to.
+// appended to. A damaged line costs only itself: it is skipped and counted
+// as skipped, and the entries around it read as ever.
 class AuditLog {
  public:
   // Creates <root>/.audit; the file itself comes with the first append.
@@ -88,9 +99,10 @@ class AuditLog {
 
   // Io "open audit log: {}" / "append audit: {}".
   Status append(const agent::AuditEntry& entry) const;
-  // Every readable entry in file order; blank and unparsable lines skipped;
-  // a missing file is empty; any other read failure (invalid UTF-8
-  // included) is Io "read audit log: {}".
+  // The whole log: its entries and the damaged lines passed over; a missing
+  // file is empty. Io "read audit log: {}" when the file cannot be read.
+  Result<AuditReading> read() const;
+  // read()'s entries.
   Result<std::vector<agent::AuditEntry>> list() const;
   // The number of entries list() would return, with the same failures.
   // Only the part of the file appended since the previous call is read, so
@@ -98,6 +110,10 @@ class AuditLog {
   // the first call finds the last complete entry from the end of the file
   // and takes its `seq` as the count up to it.
   Result<std::uint64_t> count() const;
+  // The damaged lines among those count() has read (a last line without
+  // its line feed included while it does not read as an entry: the one
+  // writer is not writing it when it counts, so it was cut off).
+  std::uint64_t skipped() const { return scan_.skipped + (scan_.cut_tail ? 1 : 0); }
 
  private:
   explicit AuditLog(std::filesystem::path path) : path_(std::move(path)) {}
@@ -111,7 +127,8 @@ class AuditLog {
     ino_t ino = 0;
     off_t offset = 0;          // bytes of complete lines consumed
     std::uint64_t entries = 0;  // parsable lines among them
-    bool invalid_utf8 = false;
+    std::uint64_t skipped = 0;  // damaged lines among them
+    bool cut_tail = false;      // the last line, without its "\n", is damaged
   };
 
   std::filesystem::path path_;

@@ -1,18 +1,27 @@
 // One running executor bound to one executor folder: its identity, kept in
-// "executor.json", the folder's instance lock "executor.lock", and the wire
-// executor that claims and runs the router's tasks inside the folder.
+// "executor.json", the folder's instance lock "executor.lock", the record of
+// the task it is running, "running_task.json", and the wire executor that
+// claims and runs the router's tasks inside the folder.
 //
 // The lock keeps a second executor off the folder, in this process or any
-// other. Its file holds the owner's process id; a file whose owner has gone
-// is stale and replaced. The owner also holds an flock(2) on the file for as
-// long as the lock lives, and a stale file is removed only under that flock
-// and only while its path still names the same file, so two processes that
-// find the same stale lock cannot both end up holding it.
+// other. Its owner holds an flock(2) on the file for as long as the lock
+// lives, and only that decides: a file nobody holds the flock on is stale,
+// whatever process id it names (after a reboot the id of a dead owner often
+// names another process). The id in the file only names the owner in the
+// refusal. A stale file is removed only under its flock and only while its
+// path still names the same file, so two processes that find the same stale
+// lock cannot both end up holding it.
+//
+// A task cut off by the program's end (a window closed while its command
+// runs, a crash, a kill) is not left running at the router for ever: its
+// record stays in the folder, and the exit (settle_cut_task) or the next
+// host's first cycle reports it failed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +34,14 @@ namespace kestro::executor_host {
 
 inline constexpr std::string_view kIdentityFile = "executor.json";
 inline constexpr std::string_view kLockFile = "executor.lock";
+inline constexpr std::string_view kRunningTaskFile = "running_task.json";
+// The failure reported for a task the program's end cut off.
+inline constexpr std::string_view kCutTaskCode = "EXECUTION_FAILED";
+inline constexpr std::string_view kCutTaskMessage = "the program ended during this task";
 
 // Whether process `pid` exists: kill(pid, 0) succeeds or is refused with
 // EPERM. 0 and ids that cannot be a process (above INT_MAX) are not alive.
+// No lock asks it: an id may name another process by now.
 bool pid_alive(std::uint32_t pid);
 
 // A lock file's text as a process id: white space trimmed, an optional "+",
@@ -40,8 +54,11 @@ struct ExecutorIdentity {
 
   // The identity stored in the folder's "executor.json" when the file is
   // there (the given ids are then ignored); otherwise the folder is created
-  // and the given ids are written and returned. A stored file that cannot
-  // be read or parsed is an error and is left untouched.
+  // and the given ids are written and returned. A stored file that is not
+  // JSON at all (empty, cut off mid-write) is set aside as
+  // "executor.json.damaged-{UTC time}" and made again from the given ids;
+  // one that cannot be read, or is whole JSON of the wrong shape, is an
+  // error and is left untouched.
   static Result<ExecutorIdentity> load_or_create(const std::filesystem::path& dir, std::string_view executor_id,
                                                  std::string_view project_id);
 
@@ -57,33 +74,31 @@ struct ExecutorIdentity {
 
 class InstanceLock {
  public:
-  using Liveness = std::function<bool(std::uint32_t)>;
-
   // Takes the folder's lock file, creating the folder when needed. A file
-  // left by a process that `alive` says has ended (or holding no readable
-  // pid) is deleted and the lock taken on a second attempt. Errors: Other
-  // "another executor instance is running (pid {}); refusing double-launch"
-  // for a live owner, our own process included; Other "failed to acquire
-  // single-instance lock" when the file is back for the second attempt; Io
+  // nobody holds the flock on is deleted and the lock taken on a second
+  // attempt. Errors: Other "another executor instance is running (pid {});
+  // refusing double-launch" for a file a live process holds (our own
+  // included), with the id the file names; Other "failed to acquire
+  // single-instance lock" when a held file names no readable id (its owner
+  // is still writing it) or a stale file is back for the second attempt; Io
   // with the system's text when the file cannot be created.
-  static Result<InstanceLock> acquire_with(const std::filesystem::path& dir, const Liveness& alive);
-  // acquire_with(dir, pid_alive).
   static Result<InstanceLock> acquire(const std::filesystem::path& dir);
 
   // What kept a lock file from being taken, short of a system failure.
   struct Busy {
-    // The running owner's pid; none when a file without a running owner was
-    // in the way again on the second attempt (it has been deleted again).
+    // The id the held file names; none when it names none, or when a file
+    // nobody held was in the way again on the second attempt (it has been
+    // deleted again).
     std::optional<std::uint32_t> owner;
   };
   // The protocol behind every pid lock file of the program: creates `path`
   // exclusively with `mode`, writes the process id and a line feed, and
-  // holds an flock on it; a file whose owner `alive` says has ended (or
-  // holding no readable pid) is deleted and the creation tried once more.
-  // The folder must exist. Io with the system's text when the file cannot
-  // be created.
-  static Result<std::variant<InstanceLock, Busy>> take(const std::filesystem::path& path, const Liveness& alive,
-                                                       unsigned mode = 0644);
+  // holds an flock on it for the lock's life (the descriptor is closed on
+  // exec, so no program started meanwhile keeps the lock past our end); a
+  // file nobody holds the flock on is deleted and the creation tried once
+  // more. The folder must exist. Io with the system's text when the file
+  // cannot be created.
+  static Result<std::variant<InstanceLock, Busy>> take(const std::filesystem::path& path, unsigned mode = 0644);
   static std::filesystem::path lock_path(const std::filesystem::path& dir);
 
   InstanceLock(InstanceLock&& other) noexcept;
@@ -107,6 +122,54 @@ class InstanceLock {
   bool held_ = false;
 };
 
+// The task a host is running, as "running_task.json" keeps it: written whole
+// before the task's tool runs and removed once its result has been sent (or
+// the cycle ended without one while the program lived on). What is needed to
+// report the task from outside the host: the ids the host's client used and
+// the fencing token of the claim.
+struct RunningTask {
+  std::string task_id;
+  std::string tool;
+  std::string executor_id;
+  std::string project_id;
+  std::int64_t fencing_token = 0;
+
+  // Keys in declared order, two-space indentation.
+  std::string to_json() const;
+  // Every key required; Serialize errors.
+  static Result<RunningTask> parse(std::string_view text);
+  bool operator==(const RunningTask&) const = default;
+};
+
+// The folder's record, when there is one that reads. A record that does not
+// read names no task that could be reported: it is removed and none is
+// returned. Io when the file cannot be read.
+Result<std::optional<RunningTask>> read_running_task(const std::filesystem::path& dir);
+
+// Reports the folder's recorded task, cut off by the end of the process that
+// ran it, as failed (kCutTaskCode, kCutTaskMessage) through `client`, as a
+// failed run would: result (under the claim's fencing token), status change
+// from RUNNING to FAILED and the result-ready log line, the last two best
+// effort. The record is removed once the router has answered the result,
+// whether it took it or refused it (the task is then settled at the router,
+// or unknown there); when the router cannot be reached the record stays and
+// the error is returned. None when no task is recorded; otherwise the
+// outcome, to be counted as a claimed task that failed.
+Result<std::optional<ExecutionOutcome>> settle_cut_task(WireClient& client, const std::filesystem::path& dir);
+
+// The same from outside any host, at the program's end, while the host that
+// runs the task cannot be reached: a client of the recorded ids against
+// `router` whose requests together take no longer than `budget`.
+Result<std::optional<ExecutionOutcome>> settle_cut_task(std::string_view router, const std::filesystem::path& dir,
+                                                       std::chrono::milliseconds budget);
+
+// The step of a host start that failed, and its error.
+enum class StartStep : std::uint8_t { Identity, Lock, Client, Register };
+struct StartFailure {
+  StartStep step;
+  Error error;
+};
+
 enum class HostState : std::uint8_t { Stopped, Registered, Shutdown };
 // "STOPPED", "REGISTERED", "SHUTDOWN".
 std::string_view state_name(HostState s);
@@ -120,11 +183,17 @@ class ExecutorHost {
   // "register executor {} failed: {}".
   static Result<ExecutorHost> start(std::string_view router, std::string_view executor_id,
                                     std::string_view project_id, const std::filesystem::path& exec_dir);
+  // The same, naming the step that failed.
+  static std::expected<ExecutorHost, StartFailure> start_at(std::string_view router, std::string_view executor_id,
+                                                            std::string_view project_id,
+                                                            const std::filesystem::path& exec_dir);
 
-  // Claims at most one task and runs and reports it. A task of another
-  // project than the identity's is refused after its acknowledgement (a
-  // PERMISSION_DENIED result and an error log line, their failures
-  // ignored) and answers none.
+  // Claims at most one task and runs and reports it, recording it in the
+  // folder while it runs. A task of another project than the identity's is
+  // refused after its acknowledgement (a PERMISSION_DENIED result and an
+  // error log line, their failures ignored) and answers none. A task that
+  // an earlier process left recorded is settled first (settle_cut_task)
+  // and is this cycle's outcome; nothing is claimed until it is.
   Result<std::optional<ExecutionOutcome>> run_once();
 
   // Gives up the lock (its file is deleted) and becomes Shutdown; the router

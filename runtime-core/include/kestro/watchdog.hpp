@@ -101,6 +101,10 @@ class Watchdog {
   bool has_host() const { return host_.has_value(); }
   ExecutorHost* host() { return host_ ? &*host_ : nullptr; }
   const std::optional<std::string>& last_error() const { return last_error_; }
+  // Why the last host start failed and at which step, until a start
+  // succeeds: what keeps the executor from running while the watchdog
+  // retries. None after a successful start and before any.
+  const std::optional<executor_host::StartFailure>& start_failure() const { return start_failure_; }
   std::optional<clock::MonoTime> last_ok() const { return last_ok_; }
   std::uint32_t probe_failures() const { return probe_failures_; }
   std::uint32_t rebuild_failures() const { return rebuild_failures_; }
@@ -129,6 +133,7 @@ class Watchdog {
   std::filesystem::path exec_dir_;
   std::optional<ExecutorHost> host_;
   std::optional<std::string> last_error_;
+  std::optional<executor_host::StartFailure> start_failure_;
   WatchdogConfig config_;
   std::optional<clock::MonoTime> last_ok_;
   std::uint32_t probe_failures_ = 0;

@@ -150,6 +150,13 @@ class WireClient {
   static Result<UploadResponse> upload_files(std::string_view endpoint, std::string_view task_id,
                                              const std::vector<UploadFile>& files);
 
+  // For reporting a task an earlier client claimed: the fencing token its
+  // claim carried, sent with the next results as a claim would set it.
+  void set_fencing_token(std::int64_t token) { fencing_token_ = token; }
+  // The time-out of every later report (the POST requests); kReadTimeout
+  // until set. The poll keeps its own.
+  void set_read_timeout(std::chrono::milliseconds t) { read_timeout_ = t; }
+
   // "http://host:port" and the base path, "https://..." for a TLS client.
   std::string base_url() const;
   std::uint64_t heartbeat_seq(std::string_view task_id) const;
@@ -168,8 +175,7 @@ class WireClient {
       : endpoint_(std::move(ep)), executor_id_(std::move(executor_id)), project_id_(std::move(project_id)) {}
 
   // POST a compact body; error unless the status is one of `accepted`.
-  Result<Reply> post(std::string_view path, const json::Ordered& body, std::initializer_list<std::uint16_t> accepted,
-                     std::chrono::milliseconds read_timeout = kReadTimeout);
+  Result<Reply> post(std::string_view path, const json::Ordered& body, std::initializer_list<std::uint16_t> accepted);
 
   Endpoint endpoint_;
   std::string executor_id_;
@@ -177,6 +183,7 @@ class WireClient {
   std::string platform_;
   std::string version_ = "0.1.0";  // protocol client version, not the application's
   std::chrono::milliseconds poll_timeout_ = kPollTimeout;
+  std::chrono::milliseconds read_timeout_ = kReadTimeout;
   std::map<std::string, std::uint64_t, std::less<>> heartbeat_seqs_;
   std::uint64_t log_seq_ = 0;
   std::uint64_t event_seq_ = 0;

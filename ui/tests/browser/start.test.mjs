@@ -6,7 +6,8 @@
 // serves when that is another one, and moves on request.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, closeBrowser } from "../lib/browser.mjs";
+import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
+import { axeFindings } from "../lib/axe.mjs";
 import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
@@ -135,5 +136,47 @@ test("the executor serves one project: the page says which, offers to move it, a
   await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("本地执行器没有运行")`);
   assert.match(await t.page.textContent("#rightAgentStatus"), /KESTRO_ROUTER_ENDPOINT 未配置（执行器离线）/);
   assert.equal(await t.page.$$eval('[data-action="executor-move"]', (x) => x.length), 0);
+  await t.close();
+});
+
+// The executor serves the project but cannot start (a damaged identity
+// file, a lock, a router it cannot register with): the job is not shown as
+// under way, and the executor's row says so with the program's cause.
+test("an executor that keeps failing to start says why, and the job waits for it", async () => {
+  const cause = "本地执行器的身份文件 /home/u/exec/executor.json 用不了：serialize error: missing field `project_id`";
+  let failing = true;
+  const a = conv("a", { title: "记账本", product: "记账本", stage: "开发", projectId: "p-a", jobId: "j-1", cloudJob: job("RUNNING") });
+  const t = await openPage({
+    width: 1200,
+    height: 800,
+    storage: seed(a),
+    handlers: {
+      ...status,
+      agent_status: { audit_entries: 3 },
+      runtime_status: () => failing
+        ? { executor_status: "RECOVERING", executor_online: false, executor_error: cause, executor_project_id: "p-a", executor_claimed: 0, executor_finished: 0 }
+        : { executor_status: "RUNNING", executor_online: true, executor_error: null, executor_project_id: "p-a", executor_claimed: 0, executor_finished: 0 },
+    },
+  });
+  // The clock goes (axe waits on the page's timers); every round reads the same.
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("本地执行器启动失败，正在重试")`);
+  assert.ok((await t.page.textContent("#rightAgentStatus")).includes(cause), "the cause is named");
+  assert.match(await t.page.textContent("#chatHead .status-pill"), /等待本地执行器/, "the job is not shown as running");
+  assert.match(await t.page.textContent("#rightStreamProgress"), /等待本地执行器\s*本地执行器启动失败，正在重试/);
+  assert.equal(await t.page.$$eval('[data-action="executor-move"]', (x) => x.length), 0);
+  const found = [];
+  for (const theme of ["dark", "light"]) {
+    await t.probe(`document.body.classList.contains("light") === ${theme === "light"} || toggleTheme()`);
+    await screenshot(t.page, `executor-failing-${theme}-1200x800`);
+    for (const f of await axeFindings(t.page)) found.push(`${theme}: ${f}`);
+  }
+  assert.deepEqual(found, []);
+
+  // Mended: the next round shows it serving the job again.
+  failing = false;
+  await idle(t);
+  await t.probe("refreshRealStatus()");
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("认领 0 个任务 · 完成 0 个")`);
+  assert.match(await t.page.textContent("#chatHead .status-pill"), /正在执行/);
   await t.close();
 });
