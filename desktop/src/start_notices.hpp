@@ -50,10 +50,10 @@ inline constexpr std::size_t kProbeBytes = 64 * 1024;
 // no folder, is no fault of the folder's: None.
 FolderCheck check_folder(const std::filesystem::path& folder);
 
-// The notice for a start that could not take the instance lock: when the
-// data folder cannot be written, which one, where and what to do, with the
-// lock's own text as the detail; otherwise the lock's text as it is ("KESTRO
-// 已经在运行 (pid …)").
+// The notice for a start that could not take the instance lock: the lock's
+// text as it is when another start holds it ("KESTRO 已经在运行 (pid …)");
+// otherwise, when the data folder cannot be written, which one, where and
+// what to do, with the lock's own text as the detail.
 std::string lock_failure_notice(const std::filesystem::path& data_dir, const std::string& lock_text);
 
 // The notice for a start that could not open its data in the workspace
