@@ -170,10 +170,10 @@ int run_window(const WindowRun& run) {
   EarlyStop early_stop;
   start_trace::mark("instance lock held");
   (void)appinstall::repair_install(appinstall::AppPaths{appinstall::AppPaths::default_root()});  // a cut-off install
-  // The executor's first registration is the worker's: a router that never
-  // answers must not keep the window from showing.
   // A damaged database is set aside and made afresh; the window says so.
   std::vector<memory::SetAside> set_aside;
+  // The executor's first registration is the worker's: a router that never
+  // answers must not keep the window from showing.
   auto runtime = desktop::AppRuntime::init_without_master_key(desktop::FirstStart::ByTheWorker, &set_aside);
   start_trace::mark("app runtime ready");
   if (!runtime) {
