@@ -1,6 +1,5 @@
 #include "app_runtime.hpp"
 
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "kestro/json.hpp"
 #include "kestro/text.hpp"
 #include "kestro/workspace.hpp"
+#include "start_notices.hpp"
 #include "start_trace.hpp"
 
 namespace kestro::desktop {
@@ -210,9 +210,14 @@ Result<AppRuntime> AppRuntime::init(SecretStore& secrets) {
   return rt;
 }
 
-Result<AppRuntime> AppRuntime::init_without_master_key(FirstStart first) {
+fs::path desktop_base() {
   const auto base_env = env_raw("KESTRO_DESKTOP_BASE");
-  fs::path base = base_env ? fs::path(*base_env) : workspace::default_workspace_root() / "desktop";
+  return base_env ? fs::path(*base_env) : workspace::default_workspace_root() / "desktop";
+}
+
+Result<AppRuntime> AppRuntime::init_without_master_key(FirstStart first, std::vector<memory::SetAside>* set_aside) {
+  const bool base_env = env_raw("KESTRO_DESKTOP_BASE").has_value();
+  fs::path base = desktop_base();
   if (fsutil::has_nul(base)) return fail(Error::io("path contains a NUL byte"));
   // The workspace root and the base are the user's alone: one that another
   // user made, or can write to, is refused before anything is read there.
@@ -220,7 +225,10 @@ Result<AppRuntime> AppRuntime::init_without_master_key(FirstStart first) {
   TRY(workspace::prepare_private_folder(base, true));
   const std::string executor_id = env_raw("KESTRO_EXECUTOR_ID").value_or(std::string(kDefaultExecutorId));
 
-  ProjectController controller = TRY(ProjectController::open(base, executor_id));
+  std::vector<memory::SetAside> moved;
+  auto opened = ProjectController::open_setting_aside(base, executor_id, moved);
+  if (set_aside) set_aside->insert(set_aside->end(), moved.begin(), moved.end());
+  ProjectController controller = TRY(std::move(opened));
   start_trace::mark("runtime: project controller open");
   LocalAgent agent = TRY(LocalAgent::with_scope(base / "agent", "desktop-shell", context::PermissionScope::WriteWorkspace));
   start_trace::mark("runtime: local agent open");
@@ -325,19 +333,7 @@ std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire_in(const fs
   return AppInstanceLock(std::move(path), std::move(std::get<InstanceLock>(*taken)));
 }
 
-void notify_already_running(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-  if (!gtk_init_check(nullptr, nullptr)) return;
-  const std::string message(text);
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
-  gtk_window_set_title(GTK_WINDOW(dialog), "KESTRO");
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  while (gtk_events_pending()) gtk_main_iteration();
-}
+void notify_already_running(std::string_view text) { show_message_box(text); }
 
 // ---- the worker ----------------------------------------------------------------------
 

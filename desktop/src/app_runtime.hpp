@@ -21,12 +21,14 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kestro/agent.hpp"
 #include "kestro/appinstall.hpp"
 #include "kestro/credentials.hpp"
 #include "kestro/error.hpp"
 #include "kestro/executor_host.hpp"
+#include "kestro/memory.hpp"
 #include "kestro/project.hpp"
 #include "kestro/watchdog.hpp"
 #include "shell/guarded.hpp"
@@ -191,6 +193,10 @@ EmbeddedStart start_embedded_watchdog(const std::filesystem::path& base, std::st
                                       std::optional<std::filesystem::path> exec_dir,
                                       FirstStart first = FirstStart::Now);
 
+// The base folder of the program's state: KESTRO_DESKTOP_BASE as it is,
+// else "desktop" in the workspace root.
+std::filesystem::path desktop_base();
+
 struct AppRuntime {
   std::filesystem::path workspace_base;
   ProjectController controller;
@@ -218,7 +224,11 @@ struct AppRuntime {
   // answer, or never answer.
   // The window's start passes FirstStart::ByTheWorker: a router that takes
   // the connection and never answers must not keep the window from showing.
-  static Result<AppRuntime> init_without_master_key(FirstStart executor = FirstStart::Now);
+  // The databases of the base are opened setting a damaged one aside
+  // (ProjectController::open_setting_aside); what moved where is added to
+  // `set_aside`, when given, on failure too.
+  static Result<AppRuntime> init_without_master_key(FirstStart executor = FirstStart::Now,
+                                                    std::vector<memory::SetAside>* set_aside = nullptr);
 
   // Re-points the embedded executor to a cloud project and records the
   // binding for the next start; returns the new executor id. Failures are
@@ -288,8 +298,7 @@ class AppInstanceLock {
   std::unique_ptr<shell::process_end::RemovedAtEnd> at_end_;
 };
 
-// Shows the notice in a message box titled "KESTRO" when a display opens,
-// and always writes it to standard error.
+// Shows the notice in the program's message box (show_message_box).
 void notify_already_running(std::string_view text);
 
 // ---- the worker thread -------------------------------------------------------

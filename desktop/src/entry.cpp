@@ -21,6 +21,7 @@
 #include "master_key_check.hpp"
 #include "shell/process_end.hpp"
 #include "shell/threads.hpp"
+#include "start_notices.hpp"
 #include "start_trace.hpp"
 
 namespace kestro::entry {
@@ -160,19 +161,34 @@ int run_window(const WindowRun& run) {
   shell::prepare_process();
   auto lock = desktop::AppInstanceLock::acquire();
   if (!lock) {
-    desktop::notify_already_running(lock.error());
+    // A data folder that cannot be written is named with what to do, rather
+    // than the system's bare words.
+    desktop::notify_already_running(desktop::lock_failure_notice(
+        appinstall::AppPaths{appinstall::AppPaths::default_root()}.data_dir(), lock.error()));
     return 1;
   }
   EarlyStop early_stop;
   start_trace::mark("instance lock held");
   (void)appinstall::repair_install(appinstall::AppPaths{appinstall::AppPaths::default_root()});  // a cut-off install
+  // A damaged database is set aside and made afresh; the window says so.
+  std::vector<memory::SetAside> set_aside;
   // The executor's first registration is the worker's: a router that never
   // answers must not keep the window from showing.
-  auto runtime = desktop::AppRuntime::init_without_master_key(desktop::FirstStart::ByTheWorker);
+  auto runtime = desktop::AppRuntime::init_without_master_key(desktop::FirstStart::ByTheWorker, &set_aside);
   start_trace::mark("app runtime ready");
   if (!runtime) {
     std::fprintf(stderr, "failed to init app runtime: %s\n", runtime.error().display().c_str());
+    // Started from the desktop there is no terminal: the message box says
+    // which folder, where and what to do. The program ends once it is closed
+    // (the next start finds the folder as the person left it).
+    desktop::show_message_box(desktop::start_failure_notice(desktop::desktop_base(), runtime.error(), set_aside),
+                              desktop::MessageKind::Error);
     return 101;  // the lock's file goes with it
+  }
+  const std::string set_aside_text = desktop::set_aside_notice(set_aside);
+  if (!set_aside_text.empty()) {
+    std::fprintf(stderr, "kestro: %s\n", set_aside_text.c_str());
+    std::fflush(stderr);
   }
   auto state = std::make_shared<commands::State>(std::move(*runtime));
   std::shared_ptr<desktop::WatchdogSlot> slot;
@@ -235,7 +251,10 @@ int run_window(const WindowRun& run) {
   bool executor_ended = true;
   GSource* key_watch = nullptr;
   int code = (*app)->run([&](shell::App& a, const shell::RunEvent& ev) {
-    if (ev.kind == shell::RunEvent::Kind::Ready) key_watch = watch_key_check(a, key_check);
+    if (ev.kind == shell::RunEvent::Kind::Ready) {
+      key_watch = watch_key_check(a, key_check);
+      if (auto* main = a.window("main"); main && !set_aside_text.empty()) main->show_notice(set_aside_text);
+    }
     if (ev.kind == shell::RunEvent::Kind::Exit) {
       if (key_watch) g_source_destroy(key_watch);
       commands_ended = router->stop(kCommandGrace);

@@ -455,6 +455,12 @@ TEST(Program, AStateThatCannotBeBuiltEndsWith101AndLeavesNoLock) {
   std::string out = shell_out(fmt::format("env -u DISPLAY '{}' 2>&1", KESTRO_EXE), &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
   EXPECT_TRUE(out.starts_with("failed to init app runtime: io error: ")) << out;
+  // The folder is no fault of the disk's: the notice says which data it
+  // cannot open, where, and the cause.
+  const std::string base_path = (user.dir / "file" / "base").string();
+  EXPECT_NE(out.find(fmt::format("KESTRO 无法启动：打不开工作区文件夹 {} 里的数据。", base_path)), std::string::npos) << out;
+  EXPECT_NE(out.find("KESTRO_DESKTOP_BASE"), std::string::npos) << out;
+  EXPECT_NE(out.find("详情：io error: Not a directory"), std::string::npos) << out;
   EXPECT_TRUE(fs::is_directory(user.lock().parent_path()));
   EXPECT_FALSE(fs::exists(user.lock()));
 }

@@ -3,9 +3,13 @@
 #include "kestro/credentials.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <thread>
 #include <cerrno>
@@ -15,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "kestro/clock.hpp"
 #include "kestro/text.hpp"
 
 namespace kestro {
@@ -51,6 +56,83 @@ Status make_private_db(const std::filesystem::path& db) {
     ::close(sfd);
   }
   return ok();
+}
+
+// ---- a damaged database set aside ----------------------------------------------
+
+// The files SQLite keeps beside a database; they belong to it and move with it.
+constexpr std::array<std::string_view, 3> kCompanions = {"-wal", "-shm", "-journal"};
+
+// What SQLite's own check finds wrong with the file when the file itself is
+// damaged. A sound file has none, and so has one the check cannot read for
+// another reason (busy, a full disk, a read-only or missing folder): those
+// are never moved. Only asked after an open failed, so the check's full read
+// of a big file costs nothing on a start that works.
+std::optional<std::string> damage_of(const std::filesystem::path& db) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(db, ec)) return std::nullopt;
+  auto conn = sqlite::Connection::open(db, sqlite::kOpenReadWrite | sqlite::kOpenNoMutex);
+  if (!conn) return std::nullopt;
+  auto found = [&](const Error& e) -> std::optional<std::string> {
+    if (!conn->last_failure_damaged()) return std::nullopt;
+    return e.message();
+  };
+  // Preparing reads the schema: a file that is no database fails here.
+  auto check = conn->prepare("PRAGMA quick_check(1)");
+  if (!check) return found(check.error());
+  auto row = check->step();
+  if (!row) return found(row.error());
+  if (!*row) return std::nullopt;
+  auto verdict = check->text(0);
+  if (!verdict || *verdict == "ok") return std::nullopt;
+  return *verdict;
+}
+
+// "YYYYMMDD-HHMMSS" of the clock seam's wall time, in local time: the name a
+// person looking into the folder reads.
+std::string local_stamp() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock::wall_now());
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) return "00000000-000000";
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local) == 0) return "00000000-000000";
+  return buf;
+}
+
+bool name_taken(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0) return true;
+  for (std::string_view suffix : kCompanions)
+    if (::lstat((name + std::string(suffix)).c_str(), &st) == 0) return true;
+  return false;
+}
+
+// Renames without ever replacing what is at `to`; where the file system
+// cannot promise that, the name was found free just before.
+Status rename_keeping(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  if (errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0) return ok();
+  return fail(Error::io(fmt::format("{} could not be moved to {}: {}", from, to, std::strerror(errno))));
+}
+
+// Moves the database and its companions to a dated name beside it; where it went.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& db) {
+  const std::string stem = fmt::format("{}.damaged-{}", db.native(), local_stamp());
+  std::string target = stem;
+  for (int n = 2; name_taken(target); ++n) {
+    if (n > 1000) return fail(Error::io(fmt::format("no free name beside {} to move it aside", db.native())));
+    target = fmt::format("{}-{}", stem, n);
+  }
+  // The companions first: a fresh database must never meet the old one's
+  // write-ahead log or journal, which SQLite would replay into it.
+  struct stat st {};
+  for (std::string_view suffix : kCompanions) {
+    const std::string from = db.native() + std::string(suffix);
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    TRY(rename_keeping(from, target + std::string(suffix)));
+  }
+  TRY(rename_keeping(db.native(), target));
+  return std::filesystem::path(target);
 }
 
 constexpr std::string_view kGlobalSchema = R"sql(
@@ -509,6 +591,25 @@ Result<MemoryManager> MemoryManager::open(const std::filesystem::path& global_db
   MemoryManager store(std::move(global), std::move(project));
   TRY(store.migrate());
   return store;
+}
+
+Result<MemoryManager> MemoryManager::open_setting_aside(const std::filesystem::path& global_db,
+                                                        const std::filesystem::path& project_db,
+                                                        std::vector<memory::SetAside>& set_aside) {
+  auto store = open(global_db, project_db);
+  if (store) return store;
+  // Opening failed and closed what it had opened: each file is asked on its
+  // own, and one found damaged goes aside before the second attempt.
+  bool moved = false;
+  for (const auto* db : {&global_db, &project_db}) {
+    auto damage = damage_of(*db);
+    if (!damage) continue;
+    std::filesystem::path to = TRY(move_aside(*db));
+    set_aside.push_back({*db, std::move(to), std::move(*damage)});
+    moved = true;
+  }
+  if (!moved) return store;
+  return open(global_db, project_db);
 }
 
 Status MemoryManager::configure(sqlite::Connection& conn) {

@@ -184,6 +184,15 @@ Result<ProjectController> ProjectController::open(const fs::path& data_dir, std:
   return ProjectController(data_dir, std::move(executor_id), std::move(memory), std::move(mono));
 }
 
+Result<ProjectController> ProjectController::open_setting_aside(const fs::path& data_dir, std::string executor_id,
+                                                                std::vector<memory::SetAside>& set_aside,
+                                                                OnlineManager::MonoSource mono) {
+  TRY(fsutil::make_private_dirs(data_dir));
+  auto memory = std::make_unique<MemoryManager>(
+      TRY(MemoryManager::open_setting_aside(data_dir / "meta.db", data_dir / "project.db", set_aside)));
+  return ProjectController(data_dir, std::move(executor_id), std::move(memory), std::move(mono));
+}
+
 Status ProjectController::check_id(std::string_view project_id) const {
   if (workspace::is_plain_project_id(project_id)) return ok();
   return fail(Error::out_of_workspace((data_dir_ / std::string(project_id)).string(), data_dir_.string()));

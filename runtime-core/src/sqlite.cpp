@@ -184,6 +184,11 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 bool Connection::last_failure_busy() const { return (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
 
+bool Connection::last_failure_damaged() const {
+  const int code = sqlite3_errcode(db_) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
 Status Connection::busy_timeout(std::chrono::milliseconds wait) {
   if (sqlite3_busy_timeout(db_, static_cast<int>(wait.count())) != SQLITE_OK) return fail(driver_error());
   return ok();

@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -138,6 +140,122 @@ TEST(MemorySchema, ConcurrentOpensOfAnOldDatabaseAllSucceed) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
     }
   }
+}
+
+// ---- a damaged database set aside --------------------------------------------------
+
+std::string bytes_of(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) ? test::read_text(p) : std::string("(missing)");
+}
+
+// A store's files as a start finds them after a fault: a database that is
+// no database at all, or one cut short mid-write. The damaged file goes
+// aside under a dated name, with what SQLite keeps beside it (its own open
+// folds a sound write-ahead log into the file and drops a torn one first;
+// what is left, such as a journal whose header was zeroed or a stray shared
+// memory file, goes along), a fresh one takes its place, and the other
+// database keeps its data.
+TEST(MemorySetAside, DamagedFilesGoAsideWithTheirCompanionsAndFreshOnesTakeTheirPlace) {
+  test::EnvGuard tz{"TZ", "UTC0"};
+  ::tzset();
+  using Companions = std::vector<std::pair<std::string, std::string>>;  // suffix, bytes
+  struct Case {
+    std::string name;
+    std::string_view file;                         // the one damaged
+    std::function<void(const fs::path&)> damage;  // does it to the file
+    Companions companions;                         // left beside it
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "meta.db",
+       [](const fs::path& db) {
+         std::string junk;
+         for (int i = 0; i < 400; ++i) junk += fmt::format("junk-{:04} ", i);
+         test::write_text(db, junk);
+       },
+       {{"-journal", std::string(1, '\0') + "zeroed header"}, {"-shm", "stray"}}, "file is not a database"},
+      {"cut short", "project.db", [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 3); }, {},
+       "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    clock::ManualClock clock{kT0};  // 2023-11-14 22:13:20 UTC
+    clock::ScopedSource pinned{clock.source()};
+    {
+      auto mm = MemoryManager::open(dir / "meta.db", dir / "project.db").value();
+      ASSERT_TRUE(mm.upsert_user_memory("u", "style", "tone", "plain", std::nullopt));
+      for (int i = 0; i < 40; ++i)  // several pages, so a cut lands inside the data
+        ASSERT_TRUE(mm.upsert_project_memory(fmt::format("p{}", i), "record", std::string(2000, 'x'), std::nullopt));
+    }
+    const fs::path db = dir / std::string(c.file);
+    auto damage = [&] {
+      c.damage(db);
+      for (const auto& [suffix, bytes] : c.companions) test::write_text(fs::path(db.native() + suffix), bytes);
+    };
+    damage();
+    const std::string damaged = test::read_text(db);
+
+    // The plain open fails and moves nothing.
+    auto plain = MemoryManager::open(dir / "meta.db", dir / "project.db");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().display(), "storage error: " + c.cause);
+    EXPECT_EQ(test::read_text(db), damaged);
+
+    const fs::path moved = dir / fmt::format("{}.damaged-20231114-221320", c.file);
+    {
+      std::vector<memory::SetAside> set_aside;
+      auto mm = MemoryManager::open_setting_aside(dir / "meta.db", dir / "project.db", set_aside);
+      ASSERT_TRUE(mm) << mm.error().display();
+      ASSERT_EQ(set_aside, (std::vector<memory::SetAside>{{db, moved, c.cause}}));
+      EXPECT_EQ(bytes_of(moved), damaged);
+      for (const auto& [suffix, bytes] : c.companions) {
+        EXPECT_EQ(bytes_of(fs::path(moved.native() + suffix)), bytes) << suffix;
+        if (suffix != "-shm") {  // the fresh database makes a -shm of its own
+          EXPECT_FALSE(fs::exists(db.native() + suffix)) << suffix;
+        }
+      }
+
+      // The fresh store works, and the sound database kept what it held.
+      ASSERT_TRUE(mm->upsert_project_memory("new", "record", "after", std::nullopt));
+      EXPECT_EQ(mm->get_project_memory("new", "record").value(), "after");
+      if (c.file == "meta.db") {
+        EXPECT_EQ(mm->get_user_memory("u", "style", "tone").value(), std::nullopt);
+        EXPECT_EQ(mm->list_project_memory_ids("record").value().size(), 41u);
+      } else {
+        EXPECT_EQ(mm->get_user_memory("u", "style", "tone").value(), "plain");
+        EXPECT_EQ(mm->list_project_memory_ids("record").value(), std::vector<std::string>{"new"});
+      }
+    }
+
+    // Damaged again within the same second: the name taken is never
+    // overwritten, the next one is used.
+    damage();
+    std::vector<memory::SetAside> again;
+    ASSERT_TRUE(MemoryManager::open_setting_aside(dir / "meta.db", dir / "project.db", again));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].moved_to, fs::path(moved.native() + "-2"));
+    EXPECT_EQ(bytes_of(moved), damaged);
+  }
+}
+
+// Only the file itself is a reason: a sound database that cannot be opened
+// for now (held by another connection here; a full disk or a read-only
+// folder in the program's own tests) stays where it is, and the open fails.
+TEST(MemorySetAside, ASoundDatabaseThatCannotBeOpenedStaysWhereItIs) {
+  test::TempDir dir;
+  { (void)MemoryManager::open(dir / "meta.db", dir / "project.db").value(); }
+  auto holder = sqlite::Connection::open(dir / "project.db", SQLITE_OPEN_READWRITE).value();
+  ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE; INSERT INTO schema_migrations(version) VALUES (99);"));
+  std::vector<memory::SetAside> set_aside;
+  auto busy = MemoryManager::open_setting_aside(dir / "meta.db", dir / "project.db", set_aside);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().display(), "storage error: database is locked");
+  EXPECT_TRUE(set_aside.empty());
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find("damaged"), std::string::npos) << entry.path();
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
 }
 
 // ---- project, session and user memory ------------------------------------------

@@ -252,6 +252,17 @@ json::Value to_json(const WireMemoryEntry& e);
 json::Value to_json(const AuditRecord& a);
 json::Value to_json(const KnowledgeEntry& k);
 
+// A database file that opening found damaged, moved aside beside itself so
+// that a fresh one could take its place. Nothing of it is deleted: its
+// -wal, -shm and -journal files went along, each under the new name with
+// its own suffix, so the set still opens as one database.
+struct SetAside {
+  std::filesystem::path database;  // where it was, and where the fresh one is
+  std::filesystem::path moved_to;  // "<name>.damaged-YYYYMMDD-HHMMSS", local time
+  std::string cause;               // what the driver found wrong with it
+  bool operator==(const SetAside&) const = default;
+};
+
 }  // namespace memory
 
 class MemoryManager {
@@ -259,6 +270,17 @@ class MemoryManager {
   // Opens (creating missing files, not folders) both databases, sets up
   // both connections and brings the schema to the current version.
   static Result<MemoryManager> open(const std::filesystem::path& global_db, const std::filesystem::path& project_db);
+  // Like open, but when opening fails and the driver's own check finds a
+  // database file damaged (not a database, or a malformed image; never one
+  // that is only busy, on a full disk, read-only or unopenable), that file
+  // is moved aside (memory::SetAside) and a fresh one made in its place.
+  // Each move is added to `set_aside` as it happens, so a failure after
+  // one still tells what was moved where. The dated name reads the clock
+  // seam; a name already taken gets "-2", "-3", ... and nothing is
+  // overwritten.
+  static Result<MemoryManager> open_setting_aside(const std::filesystem::path& global_db,
+                                                  const std::filesystem::path& project_db,
+                                                  std::vector<memory::SetAside>& set_aside);
 
   MemoryManager(MemoryManager&&) noexcept = default;
   MemoryManager& operator=(MemoryManager&&) noexcept = default;

@@ -98,6 +98,12 @@ class ProjectController {
   // time-out, 5 s back-off) on the given monotonic clock.
   static Result<ProjectController> open(const std::filesystem::path& data_dir, std::string executor_id,
                                         OnlineManager::MonoSource mono = clock::mono_now);
+  // The same for the program's own data: a damaged database is moved aside
+  // and made afresh (MemoryManager::open_setting_aside); `set_aside` tells
+  // what moved where, on failure too.
+  static Result<ProjectController> open_setting_aside(const std::filesystem::path& data_dir, std::string executor_id,
+                                                      std::vector<memory::SetAside>& set_aside,
+                                                      OnlineManager::MonoSource mono = clock::mono_now);
 
   // Record with the default plan, workspace folder, and the task queued as
   // Created. Again for an existing id: fresh record and task, log kept.

@@ -103,6 +103,10 @@ class Connection {
   // Whether the last failure was a lock held by another connection
   // (SQLITE_BUSY), one this connection did not or could no longer wait for.
   bool last_failure_busy() const;
+  // Whether the last failure was the file itself: not a database, or a
+  // malformed image (SQLITE_NOTADB, SQLITE_CORRUPT). Read it right after the
+  // call that failed; a busy, full, read-only or unopenable file is not.
+  bool last_failure_damaged() const;
 
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.

@@ -1,0 +1,167 @@
+#include "start_notices.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kestro/fsutil.hpp"
+
+namespace kestro::desktop {
+
+namespace fs = std::filesystem;
+
+void show_message_box(std::string_view text, MessageKind kind) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  const std::string message(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                             kind == MessageKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
+  gtk_window_set_title(GTK_WINDOW(dialog), "KESTRO");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+namespace {
+
+FolderCheck fault_of(int err, const fs::path& at) {
+  switch (err) {
+    case EROFS: return {FolderFault::ReadOnly, at, std::strerror(err)};
+    case ENOSPC:
+    case EDQUOT: return {FolderFault::Full, at, std::strerror(err)};
+    case EACCES:
+    case EPERM: return {FolderFault::NoPermission, at, std::strerror(err)};
+    default: return {FolderFault::None, at, std::strerror(err)};
+  }
+}
+
+// A file with no name in `dir` (or, where the file system has no such
+// files, one named like every temporary file of the program and unlinked at
+// once, so that the next sweep finds it should the process end in between).
+int open_nameless(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  const fs::path named = dir / fsutil::temporary_name();
+  fd = ::open(named.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::unlink(named.c_str());  // its blocks stay with the open file
+  return fd;
+}
+
+struct Named {
+  std::string_view label;  // the folder as the person knows it
+  std::string_view env;    // the variable that moves it
+};
+
+Named named(Folder which) {
+  if (which == Folder::Data) return {"数据文件夹", "KESTRO_APP_ROOT"};
+  // The base moves with the workspace root unless it is set itself.
+  const char* base = std::getenv("KESTRO_DESKTOP_BASE");
+  return {"工作区文件夹", base && *base ? "KESTRO_DESKTOP_BASE" : "KESTRO_WORKSPACE_ROOT"};
+}
+
+// What is wrong with the folder and what to do, or none when nothing is
+// wrong with the folder itself.
+std::optional<std::string> folder_notice(Folder which, const fs::path& folder) {
+  const FolderCheck check = check_folder(folder);
+  const Named n = named(which);
+  switch (check.fault) {
+    case FolderFault::ReadOnly:
+      return fmt::format(
+          "KESTRO 无法启动：{} {} 在只读的磁盘上，KESTRO 不能在这里保存数据。\n"
+          "请把这块磁盘重新挂载为可写，或用环境变量 {} 给 KESTRO 另指一个可以写入的文件夹，然后重新打开 KESTRO。",
+          n.label, folder.string(), n.env);
+    case FolderFault::Full:
+      return fmt::format(
+          "KESTRO 无法启动：{} {} 所在的磁盘已满，KESTRO 不能在这里保存数据。\n"
+          "请在这块磁盘上腾出空间（删除或移走不需要的文件），然后重新打开 KESTRO。",
+          n.label, folder.string());
+    case FolderFault::NoPermission: {
+      const std::string where =
+          check.checked == folder
+              ? fmt::format("当前用户不能写入{} {}", n.label, folder.string())
+              : fmt::format("当前用户不能写入 {}，无法在那里建立{} {}", check.checked.string(), n.label,
+                            folder.string());
+      return fmt::format(
+          "KESTRO 无法启动：{}。\n"
+          "请把这个文件夹交给当前用户或改正它的权限，或用环境变量 {} 给 KESTRO 另指一个文件夹，然后重新打开 "
+          "KESTRO。",
+          where, n.env);
+    }
+    case FolderFault::None: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FolderCheck check_folder(const fs::path& folder) {
+  fs::path at = folder.empty() ? fs::path(".") : folder;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fault_of(errno, at);
+    fs::path up = at.parent_path();
+    if (up.empty()) up = ".";
+    if (up == at) return {FolderFault::None, at, {}};
+    at = std::move(up);
+  }
+  if (!S_ISDIR(st.st_mode)) return {FolderFault::None, at, {}};
+  struct statvfs vfs {};
+  if (::statvfs(at.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) return fault_of(EROFS, at);
+  fsutil::Fd fd(open_nameless(at));
+  if (!fd) return fault_of(errno, at);
+  static const std::string zeros(kProbeBytes, '\0');
+  for (std::size_t done = 0; done < zeros.size();) {
+    const ssize_t n = ::write(fd.get(), zeros.data() + done, zeros.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fault_of(errno, at);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fault_of(errno, at);
+  return {FolderFault::None, at, {}};
+}
+
+std::string lock_failure_notice(const fs::path& data_dir, const std::string& lock_text) {
+  // A running owner is the reason whatever the folder's state (a disk can
+  // fill while the first window is open).
+  if (lock_text.starts_with("KESTRO 已经在运行")) return lock_text;
+  auto notice = folder_notice(Folder::Data, data_dir);
+  if (!notice) return lock_text;
+  return fmt::format("{}\n详情：{}", *notice, lock_text);
+}
+
+std::string start_failure_notice(const fs::path& base, const Error& failure,
+                                 const std::vector<memory::SetAside>& set_aside) {
+  std::string text = folder_notice(Folder::Workspace, base).value_or(fmt::format(
+      "KESTRO 无法启动：打不开{} {} 里的数据。\n"
+      "请检查这个文件夹，或用环境变量 {} 给 KESTRO 另指一个文件夹，然后重新打开 KESTRO。",
+      named(Folder::Workspace).label, base.string(), named(Folder::Workspace).env));
+  text += fmt::format("\n详情：{}", failure.display());
+  for (const memory::SetAside& s : set_aside)
+    text += fmt::format("\n另外，数据库 {} 已损坏（{}），已移到 {}，没有删除。", s.database.string(), s.cause,
+                        s.moved_to.string());
+  return text;
+}
+
+std::string set_aside_notice(const std::vector<memory::SetAside>& set_aside) {
+  if (set_aside.empty()) return {};
+  std::string text;
+  for (const memory::SetAside& s : set_aside)
+    text += fmt::format("KESTRO 的数据库 {} 已损坏（{}），打不开。它已被移到 {}（没有删除），KESTRO 新建了一个空的数据库，照常启动。\n",
+                        s.database.string(), s.cause, s.moved_to.string());
+  text += "原来数据库里的本机记录（项目记录和记忆）在新数据库里看不到了；移走的文件还在，可以从中找回。";
+  return text;
+}
+
+}  // namespace kestro::desktop

@@ -1,0 +1,71 @@
+// What the start tells a person when the program's data cannot be opened,
+// or had to be set aside, in the window's language: which folder (the data
+// folder of the application home, or the workspace), where it is, what is
+// wrong with it and what to do. A start from the desktop has no terminal,
+// so each of these reaches the person in the program's message box or over
+// the window, and standard error as well for scripts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestro/error.hpp"
+#include "kestro/memory.hpp"
+
+namespace kestro::desktop {
+
+// The program's message box: the text on standard error always, and in a
+// dialog titled "KESTRO" with one button "知道了" when a display opens. Returns
+// once the dialog is closed.
+enum class MessageKind { Info, Error };
+void show_message_box(std::string_view text, MessageKind kind = MessageKind::Info);
+
+// The two folders the start writes, as the person knows them.
+enum class Folder {
+  Data,       // the application home's "data": settings and the instance lock
+  Workspace,  // the desktop base in the workspace: the databases, the agent, the executors
+};
+
+// What keeps a folder from being written.
+enum class FolderFault { None, ReadOnly, Full, NoPermission };
+
+struct FolderCheck {
+  FolderFault fault = FolderFault::None;
+  std::filesystem::path checked;  // the folder tried: the one asked, or its nearest existing parent
+  std::string cause;              // the system's text for the fault
+};
+
+// How much a folder must take to count as not full: a fresh database and
+// its write-ahead log need more than this, so a folder that cannot take it
+// cannot hold the program's data either.
+inline constexpr std::size_t kProbeBytes = 64 * 1024;
+
+// Finds out by trying whether the program can write in `folder` (or, while
+// it is missing, in its nearest existing parent, where it would be made): a
+// read-only file system, a file of kProbeBytes that does not fit (written to
+// a nameless file that never shows, flushed so a file system that books its
+// space late says so too), or a refusal. Anything else, or a path that is
+// no folder, is no fault of the folder's: None.
+FolderCheck check_folder(const std::filesystem::path& folder);
+
+// The notice for a start that could not take the instance lock: the lock's
+// text as it is when another start holds it ("KESTRO 已经在运行 (pid …)");
+// otherwise, when the data folder cannot be written, which one, where and
+// what to do, with the lock's own text as the detail.
+std::string lock_failure_notice(const std::filesystem::path& data_dir, const std::string& lock_text);
+
+// The notice for a start that could not open its data in the workspace
+// folder `base`: what is wrong with the folder (check_folder) and what to
+// do, or that its data cannot be opened; the start's own failure as the
+// detail; and any database set aside before the failure.
+std::string start_failure_notice(const std::filesystem::path& base, const Error& failure,
+                                 const std::vector<memory::SetAside>& set_aside);
+
+// The notice over the window for databases the start set aside and made
+// afresh: what was damaged, where it went (nothing deleted), and what that
+// means. Empty when nothing was set aside.
+std::string set_aside_notice(const std::vector<memory::SetAside>& set_aside);
+
+}  // namespace kestro::desktop
