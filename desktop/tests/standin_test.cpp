@@ -37,6 +37,7 @@
 #include "kestro/executor_host.hpp"
 #include "kestro/wire_mock.hpp"
 #include "other_user.hpp"
+#include "siege.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -607,73 +608,6 @@ long resident_kib(pid_t pid) {
   return 0;
 }
 
-// A connection of the siege below: neither its connect nor a send waits
-// long, so the siege can always be called off.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval briefly{0, 200'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &briefly, sizeof briefly);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What another account of the machine can do to a loopback service without
-// its secret: hold `idle` connections open, each opened again as soon as it
-// is closed, and send heads that never end, 1 GiB at a time.
-class Siege {
- public:
-  Siege(std::uint16_t port, std::size_t idle) {
-    idle_ = std::thread([this, port, idle] {
-      std::vector<pollfd> fds(idle, pollfd{-1, POLLIN, 0});
-      while (!stop_) {
-        for (auto& p : fds)
-          if (p.fd < 0 && (p.fd = connect_to(port)) >= 0) ++opened_;
-        ::poll(fds.data(), fds.size(), 50);
-        for (auto& p : fds)
-          if (p.fd >= 0 && p.revents) {
-            ::close(p.fd);
-            p.fd = -1;
-          }
-      }
-      for (auto& p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    });
-    endless_ = std::thread([this, port] {
-      const std::string chunk = "GET /" + std::string(64 * 1024, 'a');
-      while (!stop_) {
-        const int fd = connect_to(port);
-        if (fd < 0) continue;
-        for (std::size_t sent = 0; !stop_ && sent < (std::size_t{1} << 30);) {
-          const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
-          headed_ += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-      }
-    });
-  }
-  ~Siege() {
-    stop_ = true;
-    idle_.join();
-    endless_.join();
-  }
-  std::size_t opened() const { return opened_; }
-  std::size_t headed() const { return headed_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> opened_{0}, headed_{0};
-  std::thread idle_, endless_;
-};
-
 // Another account holds a thousand idle connections to each service of the
 // stand-in and streams endless heads at both: the program's own calls are
 // still answered at once, and the stand-in's memory stays about where it
@@ -699,7 +633,7 @@ TEST(StandIn, IdleConnectionsAndEndlessHeadsLeaveTheProgramAnswered) {
   Clock::duration slowest{};
   std::size_t opened = 0, headed = 0;
   {
-    Siege on_cloud(h.cloud_port, 1000), on_router(h.router_port, 1000);
+    e2e::Siege on_cloud(h.cloud_port, 1000), on_router(h.router_port, 1000);
     for (int i = 0; i < 200 && (on_cloud.opened() < 1000 || on_router.opened() < 1000); ++i)
       std::this_thread::sleep_for(10ms);
     for (int round = 0; round < 10; ++round) {
