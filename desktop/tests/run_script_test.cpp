@@ -447,13 +447,24 @@ TEST(RunScript, ANewcomerStartsAProjectClosesMidJobAndTheNextRunFinishesIt) {
     click(*at);
 
     // The executor on this machine claims the job's first task and writes
-    // the agreed plan into the project's folder; the window closes then.
+    // the agreed plan into the project's folder, and the development panel
+    // shows the claim (the agent's latest events); the window closes then,
+    // long before the job is done.
     std::optional<fs::path> readme;
-    ASSERT_TRUE(eventually(180s, [&] { return (readme = file_named(ws.path(), "README.md")).has_value(); }))
-        << "the executor wrote nothing under " << ws.path() << ":\n"
-        << situation(terminal);
+    std::string page;
+    const bool claimed = eventually(180s, [&] {
+      if (!readme) readme = file_named(ws.path(), "README.md");
+      page = shown_text();
+      return readme && page.find("进度明细") != std::string::npos && page.find("AI 开始调用工具") != std::string::npos;
+    });
+    e2e::screenshot("run-script-development.png");
+    ASSERT_TRUE(readme) << "the executor wrote nothing under " << ws.path() << ":\n" << situation(terminal);
+    ASSERT_TRUE(claimed) << "the development panel never showed the executor's claim:\n"
+                         << page << "\n---\n"
+                         << terminal.tail();
     const std::string written = test::read_text(*readme);
     EXPECT_NE(written.find(kWish), std::string::npos) << "the file holds the agreed plan:\n" << written;
+    EXPECT_EQ(page.find("整理交付："), std::string::npos) << "the job was over before the window closed";
     close_everything(terminal, said->cloud_port);
   }
 

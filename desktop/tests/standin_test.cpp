@@ -521,8 +521,10 @@ constexpr std::string_view kExecutor = "exec-standin-owner";
 
 // The wrapper of scripts/run around a program that says what it was handed
 // and then waits for its standard input to close; everything both print
-// (standard output and error) is kept. The caller points KESTRO_APP_ROOT
-// at a folder of its own first: the wrapper keeps what it knows there.
+// (standard output and error) is kept. It has the 1,024 descriptors of a
+// desktop session, whatever the test raised its own limit to. The caller
+// points KESTRO_APP_ROOT at a folder of its own first: the wrapper keeps
+// what it knows there.
 class RunningStandIn {
  public:
   RunningStandIn() {
@@ -533,6 +535,11 @@ class RunningStandIn {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       dup2(out[1], STDERR_FILENO);
+      // The descriptors a desktop session gives a program by default.
+      rlimit files{};
+      getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &files);
       const std::string script = std::string(kTellsItsEnvironment) + "; exec cat >/dev/null";
       execl(KESTRO_STANDIN, KESTRO_STANDIN, "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
