@@ -452,6 +452,7 @@ struct LoopbackServer::Loop {
   void dispatch(Conn& c, Clock::time_point now);
   void reply(Conn& c, std::string bytes, Clock::time_point now);
   void refuse(Conn& c, std::uint16_t status, Clock::time_point now);
+  std::string refusal_text(std::uint16_t status, std::string_view line);
   void write_some(Conn& c, Clock::time_point now);
   void drain(Conn& c, Clock::time_point now);
   void close(Conn& c) {
@@ -530,8 +531,13 @@ void LoopbackServer::Loop::run() {
     if (now < listen_again) next = std::min(next, listen_again);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000)));
-    if (n < 0 && errno != EINTR) return;  // cannot wait at all: nothing more can be served
     if (stopping) return;
+    if (n < 0) {
+      // Out of memory for the wait, most likely: try again shortly rather
+      // than spin or stop serving.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     now = Clock::now();
     for (std::size_t i = 0; i < fds.size() && n > 0; ++i) {
       if (!fds[i].revents) continue;
@@ -553,8 +559,8 @@ void LoopbackServer::Loop::run() {
         std::string bytes;
         try {
           bytes = c.later();
-        } catch (const std::exception&) {
-          bytes = handlers.refusal(500, {});
+        } catch (...) {
+          bytes = refusal_text(500, {});
         }
         c.later = nullptr;
         reply(c, std::move(bytes), now);
@@ -633,7 +639,7 @@ void LoopbackServer::Loop::head_complete(Conn& c, Clock::time_point now) {
   std::uint64_t expected = 0;
   try {
     expected = handlers.body_length(std::string_view(c.in).substr(0, c.head_end));
-  } catch (const std::exception&) {
+  } catch (...) {
     return refuse(c, 500, now);
   }
   if (expected > limits.body) return refuse(c, 413, now);
@@ -664,7 +670,7 @@ void LoopbackServer::Loop::dispatch(Conn& c, Clock::time_point now) {
   Answer answer;
   try {
     answer = handlers.serve(std::move(r));
-  } catch (const std::exception&) {
+  } catch (...) {
     return refuse(c, 500, now);
   }
   if (answer.delay > std::chrono::milliseconds(0)) {
@@ -676,20 +682,26 @@ void LoopbackServer::Loop::dispatch(Conn& c, Clock::time_point now) {
   std::string bytes;
   try {
     bytes = answer.reply();
-  } catch (const std::exception&) {
-    bytes = handlers.refusal(500, {});
+  } catch (...) {
+    bytes = refusal_text(500, {});
   }
   reply(c, std::move(bytes), now);
 }
 
+// A handler that throws never ends the server: the caller gets a bare
+// status line instead.
+std::string LoopbackServer::Loop::refusal_text(std::uint16_t status, std::string_view line) {
+  try {
+    return handlers.refusal(status, line);
+  } catch (...) {
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                       reason_phrase(status));
+  }
+}
+
 void LoopbackServer::Loop::refuse(Conn& c, std::uint16_t status, Clock::time_point now) {
   const std::string_view line = std::string_view(c.in).substr(0, std::min(c.in.find_first_of("\r\n"), kRefusedLine));
-  std::string bytes;
-  try {
-    bytes = handlers.refusal(status, line);
-  } catch (const std::exception&) {
-    bytes = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason_phrase(status));
-  }
+  std::string bytes = refusal_text(status, line);
   c.in = {};
   reply(c, std::move(bytes), now);
 }

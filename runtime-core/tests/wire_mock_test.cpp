@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <dirent.h>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -500,8 +501,9 @@ std::size_t threads_of_this_process() {
 
 // The server under the stand-ins, with short limits: a request that does
 // not arrive in time is closed without a reply, head or body; idle
-// connections past the bound make room for new ones, oldest first; and no
-// connection costs a thread.
+// connections past the bound make room for new ones, oldest first; no
+// connection costs a thread; and a handler that throws costs its caller a
+// 500, not the server.
 TEST(LoopbackServer, ClosesWhatDoesNotArriveAndMakesRoomForNewConnections) {
   std::atomic<int> served{0};
   auto start = [&](wire_mock::ServerLimits limits) {
@@ -510,7 +512,8 @@ TEST(LoopbackServer, ClosesWhatDoesNotArriveAndMakesRoomForNewConnections) {
           return head.find("Content-Length: 10") != std::string_view::npos ? 10 : 0;
         },
         .serve =
-            [&](wire_mock::Received) {
+            [&](wire_mock::Received r) {
+              if (r.head.starts_with("GET /throw")) throw std::runtime_error("a handler's fault");
               ++served;
               return wire_mock::Answer{0ms, [] { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); }};
             },
@@ -523,12 +526,18 @@ TEST(LoopbackServer, ClosesWhatDoesNotArriveAndMakesRoomForNewConnections) {
 
   {
     const auto server = start({.request = 300ms});
-    Raw head(server->port()), body(server->port());
+    Raw head(server->port()), body(server->port()), faulty(server->port());
     head.send("GET /x HTTP/1.1\r\n");
     body.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    faulty.send("GET /throw HTTP/1.1\r\n\r\n");
     EXPECT_EQ(head.read_all(3s), "") << "closed, without a reply";
     EXPECT_EQ(body.read_all(3s), "") << "closed, without a reply";
+    EXPECT_EQ(faulty.read_all(3s), "HTTP/1.1 500 X\r\n\r\n");
     EXPECT_EQ(served, 0);
+    Raw after(server->port());
+    after.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(after.read_all(3s).starts_with("HTTP/1.1 200 OK")) << "the server ended with the handler's fault";
+    served = 0;
   }
   {
     const auto server = start({.connections = 8});

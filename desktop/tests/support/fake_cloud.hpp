@@ -99,8 +99,8 @@ class FakeCloud {
   void skip(std::chrono::milliseconds d);
 
   // Answers requests for `path` (the whole request target) only after
-  // `delay` of real time, as a slow cloud would; the requests behind it wait
-  // their turn.
+  // `delay` of real time, as a slow cloud would; other requests are answered
+  // meanwhile.
   void delay(std::string path, std::chrono::milliseconds delay);
 
   static std::string status_path(std::string_view project);
