@@ -327,6 +327,45 @@ TEST(StandIn, ADamagedSnapshotIsRefusedAndChangesNothing) {
   EXPECT_EQ(call(cloud, "GET", FakeCloud::status_path("p-1")).status, 200);
 }
 
+// The kept file holds the router's tasks, which the user's executor runs: a
+// folder another account can write to (or owns) is neither read nor
+// written, and the stand-in says why.
+TEST(StandIn, KeepsNothingInAFolderAnotherAccountCouldWrite) {
+  std::string planted;
+  {
+    AsScriptsRunStartsIt standin;
+    ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-planted/confirm", {{"name", "x"}}).status, 200);
+    planted = standin.cloud.snapshot();
+  }
+  struct Case {
+    mode_t mode;
+    uid_t owner;  // of the folder
+    std::string said;
+  };
+  std::vector<Case> cases = {{0777, ::geteuid(), "group or others can write to"},
+                             {0730, ::geteuid(), "group or others can write to"}};
+  if (::geteuid() == 0) cases.push_back({0700, 65534, "belongs to another user (uid 65534)"});
+  for (const auto& c : cases) {
+    test::TempDir dir{"kestro-standin-shared"};
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    {
+      std::ofstream(data / "standin.json") << planted;
+    }
+    ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(data.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    AsScriptsRunStartsIt standin;
+    e2e::StateFile kept(data / "standin.json");
+    const std::string said = kept.load(standin.cloud);
+    EXPECT_NE(said.find("stand-in: what it knows is neither read nor kept in this run"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(call(standin.cloud, "GET", FakeCloud::status_path("p-planted")).status, 404) << "the planted file was read";
+    ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-own/confirm", {{"name", "y"}}).status, 200);
+    ASSERT_TRUE(kept.save(standin.cloud));
+    EXPECT_EQ(test::read_text(data / "standin.json"), planted) << "written into a folder others can write";
+  }
+}
+
 TEST(StandIn, DrawsAndRevisesDesignPreviewsThroughTheProgramsClient) {
   AsScriptsRunStartsIt standin;
   test::TempDir home{"kestro-standin-design"};

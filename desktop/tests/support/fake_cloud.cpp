@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1321,11 +1321,41 @@ Status FakeCloud::restore(std::string_view document) {
   return ok();
 }
 
+namespace {
+
+// The folder of the kept file, made when missing, must be the user's alone
+// (it is made 0700 if others could only read it): the router's tasks kept
+// there are run by the user's executor, so a file another account could
+// put there would run its commands.
+Status private_folder(const std::filesystem::path& dir) {
+  TRY(fsutil::make_private_dirs(dir));
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  if (S_ISLNK(st.st_mode) && st.st_uid != me && st.st_uid != 0)
+    return fail(Error::permission_denied(fmt::format("{} is a link of another user (uid {})", dir.string(), st.st_uid)));
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::io(fmt::format("{} is not a folder", dir.string())));
+  if (st.st_uid != me)
+    return fail(Error::permission_denied(fmt::format("{} belongs to another user (uid {})", dir.string(), st.st_uid)));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fail(Error::permission_denied(
+        fmt::format("group or others can write to {} (mode {:04o})", dir.string(), st.st_mode & 07777)));
+  if ((st.st_mode & 0077) && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(Error::from_errno(errno));
+  return ok();
+}
+
+}  // namespace
+
 std::filesystem::path StateFile::default_path() {
   return appinstall::AppPaths{appinstall::AppPaths::default_root()}.data_dir() / "standin.json";
 }
 
 std::string StateFile::load(FakeCloud& cloud) {
+  if (auto folder = private_folder(path_.parent_path()); !folder) {
+    frozen_ = true;
+    return fmt::format("stand-in: what it knows is neither read nor kept in this run: {}", folder.error().display());
+  }
   auto text = fsutil::read_file_if_exists(path_, 64u << 20);
   if (text && !*text) {
     last_ = cloud.snapshot();
@@ -1364,7 +1394,7 @@ Status StateFile::save(FakeCloud& cloud) {
   if (frozen_) return ok();
   std::string text = cloud.snapshot();
   if (text == last_) return ok();
-  TRY(fsutil::make_private_dirs(path_.parent_path()));
+  TRY(private_folder(path_.parent_path()));
   TRY(fsutil::write_file_atomic(path_, text, 0600));
   last_ = std::move(text);
   return ok();

@@ -150,8 +150,11 @@ class StateFile {
   // that cannot be read or restored is moved aside (to
   // "standin.json.damaged-{YYYYMMDD-HHMMSS}" beside it) and the cloud starts
   // afresh; should it not move, nothing is written over it in this run.
-  // What happened, for the terminal; empty when the file was read or was
-  // not there.
+  // The file's folder (made 0700 when missing) must be the user's and
+  // writable by no one else, or nothing is read or written in this run: the
+  // router's tasks kept in it are run by the user's executor. What
+  // happened, for the terminal; empty when the file was read or was not
+  // there.
   std::string load(FakeCloud& cloud);
 
   // Writes what the cloud knows, when it changed since the last load or
