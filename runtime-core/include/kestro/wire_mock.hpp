@@ -150,10 +150,11 @@ struct RouteReply {
 Result<MockRouter> start(std::uint16_t port);
 Result<MockRouter> start(std::uint16_t port, std::string secret);
 
-// Parses one request whose head (up to and including its blank line) and
-// body arrived, strips the secret and routes it under the state's lock (a
-// poll first waits for the state's poll_delay, outside the lock). The
-// whole HTTP reply; what the router's connections are served with.
+// The whole HTTP reply to one request whose head (up to and including its
+// blank line) and body arrived: the secret stripped, the body read as JSON,
+// the request recorded and routed under the state's lock. The router's
+// server calls it for every request, a poll once the state's poll_delay
+// has passed (waited outside the lock, other connections served meanwhile).
 std::string handle(std::string_view head, std::string body, SharedState& state);
 
 // The rest of `path` after "/{secret}" when it begins with "/{secret}/"
