@@ -698,7 +698,11 @@ TEST(StandIn, IdleConnectionsAndEndlessHeadsLeaveTheProgramAnswered) {
               opened, headed >> 20, static_cast<long long>(slowest_ms), before, most);
   EXPECT_GE(opened, 2000u);
   EXPECT_LT(slowest, 3s) << "the program's calls waited behind the siege";
+  // (Under AddressSanitizer freed memory waits in its quarantine, so the
+  // stand-in's resident memory then counts every buffer it ever had.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(most - before, 16 * 1024) << "the stand-in's memory grew with the siege";
+#endif
   EXPECT_EQ(program_calls(h), std::make_pair(200, 200)) << "the siege left the stand-in unable to answer";
   const int raw = standin.finish();
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
