@@ -1,15 +1,17 @@
 // ctest-labels: gui integration
 // ctest-wrapper: keyring-xvfb
-// ctest-timeout: 420
+// ctest-timeout: 600
 //
 // A newcomer's first hour, the way the README tells it: `scripts/run` from
 // the checkout, with no cloud configured, in a build folder where everything
 // is built already (so its install and build steps find nothing to do). The
 // loopback stand-in it starts prints the demo account; that account is typed
 // into the sign-in gate, a wish into the composer, the plan is confirmed
-// with 开工, and the development panel fills while the executor on this
-// machine claims and finishes the stand-in's tasks. Closing the window ends
-// the program, the stand-in and everything they started.
+// with 开工, and the executor on this machine claims the stand-in's tasks.
+// Closing the window mid-job ends the program, the stand-in and everything
+// they started; `scripts/run` again carries the job on: the development
+// panel fills with the executor's finished work and the job comes to its
+// end.
 //
 // The test is a separate process, as a person is: it reads the window
 // through the accessibility bus, types and clicks with real X input, and
@@ -361,7 +363,42 @@ std::optional<fs::path> file_named(const fs::path& root, std::string_view name) 
   return std::nullopt;
 }
 
-TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
+// scripts/run's line that says what runs and how to sign in: the cloud's
+// port, the account and its password; none when it never came.
+struct Said {
+  std::uint16_t cloud_port = 0;
+  std::string email, password, all;
+};
+std::optional<Said> standin_line(Terminal& terminal) {
+  std::smatch line;
+  std::string said;
+  const std::regex standin(R"(stand-in cloud runs on http://127\.0\.0\.1:(\d+) .*sign in with (\S+) / (\S+))");
+  if (!eventually(180s, [&] {
+        said = terminal.output();
+        return std::regex_search(said, line, standin);
+      }))
+    return std::nullopt;
+  return Said{static_cast<std::uint16_t>(std::stoi(line[1])), line[2], line[3], said};
+}
+
+// Closes the window as its title bar's button does: scripts/run ends with
+// status 0, and nothing it started is left, the stand-in included.
+void close_everything(Terminal& terminal, std::uint16_t cloud_port) {
+  ASSERT_TRUE(close_main_window());
+  auto status = terminal.wait(60s);
+  ASSERT_TRUE(status) << "closing the window did not end scripts/run:\n" << terminal.tail();
+  EXPECT_EQ(*status, 0) << terminal.tail();
+  EXPECT_TRUE(eventually(10s, [&] { return kill(-terminal.pid(), 0) != 0 && errno == ESRCH; }))
+      << "processes of scripts/run were left behind";
+  EXPECT_FALSE(listening(cloud_port)) << "the stand-in still answers";
+}
+
+// The README's road, closed mid-job and started again: the first run signs
+// in, asks for an app, starts it with 开工 and is closed as soon as the
+// executor on this machine wrote the project's first file; the second run
+// (the stand-in on new ports, with new secrets) shows the same job going on
+// with the executor and finishing.
+TEST(RunScript, ANewcomerStartsAProjectClosesMidJobAndTheNextRunFinishesIt) {
   ASSERT_EQ(sh("command -v xdotool >/dev/null"), 0) << "xdotool is missing (scripts/deps installs it)";
   const char* source = std::getenv("KESTRO_SOURCE_DIR");
   ASSERT_NE(source, nullptr) << "KESTRO_SOURCE_DIR names the checkout (ctest sets it)";
@@ -380,69 +417,86 @@ TEST(RunScript, ANewcomerSignsInToTheStandInStartsAProjectAndClosesEverything) {
     unset.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
   ASSERT_GE(atspi_init(), 0);
 
-  Terminal terminal{source};
-  ASSERT_GT(terminal.pid(), 0);
+  {
+    Terminal terminal{source};
+    ASSERT_GT(terminal.pid(), 0);
+    const auto said = standin_line(terminal);
+    ASSERT_TRUE(said) << "scripts/run never said where the stand-in runs:\n" << terminal.tail();
+    EXPECT_NE(said->all.find("[deps] system packages present"), std::string::npos) << "the install step had work to do";
+    EXPECT_EQ(said->all.find("[deps] installing"), std::string::npos);
 
-  // The one line that says what runs and how to sign in.
-  std::smatch line;
-  std::string said;
-  const std::regex standin(R"(stand-in cloud runs on http://127\.0\.0\.1:(\d+) .*sign in with (\S+) / (\S+))");
-  ASSERT_TRUE(eventually(180s, [&] {
-    said = terminal.output();
-    return std::regex_search(said, line, standin);
-  })) << "scripts/run never said where the stand-in runs:\n"
-      << terminal.tail();
-  const auto cloud_port = static_cast<std::uint16_t>(std::stoi(line[1]));
-  const std::string email = line[2], password = line[3];
-  EXPECT_NE(said.find("[deps] system packages present"), std::string::npos) << "the install step had work to do";
-  EXPECT_EQ(said.find("[deps] installing"), std::string::npos);
+    ASSERT_TRUE(eventually(90s, [&] { return find(ATSPI_ROLE_ENTRY, "邮箱").has_value(); }))
+        << "the sign-in gate never showed:\n"
+        << situation(terminal);
+    ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "邮箱", said->email)) << situation(terminal);
+    ASSERT_TRUE(enter(ATSPI_ROLE_PASSWORD_TEXT, "密码", said->password)) << situation(terminal);
+    key("Return");
 
-  ASSERT_TRUE(eventually(90s, [&] { return find(ATSPI_ROLE_ENTRY, "邮箱").has_value(); }))
-      << "the sign-in gate never showed:\n"
-      << situation(terminal);
-  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "邮箱", email)) << situation(terminal);
-  ASSERT_TRUE(enter(ATSPI_ROLE_PASSWORD_TEXT, "密码", password)) << situation(terminal);
-  key("Return");
+    // Signed in, the page reloads into the workbench without the gate.
+    ASSERT_TRUE(eventually(60s, [&] {
+      return !find(ATSPI_ROLE_ENTRY, "邮箱") && find(ATSPI_ROLE_ENTRY, "输入消息").has_value();
+    })) << "the workbench never came up after signing in:\n"
+        << situation(terminal);
+    ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "输入消息", kWish)) << situation(terminal);
+    key("Return");
 
-  // Signed in, the page reloads into the workbench without the gate.
-  ASSERT_TRUE(eventually(60s, [&] {
-    return !find(ATSPI_ROLE_ENTRY, "邮箱") && find(ATSPI_ROLE_ENTRY, "输入消息").has_value();
-  })) << "the workbench never came up after signing in:\n"
-      << situation(terminal);
-  ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "输入消息", kWish)) << situation(terminal);
-  key("Return");
+    std::optional<Point> at;
+    ASSERT_TRUE(eventually(60s, [&] { return (at = find(ATSPI_ROLE_PUSH_BUTTON, "✅ 就这样，开工")).has_value(); }))
+        << "no plan came back:\n"
+        << situation(terminal);
+    click(*at);
 
-  std::optional<Point> at;
-  ASSERT_TRUE(eventually(60s, [&] { return (at = find(ATSPI_ROLE_PUSH_BUTTON, "✅ 就这样，开工")).has_value(); }))
-      << "no plan came back:\n"
-      << situation(terminal);
-  click(*at);
-
-  // The development panel fills from the cloud's view of the job, which
-  // follows the tasks the executor on this machine claimed (the agent's
-  // latest events) and finished (the steps and the log).
-  std::string page;
-  const bool developed = eventually(180s, [&] {
-    page = shown_text();
-    return page.find("进度明细") != std::string::npos && page.find("AI 开始调用工具") != std::string::npos &&
-           page.find("运行本地检查完成") != std::string::npos;
-  });
-  e2e::screenshot("run-script-development.png");
-  ASSERT_TRUE(developed) << "the development panel never showed the executor's finished work:\n"
+    // The executor on this machine claims the job's first task and writes
+    // the agreed plan into the project's folder, and the development panel
+    // shows the claim (the agent's latest events); the window closes then,
+    // long before the job is done.
+    std::optional<fs::path> readme;
+    std::string page;
+    const bool claimed = eventually(180s, [&] {
+      if (!readme) readme = file_named(ws.path(), "README.md");
+      page = shown_text();
+      return readme && page.find("进度明细") != std::string::npos && page.find("AI 开始调用工具") != std::string::npos;
+    });
+    e2e::screenshot("run-script-development.png");
+    ASSERT_TRUE(readme) << "the executor wrote nothing under " << ws.path() << ":\n" << situation(terminal);
+    ASSERT_TRUE(claimed) << "the development panel never showed the executor's claim:\n"
                          << page << "\n---\n"
                          << terminal.tail();
-  auto readme = file_named(ws.path(), "README.md");
-  ASSERT_TRUE(readme) << "the executor wrote nothing under " << ws.path();
-  const std::string written = test::read_text(*readme);
-  EXPECT_NE(written.find(kWish), std::string::npos) << "the file holds the agreed plan:\n" << written;
+    const std::string written = test::read_text(*readme);
+    EXPECT_NE(written.find(kWish), std::string::npos) << "the file holds the agreed plan:\n" << written;
+    EXPECT_EQ(page.find("整理交付："), std::string::npos) << "the job was over before the window closed";
+    close_everything(terminal, said->cloud_port);
+  }
 
-  ASSERT_TRUE(close_main_window());
-  auto status = terminal.wait(60s);
-  ASSERT_TRUE(status) << "closing the window did not end scripts/run:\n" << terminal.tail();
-  EXPECT_EQ(*status, 0) << terminal.tail();
-  EXPECT_TRUE(eventually(10s, [&] { return kill(-terminal.pid(), 0) != 0 && errno == ESRCH; }))
-      << "processes of scripts/run were left behind";
-  EXPECT_FALSE(listening(cloud_port)) << "the stand-in still answers";
+  // Started again: the page reads the same job from the stand-in, whose
+  // record fills as the executor finishes the work, and the job reaches its
+  // end (the agent's closing summary in the log).
+  Terminal terminal{source};
+  ASSERT_GT(terminal.pid(), 0);
+  const auto said = standin_line(terminal);
+  ASSERT_TRUE(said) << "scripts/run never said where the stand-in runs:\n" << terminal.tail();
+  EXPECT_EQ(said->all.find("cannot"), std::string::npos) << "the stand-in lost what it knew:\n" << said->all;
+  ASSERT_TRUE(eventually(90s, [&] {
+    return find(ATSPI_ROLE_ENTRY, "邮箱").has_value() || find(ATSPI_ROLE_ENTRY, "输入消息").has_value();
+  })) << "the window never came up again:\n"
+      << situation(terminal);
+  if (find(ATSPI_ROLE_ENTRY, "邮箱")) {
+    // Without a keyring the session ended with the first run.
+    ASSERT_TRUE(enter(ATSPI_ROLE_ENTRY, "邮箱", said->email)) << situation(terminal);
+    ASSERT_TRUE(enter(ATSPI_ROLE_PASSWORD_TEXT, "密码", said->password)) << situation(terminal);
+    key("Return");
+  }
+  std::string page;
+  const bool finished = eventually(180s, [&] {
+    page = shown_text();
+    return page.find("运行本地检查完成") != std::string::npos && page.find("整理交付：") != std::string::npos;
+  });
+  e2e::screenshot("run-script-restarted.png");
+  ASSERT_TRUE(finished) << "the job did not go on to its end after the restart:\n"
+                        << page << "\n---\n"
+                        << terminal.tail();
+  EXPECT_EQ(page.find("项目不存在"), std::string::npos) << page;
+  close_everything(terminal, said->cloud_port);
 }
 
 }  // namespace

@@ -15,11 +15,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "cloud/design.hpp"
 #include "cloud/project.hpp"
@@ -28,6 +37,7 @@
 #include "kestro/executor_host.hpp"
 #include "kestro/wire_mock.hpp"
 #include "other_user.hpp"
+#include "siege.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -36,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::FakeCloud;
+using Clock = std::chrono::steady_clock;
 
 struct Answer {
   int status = 0;
@@ -164,6 +175,195 @@ TEST(StandIn, CarriesAPersonFromTheSignInToADownloadedPackage) {
   EXPECT_EQ(call(cloud, "GET", order_path).body["status"], "fulfilled");
   EXPECT_EQ(call(cloud, "GET", "/api/v1/auth/me").body["entitlement"]["active"], true);
   host->shutdown();
+}
+
+// ---- carrying on after a restart -------------------------------------------------------
+
+// The job's progress as the page reads it.
+json::Value job_of(FakeCloud& cloud, std::string_view project) {
+  return call(cloud, "GET", FakeCloud::status_path(project)).body["job"];
+}
+
+bool has_tool(const json::Value& job, std::string_view tool) {
+  if (!job.is_object() || !job.contains("result")) return false;
+  const auto tools = tools_of(job);
+  return std::find(tools.begin(), tools.end(), tool) != tools.end();
+}
+
+std::size_t events_saying(FakeCloud& cloud, const std::string& job, std::string_view text) {
+  const auto events = call(cloud, "GET", fmt::format("/api/v1/agent/jobs/{}/events?after_seq=0&limit=1000", job)).body;
+  std::size_t n = 0;
+  for (const auto& e : events["events"]) n += e.value("message", std::string()) == text;
+  return n;
+}
+
+// The stand-in of scripts/run is stopped while the job's second local task
+// is handed out but not yet reported (the program closed mid-task), and a
+// new one, with new ports and secrets, starts from what the first wrote:
+// the account registered before is known with its session, and the job
+// goes on with the executor to its end, the cut task handed out again.
+TEST(StandIn, AJobGoesOnToItsEndAfterTheStandInIsStartedAgain) {
+  test::TempDir dir{"kestro-standin-restart"};
+  const fs::path file = dir / "data" / "standin.json";
+  const std::string project = "p-1765699200002", executor = "exec-standin-restart";
+  const json::Value wish{{"requirement", "记账本：记录每天花销"}, {"name", "记账本"}, {"language", "swift"}};
+  const json::Value grace{{"email", "grace@example.com"}, {"password", "another-pass"}};
+  std::string job, token;
+  {
+    AsScriptsRunStartsIt first;
+    FakeCloud& cloud = first.cloud;
+    e2e::StateFile kept(file);
+    EXPECT_EQ(kept.load(cloud), "") << "no file yet: a fresh start";
+    auto registered = call(cloud, "POST", "/api/v1/auth/register", grace, std::nullopt);
+    ASSERT_EQ(registered.status, 201) << registered.body;
+    token = registered.body["session"]["token"];
+    ASSERT_EQ(call(cloud, "POST", fmt::format("/api/v1/project/{}/confirm", project), wish).status, 200);
+    auto host = ExecutorHost::start(first.router.base_url, executor, project, dir / "exec");
+    ASSERT_TRUE(host) << host.error().display();
+    auto build = call(cloud, "POST", fmt::format("/api/v1/project/{}/build", project), wish);
+    ASSERT_EQ(build.status, 200) << build.body;
+    job = build.body["job_id"];
+    for (int round = 0; round < 10 && !has_tool(job_of(cloud, project), "executor.create_file"); ++round) {
+      ASSERT_TRUE(host->run_once());
+      cloud.skip(5s);
+    }
+    ASSERT_TRUE(has_tool(job_of(cloud, project), "executor.create_file")) << job_of(cloud, project);
+    // The second task is handed out; the program ends before it reports.
+    auto cut = WireClient::make(first.router.base_url, executor, project).value().poll_task();
+    ASSERT_TRUE(cut && *cut) << "the second task was not handed out";
+    EXPECT_EQ(job_of(cloud, project)["state"], "RUNNING");
+    host->shutdown();
+    ASSERT_TRUE(kept.save(cloud));
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string written = test::read_text(file);
+  EXPECT_EQ(written.find("another-pass"), std::string::npos) << "a password in the clear";
+
+  AsScriptsRunStartsIt second;
+  FakeCloud& cloud = second.cloud;
+  e2e::StateFile kept(file);
+  ASSERT_EQ(kept.load(cloud), "");
+  for (const auto& secret : {second.router.base_url, cloud.base()})
+    EXPECT_EQ(written.find(secret.substr(secret.rfind('/') + 1)), std::string::npos) << "a secret of a run was kept";
+  auto again = call(cloud, "POST", "/api/v1/auth/login", grace, std::nullopt);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body["session"]["token"], token);
+  EXPECT_EQ(call(cloud, "GET", "/api/v1/auth/me", {}, token).status, 200) << "the session of the earlier run";
+
+  auto host = ExecutorHost::start(second.router.base_url, executor, project, dir / "exec");
+  ASSERT_TRUE(host) << host.error().display();
+  json::Value status;
+  int claimed = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto ran = host->run_once();
+    ASSERT_TRUE(ran) << ran.error().display();
+    if (*ran) {
+      ++claimed;
+      EXPECT_EQ((*ran)->task_id, job + "-t2");
+      EXPECT_TRUE((*ran)->ok) << (*ran)->output;
+    }
+    cloud.skip(5s);
+    status = job_of(cloud, project);
+    if (status["state"] == "DONE") break;
+  }
+  ASSERT_EQ(status["state"], "DONE") << status;
+  EXPECT_EQ(status["job_id"], job);
+  EXPECT_EQ(claimed, 1) << "the cut task, and only it, was run again";
+  EXPECT_EQ(tools_of(status), (std::vector<std::string>{"requirement.analyze", "executor.create_file",
+                                                         "executor.run_command", "snapshot_project", "build.run",
+                                                         "finish"}));
+  EXPECT_EQ(events_saying(cloud, job, "本地执行器已认领：运行检查命令"), 1u) << "the claim is told once";
+  host->shutdown();
+}
+
+// Whatever is wrong with a kept document, restoring it is refused with
+// where and what, and the cloud goes on with what it knew.
+TEST(StandIn, ADamagedSnapshotIsRefusedAndChangesNothing) {
+  AsScriptsRunStartsIt standin;
+  FakeCloud& cloud = standin.cloud;
+  ASSERT_EQ(call(cloud, "POST", "/api/v1/project/p-1/confirm", {{"name", "记账本"}}).status, 200);
+  auto host_dir = test::TempDir{"kestro-standin-damaged"};
+  auto host = ExecutorHost::start(standin.router.base_url, "exec-damaged", "p-1", host_dir / "exec");
+  ASSERT_TRUE(host) << host.error().display();
+  ASSERT_EQ(call(cloud, "POST", "/api/v1/project/p-1/build", {{"name", "记账本"}}).status, 200);
+  ASSERT_TRUE(host->run_once());  // the router holds a task of the job
+  const json::Value good = json::parse(cloud.snapshot()).value();
+  ASSERT_FALSE(good["router"]["tasks"].empty()) << good;
+  host->shutdown();
+
+  struct Case {
+    std::function<void(json::Value&)> damage;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {[](json::Value& v) { v["version"] = 2; }, "version is 2, not 1"},
+      {[](json::Value& v) { v.erase("accounts"); }, "accounts is missing"},
+      {[](json::Value& v) { v["jobs"][0]["due"] = "soon"; }, "jobs[0].due is not a whole number"},
+      {[](json::Value& v) { v["jobs"][0]["due"] = 1e30; }, "jobs[0].due is not a whole number"},
+      {[](json::Value& v) { v["jobs"][0]["due"] = std::int64_t{1} << 62; }, "jobs[0].due is not a moment"},
+      {[](json::Value& v) { v["jobs"][0]["phase"] = 99; }, "jobs[0].phase is past the job's last stage"},
+      {[](json::Value& v) { v["jobs"][0]["agent_events"][0].erase("seq"); }, "jobs[0].agent_events[0].seq is missing"},
+      {[](json::Value& v) { v["jobs"][0]["project"] = "p-2"; }, "jobs[0].project names no project of the job"},
+      {[](json::Value& v) { v["jobs"] = json::Value::array(); }, "the job job-p-1 of project p-1 is missing"},
+      {[](json::Value& v) { v["router"]["tasks"][0]["task"]["timeout"] = "x"; },
+       R"(router.tasks[0].task is not a task: invalid type: string "x", expected i64)"},
+      {[](json::Value& v) { v["accounts"][0]["member"] = "yes"; }, "accounts[0].member is not true or false"},
+  };
+  for (const auto& c : cases) {
+    json::Value damaged = good;
+    c.damage(damaged);
+    auto restored = cloud.restore(json::dump(damaged));
+    ASSERT_FALSE(restored) << c.refusal;
+    EXPECT_EQ(restored.error().message(), c.refusal);
+  }
+  for (std::string_view text : {std::string_view("{\"version\":"), std::string_view("[]"), std::string_view("")})
+    EXPECT_FALSE(cloud.restore(text)) << text;
+  EXPECT_EQ(json::parse(cloud.snapshot()).value(), good) << "a refused document changed what the cloud knows";
+  EXPECT_EQ(call(cloud, "GET", FakeCloud::status_path("p-1")).status, 200);
+}
+
+// The kept file holds the router's tasks, which the user's executor runs: a
+// folder another account can write to (or owns) is neither read nor
+// written, and the stand-in says why.
+TEST(StandIn, KeepsNothingInAFolderAnotherAccountCouldWrite) {
+  std::string planted;
+  {
+    AsScriptsRunStartsIt standin;
+    ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-planted/confirm", {{"name", "x"}}).status, 200);
+    planted = standin.cloud.snapshot();
+  }
+  struct Case {
+    mode_t mode;
+    uid_t owner;  // of the folder
+    std::string said;
+  };
+  std::vector<Case> cases = {{0777, ::geteuid(), "group or others can write to"},
+                             {0730, ::geteuid(), "group or others can write to"}};
+  if (::geteuid() == 0) cases.push_back({0700, 65534, "belongs to another user (uid 65534)"});
+  for (const auto& c : cases) {
+    test::TempDir dir{"kestro-standin-shared"};
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    {
+      std::ofstream(data / "standin.json") << planted;
+    }
+    ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(data.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    AsScriptsRunStartsIt standin;
+    e2e::StateFile kept(data / "standin.json");
+    const std::string said = kept.load(standin.cloud);
+    EXPECT_NE(said.find("stand-in: what it knows is neither read nor kept in this run"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(call(standin.cloud, "GET", FakeCloud::status_path("p-planted")).status, 404) << "the planted file was read";
+    ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-own/confirm", {{"name", "y"}}).status, 200);
+    ASSERT_TRUE(kept.save(standin.cloud));
+    EXPECT_EQ(test::read_text(data / "standin.json"), planted) << "written into a folder others can write";
+  }
 }
 
 TEST(StandIn, DrawsAndRevisesDesignPreviewsThroughTheProgramsClient) {
@@ -318,6 +518,8 @@ Handed handed_from(const std::string& out) {
 }
 
 TEST(StandIn, TheWrapperHandsTheAddressesOnAndEndsWithTheProgram) {
+  test::TempDir dir{"kestro-standin-wrapper"};
+  test::EnvGuard app_root{"KESTRO_APP_ROOT", (dir / "app").string()};
   const std::string command =
       std::string(KESTRO_STANDIN) + " sh -c '" + std::string(kTellsItsEnvironment) + "; exit 3'";
   FILE* p = popen(command.c_str(), "r");
@@ -357,7 +559,11 @@ constexpr std::string_view kProject = "p-1765699200001";
 constexpr std::string_view kExecutor = "exec-standin-owner";
 
 // The wrapper of scripts/run around a program that says what it was handed
-// and then waits for its standard input to close.
+// and then waits for its standard input to close; everything both print
+// (standard output and error) is kept. It has the 1,024 descriptors of a
+// desktop session, whatever the test raised its own limit to. The caller
+// points KESTRO_APP_ROOT at a folder of its own first: the wrapper keeps
+// what it knows there.
 class RunningStandIn {
  public:
   RunningStandIn() {
@@ -367,6 +573,12 @@ class RunningStandIn {
     if (pid_ == 0) {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      // The descriptors a desktop session gives a program by default.
+      rlimit files{};
+      getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &files);
       const std::string script = std::string(kTellsItsEnvironment) + "; exec cat >/dev/null";
       execl(KESTRO_STANDIN, KESTRO_STANDIN, "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -374,10 +586,14 @@ class RunningStandIn {
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    char buf[1024];
-    for (int lines = 0; lines < 2 && f && std::fgets(buf, sizeof buf, f); ++lines) said_ += buf;
-    if (f) fclose(f);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[1024];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<std::size_t>(n));
+      }
+      close(fd);
+    });
   }
   // Closing the program's input ends it, and with it the stand-in.
   int finish() {
@@ -385,19 +601,221 @@ class RunningStandIn {
     stdin_ = -1;
     int raw = 0;
     if (pid_ > 0 && waitpid(pid_, &raw, 0) == pid_) pid_ = -1;
+    if (reader_.joinable()) reader_.join();
     return raw;
   }
   ~RunningStandIn() {
     if (pid_ > 0) kill(pid_, SIGTERM);
     finish();
   }
-  const std::string& said() const { return said_; }
+  pid_t pid() const { return pid_; }
+  // Everything printed so far, once the program has said what it was
+  // handed (or after ten seconds).
+  std::string said() {
+    for (int i = 0; i < 200 && output().find("standin=") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    return output();
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
-  std::string said_;
+  std::mutex mu_;
+  std::string out_;
+  std::thread reader_;
 };
+
+// ---- the stand-in of scripts/run, as a process ------------------------------------------
+
+// A sign-in at the cloud and a registration at the router, the way the
+// program makes them; the status of each (0 when nothing answered within
+// ten seconds).
+std::pair<int, int> program_calls(const Handed& h, std::string_view project = "p-1765699200001") {
+  const cloud::Limits limits{.connect_timeout = 10s, .io_timeout = 10s, .deadline = 10s};
+  auto cloud = cloud::cloud_http_with_base_auth(
+      h.cloud, "POST", "/api/v1/auth/login",
+      json::dump(json::Value{{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}}),
+      "application/json", std::nullopt, limits);
+  auto router = cloud::cloud_http_with_base_auth(
+      h.router, "POST", "/executor/register",
+      json::dump(json::Value{{"executor_id", "exec-siege"}, {"project_id", project}}), "application/json",
+      std::nullopt, limits);
+  return {cloud ? cloud->status : 0, router ? router->status : 0};
+}
+
+// Resident memory of a process in KiB, from /proc; 0 when unknown.
+long resident_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// Another account holds a thousand idle connections to each service of the
+// stand-in and streams endless heads at both: the program's own calls are
+// still answered at once, and the stand-in's memory stays about where it
+// was. The bounds asserted are loose enough for a loaded machine but catch
+// a stand-in that waits for idle callers or takes a head in whole.
+TEST(StandIn, IdleConnectionsAndEndlessHeadsLeaveTheProgramAnswered) {
+  test::TempDir dir{"kestro-standin-siege"};
+  test::EnvGuard app_root{"KESTRO_APP_ROOT", (dir / "app").string()};
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 4096) GTEST_SKIP() << "2,000 connections need more descriptors than " << files.rlim_max;
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 8192));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  RunningStandIn standin;
+  const Handed h = handed_from(standin.said());
+  ASSERT_FALSE(h.cloud.empty()) << standin.output();
+  ASSERT_EQ(program_calls(h), std::make_pair(200, 200));
+  const long before = resident_kib(standin.pid());
+  ASSERT_GT(before, 0);
+
+  long most = before;
+  Clock::duration slowest{};
+  std::size_t opened = 0, headed = 0;
+  {
+    e2e::Siege on_cloud(h.cloud_port, 1000), on_router(h.router_port, 1000);
+    for (int i = 0; i < 200 && (on_cloud.opened() < 1000 || on_router.opened() < 1000); ++i)
+      std::this_thread::sleep_for(10ms);
+    for (int round = 0; round < 10; ++round) {
+      const auto start = Clock::now();
+      ASSERT_EQ(program_calls(h), std::make_pair(200, 200)) << "round " << round;
+      slowest = std::max(slowest, Clock::now() - start);
+      most = std::max(most, resident_kib(standin.pid()));
+      std::this_thread::sleep_for(100ms);
+    }
+    opened = on_cloud.opened() + on_router.opened();
+    headed = on_cloud.headed() + on_router.headed();
+  }
+  const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  std::printf("under siege (%zu connections opened, %zu MiB of endless heads sent): the program's calls answered in "
+              "%lld ms at most; resident memory %ld KiB before, %ld KiB at most\n",
+              opened, headed >> 20, static_cast<long long>(slowest_ms), before, most);
+  EXPECT_GE(opened, 2000u);
+  EXPECT_LT(slowest, 3s) << "the program's calls waited behind the siege";
+  // (Under AddressSanitizer freed memory waits in its quarantine, so the
+  // stand-in's resident memory then counts every buffer it ever had.)
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(most - before, 16 * 1024) << "the stand-in's memory grew with the siege";
+#endif
+  EXPECT_EQ(program_calls(h), std::make_pair(200, 200)) << "the siege left the stand-in unable to answer";
+  const int raw = standin.finish();
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+}
+
+// Through the real wrapper, twice, as two runs of scripts/run: the first
+// keeps what it knows in the data folder of the application home (the
+// user's alone, no secret of the run in it), and the second, with new
+// addresses, knows the project and its job, which goes on with the
+// executor from the local task it had reached.
+TEST(StandIn, TheNextRunOfTheWrapperFindsTheProjectAndTheJobGoesOn) {
+  test::TempDir dir{"kestro-standin-runs"};
+  test::EnvGuard app_root{"KESTRO_APP_ROOT", (dir / "app").string()};
+  const fs::path file = dir / "app" / "data" / "standin.json";
+  const std::string project = "p-1765699200003", executor = "exec-standin-runs";
+  const json::Value wish{{"requirement", "记账本"}, {"name", "记账本"}};
+  auto as_program = [](const Handed& h, std::string_view method, std::string_view path, const json::Value& body = {}) {
+    auto r = cloud::cloud_http_with_base_auth(
+        h.cloud, method, path, body.is_null() ? "" : json::dump(body),
+        body.is_null() ? std::nullopt : std::optional<std::string>("application/json"), std::string(e2e::kToken));
+    return r ? Answer{r->status, json::parse(r->text).value_or(json::Value(r->text))} : Answer{};
+  };
+  std::string job, first_secrets;
+  {
+    RunningStandIn run;
+    const Handed h = handed_from(run.said());
+    ASSERT_FALSE(h.cloud.empty()) << run.output();
+    first_secrets = h.cloud + " " + h.router;
+    ASSERT_EQ(as_program(h, "POST", fmt::format("/api/v1/project/{}/confirm", project), wish).status, 200);
+    auto host = ExecutorHost::start(h.router, executor, project, dir / "exec");
+    ASSERT_TRUE(host) << host.error().display();
+    auto build = as_program(h, "POST", fmt::format("/api/v1/project/{}/build", project), wish);
+    ASSERT_EQ(build.status, 200) << build.body;
+    job = build.body["job_id"];
+    // The first local task is run before the window closes.
+    for (int i = 0; i < 100 && !has_tool(as_program(h, "GET", FakeCloud::status_path(project)).body["job"],
+                                         "executor.create_file");
+         ++i) {
+      ASSERT_TRUE(host->run_once());
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(has_tool(as_program(h, "GET", FakeCloud::status_path(project)).body["job"], "executor.create_file"));
+    host->shutdown();
+    const int raw = run.finish();
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << run.output();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << "nothing kept in " << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::regex secret(R"(/([0-9a-f]{32}))");
+  for (std::sregex_iterator it(first_secrets.begin(), first_secrets.end(), secret), end; it != end; ++it)
+    EXPECT_EQ(test::read_text(file).find((*it)[1].str()), std::string::npos) << "a secret of the run was kept";
+
+  RunningStandIn run;
+  const Handed h = handed_from(run.said());
+  ASSERT_FALSE(h.cloud.empty()) << run.output();
+  EXPECT_EQ(run.output().find("cannot"), std::string::npos) << run.output();
+  const auto status = as_program(h, "GET", FakeCloud::status_path(project));
+  ASSERT_EQ(status.status, 200) << "the project was forgotten: " << status.body;
+  EXPECT_EQ(status.body["job"]["job_id"], job);
+  auto host = ExecutorHost::start(h.router, executor, project, dir / "exec");
+  ASSERT_TRUE(host) << host.error().display();
+  json::Value now;
+  for (int i = 0; i < 100 && !has_tool(now, "executor.run_command"); ++i) {
+    auto ran = host->run_once();
+    ASSERT_TRUE(ran) << ran.error().display();
+    if (*ran) {
+      EXPECT_EQ((*ran)->task_id, job + "-t2");
+    }
+    now = as_program(h, "GET", FakeCloud::status_path(project)).body["job"];
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(has_tool(now, "executor.run_command")) << "the job did not go on: " << now;
+  host->shutdown();
+  run.finish();
+}
+
+// A kept file that cannot be read is moved aside with a message naming why
+// and where to, and the stand-in serves afresh; what it learns then is kept
+// in a new file.
+TEST(StandIn, TheWrapperSetsADamagedFileAsideAndStartsAfresh) {
+  test::TempDir dir{"kestro-standin-aside"};
+  test::EnvGuard app_root{"KESTRO_APP_ROOT", (dir / "app").string()};
+  const fs::path data = dir / "app" / "data";
+  fs::create_directories(data);
+  {
+    std::ofstream(data / "standin.json") << R"({"version":1,"seq":"three"})";
+  }
+  RunningStandIn run;
+  const Handed h = handed_from(run.said());
+  ASSERT_FALSE(h.cloud.empty()) << run.output();
+  EXPECT_NE(run.output().find(fmt::format("stand-in: {} cannot be read (seq is not a count); it was moved to {}",
+                                          (data / "standin.json").string(), (data / "standin.json.damaged-").string())),
+            std::string::npos)
+      << run.output();
+  EXPECT_EQ(program_calls(h, "p-aside"), std::make_pair(200, 200));
+  auto confirmed = cloud::cloud_http_with_base_auth(h.cloud, "POST", "/api/v1/project/p-aside/confirm", "{}",
+                                                    "application/json", std::string(e2e::kToken));
+  ASSERT_TRUE(confirmed && confirmed->status == 200);
+  run.finish();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 2u) << fmt::format("{}", fmt::join(names, ", "));
+  for (const auto& name : names) {
+    const std::string text = test::read_text(data / name);
+    if (name == "standin.json")
+      EXPECT_NE(text.find("p-aside"), std::string::npos) << text;
+    else
+      EXPECT_EQ(text, R"({"version":1,"seq":"three"})") << name;
+  }
+}
 
 // The local task another account hopes the owner's executor runs: a file
 // written where it would show.
@@ -428,6 +846,7 @@ TEST(StandIn, AnotherAccountRunsNothingAndReadsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another account (setpriv) needs root";
   test::TempDir dir{"kestro-standin-other"};
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // others may pass, as through a home folder
+  test::EnvGuard app_root{"KESTRO_APP_ROOT", (dir / "app").string()};
   RunningStandIn standin;
   const Handed h = handed_from(standin.said());
   ASSERT_FALSE(h.cloud.empty()) << standin.said();

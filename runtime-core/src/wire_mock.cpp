@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,8 +21,6 @@
 
 namespace kestro::wire_mock {
 namespace {
-
-constexpr std::size_t kChunk = 8192;
 
 json::Value object() { return json::Value::object(); }
 
@@ -66,101 +68,45 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
     default: return "OK";
   }
 }
 
-// What a connection asked for: nothing when the peer went away or a read
-// failed before the header was complete; a refusal when its path is not
-// behind the router's secret (the body is then never read).
-struct Incoming {
-  std::optional<Request> request;
-  bool refused = false;
-};
-
-Incoming read_request(int fd, std::string_view secret) {
-  std::string buf;
-  char chunk[kChunk];
-  std::size_t header_end = std::string::npos;
-  while (header_end == std::string::npos) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    const std::size_t from = buf.size() < 3 ? 0 : buf.size() - 3;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (auto pos = buf.find("\r\n\r\n", from); pos != std::string::npos) header_end = pos + 4;
-  }
-
-  Request req;
-  const std::string head = text::decode_lossy(std::string_view(buf).substr(0, header_end));
+// The expected body length of a head: the last line beginning with exactly
+// "Content-Length:" (this case only) counts; none counts as 0.
+std::uint64_t stated_length(std::string_view head_bytes) {
+  const std::string head = text::decode_lossy(head_bytes);
   std::uint64_t expected = 0;
-  std::size_t start = 0;
-  bool first = true;
-  while (start < head.size()) {
-    std::size_t lf = head.find('\n', start);
+  std::size_t start = head.find('\n');
+  while (start != std::string::npos && start < head.size()) {
+    ++start;
+    const std::size_t lf = head.find('\n', start);
     std::string_view line = std::string_view(head).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-    start = lf == std::string::npos ? head.size() : lf + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (first) {
-      const auto words = text::split_whitespace(line);
-      if (!words.empty()) req.method = std::string(words[0]);
-      if (words.size() > 1) req.path = std::string(words[1]);
-      first = false;
-    } else if (line.starts_with("Content-Length:")) {
-      expected = content_length(text::trim(line.substr(15)));
-    }
+    if (line.starts_with("Content-Length:")) expected = content_length(text::trim(line.substr(15)));
+    start = lf;
   }
-
-  auto inner = behind_secret(req.path, secret);
-  if (!inner) return {std::nullopt, true};
-  req.path = std::string(*inner);
-
-  std::string body = buf.substr(header_end);
-  while (body.size() < expected) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;  // the peer stopped sending: route what arrived
-    body.append(chunk, static_cast<std::size_t>(n));
-  }
-  if (!body.empty()) {
-    if (auto v = json::parse(body)) req.body = std::move(*v);
-  }
-  return {std::move(req), false};
+  return expected;
 }
 
-void write_reply(int fd, const RouteReply& reply) {
+std::string reply_text(const RouteReply& reply) {
   const std::string body = reply.value.is_null() ? std::string() : json::dump(reply.value);
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
       reply.status, reason_phrase(reply.status), body.size());
   out += body;
-  std::string_view left = out;
-  while (!left.empty()) {
-    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away; the route's effect stands
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  return out;
 }
 
-void accept_loop(int listener, std::shared_ptr<SharedState> state) {
-  while (true) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      if (e == EBADF || e == EINVAL || e == ENOTSOCK || e == EOPNOTSUPP) return;  // no listener left to serve
-      // Out of descriptors or memory: the waiting connection stays queued,
-      // so accept would fail again at once. Wait rather than spin.
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    try {
-      std::thread(handle, fd, state).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to serve it; the client sees the connection closed
-    }
+RouteReply refusal_of(std::uint16_t status) {
+  switch (status) {
+    case 413: return refuse(413, "TOOL_CONTRACT_MISMATCH", "request body too large");
+    case 431: return refuse(431, "TOOL_CONTRACT_MISMATCH", "request head too large");
+    case 500: return refuse(500, "TOOL_CONTRACT_MISMATCH", "request could not be handled");
+    default: return refuse(404, "TOOL_NOT_FOUND", "not found");
   }
 }
 
@@ -367,46 +313,26 @@ std::optional<std::string_view> behind_secret(std::string_view path, std::string
   return rest.substr(end);
 }
 
-void close_refused(int fd) {
-  constexpr std::size_t kDrainCap = 4u << 20;
-  ::shutdown(fd, SHUT_WR);
-  const timeval wait{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char chunk[kChunk];
-  for (std::size_t drained = 0; drained < kDrainCap;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
+std::string handle(std::string_view head_bytes, std::string body, SharedState& shared) {
+  Request req;
+  const std::string head = text::decode_lossy(head_bytes);
+  const std::string_view first = std::string_view(head).substr(0, head.find('\n'));
+  const auto words = text::split_whitespace(first.ends_with('\r') ? first.substr(0, first.size() - 1) : first);
+  if (!words.empty()) req.method = std::string(words[0]);
+  if (words.size() > 1) req.path = std::string(words[1]);
+  auto inner = behind_secret(req.path, shared.secret);
+  if (!inner) return reply_text(refusal_of(404));
+  req.path = std::string(*inner);
+  if (!body.empty()) {
+    if (auto v = json::parse(body)) req.body = std::move(*v);
   }
-  ::close(fd);
-}
-
-void handle(int fd, std::shared_ptr<SharedState> shared) {
-  auto [request, refused] = read_request(fd, shared->secret);
-  if (refused) {
-    write_reply(fd, refuse(404, "TOOL_NOT_FOUND", "not found"));
-    close_refused(fd);
-    return;
-  }
-  if (!request) {
-    ::close(fd);
-    return;
-  }
-  std::optional<std::chrono::milliseconds> delay;
-  if (request->path.starts_with("/task/poll/")) {
-    std::lock_guard lock(shared->mutex);
-    delay = shared->state.poll_delay;
-  }
-  if (delay) std::this_thread::sleep_for(*delay);  // outside the lock: other connections go on
   RouteReply reply;
   {
-    std::lock_guard lock(shared->mutex);
-    shared->state.received.push_back(request->method + " " + request->path);
-    reply = route(*request, shared->state);
+    std::lock_guard lock(shared.mutex);
+    if (shared.state.keep_records) shared.state.received.push_back(req.method + " " + req.path);
+    reply = route(req, shared.state);
   }
-  write_reply(fd, reply);
-  ::close(fd);
+  return reply_text(reply);
 }
 
 Result<MockRouter> start(std::uint16_t port) { return start(port, std::string()); }
@@ -415,40 +341,405 @@ Result<MockRouter> start(std::uint16_t port, std::string secret) {
   if (!secret.empty()) {
     if (auto c = wire::validate_path_id(secret); !c) return fail(Error::other(fmt::format("router secret: {}", c.error())));
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  auto shared = std::make_shared<SharedState>();
+  shared->secret = secret;
+  ServerHandlers handlers{
+      .body_length = stated_length,
+      .serve =
+          [shared](Received r) {
+            std::optional<std::chrono::milliseconds> delay;
+            if (auto at = r.head.find(' '); at != std::string::npos) {
+              const auto path = behind_secret(std::string_view(r.head).substr(at + 1), shared->secret);
+              if (path && path->starts_with("/task/poll/")) {
+                std::lock_guard lock(shared->mutex);
+                delay = shared->state.poll_delay;
+              }
+            }
+            // The route runs once the delay is over; other connections go on meanwhile.
+            return Answer{delay.value_or(std::chrono::milliseconds(0)),
+                          [shared, r = std::move(r)]() mutable { return handle(r.head, std::move(r.body), *shared); }};
+          },
+      .refusal = [](std::uint16_t status, std::string_view) { return reply_text(refusal_of(status)); },
+  };
+  auto server = TRY(LoopbackServer::start(port, std::move(secret), ServerLimits{}, std::move(handlers)));
+  const std::uint16_t bound = server->port();
+  LoopbackServer::keep(std::move(server));
+  std::string base = fmt::format("http://127.0.0.1:{}", bound);
+  if (!shared->secret.empty()) base += "/" + shared->secret;
+  return MockRouter{std::move(base), std::move(shared), bound};
+}
+
+// ---- the loopback server ---------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest method a request line may begin with, and how much of a
+// refused request line is kept for its refusal (the stand-in cloud shows
+// its install page to callers without the secret).
+constexpr std::size_t kMaxMethod = 32;
+constexpr std::size_t kRefusedLine = 1024;
+// What a connection may still send once it has its reply.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainCap = 4u << 20;
+// Accepts per turn of the loop, so that waiting heads are read between.
+constexpr int kAcceptsPerTurn = 64;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+enum class Verdict { Pending, Pass, Fail };
+
+// Whether the first bytes of a request are behind `secret`: a method, one
+// space, then "/{secret}/". Undecided until the whole prefix is there (or
+// the request line ended short), and then compared in one piece.
+Verdict verdict_of(std::string_view in, std::string_view secret) {
+  if (secret.empty()) return Verdict::Pass;
+  const std::size_t space = in.find(' ');
+  const std::string_view method = in.substr(0, space);
+  if (method.find_first_of("\t\r\n") != std::string_view::npos || method.size() > kMaxMethod) return Verdict::Fail;
+  if (space == std::string_view::npos) return Verdict::Pending;
+  if (method.empty()) return Verdict::Fail;
+  const std::string_view target = in.substr(space + 1);
+  const std::size_t need = secret.size() + 2;
+  if (target.size() < need)
+    return target.find_first_of(" \t\r\n") == std::string_view::npos ? Verdict::Pending : Verdict::Fail;
+  return behind_secret(target.substr(0, need), secret) ? Verdict::Pass : Verdict::Fail;
+}
+
+struct Conn {
+  enum class Phase { Head, Body, Waiting, Writing, Draining };
+  int fd = -1;
+  Phase phase = Phase::Head;
+  Verdict verdict = Verdict::Pending;
+  std::string in;
+  std::size_t head_end = 0;
+  std::uint64_t expected = 0;
+  std::string out;
+  std::size_t sent = 0;
+  std::size_t drained = 0;
+  Clock::time_point deadline;
+  std::function<std::string()> later;
+
+  // Whether a new connection may close this one to make room: it has not
+  // sent its whole head yet, or has its reply already.
+  bool evictable() const { return phase == Phase::Head || phase == Phase::Draining; }
+};
+
+}  // namespace
+
+struct LoopbackServer::Loop {
+  int listener = -1;
+  int wake = -1;  // an eventfd: stop() writes it
+  std::atomic<bool> stopping{false};
+  std::string secret;
+  ServerLimits limits;
+  ServerHandlers handlers;
+  std::list<Conn> conns;  // in accept order
+  Clock::time_point listen_again{};  // accept paused until then (out of descriptors)
+
+  ~Loop() {
+    for (auto& c : conns) ::close(c.fd);
+    if (listener >= 0) ::close(listener);
+    if (wake >= 0) ::close(wake);
+  }
+
+  void run();
+  void accept_some(Clock::time_point now);
+  void on_readable(Conn& c, Clock::time_point now);
+  void read_head(Conn& c, Clock::time_point now);
+  void read_body(Conn& c, Clock::time_point now);
+  void head_complete(Conn& c, Clock::time_point now);
+  void dispatch(Conn& c, Clock::time_point now);
+  void reply(Conn& c, std::string bytes, Clock::time_point now);
+  void refuse(Conn& c, std::uint16_t status, Clock::time_point now);
+  std::string refusal_text(std::uint16_t status, std::string_view line);
+  void write_some(Conn& c, Clock::time_point now);
+  void drain(Conn& c, Clock::time_point now);
+  void close(Conn& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  }
+};
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(std::uint16_t port, std::string secret,
+                                                             ServerLimits limits, ServerHandlers handlers) {
+  auto loop = std::make_shared<Loop>();
+  loop->secret = std::move(secret);
+  loop->limits = limits;
+  loop->handlers = std::move(handlers);
+  loop->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (loop->listener < 0) return fail(Error::from_errno(errno));
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(loop->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(Error::io(fmt::format("bind 127.0.0.1:{}: {}", port, std::strerror(e))));
+  if (::bind(loop->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(loop->listener, SOMAXCONN) != 0) {
+    return fail(Error::io(fmt::format("bind 127.0.0.1:{}: {}", port, std::strerror(errno))));
   }
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(Error::from_errno(e));
-  }
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-  const std::uint16_t bound = ntohs(addr.sin_port);
-  auto shared = std::make_shared<SharedState>();
-  shared->secret = std::move(secret);
-  std::string base = fmt::format("http://{}:{}", ip, bound);
-  if (!shared->secret.empty()) base += "/" + shared->secret;
-  MockRouter router{std::move(base), std::move(shared), bound};
+  if (::getsockname(loop->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(Error::from_errno(errno));
+  loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop->wake < 0) return fail(Error::from_errno(errno));
+  std::unique_ptr<LoopbackServer> server(new LoopbackServer(loop, ntohs(addr.sin_port)));
   try {
-    std::thread(accept_loop, fd, router.state).detach();
+    server->thread_ = std::thread([loop] { loop->run(); });
   } catch (const std::system_error& e) {
-    ::close(fd);
-    return fail(Error::io(fmt::format("start accept thread: {}", e.what())));
+    return fail(Error::io(fmt::format("start the server's thread: {}", e.what())));
   }
-  return router;
+  return server;
+}
+
+LoopbackServer::~LoopbackServer() {
+  if (!thread_.joinable()) return;
+  loop_->stopping = true;
+  const std::uint64_t one = 1;
+  (void)!::write(loop_->wake, &one, sizeof one);
+  thread_.join();
+}
+
+void LoopbackServer::keep(std::unique_ptr<LoopbackServer> server) {
+  if (server && server->thread_.joinable()) server->thread_.detach();
+}
+
+void LoopbackServer::Loop::run() {
+  std::vector<pollfd> fds;
+  std::vector<Conn*> of;
+  while (!stopping) {
+    fds.clear();
+    of.clear();
+    auto now = Clock::now();
+    fds.push_back({wake, POLLIN, 0});
+    of.push_back(nullptr);
+    if (now >= listen_again) {
+      fds.push_back({listener, POLLIN, 0});
+      of.push_back(nullptr);
+    }
+    auto next = now + std::chrono::hours(1);
+    for (auto& c : conns) {
+      short events = 0;
+      if (c.phase == Conn::Phase::Writing) events = POLLOUT;
+      else if (c.phase != Conn::Phase::Waiting) events = POLLIN;
+      if (events) {
+        fds.push_back({c.fd, events, 0});
+        of.push_back(&c);
+      }
+      next = std::min(next, c.deadline);
+    }
+    if (now < listen_again) next = std::min(next, listen_again);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000)));
+    if (stopping) return;
+    if (n < 0) {
+      // Out of memory for the wait, most likely: try again shortly rather
+      // than spin or stop serving.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    now = Clock::now();
+    for (std::size_t i = 0; i < fds.size() && n > 0; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == wake) continue;
+      if (fds[i].fd == listener) {
+        accept_some(now);
+        continue;
+      }
+      Conn& c = *of[i];
+      if (c.fd < 0) continue;  // closed by an accept's eviction this turn
+      if (c.phase == Conn::Phase::Writing) write_some(c, now);
+      else on_readable(c, now);
+    }
+    // Replies that are due, and connections whose time is up.
+    now = Clock::now();
+    for (auto& c : conns) {
+      if (c.fd < 0 || now < c.deadline) continue;
+      if (c.phase == Conn::Phase::Waiting) {
+        std::string bytes;
+        try {
+          bytes = c.later();
+        } catch (...) {
+          bytes = refusal_text(500, {});
+        }
+        c.later = nullptr;
+        reply(c, std::move(bytes), now);
+      } else {
+        close(c);
+      }
+    }
+    conns.remove_if([](const Conn& c) { return c.fd < 0; });
+  }
+}
+
+void LoopbackServer::Loop::accept_some(Clock::time_point now) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int e = errno;
+      // Out of descriptors or memory: the waiting connection stays queued,
+      // so accept would fail again at once. Wait rather than spin.
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) listen_again = now + std::chrono::milliseconds(100);
+      return;
+    }
+    std::size_t open = 0;
+    for (const auto& c : conns) open += c.fd >= 0;
+    if (open >= limits.connections) {
+      auto oldest = std::find_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd >= 0 && c.evictable(); });
+      if (oldest == conns.end()) {
+        ::close(fd);  // every place is taken by a request being answered
+        continue;
+      }
+      close(*oldest);
+    }
+    Conn& c = conns.emplace_back();
+    c.fd = fd;
+    c.deadline = now + limits.request;
+    c.verdict = secret.empty() ? Verdict::Pass : Verdict::Pending;
+  }
+}
+
+void LoopbackServer::Loop::on_readable(Conn& c, Clock::time_point now) {
+  switch (c.phase) {
+    case Conn::Phase::Head: return read_head(c, now);
+    case Conn::Phase::Body: return read_body(c, now);
+    case Conn::Phase::Draining: return drain(c, now);
+    default: return;
+  }
+}
+
+void LoopbackServer::Loop::read_head(Conn& c, Clock::time_point now) {
+  // Before the secret is settled only the request line matters, so a
+  // caller without it never makes the server hold more than a line.
+  const std::size_t room =
+      c.verdict == Verdict::Pass ? std::min(kReadChunk, limits.head + 1 - std::min(limits.head, c.in.size()))
+                                 : kRefusedLine - std::min(kRefusedLine, c.in.size());
+  if (room == 0) return refuse(c, c.verdict == Verdict::Pass ? 431 : 404, now);
+  char buf[kReadChunk];
+  const ssize_t n = ::recv(c.fd, buf, std::min(room, sizeof buf), 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) return close(c);  // gone before its head was whole: no reply
+  const std::size_t before = c.in.size();
+  c.in.append(buf, static_cast<std::size_t>(n));
+  if (c.verdict == Verdict::Pending) c.verdict = verdict_of(c.in, secret);
+  if (c.verdict == Verdict::Fail) {
+    if (c.in.find('\n') != std::string::npos || c.in.size() >= kRefusedLine) refuse(c, 404, now);
+    return;
+  }
+  if (c.verdict == Verdict::Pending) return;
+  const std::size_t from = before < 3 ? 0 : before - 3;
+  if (const auto end = c.in.find("\r\n\r\n", from); end != std::string::npos) {
+    c.head_end = end + 4;
+    return head_complete(c, now);
+  }
+  if (c.in.size() > limits.head) refuse(c, 431, now);
+}
+
+void LoopbackServer::Loop::head_complete(Conn& c, Clock::time_point now) {
+  std::uint64_t expected = 0;
+  try {
+    expected = handlers.body_length(std::string_view(c.in).substr(0, c.head_end));
+  } catch (...) {
+    return refuse(c, 500, now);
+  }
+  if (expected > limits.body) return refuse(c, 413, now);
+  c.expected = expected;
+  c.phase = Conn::Phase::Body;
+  // The body may come as slowly as the network gives it, but never stop.
+  c.deadline = now + limits.request;
+  if (c.in.size() - c.head_end >= c.expected) dispatch(c, now);
+}
+
+void LoopbackServer::Loop::read_body(Conn& c, Clock::time_point now) {
+  char buf[kReadChunk];
+  const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0) return close(c);  // a failed read: no reply, nothing changed
+  if (n == 0) return dispatch(c, now);  // the peer stopped sending: what arrived is the body
+  c.in.append(buf, static_cast<std::size_t>(n));
+  c.deadline = now + limits.request;
+  if (c.in.size() - c.head_end >= c.expected) dispatch(c, now);
+}
+
+void LoopbackServer::Loop::dispatch(Conn& c, Clock::time_point now) {
+  Received r;
+  r.body = c.in.substr(c.head_end);
+  c.in.resize(c.head_end);
+  r.head = std::move(c.in);
+  c.in = {};
+  Answer answer;
+  try {
+    answer = handlers.serve(std::move(r));
+  } catch (...) {
+    return refuse(c, 500, now);
+  }
+  if (answer.delay > std::chrono::milliseconds(0)) {
+    c.phase = Conn::Phase::Waiting;
+    c.later = std::move(answer.reply);
+    c.deadline = now + answer.delay;
+    return;
+  }
+  std::string bytes;
+  try {
+    bytes = answer.reply();
+  } catch (...) {
+    bytes = refusal_text(500, {});
+  }
+  reply(c, std::move(bytes), now);
+}
+
+// A handler that throws never ends the server: the caller gets a bare
+// status line instead.
+std::string LoopbackServer::Loop::refusal_text(std::uint16_t status, std::string_view line) {
+  try {
+    return handlers.refusal(status, line);
+  } catch (...) {
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                       reason_phrase(status));
+  }
+}
+
+void LoopbackServer::Loop::refuse(Conn& c, std::uint16_t status, Clock::time_point now) {
+  const std::string_view line = std::string_view(c.in).substr(0, std::min(c.in.find_first_of("\r\n"), kRefusedLine));
+  std::string bytes = refusal_text(status, line);
+  c.in = {};
+  reply(c, std::move(bytes), now);
+}
+
+void LoopbackServer::Loop::reply(Conn& c, std::string bytes, Clock::time_point now) {
+  c.in = {};
+  c.out = std::move(bytes);
+  c.sent = 0;
+  c.phase = Conn::Phase::Writing;
+  // A reader that takes nothing for this long is gone.
+  c.deadline = now + limits.request;
+  write_some(c, now);
+}
+
+void LoopbackServer::Loop::write_some(Conn& c, Clock::time_point now) {
+  while (c.sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) return close(c);  // the client went away; the route's effect stands
+    c.sent += static_cast<std::size_t>(n);
+    c.deadline = now + limits.request;
+  }
+  c.out = {};
+  // Closing with unread bytes resets the connection, and the reset can
+  // reach the peer before the reply does: the rest is taken in first.
+  ::shutdown(c.fd, SHUT_WR);
+  c.phase = Conn::Phase::Draining;
+  c.deadline = now + kDrainTime;
+}
+
+void LoopbackServer::Loop::drain(Conn& c, Clock::time_point) {
+  char buf[kReadChunk];
+  const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) return close(c);
+  c.drained += static_cast<std::size_t>(n);
+  if (c.drained >= kDrainCap) close(c);
 }
 
 }  // namespace kestro::wire_mock

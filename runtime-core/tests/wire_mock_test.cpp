@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <dirent.h>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -62,6 +64,16 @@ class Raw {
   }
   ~Raw() { ::close(fd_); }
   void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // Sends `s` again and again until the peer stops taking it; how much went.
+  std::size_t flood(std::string_view s, std::size_t at_most) {
+    std::size_t sent = 0;
+    while (sent < at_most) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
   // Everything until the mock closes; "<timeout>" when nothing ends within `wait`.
   std::string read_all(std::chrono::milliseconds wait = 5s) {
@@ -429,6 +441,117 @@ TEST(MockRouter, ConnectionsAreServedSideBySide) {
   auto polled = waiting.get();
   ASSERT_TRUE(polled);
   EXPECT_FALSE(*polled);
+}
+
+// ---- what a caller can make it hold ---------------------------------------------------
+
+// Too much is refused as soon as it shows: a head past 64 KiB with 431, a
+// body stated past 40 MiB with 413 before any of it is sent; neither is
+// routed.
+TEST(MockRouter, RefusesOversizedRequestsBeforeReadingThem) {
+  const auto mock = start_mock();
+  struct Case {
+    std::string sent, status;
+  } cases[] = {
+      {"POST /task HTTP/1.1\r\nX-Pad: " + std::string(70000, 'a'), "HTTP/1.1 431 "},
+      {"POST /upload/t1 HTTP/1.1\r\nContent-Length: 41943041\r\n\r\n", "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port_of(mock));
+    raw.send(c.sent);
+    const std::string reply = raw.read_all(3s);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("TOOL_CONTRACT_MISMATCH"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(mock.with_state([](const MockState& s) { return s.received.empty() && s.uploads.empty(); }));
+}
+
+// A refusal for a wrong secret comes only once the whole secret's length is
+// there, so whether a partial guess is right cannot be told from how soon
+// it is refused; and a caller that sends an endless head without it is cut
+// off after a bounded amount.
+TEST(MockRouter, APartialGuessOfTheSecretTellsNothing) {
+  const std::string secret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  auto mock = wire_mock::start(0, secret);
+  ASSERT_TRUE(mock) << mock.error().display();
+  Raw right(mock->port), wrong(mock->port);
+  right.send("GET /" + secret.substr(0, 16));
+  wrong.send("GET /" + std::string(16, 'z'));
+  EXPECT_EQ(right.read_all(300ms), "<timeout>");
+  EXPECT_EQ(wrong.read_all(300ms), "<timeout>");
+  for (Raw* raw : {&right, &wrong}) {
+    raw->send(std::string(16, 'x') + "/health HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(raw->read_all().starts_with("HTTP/1.1 404 Not Found\r\n"));
+  }
+
+  Raw endless(mock->port);
+  const std::size_t sent = endless.flood("GET /" + std::string(4096, 'a'), std::size_t{1} << 30);
+  EXPECT_LT(sent, std::size_t{64} << 20) << "an endless head was taken in";
+  EXPECT_TRUE(mock->with_state([](const MockState& s) { return s.received.empty(); }));
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The server under the stand-ins, with short limits: a request that does
+// not arrive in time is closed without a reply, head or body; idle
+// connections past the bound make room for new ones, oldest first; no
+// connection costs a thread; and a handler that throws costs its caller a
+// 500, not the server.
+TEST(LoopbackServer, ClosesWhatDoesNotArriveAndMakesRoomForNewConnections) {
+  std::atomic<int> served{0};
+  auto start = [&](wire_mock::ServerLimits limits) {
+    wire_mock::ServerHandlers handlers{
+        .body_length = [](std::string_view head) -> std::uint64_t {
+          return head.find("Content-Length: 10") != std::string_view::npos ? 10 : 0;
+        },
+        .serve =
+            [&](wire_mock::Received r) {
+              if (r.head.starts_with("GET /throw")) throw std::runtime_error("a handler's fault");
+              ++served;
+              return wire_mock::Answer{0ms, [] { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); }};
+            },
+        .refusal = [](std::uint16_t status, std::string_view) { return fmt::format("HTTP/1.1 {} X\r\n\r\n", status); },
+    };
+    auto server = wire_mock::LoopbackServer::start(0, "", limits, std::move(handlers));
+    EXPECT_TRUE(server) << server.error().display();
+    return std::move(*server);
+  };
+
+  {
+    const auto server = start({.request = 300ms});
+    Raw head(server->port()), body(server->port()), faulty(server->port());
+    head.send("GET /x HTTP/1.1\r\n");
+    body.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    faulty.send("GET /throw HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.read_all(3s), "") << "closed, without a reply";
+    EXPECT_EQ(body.read_all(3s), "") << "closed, without a reply";
+    EXPECT_EQ(faulty.read_all(3s), "HTTP/1.1 500 X\r\n\r\n");
+    EXPECT_EQ(served, 0);
+    Raw after(server->port());
+    after.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(after.read_all(3s).starts_with("HTTP/1.1 200 OK")) << "the server ended with the handler's fault";
+    served = 0;
+  }
+  {
+    const auto server = start({.connections = 8});
+    const std::size_t threads = threads_of_this_process();
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<Raw>(server->port()));
+    Raw live(server->port());
+    live.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(live.read_all(3s), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(threads_of_this_process(), threads) << "connections took threads";
+    EXPECT_EQ(idle.front()->read_all(3s), "") << "the oldest idle connection stayed open";
+    EXPECT_EQ(idle.back()->read_all(200ms), "<timeout>") << "the newest idle connection was closed";
+    EXPECT_EQ(served, 1);
+  }
 }
 
 }  // namespace

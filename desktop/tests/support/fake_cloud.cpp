@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +13,13 @@
 #include <tuple>
 #include <utility>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "kestro/appinstall.hpp"
 #include "kestro/clock.hpp"
+#include "kestro/credentials.hpp"
+#include "kestro/fsutil.hpp"
 #include "kestro/json.hpp"
 #include "kestro/scaffold.hpp"
 #include "kestro/text.hpp"
@@ -42,8 +48,7 @@ constexpr auto kDeviceBuild = 12s;   // a device build from its start to the pac
 constexpr auto kTestFlight = 20s;    // an App Store delivery to its upload
 constexpr auto kProcessed = 10s;     // and on to Apple's processing
 constexpr auto kPayment = 5s;        // an order from its creation to its payment
-constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr std::size_t kMaxBody = 40 * 1024 * 1024;  // above the 28 MiB material upload
+constexpr std::uint64_t kMaxBody = 40 * 1024 * 1024;  // above the 28 MiB material upload
 
 const std::string kMembershipSku = "vartelo_membership_88_cny_month";
 const std::string kTokenCustomSku = "vartelo_token_custom_cny";
@@ -66,6 +71,9 @@ std::string_view reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
     default: return "Error";
   }
 }
@@ -84,6 +92,20 @@ std::string text_of(const Value& v, std::string_view key) {
 
 std::int64_t epoch_seconds() { return clock::millis_since_epoch(clock::wall_now()) / 1000; }
 std::int64_t epoch_millis() { return clock::millis_since_epoch(clock::wall_now()); }
+
+// A password is kept as PBKDF2-HMAC-SHA256 under a random salt of its
+// account: what the stand-in writes to disk holds no password a person may
+// also use elsewhere.
+constexpr int kDigestRounds = 10000;
+
+std::string digest_of(std::string_view password, std::string_view salt) {
+  unsigned char out[32];
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        kDigestRounds, EVP_sha256(), sizeof out, out) != 1)
+    return {};
+  return credentials::hex_encode(std::span<const std::uint8_t>(out, sizeof out));
+}
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -135,54 +157,30 @@ std::pair<std::string, std::string> request_line(std::string_view data) {
   return {std::move(method), std::move(target)};
 }
 
-// One request, with its path as below the secret; `authorised` false when
-// its path is not behind the secret, and then its body is never read. A
-// peer that stops sending for five seconds gets what it sent answered, so
-// one stuck client never holds the cloud for long.
-struct Incoming {
-  FakeCloud::Request request;
-  bool authorised = false;
-};
+// The body length a head states (its Content-Length header, in any case);
+// 0 without one.
+std::uint64_t stated_length(std::string_view head) {
+  std::uint64_t length = 0;
+  for (const auto& line : header_lines(head.substr(0, head.find("\r\n\r\n"))))
+    if (lower(line).starts_with("content-length:"))
+      length = std::strtoull(std::string(text::trim(std::string_view(line).substr(15))).c_str(), nullptr, 10);
+  return length;
+}
 
-Incoming read_request(int c, std::string_view secret) {
-  timeval tv{5, 0};
-  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string data;
-  char buf[16384];
-  std::size_t need = std::string::npos;
-  bool authorised = true;
-  while (need == std::string::npos || data.size() < need) {
-    auto n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    auto end = data.find("\r\n\r\n");
-    if (end == std::string::npos && data.size() > kMaxHead) break;
-    if (end != std::string::npos && need == std::string::npos) {
-      if (!wire_mock::behind_secret(request_line(data).second, secret)) {
-        authorised = false;
-        break;
-      }
-      std::size_t length = 0;
-      for (const auto& line : header_lines(std::string_view(data).substr(0, end)))
-        if (lower(line).starts_with("content-length:"))
-          length = std::strtoull(std::string(text::trim(std::string_view(line).substr(15))).c_str(), nullptr, 10);
-      need = end + 4 + std::min(length, kMaxBody);
-    }
-  }
-  Incoming in;
-  FakeCloud::Request& r = in.request;
+// One request with its path as below the secret; none when its path is not
+// behind the secret.
+std::optional<FakeCloud::Request> request_of(std::string_view head, std::string body, std::string_view secret) {
+  FakeCloud::Request r;
   r.at = Clock::now();
-  std::tie(r.method, r.path) = request_line(data);
+  std::tie(r.method, r.path) = request_line(head);
   auto inner = wire_mock::behind_secret(r.path, secret);
-  in.authorised = authorised && inner.has_value();
-  if (!in.authorised) return in;
+  if (!inner) return std::nullopt;
   r.path = std::string(*inner);
-  auto end = data.find("\r\n\r\n");
-  for (const auto& line : header_lines(std::string_view(data).substr(0, end)))
+  for (const auto& line : header_lines(head.substr(0, head.find("\r\n\r\n"))))
     if (lower(line).starts_with("authorization:"))
       r.authorization = std::string(text::trim(std::string_view(line).substr(14)));
-  if (end != std::string::npos) r.body = data.substr(end + 4);
-  return in;
+  r.body = std::move(body);
+  return r;
 }
 
 // The page an install link opens. It is outside the secret, since a browser
@@ -207,7 +205,9 @@ bool is_install_page(const FakeCloud::Request& r) {
 
 struct FakeCloud::State {
   struct Account {
-    std::string user_id, email, password, token;
+    std::string user_id, email;
+    std::string salt, digest;  // of the password (see digest_of): it is kept on disk
+    std::string token;
     std::int64_t created_at = 0;
     bool member = false;
     std::int64_t credits_fen = 300, total_fen = 300;
@@ -257,10 +257,26 @@ struct FakeCloud::State {
   std::vector<Order> orders;
   std::map<std::string, Render> renders;
   std::uint64_t seq = 0;  // for the ids the cloud hands out
+  // Wall-clock milliseconds minus steady-clock milliseconds, fixed at the
+  // start, so that the moments written by snapshot() stay the same text
+  // while nothing changes.
+  const std::int64_t wall_offset = epoch_millis() - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        Clock::now().time_since_epoch())
+                                                        .count();
+
+  // A moment of this cloud's clock as wall-clock milliseconds, and back.
+  std::int64_t wall_of(Clock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>((t - skipped).time_since_epoch()).count() +
+           wall_offset;
+  }
+  Clock::time_point time_of(std::int64_t wall) const {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(wall - wall_offset))) +
+           skipped;
+  }
 
   State() {
-    accounts.push_back({std::string(kUserId), std::string(kEmail), std::string(kPassword), std::string(kToken),
-                        1765699200});
+    accounts.push_back(with_password({std::string(kUserId), std::string(kEmail), {}, {}, std::string(kToken), 1765699200},
+                                     kPassword));
   }
 
   Clock::time_point now() const { return Clock::now() + skipped; }
@@ -271,6 +287,18 @@ struct FakeCloud::State {
     for (auto& a : accounts)
       if (r.authorization == "Bearer " + a.token) return &a;
     return nullptr;
+  }
+
+  static Account with_password(Account a, std::string_view password) {
+    std::uint8_t salt[16];
+    a.salt = credentials::random_bytes(salt) ? credentials::hex_encode(std::span<const std::uint8_t>(salt, sizeof salt))
+                                             : std::string("standin");
+    a.digest = digest_of(password, a.salt);
+    return a;
+  }
+  static bool password_is(const Account& a, std::string_view password) {
+    const std::string d = digest_of(password, a.salt);
+    return !d.empty() && d.size() == a.digest.size() && CRYPTO_memcmp(d.data(), a.digest.data(), d.size()) == 0;
   }
 
   static Value user_of(const Account& a) {
@@ -705,7 +733,7 @@ Reply FakeCloud::State::auth(const Request& r, std::string_view what, const Valu
   };
   if (post && what == "login") {
     for (const auto& acc : accounts)
-      if (lower(acc.email) == lower(email) && acc.password == password) return signed_in(acc, 200);
+      if (lower(acc.email) == lower(email) && password_is(acc, password)) return signed_in(acc, 200);
     return message(401, "邮箱或密码不正确");
   }
   if (post && what == "register") {
@@ -714,8 +742,9 @@ Reply FakeCloud::State::auth(const Request& r, std::string_view what, const Valu
     for (const auto& acc : accounts)
       if (lower(acc.email) == lower(email)) return message(409, "这个邮箱已经注册，请直接登录");
     ++seq;
-    accounts.push_back({fmt::format("u-{}", seq), email, password, fmt::format("tok-{}-{}", seq, epoch_millis()),
-                        epoch_seconds()});
+    accounts.push_back(with_password(
+        {fmt::format("u-{}", seq), email, {}, {}, fmt::format("tok-{}-{}", seq, epoch_millis()), epoch_seconds()},
+        password));
     return signed_in(accounts.back(), 201);
   }
   if (post && what == "logout") return reply(200, Value{{"ok", true}});
@@ -726,12 +755,12 @@ Reply FakeCloud::State::auth(const Request& r, std::string_view what, const Valu
   }
   if (post && what == "change-password") {
     if (!a) return message(401, "请先登录");
-    if (text_of(body, "current_password") != a->password) return message(400, "当前密码不正确");
+    if (!password_is(*a, text_of(body, "current_password"))) return message(400, "当前密码不正确");
     const std::string next = body.is_object() && body.contains("new_password") && body["new_password"].is_string()
                                  ? body["new_password"].get<std::string>()
                                  : std::string();
     if (next.size() < 8) return message(400, "新密码至少 8 位");
-    a->password = next;
+    *a = with_password(std::move(*a), next);
     return reply(200, Value{{"ok", true}});
   }
   return message(404, "not here");
@@ -1023,21 +1052,380 @@ Reply FakeCloud::State::design(const std::vector<std::string_view>& seg, const V
   return message(404, "not here");
 }
 
+// ---- what the cloud knows, kept between runs ---------------------------------------
+
+namespace {
+
+constexpr int kStateVersion = 1;
+// A moment is refused past the year 3000, so a damaged one cannot overflow
+// the clock's arithmetic.
+constexpr std::int64_t kLastMoment = 32503680000000;
+
+struct Damaged {
+  std::string what;
+};
+
+// One value of a kept document and where it sits ("jobs[0].due"), so that a
+// damaged one is named in the refusal.
+class Kept {
+ public:
+  Kept(const Value& v, std::string where) : v_(v), where_(std::move(where)) {}
+
+  Kept operator[](std::string_view key) const {
+    if (!v_.is_object()) damaged("is not an object");
+    auto it = v_.find(key);
+    const std::string at = where_.empty() ? std::string(key) : fmt::format("{}.{}", where_, key);
+    if (it == v_.end()) throw Damaged{fmt::format("{} is missing", at)};
+    return Kept(*it, at);
+  }
+  std::vector<Kept> items() const {
+    if (!v_.is_array()) damaged("is not a list");
+    std::vector<Kept> out;
+    for (std::size_t i = 0; i < v_.size(); ++i) out.emplace_back(v_[i], fmt::format("{}[{}]", where_, i));
+    return out;
+  }
+  std::string text() const {
+    if (!v_.is_string()) damaged("is not a text");
+    return v_.get<std::string>();
+  }
+  std::int64_t number() const {
+    if (!v_.is_number_integer() || (v_.is_number_unsigned() && v_.get<std::uint64_t>() > INT64_MAX))
+      damaged("is not a whole number");
+    return v_.get<std::int64_t>();
+  }
+  std::uint64_t count() const {
+    if (!v_.is_number_unsigned()) damaged("is not a count");
+    return v_.get<std::uint64_t>();
+  }
+  std::int64_t moment() const {
+    const std::int64_t ms = number();
+    if (ms < 0 || ms > kLastMoment) damaged("is not a moment");
+    return ms;
+  }
+  bool flag() const {
+    if (!v_.is_boolean()) damaged("is not true or false");
+    return v_.get<bool>();
+  }
+  const Value& list() const {
+    if (!v_.is_array()) damaged("is not a list");
+    return v_;
+  }
+  const Value& object() const {
+    if (!v_.is_object()) damaged("is not an object");
+    return v_;
+  }
+  const Value& value() const { return v_; }
+  [[noreturn]] void damaged(std::string_view what) const { throw Damaged{fmt::format("{} {}", where_, what)}; }
+
+ private:
+  const Value& v_;
+  std::string where_;
+};
+
+// The router's part of a kept document, read before anything is replaced.
+struct RouterPart {
+  std::map<std::pair<std::string, std::string>, bool> bindings;
+  std::map<std::string, wire_mock::MockTask> tasks;
+  std::vector<std::string> order;
+};
+
+RouterPart read_router(const Kept& r) {
+  RouterPart out;
+  for (const auto& b : r["bindings"].items())
+    out.bindings[{b["executor_id"].text(), b["project_id"].text()}] = b["online"].flag();
+  for (const auto& t : r["tasks"].items()) {
+    auto task = wire::read_task(t["task"].object());
+    if (!task) t["task"].damaged(fmt::format("is not a task: {}", task.error().message()));
+    wire_mock::MockTask kept{std::move(*task), std::nullopt, t["status"].text(), std::nullopt};
+    if (const auto& e = t["executor_id"]; !e.value().is_null()) kept.executor_id = e.text();
+    if (const auto& res = t["result"]; !res.value().is_null()) {
+      auto result = wire::read_result(res.object());
+      if (!result) res.damaged(fmt::format("is not a result: {}", result.error().message()));
+      kept.result = std::move(*result);
+    }
+    // Handed out in the earlier run but never reported: its executor ended
+    // with that run, so it waits to be handed out again.
+    if (kept.status == "RUNNING") kept.status = "CREATED";
+    const std::string id = kept.task.task_id;
+    out.tasks[id] = std::move(kept);
+  }
+  for (const auto& id : r["order"].items()) out.order.push_back(id.text());
+  return out;
+}
+
+Value router_value(const MockState& s) {
+  Value bindings = Value::array(), tasks = Value::array();
+  for (const auto& [key, online] : s.bindings)
+    bindings.push_back(Value{{"executor_id", key.first}, {"project_id", key.second}, {"online", online}});
+  for (const auto& [id, t] : s.tasks)
+    tasks.push_back(Value{{"task", wire::to_value(t.task)},
+                          {"executor_id", t.executor_id ? Value(*t.executor_id) : Value()},
+                          {"status", t.status},
+                          {"result", t.result ? wire::to_value(*t.result) : Value()}});
+  return Value{{"bindings", std::move(bindings)}, {"tasks", std::move(tasks)}, {"order", s.order}};
+}
+
+}  // namespace
+
+std::string FakeCloud::snapshot() {
+  std::lock_guard lock(mu_);
+  const State& st = *state_;
+  Value accounts = Value::array(), projects = Value::array(), jobs = Value::array(), orders = Value::array(),
+        renders = Value::array();
+  for (const auto& a : st.accounts)
+    accounts.push_back(Value{{"user_id", a.user_id},     {"email", a.email},       {"salt", a.salt},
+                             {"digest", a.digest},       {"token", a.token},       {"created_at", a.created_at},
+                             {"member", a.member},       {"credits_fen", a.credits_fen}, {"total_fen", a.total_fen}});
+  for (const auto& [id, p] : st.projects)
+    projects.push_back(Value{{"id", p.id},
+                             {"name", p.name},
+                             {"requirement", p.requirement},
+                             {"language", p.language},
+                             {"state", p.state},
+                             {"job", p.job}});
+  for (const auto& [id, j] : st.jobs) {
+    Value tasks = Value::array();
+    for (const auto& t : j.tasks)
+      tasks.push_back(Value{{"id", t.id},
+                            {"tool", t.tool},
+                            {"label", t.label},
+                            {"document", t.document},
+                            {"posted", t.posted},
+                            {"claim_told", t.claim_told}});
+    jobs.push_back(Value{{"id", j.id},
+                         {"project", j.project},
+                         {"state", j.state},
+                         {"paused_from", j.paused_from},
+                         {"phase", j.phase},
+                         {"due", st.wall_of(j.due)},
+                         {"paused_at", st.wall_of(j.paused_at)},
+                         {"events", j.events},
+                         {"files", j.files},
+                         {"agent_events", j.agent_events},
+                         {"tasks", std::move(tasks)},
+                         {"offline_told", j.offline_told},
+                         {"summary", j.summary},
+                         {"real_build", j.real_build},
+                         {"real_build_at", st.wall_of(j.real_build_at)},
+                         {"appstore", j.appstore},
+                         {"appstore_at", st.wall_of(j.appstore_at)}});
+  }
+  for (const auto& o : st.orders)
+    orders.push_back(Value{{"id", o.id},
+                           {"sku", o.sku},
+                           {"token", o.token},
+                           {"amount_fen", o.amount_fen},
+                           {"created_at", o.created_at},
+                           {"status", o.status},
+                           {"made", st.wall_of(o.made)}});
+  for (const auto& [id, r] : st.renders) {
+    Value pages = Value::array();
+    for (const auto& [pid, page] : r.pages)
+      pages.push_back(Value{{"id", pid}, {"name", page.first}, {"version", page.second}});
+    renders.push_back(Value{{"id", id}, {"product", r.product}, {"pages", std::move(pages)}});
+  }
+  Value doc{{"version", kStateVersion}, {"seq", st.seq},       {"accounts", std::move(accounts)},
+            {"projects", std::move(projects)}, {"jobs", std::move(jobs)}, {"orders", std::move(orders)},
+            {"renders", std::move(renders)}};
+  if (st.router) doc["router"] = st.router->with_state([](const MockState& s) { return router_value(s); });
+  return json::pretty(doc) + "\n";
+}
+
+Status FakeCloud::restore(std::string_view document) {
+  auto parsed = json::parse(document);
+  if (!parsed) return fail(Error::other(fmt::format("not JSON: {}", parsed.error().message())));
+  std::lock_guard lock(mu_);
+  auto fresh = std::make_unique<State>();
+  fresh->router = state_->router;
+  fresh->seeded_projects = state_->seeded_projects;
+  fresh->skipped = state_->skipped;
+  fresh->port = state_->port;
+  State& st = *fresh;
+  std::optional<RouterPart> router;
+  try {
+    const Kept doc(*parsed, "");
+    doc.object();
+    if (doc["version"].number() != kStateVersion)
+      doc["version"].damaged(fmt::format("is {}, not {}", json::dump(doc["version"].value()), kStateVersion));
+    st.seq = doc["seq"].count();
+    st.accounts.clear();
+    for (const auto& a : doc["accounts"].items())
+      st.accounts.push_back({a["user_id"].text(), a["email"].text(), a["salt"].text(), a["digest"].text(),
+                             a["token"].text(), a["created_at"].number(), a["member"].flag(),
+                             a["credits_fen"].number(), a["total_fen"].number()});
+    for (const auto& k : doc["projects"].items()) {
+      State::Project p{k["id"].text(), k["name"].text(), k["requirement"].text(), k["language"].text(),
+                       k["state"].text(), k["job"].text()};
+      const std::string id = p.id;
+      if (!st.projects.emplace(id, std::move(p)).second) k["id"].damaged("is there twice");
+    }
+    for (const auto& k : doc["jobs"].items()) {
+      State::Job j;
+      j.id = k["id"].text();
+      j.project = k["project"].text();
+      j.state = k["state"].text();
+      j.paused_from = k["paused_from"].text();
+      j.phase = k["phase"].count();
+      j.due = st.time_of(k["due"].moment());
+      j.paused_at = st.time_of(k["paused_at"].moment());
+      j.events = k["events"].list();
+      j.files = k["files"].list();
+      // The events route reads each one's number.
+      for (const auto& e : k["agent_events"].items()) {
+        e["seq"].count();
+        j.agent_events.push_back(e.object());
+      }
+      for (const auto& t : k["tasks"].items())
+        j.tasks.push_back({t["id"].text(), t["tool"].text(), t["label"].text(), t["document"].object(),
+                           t["posted"].flag(), t["claim_told"].flag()});
+      if (j.phase > j.tasks.size() + 3) k["phase"].damaged("is past the job's last stage");
+      j.offline_told = k["offline_told"].flag();
+      j.summary = k["summary"].text();
+      j.real_build = k["real_build"].text();
+      j.real_build_at = st.time_of(k["real_build_at"].moment());
+      j.appstore = k["appstore"].text();
+      j.appstore_at = st.time_of(k["appstore_at"].moment());
+      auto project = st.projects.find(j.project);
+      if (project == st.projects.end() || project->second.job != j.id) k["project"].damaged("names no project of the job");
+      const std::string id = j.id;
+      if (!st.jobs.emplace(id, std::move(j)).second) k["id"].damaged("is there twice");
+    }
+    for (const auto& [id, p] : st.projects)
+      if (!p.job.empty() && !st.jobs.contains(p.job))
+        throw Damaged{fmt::format("the job {} of project {} is missing", p.job, id)};
+    for (const auto& k : doc["orders"].items()) {
+      State::Order o{k["id"].text(),         k["sku"].text(),    k["token"].text(), k["amount_fen"].number(),
+                     k["created_at"].number(), k["status"].text(), {}};
+      o.made = st.time_of(k["made"].moment());
+      st.orders.push_back(std::move(o));
+    }
+    for (const auto& k : doc["renders"].items()) {
+      State::Render& r = st.renders[k["id"].text()];
+      r.product = k["product"].text();
+      for (const auto& page : k["pages"].items())
+        r.pages[page["id"].text()] = {page["name"].text(), static_cast<int>(page["version"].count() & 0x7fffffff)};
+    }
+    if (st.router) router = read_router(doc["router"]);
+  } catch (const Damaged& d) {
+    return fail(Error::other(d.what));
+  } catch (const json::Value::exception& e) {
+    return fail(Error::other(e.what()));
+  }
+  if (router)
+    st.router->with_state([&](MockState& s) {
+      s.bindings = std::move(router->bindings);
+      s.tasks = std::move(router->tasks);
+      s.order = std::move(router->order);
+    });
+  state_ = std::move(fresh);
+  return ok();
+}
+
+namespace {
+
+// The folder of the kept file, made when missing, must be the user's alone
+// (it is made 0700 if others could only read it): the router's tasks kept
+// there are run by the user's executor, so a file another account could
+// put there would run its commands.
+Status private_folder(const std::filesystem::path& dir) {
+  TRY(fsutil::make_private_dirs(dir));
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  if (S_ISLNK(st.st_mode) && st.st_uid != me && st.st_uid != 0)
+    return fail(Error::permission_denied(fmt::format("{} is a link of another user (uid {})", dir.string(), st.st_uid)));
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::io(fmt::format("{} is not a folder", dir.string())));
+  if (st.st_uid != me)
+    return fail(Error::permission_denied(fmt::format("{} belongs to another user (uid {})", dir.string(), st.st_uid)));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fail(Error::permission_denied(
+        fmt::format("group or others can write to {} (mode {:04o})", dir.string(), st.st_mode & 07777)));
+  if ((st.st_mode & 0077) && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(Error::from_errno(errno));
+  return ok();
+}
+
+}  // namespace
+
+std::filesystem::path StateFile::default_path() {
+  return appinstall::AppPaths{appinstall::AppPaths::default_root()}.data_dir() / "standin.json";
+}
+
+std::string StateFile::load(FakeCloud& cloud) {
+  if (auto folder = private_folder(path_.parent_path()); !folder) {
+    frozen_ = true;
+    return fmt::format("stand-in: what it knows is neither read nor kept in this run: {}", folder.error().display());
+  }
+  auto text = fsutil::read_file_if_exists(path_, 64u << 20);
+  if (text && !*text) {
+    last_ = cloud.snapshot();
+    return {};
+  }
+  const std::string why = !text ? text.error().message() : [&] {
+    auto restored = cloud.restore(**text);
+    return restored ? std::string() : restored.error().message();
+  }();
+  if (why.empty()) {
+    last_ = cloud.snapshot();
+    return {};
+  }
+  // Moved aside, never deleted: the person may want to look at it.
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock::wall_now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::filesystem::path aside = path_;
+  aside += fmt::format(".damaged-{}", stamp);
+  std::error_code ec;
+  std::filesystem::rename(path_, aside, ec);
+  last_ = cloud.snapshot();
+  if (ec) {
+    frozen_ = true;
+    return fmt::format("stand-in: {} cannot be read ({}) and cannot be moved aside ({}); this run starts afresh and "
+                       "leaves the file as it is",
+                       path_.string(), why, ec.message());
+  }
+  return fmt::format("stand-in: {} cannot be read ({}); it was moved to {} and this run starts afresh", path_.string(),
+                     why, aside.string());
+}
+
+Status StateFile::save(FakeCloud& cloud) {
+  if (frozen_) return ok();
+  std::string text = cloud.snapshot();
+  if (text == last_) return ok();
+  TRY(private_folder(path_.parent_path()));
+  TRY(fsutil::write_file_atomic(path_, text, 0600));
+  last_ = std::move(text);
+  return ok();
+}
+
 // ---- the server ----------------------------------------------------------------------
 
 namespace {
 
-// Sends the reply and closes the connection.
-void respond(int c, const Reply& answer, bool close = true) {
+// The whole HTTP response; every connection carries one request.
+std::string response(const Reply& answer) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                                 answer.status, reason(answer.status), answer.type, answer.body.size());
   out += answer.body;
-  for (std::size_t sent = 0; sent < out.size();) {
-    auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+  return out;
+}
+
+// A caller without the secret (another account of the machine, or a guess)
+// is answered without anything done or kept; the install page alone is
+// shown to it. The other refusals are the server's own.
+std::string refusal(std::uint16_t status, std::string_view line) {
+  switch (status) {
+    case 404: {
+      FakeCloud::Request r;
+      std::tie(r.method, r.path) = request_line(line);
+      return response(is_install_page(r) ? install_page() : message(404, "not here"));
+    }
+    case 413: return response(message(413, "request body too large"));
+    case 431: return response(message(431, "request head too large"));
+    default: return response(message(status, "the stand-in could not answer this request"));
   }
-  if (close) ::close(c);
 }
 
 }  // namespace
@@ -1057,25 +1445,34 @@ FakeCloud::FakeCloud(std::optional<MockRouter> router, Options options)
 }
 
 void FakeCloud::start() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  wire_mock::ServerHandlers handlers{
+      .body_length = stated_length,
+      .serve = [this](wire_mock::Received in) -> wire_mock::Answer {
+        auto r = request_of(in.head, std::move(in.body), options_.secret);
+        if (!r) return {std::chrono::milliseconds(0), [] { return response(message(404, "not here")); }};
+        std::chrono::milliseconds held{0};
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = delays_.find(r->path); it != delays_.end()) held = it->second;
+        }
+        return {held, [this, r = std::move(*r)]() mutable {
+                  std::lock_guard lock(mu_);
+                  Reply answer = state_->answer(r);
+                  if (options_.keep_requests) requests_.push_back(std::move(r));
+                  return response(answer);
+                }};
+      },
+      .refusal = refusal,
+  };
+  auto server = wire_mock::LoopbackServer::start(0, options_.secret, {.body = kMaxBody}, std::move(handlers));
+  if (!server) return;  // port() stays 0: the caller says the cloud cannot listen
+  server_ = std::move(*server);
+  port_ = server_->port();
   state_->port = port_;
-  ::listen(fd_, 64);
-  thread_ = std::thread([this] { serve(); });
 }
 
-FakeCloud::~FakeCloud() {
-  stop_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  thread_.join();
-}
+// The server goes first: its thread reads the state.
+FakeCloud::~FakeCloud() { server_.reset(); }
 
 std::string FakeCloud::base() const {
   std::string out = fmt::format("http://127.0.0.1:{}", port_);
@@ -1111,36 +1508,6 @@ std::string FakeCloud::message_path() { return fmt::format("/api/v1/agent/jobs/{
 void FakeCloud::delay(std::string path, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   delays_[std::move(path)] = delay;
-}
-
-void FakeCloud::serve() {
-  while (!stop_) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (!stop_) std::this_thread::sleep_for(10ms);  // out of descriptors: let some close first
-      continue;
-    }
-    auto [r, authorised] = read_request(c, options_.secret);
-    if (!authorised) {
-      // Another account of the machine, or a guess: nothing is done or kept.
-      respond(c, is_install_page(r) ? install_page() : message(404, "not here"), /*close=*/false);
-      wire_mock::close_refused(c);
-      continue;
-    }
-    std::chrono::milliseconds held{0};
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = delays_.find(r.path); it != delays_.end()) held = it->second;
-    }
-    for (auto until = Clock::now() + held; !stop_ && Clock::now() < until;) std::this_thread::sleep_for(10ms);
-    Reply answer;
-    {
-      std::lock_guard lock(mu_);
-      answer = state_->answer(r);
-      requests_.push_back(std::move(r));
-    }
-    respond(c, answer);
-  }
 }
 
 }  // namespace kestro::e2e

@@ -15,12 +15,20 @@
 // conversations a test seeds need no intake first. The stand-in of
 // scripts/run turns that off (such a project is not found, as on a real
 // cloud) and sets a per-run secret, so that of all the accounts that can
-// reach a loopback port only the program it started is answered.
+// reach a loopback port only the program it started is answered. It serves
+// on the loopback server of the mock router (wire_mock::LoopbackServer):
+// one thread, capped heads, and a bounded number of connections.
+//
+// What the cloud knows (accounts, projects, jobs with their local tasks at
+// the router, orders, designs) can be written out and read back
+// (snapshot, restore), so that the stand-in of scripts/run, which ends with
+// the window, carries on where it was at its next start (StateFile).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestro/error.hpp"
 #include "kestro/wire_mock.hpp"
 
 namespace kestro::e2e {
@@ -60,6 +69,9 @@ class FakeCloud {
     std::string secret = {};
     // Projects the cloud never confirmed answer as kJobId's running job.
     bool seeded_projects = true;
+    // Every request answered is kept for requests(), saw() and count().
+    // Off for a stand-in that serves all day while nothing reads them.
+    bool keep_requests = true;
   };
 
   // Without a router the jobs have no local tasks to hand out.
@@ -87,29 +99,73 @@ class FakeCloud {
   void skip(std::chrono::milliseconds d);
 
   // Answers requests for `path` (the whole request target) only after
-  // `delay` of real time, as a slow cloud would; the requests behind it wait
-  // their turn.
+  // `delay` of real time, as a slow cloud would; other requests are answered
+  // meanwhile.
   void delay(std::string path, std::chrono::milliseconds delay);
 
   static std::string status_path(std::string_view project);
   // Where the page sends a message for kJobId's agent.
   static std::string message_path();
 
+  // What the cloud knows, as a JSON document: accounts (passwords only as
+  // salted digests), projects, jobs, orders, designs and, with a router, the
+  // router's executors and tasks. Times are written as wall-clock moments,
+  // so a stage due in 3 s is due 3 s after the moment written, and the time
+  // the stand-in was not running counts as passed. No address or secret of
+  // the run is in it. The same state gives the same text.
+  std::string snapshot();
+  // Replaces what the cloud knows by a snapshot. A document that is not one
+  // (not JSON, another version, a value of the wrong type, a job of no
+  // project, ...) is refused with where and what, and nothing changes. A
+  // task the router had handed out without a result goes back to waiting
+  // for its executor: whoever ran it ended with the earlier run.
+  Status restore(std::string_view document);
+
   struct State;  // accounts, projects, jobs, orders, renders
 
  private:
   void start();
-  void serve();
 
-  int fd_ = -1;
   std::uint16_t port_ = 0;
   Options options_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;  // guards state_ and requests_
   std::unique_ptr<State> state_;
   std::vector<Request> requests_;
   std::map<std::string, std::chrono::milliseconds> delays_;
-  std::thread thread_;
+  std::unique_ptr<wire_mock::LoopbackServer> server_;
+};
+
+// The file in which the stand-in of scripts/run keeps what its cloud knows
+// from one run to the next.
+class StateFile {
+ public:
+  // "standin.json" in the data folder of the application home (see
+  // appinstall::AppPaths; KESTRO_APP_ROOT moves it).
+  static std::filesystem::path default_path();
+
+  explicit StateFile(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
+
+  // Reads the file into `cloud`. A missing file is a fresh start. A file
+  // that cannot be read or restored is moved aside (to
+  // "standin.json.damaged-{YYYYMMDD-HHMMSS}" beside it) and the cloud starts
+  // afresh; should it not move, nothing is written over it in this run.
+  // The file's folder (made 0700 when missing) must be the user's and
+  // writable by no one else, or nothing is read or written in this run: the
+  // router's tasks kept in it are run by the user's executor. What
+  // happened, for the terminal; empty when the file was read or was not
+  // there.
+  std::string load(FakeCloud& cloud);
+
+  // Writes what the cloud knows, when it changed since the last load or
+  // save: whole (a temporary file renamed into place), readable by the user
+  // alone (0600, its folders made 0700).
+  Status save(FakeCloud& cloud);
+
+ private:
+  std::filesystem::path path_;
+  std::string last_;       // the snapshot last read or written
+  bool frozen_ = false;    // a damaged file stayed where it was
 };
 
 }  // namespace kestro::e2e

@@ -16,12 +16,22 @@
 // segment of the addresses the program is handed. The addresses travel in
 // the program's environment, which only its own account can read (never in
 // a command line, which /proc shows to all), and the line printed names the
-// ports alone.
+// ports alone. Both serve on one thread each with bounded connections and
+// capped request heads, so no caller can make them hold much
+// (wire_mock::LoopbackServer).
+//
+// What the cloud knows (accounts, projects, jobs and their tasks at the
+// router, orders, designs) is kept in "standin.json" in the program's data
+// folder (e2e::StateFile): read at the start, written whole whenever it
+// changed (checked each second) and at the end. So a job goes on where it
+// was when the window is closed and the program started again. The secrets
+// and ports are new on every run and never written.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -68,13 +78,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stand-in: the task router cannot listen: %s\n", router.error().display().c_str());
     return 1;
   }
-  // A project it does not know is not found, as on a real cloud: after a
-  // restart, earlier projects must not look as if they were being built.
-  e2e::FakeCloud cloud(*router, {.secret = cloud_secret, .seeded_projects = false});
+  // Nothing reads back what the services received: an all-day run keeps
+  // none of it.
+  router->with_state([](MockState& s) { s.keep_records = false; });
+  // A project it does not know is not found, as on a real cloud.
+  e2e::FakeCloud cloud(*router, {.secret = cloud_secret, .seeded_projects = false, .keep_requests = false});
   if (cloud.port() == 0) {
     std::fprintf(stderr, "stand-in: the cloud cannot listen on 127.0.0.1\n");
     return 1;
   }
+  e2e::StateFile kept(e2e::StateFile::default_path());
+  if (const std::string note = kept.load(cloud); !note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  // A failed write is said once, and again only after one succeeded.
+  bool said_unsaved = false;
+  auto save = [&] {
+    auto saved = kept.save(cloud);
+    if (!saved && !said_unsaved)
+      std::fprintf(stderr, "stand-in: what it knows cannot be kept in %s (%s); a restart will not find it\n",
+                   kept.path().c_str(), saved.error().display().c_str());
+    said_unsaved = !saved;
+  };
   if (argc > 1) {
     std::printf(
         "No cloud configured: a stand-in cloud runs on http://127.0.0.1:%u and a task router on http://127.0.0.1:%u; "
@@ -115,14 +138,24 @@ int main(int argc, char** argv) {
   }
 
   for (;;) {
-    int sig = 0;
-    if (sigwait(&handled, &sig) != 0) continue;
-    if (sig == SIGCHLD) {
-      int raw = 0;
-      if (child > 0 && waitpid(child, &raw, WNOHANG) == child) return status_of(raw);
+    const timespec second{1, 0};
+    const int sig = sigtimedwait(&handled, nullptr, &second);
+    if (sig < 0) {
+      if (errno == EAGAIN) save();
       continue;
     }
-    if (child < 0) return 128 + sig;
+    if (sig == SIGCHLD) {
+      int raw = 0;
+      if (child > 0 && waitpid(child, &raw, WNOHANG) == child) {
+        save();
+        return status_of(raw);
+      }
+      continue;
+    }
+    if (child < 0) {
+      save();
+      return 128 + sig;
+    }
     kill(child, sig);
   }
 }

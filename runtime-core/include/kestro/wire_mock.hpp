@@ -1,7 +1,13 @@
-// An in-process stand-in for the cloud task router, for self-tests: plain
-// HTTP/1.1 with JSON bodies on 127.0.0.1 only, one accept thread and one
-// thread per connection, every route applied under one mutex, and
-// everything it receives recorded for the test to read afterwards.
+// An in-process stand-in for the cloud task router, for self-tests and the
+// stand-in of scripts/run: plain HTTP/1.1 with JSON bodies on 127.0.0.1
+// only, every route applied under one mutex, and everything it receives
+// recorded for the test to read afterwards.
+//
+// Every account of the machine can reach a loopback port, so what a caller
+// can make it hold is bounded (see LoopbackServer): one thread serves every
+// connection, request heads are capped and must arrive within a few
+// seconds, and a caller without the router's secret is refused from the
+// first bytes of its request line.
 //
 // It serves until the process ends; there is no stop. Never started by the
 // windowed program.
@@ -9,12 +15,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +91,11 @@ struct MockState {
   // Test switches; the mock never sets them itself.
   std::optional<std::chrono::milliseconds> poll_delay;  // every poll waits this long first
   bool register_conflict = false;                       // refuse every registration
+  // Off: the routes answer as ever, but nothing is added to the lists of
+  // what arrived (logs, heartbeats, task_created, status_changed, uploads,
+  // received). For a router that serves all day and whose lists nobody
+  // reads: they would grow with every poll.
+  bool keep_records = true;
 };
 
 // The state and the one mutex every route runs under.
@@ -126,25 +139,28 @@ struct RouteReply {
 // random text, one plain path segment), the router answers only callers that
 // know it: a request is routed only when its path begins with "/{secret}/",
 // and then as if the rest were its whole path; any other request gets 404
-// before its body is read, and changes and records nothing. `base_url` then
-// ends in "/{secret}", the address clients are handed.
+// before the rest of its head or its body is read, and changes and records
+// nothing. `base_url` then ends in "/{secret}", the address clients are
+// handed.
+//
+// A head above 64 KiB is refused with 431, a stated body above 40 MiB (the
+// upload limit of 20 files of 1 MiB, base64-encoded, fits) with 413 unread,
+// both as TOOL_CONTRACT_MISMATCH; a head that has not arrived within five
+// seconds ends the connection without a reply (see LoopbackServer).
 Result<MockRouter> start(std::uint16_t port);
 Result<MockRouter> start(std::uint16_t port, std::string secret);
 
-// Serves one accepted connection (one request, one reply) and closes it.
-void handle(int fd, std::shared_ptr<SharedState> state);
+// The whole HTTP reply to one request whose head (up to and including its
+// blank line) and body arrived: the secret stripped, the body read as JSON,
+// the request recorded and routed under the state's lock. The router's
+// server calls it for every request, a poll once the state's poll_delay
+// has passed (waited outside the lock, other connections served meanwhile).
+std::string handle(std::string_view head, std::string body, SharedState& state);
 
 // The rest of `path` after "/{secret}" when it begins with "/{secret}/"
 // (the secret compared in constant time), else nothing. An empty secret
 // lets every path through unchanged.
 std::optional<std::string_view> behind_secret(std::string_view path, std::string_view secret);
-
-// Closes a connection whose refusal has been written but whose body was
-// never read. Closing with unread bytes resets the connection, and the
-// reset can reach the peer before the refusal does, so it would read a
-// broken connection instead of the 404: the rest is taken in and dropped
-// first, for at most a second and a bounded amount.
-void close_refused(int fd);
 
 // The fixed routes (exact method and path), then route_by_prefix.
 RouteReply route(const Request& req, MockState& state);
@@ -156,6 +172,87 @@ RouteReply route_by_prefix(const Request& req, MockState& state);
 RouteReply err(std::string message);
 // The member's text when `v` is an object whose `key` member is a JSON string.
 std::optional<std::string> str_of(const json::Value& v, std::string_view key);
+
+// ---- the loopback server under the stand-ins ----------------------------------------
+//
+// One thread serves every connection with poll(2), so no caller costs a
+// thread and the number of connections open at once is bounded:
+// - a connection is closed without a reply when its whole head has not
+//   arrived within `request` of its accept, or when its body stops coming
+//   for that long;
+// - a head longer than `head` bytes is refused (431), and a body whose
+//   stated length is above `body` is refused (413) before any of it is read;
+// - at most `connections` are open at once: a new one makes room by closing
+//   the oldest that has not yet sent its whole head (or is being drained
+//   after its reply), so idle connections can never keep a live request out;
+// - with a secret, a request line that does not begin with a method, one
+//   space and "/{secret}/" is refused (404) as soon as that many bytes are
+//   there, before the rest of its head is read; the secret's bytes are
+//   compared all at once, so how soon a refusal comes tells nothing of how
+//   much of a guess was right.
+// Every reply ends its connection: the server shuts its sending side and
+// takes in (and drops) what the peer still sends, for at most a second and
+// a bounded amount, so that the reply is read before the connection closes.
+struct ServerLimits {
+  std::size_t head = 64 * 1024;
+  std::uint64_t body = std::uint64_t{40} << 20;
+  std::chrono::milliseconds request{5000};
+  std::size_t connections = 256;
+};
+
+// One request as it arrived: the head up to and including its blank line,
+// and the body (the bytes after it; a read may bring a few more than the
+// stated length, and a peer that stops sending early leaves fewer).
+struct Received {
+  std::string head;
+  std::string body;
+};
+
+// The reply to a request: `reply` makes the whole HTTP response on the
+// server's thread once `delay` has passed. Other connections are served
+// meanwhile.
+struct Answer {
+  std::chrono::milliseconds delay{0};
+  std::function<std::string()> reply;
+};
+
+struct ServerHandlers {
+  // The body length the head states (each stand-in reads its headers by
+  // its own rules).
+  std::function<std::uint64_t(std::string_view head)> body_length;
+  // The answer to a request that passed the secret.
+  std::function<Answer(Received)> serve;
+  // The whole response for a refusal: 404 (no secret; `request_line` is its
+  // first line as far as it arrived, at most 1 KiB), 413, 431, or 500 (a
+  // handler that threw).
+  std::function<std::string(std::uint16_t status, std::string_view request_line)> refusal;
+};
+
+class LoopbackServer {
+ public:
+  // Binds 127.0.0.1:port (0: any free port) and starts serving on a thread
+  // of its own; a client may connect as soon as this returns. An empty
+  // secret lets every request through.
+  static Result<std::unique_ptr<LoopbackServer>> start(std::uint16_t port, std::string secret, ServerLimits limits,
+                                                       ServerHandlers handlers);
+  // Stops serving: every connection and the listener are closed, and the
+  // thread is joined. A server that was kept (below) is left running.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Lets the server run until the process ends, without this handle.
+  static void keep(std::unique_ptr<LoopbackServer> server);
+
+  struct Loop;
+
+ private:
+  LoopbackServer(std::shared_ptr<Loop> loop, std::uint16_t port) : loop_(std::move(loop)), port_(port) {}
+  std::shared_ptr<Loop> loop_;  // the thread holds it too
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace kestro::wire_mock
 
