@@ -708,11 +708,38 @@ constexpr std::string_view kChildRead = R"JS(
     .then(() => window.__KESTRO__.core.invoke("done", { code: 0 }));
 )JS";
 
+// A page that stores something only as it is left; its window is closed as
+// its user would, or the program stopped by a signal, once it has loaded.
+constexpr std::string_view kChildLeave = R"JS(
+  addEventListener("pagehide", () => localStorage.setItem("left", "pagehide"));
+  document.addEventListener("visibilitychange", () => { if (document.hidden) localStorage.setItem("hidden", "yes"); });
+)JS";
+constexpr std::string_view kChildReadLeft = R"JS(
+  window.__KESTRO__.core.invoke("report", { left: localStorage.getItem("left"), hidden: localStorage.getItem("hidden") })
+    .then(() => window.__KESTRO__.core.invoke("done", { code: 0 }));
+)JS";
+
 int child_main(std::string_view mode) {
   gtk_init_check(nullptr, nullptr);
-  Harness h(page(mode == "write" ? kChildWrite : kChildRead), Options{});
+  const bool leave = mode.starts_with("leave");
+  std::string_view script = mode == "write"       ? kChildWrite
+                            : mode == "read-left" ? kChildReadLeft
+                            : leave               ? kChildLeave
+                                                  : kChildRead;
+  Harness h(page(script), Options{});
+  h.on_event = [mode](App& app, const RunEvent& ev) {
+    if (ev.kind != RunEvent::Kind::PageLoaded) return;
+    if (mode == "leave-by-signal")
+      std::raise(SIGTERM);
+    else if (mode == "leave-by-closing")
+      gtk_window_close(GTK_WINDOW(app.window("main")->native_handle()));  // the title bar's close button
+  };
   int code = h.run();
   for (const auto& r : h.reports) std::printf("%s\n", json::dump(r).c_str());
+  // The empty document that replaces the page as it is left is no page loaded.
+  if (leave && kinds(h.events) != std::vector{RunEvent::Kind::Ready, RunEvent::Kind::PageLoaded,
+                                               RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit})
+    return 98;
   return code;
 }
 
@@ -741,6 +768,21 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
   test::TempDir other;
   out = run_child(other.path(), "read", &status);
   EXPECT_EQ(out, "{\"note\":null,\"theme\":null}\n");
+}
+
+// Closing the window, or a stop signal, leaves the page first, as a browser
+// closing a tab does: what its pagehide and visibilitychange handlers store
+// is there at the next start. (Destroying the view outright runs neither.)
+TEST(ShellWindow, ClosingLeavesThePageSoWhatItStoresOnTheWayOutIsKept) {
+  for (std::string_view how : {"leave-by-closing", "leave-by-signal"}) {
+    test::TempDir data;
+    int status = -1;
+    run_child(data.path(), how, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << how << ": " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << how;
+    std::string out = run_child(data.path(), "read-left", &status);
+    EXPECT_EQ(out, "{\"hidden\":\"yes\",\"left\":\"pagehide\"}\n") << how;
+  }
 }
 
 // ---- restart ----

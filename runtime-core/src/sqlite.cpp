@@ -6,6 +6,7 @@
 
 namespace kestro::sqlite {
 
+static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY);
 static_assert(kOpenReadWrite == SQLITE_OPEN_READWRITE);
 static_assert(kOpenCreate == SQLITE_OPEN_CREATE);
 static_assert(kOpenUri == SQLITE_OPEN_URI);
@@ -88,6 +89,12 @@ Result<std::int64_t> Statement::run() {
 Result<std::string> Statement::text(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(type_error(col, "text"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::string> Statement::blob(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) return fail(type_error(col, "blob"));
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
   return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 

@@ -72,12 +72,9 @@ const CUSTOMER_ID = "默认客户";
 
 // ---- local storage ----
 // Storage may be missing, full or refused. Reads fall back to null; writes
-// report whether they stuck. lsSave is for data the user would miss (the
-// conversations): its failure shows one notice per run of failures, not one
-// per save; a later successful save re-arms it.
-
-const STORAGE_FAILED_TEXT = "本机存储空间不足或不可用，最近的对话改动暂时没有保存。";
-let storageWarned = false;
+// report whether the web view took them. lsSave is for data the user would
+// miss (the conversations): while a save of it has not reached the disk, the
+// page says so (below).
 
 function lsGet(key) {
   try {
@@ -104,15 +101,114 @@ function lsRemove(key) {
   }
 }
 
+// ---- whether a save reached the disk ----
+// A write the web view took is not on the disk yet: the engine stores it
+// about half a second later, in a process of its own, and when the disk
+// refuses it there (full, failing) the write is dropped without a word:
+// setItem returned long before, and the page reads its own text back. So a
+// moment after a save the page asks the program whether the disk holds the
+// text (page_store_check, by its digest). While it does not, the notice
+// stays in the composer, the record goes on in memory, and the text is
+// written again every SAVE_RETRY_MS, and once more when the page is left (the
+// program leaves the page before its window closes). The program answers
+// null when the web view keeps no storage on disk (nothing to check); in a
+// preview nothing answers. Then a write the web view took counts as saved.
+
+const STORAGE_FAILED_TEXT = "本机存储空间不足或不可用，最近的对话改动暂时没有保存。";
+const STORAGE_SAVED_TEXT = "最近的对话改动已经保存。";
+const SAVE_CHECK_MS = 1500;
+const SAVE_RETRY_MS = 5000;
+let saveCheck = null; // {key, misses, timer}: the check of the latest save
+let unsavedKey = null; // the key whose latest text is not on disk, while so
+let saveRetryTimer = 0;
+let diskChecked = REAL; // false once the program said it keeps nothing on disk
+
 function lsSave(key, value) {
   const ok = lsSet(key, value);
-  if (ok) {
-    storageWarned = false;
-  } else if (!storageWarned) {
-    storageWarned = true;
-    toast(STORAGE_FAILED_TEXT);
-  }
+  if (ok) checkSaveLater(key, 0);
+  else markUnsaved(key);
   return ok;
+}
+
+// A later save replaces a check still waiting: only the latest text counts.
+function checkSaveLater(key, misses) {
+  if (saveCheck) clearTimeout(saveCheck.timer);
+  saveCheck = null;
+  if (!diskChecked) {
+    markSaved(key);
+    return;
+  }
+  const check = { key, misses, timer: 0 };
+  check.timer = setTimeout(() => checkSave(check), SAVE_CHECK_MS);
+  saveCheck = check;
+}
+
+async function checkSave(check) {
+  const raw = lsGet(check.key);
+  let answer;
+  try {
+    answer = raw === null ? { stored: false } : await invoke("page_store_check", { key: check.key, digest: textDigest(raw) });
+  } catch (e) {
+    answer = undefined; // the program could not tell
+  }
+  if (saveCheck !== check) return; // a later save is checked instead
+  saveCheck = null;
+  if (answer === null) diskChecked = false;
+  if (answer === null || (answer && answer.stored === true)) markSaved(check.key);
+  else if (!answer || typeof answer.stored !== "boolean") {
+    // No verdict: a notice already shown stays (and is tried again), else the write counts.
+    if (unsavedKey === check.key) markUnsaved(check.key);
+    else markSaved(check.key);
+  } else if (check.misses === 0 && unsavedKey !== check.key) {
+    checkSaveLater(check.key, 1); // a busy engine may store it a little late
+  } else {
+    markUnsaved(check.key);
+  }
+}
+
+function markUnsaved(key) {
+  unsavedKey = key;
+  showSaveNote(STORAGE_FAILED_TEXT);
+  clearTimeout(saveRetryTimer);
+  saveRetryTimer = setTimeout(saveAgain, SAVE_RETRY_MS);
+}
+
+function markSaved(key) {
+  if (unsavedKey !== key) return;
+  unsavedKey = null;
+  clearTimeout(saveRetryTimer);
+  showSaveNote("");
+  toast(STORAGE_SAVED_TEXT);
+}
+
+// Writes the unsaved text again. The web view does not write a text it
+// holds already, so it goes with one trailing space more or less: the same
+// JSON, a text the engine writes.
+function saveAgain() {
+  const key = unsavedKey;
+  if (!key) return;
+  const raw = lsGet(key);
+  if (raw === null || !lsSet(key, raw.endsWith(" ") ? raw.slice(0, -1) : raw + " ")) markUnsaved(key);
+  else checkSaveLater(key, 1);
+}
+
+window.addEventListener("pagehide", saveAgain);
+
+// The notice of an unsaved change: a line above the composer (a polite live
+// region, so its coming and going is read out), there until the disk holds
+// the change.
+function showSaveNote(text) {
+  const el = document.getElementById("saveNote");
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+// "<length>:<hash>" of a text: its UTF-16 code units and their 32-bit FNV-1a
+// hash, one unit at a time, in 8 hexadecimal digits. The program computes the
+// same of the stored text (shell/page_store.hpp).
+function textDigest(text) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return text.length + ":" + (h >>> 0).toString(16).padStart(8, "0");
 }
 
 // ---- the notice ----

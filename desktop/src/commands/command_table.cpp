@@ -58,6 +58,7 @@ constexpr ArgSpec kMaterialUpload[] = {{"projectId", T},     {"jobId", T},      
                                        {"filename", T},      {"contentBase64", T}, {"mediaType", T}};
 constexpr ArgSpec kMaterialValidate[] = {{"projectId", T}, {"materialId", T}};
 constexpr ArgSpec kRealBuild[] = {{"jobId", T}, {"repository", T}, {"githubToken", T}, {"codemagicToken", T}, {"bundleId", T}};
+constexpr ArgSpec kPageStoreCheck[] = {{"key", T}, {"digest", T}};
 constexpr ArgSpec kAppstoreDeliver[] = {{"projectId", T}, {"jobId", T}, {"bundleId", T}, {"repository", T}};
 
 constexpr std::span<const ArgSpec> kNone{};
@@ -150,6 +151,8 @@ constexpr CommandSpec kTable[] = {
     {"cloud_install_page", kJobId, _, P},
     {"cloud_appstore_deliver", kAppstoreDeliver, _, P},
     {"cloud_appstore_status", kProjectJob, _, P},
+    // Whether the disk holds a save of the page's (shell/page_store.hpp).
+    {"page_store_check", kPageStoreCheck, _, P},
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "shell/bridge.hpp"
 #include "shell/font_aliases.hpp"
 #include "shell/page_library.hpp"
+#include "shell/page_store.hpp"
 #include "shell/process_end.hpp"
 #include "shell/serving.hpp"
 #include "shell/shell.hpp"
@@ -247,6 +248,9 @@ class GtkWin final : public Window {
     if (window_) gtk_widget_destroy(window_);  // "destroy" releases the rest
   }
   bool open() const { return window_ != nullptr; }
+  // Closes the window once its page has been left (see below).
+  void close_after_leaving();
+  bool leaving() const { return leave_timer_ != 0; }
 
   const std::string& label() const override {
     threads::expect(threads::Role::Loop);
@@ -359,6 +363,7 @@ class GtkWin final : public Window {
   }
 
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -384,6 +389,7 @@ class GtkWin final : public Window {
   std::vector<std::string> pending_scripts_;
   std::deque<std::chrono::steady_clock::time_point> crashes_;  // the page's recent crashes, oldest first
   GtkWidget* crash_notice_ = nullptr;
+  guint leave_timer_ = 0;  // while the page is being left before the window closes
 };
 
 // Lets the scheme handler outlive the app safely: WebKit may hold the web
@@ -580,6 +586,8 @@ class GtkApp final : public App {
       xdg_open(url);
   }
 
+  std::optional<fs::path> page_storage() const override { return page_storage_; }
+
   bool system_prefers_dark() const { return system_dark_; }
   // Alive exactly as long as this application.
   std::weak_ptr<int> token() const { return alive_; }
@@ -602,11 +610,19 @@ class GtkApp final : public App {
       }
   }
 
-  // Signals end the program the way closing the window does, so the final
-  // exit event still runs.
+  // Signals end the program the way closing the window does, so the pages
+  // are left first and the final exit event still runs. A second signal
+  // while they are being left does not wait for them.
   static gboolean on_signal(gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
-    for (auto& w : app->windows_) w->destroy();
+    bool again = false;
+    for (auto& w : app->windows_) again = again || w->leaving();
+    for (auto& w : app->windows_) {
+      if (again)
+        w->destroy();
+      else
+        w->close_after_leaving();
+    }
     app->window_closed();
     return G_SOURCE_CONTINUE;
   }
@@ -649,6 +665,7 @@ class GtkApp final : public App {
   bool exiting_ = false;
   int exit_code_ = 0;
   bool system_dark_ = false;
+  std::optional<fs::path> page_storage_;  // set by init, then never changed
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
@@ -673,6 +690,7 @@ Status GtkApp::init() {
     // other local users cannot read them (nor what the web view keeps there
     // with its own file modes).
     for (const fs::path& d : {dir, cache}) (void)fsutil::create_private_dirs(d);
+    page_storage_ = page_store::local_storage_file(dir);
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }
@@ -810,6 +828,7 @@ void GtkWin::create(WebKitWebContext* web, const std::vector<std::string>& scrip
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   set_theme(config_.theme);
   if (config_.visible) {
     gtk_widget_show_all(window_);
@@ -837,6 +856,44 @@ void GtkWin::eval(std::string script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// The page is left before its window closes, as a browser tab is: hidden,
+// then replaced by an empty document, so that its pagehide and
+// visibilitychange handlers run and store what they keep (the conversations'
+// latest changes, and the one more write of a save the disk refused). The
+// web view stores such writes as its processes end. Destroying the view
+// outright would run none of them. A page that does not let go within
+// kPageLeaveWait (a web process that hangs) is closed all the same.
+constexpr guint kPageLeaveWait = 2000;  // ms
+
+void GtkWin::close_after_leaving() {
+  threads::expect(threads::Role::Loop);
+  if (!window_ || leaving()) return;
+  gtk_widget_hide(window_);
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!uri || !is_app_origin(uri)) {
+    destroy();  // no page of ours to leave
+    return;
+  }
+  leave_timer_ = g_timeout_add(
+      kPageLeaveWait,
+      [](gpointer self) -> gboolean {
+        auto* win = static_cast<GtkWin*>(self);
+        win->leave_timer_ = 0;
+        win->destroy();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  native_load_ = true;
+  native_main_ = true;
+  webkit_web_view_load_html(view_, "", "about:blank");
+}
+
+// The title bar's close button, or a window manager's close.
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWin*>(self)->close_after_leaving();
+  return TRUE;
+}
+
 std::optional<Monitor> GtkWin::current_monitor() const {
   threads::expect(threads::Role::Loop);
   GdkWindow* g = gdk_window();
@@ -849,6 +906,7 @@ std::optional<Monitor> GtkWin::current_monitor() const {
 
 void GtkWin::on_destroy(GtkWidget*, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
+  if (win->leave_timer_) g_source_remove(std::exchange(win->leave_timer_, 0));
   win->window_ = nullptr;
   win->view_ = nullptr;
   win->pending_scripts_.clear();
@@ -866,6 +924,11 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
 void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
   if (start_trace::enabled()) trace_load_event(view, event);
+  // The empty document that replaced the page: the page has been left.
+  if (win->leaving()) {
+    if (event == WEBKIT_LOAD_FINISHED) win->destroy();
+    return;
+  }
   if (event == WEBKIT_LOAD_STARTED) {
     win->loaded_ = false;
     win->native_load_ = false;
@@ -908,6 +971,10 @@ void GtkWin::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
   win->loaded_ = false;  // scripts for the page wait for it to be there again
   // Only the program ends a web process on purpose, and then it is closing.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !win->window_) return;
+  if (win->leaving()) {
+    win->destroy();  // nothing is left to unload
+    return;
+  }
   const char* cause =
       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
   const auto now = std::chrono::steady_clock::now();

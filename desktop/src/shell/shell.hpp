@@ -150,7 +150,10 @@ class App {
   virtual std::optional<Monitor> primary_monitor() const = 0;
   // Ends the event loop with `code`: ExitRequested, the windows close, the
   // loop ends, then the final Exit event. Closing the last window and
-  // SIGTERM/SIGINT take the same road with code 0.
+  // SIGTERM/SIGINT take the same road with code 0, once each window's page
+  // has been left (hidden, then unloaded, so that its pagehide handlers
+  // store what they keep; two seconds at most). A second stop signal
+  // while the pages are being left closes the windows at once.
   virtual void exit(int code) = 0;
   // Closes the windows, starts this executable again with the same arguments
   // and ends this process with code 0. No Exit event is delivered.
@@ -161,6 +164,10 @@ class App {
   // else from the loop's next turn. Any thread may call it; `fn` runs only
   // while the loop runs and never once the application is gone.
   virtual void post(std::function<void()> fn) = 0;
+  // The file in which the web view keeps the page's local storage (see
+  // page_store.hpp); none when it keeps the storage in memory only (an
+  // ephemeral run). Fixed when the application is built: any thread may ask.
+  virtual std::optional<std::filesystem::path> page_storage() const { return std::nullopt; }
 
   // The shared state registered with Builder::manage, or null when none of
   // that type was registered.

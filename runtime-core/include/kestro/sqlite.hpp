@@ -22,6 +22,7 @@ struct sqlite3_stmt;
 namespace kestro::sqlite {
 
 // The values of SQLITE_OPEN_*; kept here so callers need not include sqlite3.h.
+inline constexpr int kOpenReadOnly = 0x00000001;
 inline constexpr int kOpenReadWrite = 0x00000002;
 inline constexpr int kOpenCreate = 0x00000004;
 inline constexpr int kOpenUri = 0x00000040;
@@ -68,6 +69,8 @@ class Statement {
   Result<std::optional<std::string>> optional_text(int col) const;
   Result<std::int64_t> integer(int col) const;
   Result<double> real(int col) const;
+  // The bytes of a BLOB column (a value of another class fails like the others).
+  Result<std::string> blob(int col) const;
   // The same readers writing into a field in place, for rows read by the
   // hundred (query_into), where each moved temporary shows.
   Status text_to(int col, std::string& out) const;

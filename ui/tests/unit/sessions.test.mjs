@@ -1,6 +1,6 @@
 // Conversations in local storage: the migration of old fixed replies, where a
-// save puts a record, answers landing in the conversation that asked, the
-// one storage notice, the stage guard and the product name.
+// save puts a record, answers landing in the conversation that asked, a save
+// that did not reach the disk, the stage guard and the product name.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { loadPage, FakeStorage } from "../lib/vm_page.mjs";
@@ -8,6 +8,8 @@ import { loadPage, FakeStorage } from "../lib/vm_page.mjs";
 const GREETING = "你好，我是岚序。问问题、聊产品，或者直接说你想做什么，都可以。";
 const OLD_GREETING = "你好呀！想做点什么？说一句话就行，比如做个记账本。";
 const NOTE = "（这条是旧版本的固定回复，已经不再使用。你可以继续问我。）";
+const FAILED = "本机存储空间不足或不可用，最近的对话改动暂时没有保存。";
+const SAVED = "最近的对话改动已经保存。";
 
 function rec(id, extra = {}) {
   return { id, title: "新对话", stage: "需求", messages: [], chatLog: [], updatedAt: 1, ...extra };
@@ -126,27 +128,161 @@ test("an answer lands in the conversation that asked, also after a switch", () =
   assert.equal(updateSession("deleted", () => assert.fail("a deleted conversation takes nothing")), false);
 });
 
-test("a failed save shows one notice until a save succeeds again", () => {
+test("a refused write shows the notice above the composer until a save succeeds again", () => {
   const storage = new FakeStorage();
-  const page = loadPage({ storage, elements: ["toast"] });
-  const shown = [];
-  const el = page.element("toast");
-  Object.defineProperty(el, "textContent", { set: (v) => shown.push(v), get: () => shown[shown.length - 1] });
+  const page = loadPage({ storage, elements: ["toast", "saveNote"] });
+  const toasts = [];
+  const toast = page.element("toast");
+  Object.defineProperty(toast, "textContent", { set: (v) => toasts.push(v), get: () => toasts[toasts.length - 1] });
+  const note = page.element("saveNote");
   page.get("newSession")();
   storage.failWrites = true;
   for (let i = 0; i < 3; i++) page.get("saveSessions")();
   page.get("appendMsg")("user", "你好");
-  assert.deepEqual(shown, ["本机存储空间不足或不可用，最近的对话改动暂时没有保存。"]);
+  assert.equal(note.textContent, FAILED);
+  assert.deepEqual(toasts, [], "the notice stays where it is, not in a passing toast");
   assert.equal(page.get("sess").messages.length, 2, "the page goes on with the record in memory");
+  page.timers.advance(5000);
+  assert.equal(note.textContent, FAILED, "a write tried again and refused again changes nothing");
   storage.failWrites = false;
   page.get("saveSessions")();
   assert.equal(storage.json("p710.sessions")[0].messages.length, 2, "the next good save stores it");
+  assert.equal(note.textContent, "");
+  assert.deepEqual(toasts, [SAVED]);
   const writes = storage.writes.length;
   page.get("saveSessions")();
   assert.equal(storage.writes.length, writes, "a save that changes nothing writes nothing");
   storage.failWrites = true;
   page.get("appendMsg")("user", "再见");
-  assert.equal(shown.length, 2);
+  assert.equal(note.textContent, FAILED);
+});
+
+// The web view's storage over a disk that may be full: the page's text
+// reaches the disk only while there is room, and the engine writes nothing
+// for a text it holds already. The program behind the page answers
+// page_store_check from that disk, by the digest both sides compute.
+class EngineStorage extends FakeStorage {
+  constructor(entries) {
+    super(entries);
+    this.full = false;
+    this.disk = new Map(this.map);
+  }
+  setItem(k, v) {
+    const same = this.getItem(k) === String(v);
+    super.setItem(k, v);
+    if (!same && !this.full) this.disk.set(k, String(v));
+  }
+  diskJson(k) {
+    return JSON.parse(this.disk.get(k));
+  }
+}
+const digest = (t) => {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < t.length; i++) h = Math.imul(h ^ t.charCodeAt(i), 0x01000193);
+  return t.length + ":" + (h >>> 0).toString(16).padStart(8, "0");
+};
+function engine(answer) {
+  const storage = new EngineStorage();
+  const checks = [];
+  const program = {
+    core: {
+      invoke: async (cmd, args) => {
+        assert.equal(cmd, "page_store_check");
+        checks.push(args);
+        if (answer) return answer(args);
+        const held = storage.disk.get(args.key);
+        return { stored: held !== undefined && digest(held) === args.digest };
+      },
+    },
+  };
+  const page = loadPage({ storage, elements: ["toast", "saveNote"], shell: program });
+  // Fake time, then whatever the program's answer set going.
+  const after = async (ms) => {
+    page.timers.advance(ms);
+    await new Promise((r) => setImmediate(r));
+  };
+  return { storage, checks, page, after, note: page.element("saveNote") };
+}
+
+test("a turn the disk refused is shown unsaved, written again, and stored once there is room", async () => {
+  const { storage, checks, page, after, note } = engine();
+  page.get("newSession")();
+  await after(1500);
+  assert.equal(checks.length, 1, "a save is checked a moment after it");
+  assert.equal(note.textContent, "");
+
+  storage.full = true;
+  page.get("appendMsg")("user", "做个记账本");
+  page.get("saveSessions")();
+  await after(1500);
+  assert.equal(note.textContent, "", "one miss may only be a busy engine");
+  await after(1500);
+  assert.equal(note.textContent, FAILED);
+  assert.equal(storage.diskJson("p710.sessions")[0].messages.length, 1, "the disk holds the list before the turn");
+  page.get("appendMsg")("assistant", "好的");
+  page.get("saveSessions")();
+  await after(1500);
+  assert.equal(note.textContent, FAILED, "a later save the disk refused too");
+  await after(5000);
+  await after(1500);
+  assert.equal(note.textContent, FAILED, "written again while the disk is full: still not there");
+
+  storage.full = false;
+  await after(5000);
+  await after(1500);
+  assert.equal(note.textContent, "", "written again once there is room, and found on the disk");
+  assert.equal(page.element("toast").textContent, SAVED);
+  const stored = storage.diskJson("p710.sessions")[0];
+  assert.deepEqual(page.plain(stored.messages.slice(1)).map((m) => m.text || m.html), ["做个记账本", "好的"]);
+  const n = checks.length;
+  await after(30000);
+  assert.equal(checks.length, n, "nothing more to check or write");
+});
+
+test("checks stop for a storage kept in memory, and a program that cannot tell leaves the state as it was", async () => {
+  let answer = null;
+  const { storage, checks, page, after, note } = engine(() => {
+    if (answer === "busy") throw "database is locked";
+    return answer;
+  });
+  page.get("newSession")();
+  await after(1500);
+  page.get("setStage")("设计");
+  await after(30000);
+  assert.equal(checks.length, 1, "null: nothing on disk to check, ever");
+  assert.equal(note.textContent, "");
+  assert.equal(storage.json("p710.sessions")[0].stage, "设计");
+
+  const again = engine((args) => {
+    if (answer === "busy") throw "database is locked";
+    return { stored: args.digest === answer };
+  });
+  answer = "busy";
+  again.page.get("newSession")();
+  await again.after(1500);
+  assert.equal(again.note.textContent, "", "no verdict: the write counts");
+  answer = "none";
+  again.page.get("setStage")("设计");
+  await again.after(1500);
+  await again.after(1500);
+  assert.equal(again.note.textContent, FAILED);
+  answer = "busy";
+  await again.after(5000);
+  await again.after(1500);
+  assert.equal(again.note.textContent, FAILED, "no verdict on an unsaved change: it stays unsaved");
+});
+
+test("the program and the page name a text alike", () => {
+  const textDigest = loadPage().get("textDigest");
+  // The same table is in desktop/tests/page_store_test.cpp.
+  const cases = [
+    ["", "0:811c9dc5"],
+    ["a", "1:e40c292c"],
+    ["你好", "2:d7bc7166"],
+    ["😀", "2:cb31c4b8"],
+    ['[{"id":"s1"}] ', "14:09dd002c"],
+  ];
+  for (const [text, want] of cases) assert.equal(textDigest(text), want, text);
 });
 
 test("setStage takes only the six stages", () => {
