@@ -185,7 +185,7 @@ TEST_F(Runner, TimeoutKillsTheWholeGroup) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(r.error().display(), "timeout: command \"sh\" exceeded 1s");
-  const pid_t bg = std::stoi(test::read_text(dir / "bg.pid"));
+  const pid_t bg = test::read_pid(dir / "bg.pid");
   EXPECT_TRUE(test::process_ends(bg)) << "background sleep " << bg << " survived";
 
   auto zero = pm.run(ctx, CmdSpec::make("sleep", dir.path()).arg("5"), 0s);
@@ -198,14 +198,15 @@ TEST_F(Runner, TimeoutKillsTheWholeGroup) {
 TEST_F(Runner, TimeoutKillsDescendantsThatLeftTheGroup) {
   auto r = sh("setsid sh -c '" + test::sh_write_pid(test::Whose::Shell, "session.pid", false) +
                   "; exec sleep 30' </dev/null >/dev/null 2>&1 &"
-              "perl -e 'setpgrp(0,0); open(F, \">group.pid\"); print F readlink(\"/proc/self\"); close F; sleep 30' "
+              "perl -e 'setpgrp(0,0); open(S, \"/proc/self/stat\"); my @f = split / /, <S>; open(F, \">group.pid\"); "
+              "print F \"$f[0] $f[21] \", readlink(\"/proc/self/ns/pid\"); close F; sleep 30' "
               "</dev/null >/dev/null 2>&1 &"
               "while [ ! -s session.pid ] || [ ! -s group.pid ]; do sleep 0.05; done; sleep 30",
               2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   for (const char* file : {"session.pid", "group.pid"}) {
-    const pid_t p = std::stoi(test::read_text(dir / file));
+    const pid_t p = test::read_pid(dir / file);
     EXPECT_TRUE(test::process_ends(p)) << file << " " << p << " survived";
     ::kill(p, SIGKILL);
   }
@@ -220,7 +221,7 @@ TEST_F(Runner, DescendantHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->stdout_text, "started\n");
   EXPECT_LT(took, 30s);
-  const pid_t bg = std::stoi(test::read_text(dir / "bg.pid"));
+  const pid_t bg = test::read_pid(dir / "bg.pid");
   EXPECT_TRUE(test::process_ends(bg)) << "background sleep " << bg << " outlived the run";
 }
 
@@ -273,7 +274,7 @@ TEST_F(Runner, DoubleForkedGrandchildIsHeldToTheEnd) {
     EXPECT_EQ(r->timed_out, end == End::Timeout);
     EXPECT_EQ(r->cancelled, end == End::Cancel);
     EXPECT_EQ(r->exit_code, end == End::Exit ? 0 : -1);
-    const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
+    const pid_t orphan = test::read_pid(dir / "orphan.pid");
     EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " survived";
   }
 }
@@ -296,13 +297,13 @@ TEST_F(Runner, ProgramDeathEndsTheRun) {
     std::jthread killer([&] {
       // The runner child writes its own id once its command's orphan is up.
       for (int i = 0; i < 1000 && !fs::exists(dir / "runner.pid"); ++i) std::this_thread::sleep_for(10ms);
-      if (fs::exists(dir / "runner.pid")) ::kill(std::stoi(test::read_text(dir / "runner.pid")), SIGKILL);
+      if (fs::exists(dir / "runner.pid")) ::kill(test::read_pid(dir / "runner.pid"), SIGKILL);
     });
     const auto r = process::run_raw(spec, how);
     killer.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->out;
-    const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
+    const pid_t orphan = test::read_pid(dir / "orphan.pid");
     EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " outlived the program that ran it";
   }
 }
@@ -313,9 +314,8 @@ TEST(RunnerChild, RunsUntilKilled) {
   std::jthread announce([dir] {
     const fs::path d(dir);
     while (!fs::exists(d / "orphan.pid")) std::this_thread::sleep_for(10ms);
-    // Our id as the test that started us knows it (it is not getpid()'s in
-    // the run's namespace).
-    test::write_text(d / "runner.pid.tmp", fs::read_symlink("/proc/self").string());
+    // Named so that the test that started us finds our id as it knows it.
+    test::write_text(d / "runner.pid.tmp", test::own_pid_token());
     fs::rename(d / "runner.pid.tmp", d / "runner.pid");
   });
   process::RawRun how;
@@ -354,8 +354,8 @@ TEST_F(Runner, ACommandCannotStopOrKillItsKeeper) {
     const auto r = process::run_raw(CmdSpec::make("sh", dir.path()).arg("-c").arg(script), how);
     // Far below the 30 s of the command, whatever happened to its keeper.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    const pid_t group = std::stoi(test::read_text(dir / "group.pid"));
-    const pid_t session = std::stoi(test::read_text(dir / "session.pid"));
+    const pid_t group = test::read_pid(dir / "group.pid");
+    const pid_t session = test::read_pid(dir / "session.pid");
     EXPECT_TRUE(test::process_ends(group)) << "sleep " << group << " of the command's group survived";
     if (!(c.own_namespace && process::namespaces_available()) && std::string_view(c.signal) == "KILL") {
       ASSERT_FALSE(r.has_value());
