@@ -271,17 +271,18 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
 // ordinary command than the weaker hold the fallback has on a hostile one.
 bool namespaces_available();
 
-// The entries of the machine's /tmp that a run with a /tmp of its own still
-// sees: "/tmp/.X11-unix" (so a command reaches the display), and each entry
-// that the run is pointed at by path, that is the first name after every
+// A run with a /tmp of its own still sees two kinds of entries of the
+// machine's /tmp, bound in as they are: "/tmp/.X11-unix" (so a command
+// reaches the display), and every existing entry the run is pointed at by
+// path. Those are found here: adds to `names` the first name after every
 // "/tmp/" in `text` that starts a path (at the start of the text or after a
 // character that cannot be part of a path, such as a space, a quote, "=" or
-// ":"). The run's program, working folder, arguments and every variable of
-// its environment are read this way, so a working folder, a home, an output
+// ":"). A name ends at "/", white space, a quote or a character the shell or
+// a path list gives meaning (;:,&|<>(){}$*?\`); "." and ".." are no names.
+// The run's working folder, program, arguments and every variable of its
+// environment are read this way, so a working folder, a home, an output
 // folder, an ssh agent's or a bus's socket named under /tmp stay the
-// machine's own. A name ends at "/", white space, a quote or a character the
-// shell or a path list gives meaning (;:,&|<>(){}$*?\`); "." and ".." are
-// no names. Adds to `names`.
+// machine's own.
 void tmp_entries_named(std::string_view text, std::set<std::string>& names);
 
 // Every live descendant of `root` (its children, theirs, and so on), found
