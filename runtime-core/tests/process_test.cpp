@@ -215,6 +215,24 @@ TEST(RunTmp, EntriesNamedByPath) {
   }
 }
 
+// Whether the file system an inotify descriptor watches was taken down (its
+// unmount heard within five seconds).
+bool tmp_taken_down(int watch) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; n > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->mask & IN_UNMOUNT) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return false;
+}
+
 class Runner : public ::testing::Test {
  protected:
   Result<CmdOutput> sh(const std::string& script, std::chrono::nanoseconds limit = 30s) {
@@ -367,10 +385,19 @@ TEST_F(Runner, ProgramDeathEndsTheRun) {
     auto spec = CmdSpec::make(self.string(), dir.path()).arg("--gtest_filter=RunnerChild.RunsUntilKilled");
     spec.env_set("KESTRO_RUNNER_CHILD_DIR", dir.path().string());
     spec.env_set("KESTRO_RUNNER_CHILD_NAMESPACE", own_namespace ? "1" : "0");
+    // The orphan's /tmp (its run's, or that of the run of the runner child)
+    // is watched: it goes too.
+    const fsutil::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
     std::jthread killer([&] {
       // The runner child writes its own id once its command's orphan is up.
       for (int i = 0; i < 1000 && !fs::exists(dir / "runner.pid"); ++i) std::this_thread::sleep_for(10ms);
-      if (fs::exists(dir / "runner.pid")) ::kill(test::read_pid(dir / "runner.pid"), SIGKILL);
+      if (!fs::exists(dir / "runner.pid")) return;
+      if (process::namespaces_available()) {
+        const std::string orphan_tmp = fmt::format("/proc/{}/root/tmp", test::read_pid(dir / "orphan.pid"));
+        EXPECT_GE(::inotify_add_watch(watch.get(), orphan_tmp.c_str(), IN_CREATE), 0) << orphan_tmp;
+      }
+      ::kill(test::read_pid(dir / "runner.pid"), SIGKILL);
     });
     const auto r = process::run_raw(spec, how);
     killer.join();
@@ -378,6 +405,9 @@ TEST_F(Runner, ProgramDeathEndsTheRun) {
     EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->out;
     const pid_t orphan = test::read_pid(dir / "orphan.pid");
     EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " outlived the program that ran it";
+    if (process::namespaces_available()) {
+      EXPECT_TRUE(tmp_taken_down(watch.get())) << "the orphan's /tmp outlived the program that ran it";
+    }
   }
 }
 
@@ -713,12 +743,7 @@ TEST_F(Runner, ARunsTmpEndsWithIt) {
     EXPECT_EQ(r->out, "kept\n") << r->err;
     EXPECT_EQ(r->timed_out, end == End::Timeout);
     EXPECT_EQ(r->cancelled, end == End::Cancel);
-    pollfd p{watch.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the run's /tmp is still mounted";
-    alignas(inotify_event) char buf[4096];
-    const ssize_t n = ::read(watch.get(), buf, sizeof buf);
-    ASSERT_GE(n, static_cast<ssize_t>(sizeof(inotify_event)));
-    EXPECT_TRUE(reinterpret_cast<const inotify_event*>(buf)->mask & IN_UNMOUNT);
+    EXPECT_TRUE(tmp_taken_down(watch.get())) << "the run's /tmp is still mounted";
     EXPECT_FALSE(fs::exists("/tmp/" + name));
   }
 }
