@@ -584,12 +584,6 @@ TEST_F(Runner, CommandRunsAsUs) {
   }
 }
 
-}  // namespace
-}  // namespace kestro
-
-namespace kestro {
-namespace {
-
 // A run is a small machine of its own: every run's first command is pid 2,
 // and what it names after its id in /tmp is its own.
 TEST_F(Runner, PidNamedTempFilesAreEachRunsOwn) {
