@@ -2,7 +2,12 @@
 // posix_spawn + waitpid loop measured in the same run. Target: the runner at
 // most 1.1x the bare loop. The runner's side includes the run's keeper (the
 // second process that holds the command's descendants), its start, its
-// notes and its end.
+// notes and its end, and where the system allows them the run's own PID and
+// mount namespaces with their /proc and /tmp. A second comparison takes the
+// runner without namespaces (the fallback road), so the share of the
+// namespaces shows; part of it is the kernel's taking down of the run's
+// mount namespace, which waits for an RCU grace period as the run's last
+// process exits.
 //
 // Run without arguments it alternates runner and bare rounds in one process
 // and prints both sides and the ratio ("--rounds=N"); any --benchmark_* flag
@@ -11,6 +16,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include <benchmark/benchmark.h>
 
@@ -77,6 +84,27 @@ int main(int argc, char** argv) {
         }
       });
   bench::print("spawn-to-exit of /bin/true (target: runner time <= 1.1x bare)", "runner", "bare", c, false, rounds);
+  kestro::process::RawRun plain;
+  plain.own_namespace = false;
+  const auto without = bench::compare(
+      rounds, kOps,
+      [&] {
+        for (int i = 0; i < kOps; ++i) {
+          auto out = kestro::process::run_raw(spec, plain);
+          if (!out || out->exit_code != 0) std::abort();
+        }
+      },
+      [&] {
+        for (int i = 0; i < kOps; ++i) {
+          pid_t pid = -1;
+          if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv_true, environ) != 0) std::abort();
+          int status = 0;
+          waitpid(pid, &status, 0);
+        }
+      });
+  bench::print(fmt::format("the same without namespaces (namespaces here: {})",
+                           kestro::process::namespaces_available() ? "yes" : "no"),
+               "runner", "bare", without, false, rounds);
   if (bench::wants_gbench(argc, argv)) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

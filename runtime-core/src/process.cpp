@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -174,6 +175,27 @@ bool name_matches(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+void tmp_entries_named(std::string_view text, std::set<std::string>& names) {
+  // Characters a path's previous component may end with: "/tmp/" after one
+  // of them is the inside of another path ("/var/tmp/", "a/tmp/").
+  const auto in_path = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._-~+@%/").find(c) != std::string_view::npos;
+  };
+  const auto ends_name = [](char c) {
+    return c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+           std::string_view("'\"`;:,&|<>(){}$*?\\").find(c) != std::string_view::npos;
+  };
+  constexpr std::string_view kTmp = "/tmp/";
+  for (std::size_t at = text.find(kTmp); at != std::string_view::npos; at = text.find(kTmp, at + 1)) {
+    if (at > 0 && in_path(text[at - 1])) continue;
+    std::size_t end = at + kTmp.size();
+    while (end < text.size() && !ends_name(text[end])) ++end;
+    const std::string_view name = text.substr(at + kTmp.size(), end - at - kTmp.size());
+    if (!name.empty() && name != "." && name != "..") names.emplace(name);
+  }
+}
+
 std::vector<pid_t> descendants_of(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> links;  // (parent, child)
   if (DIR* d = ::opendir("/proc")) {
@@ -214,25 +236,11 @@ std::string_view env_name(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// LeakSanitizer stops a process's other threads by the ids /proc gives, which
-// are the host's, never those inside a PID namespace of the run's own: an
-// instrumented program run there could not stop them and would report false
-// leaks. Such a program (only the tests' own, in a sanitizer build) runs
-// without the leak check; every other check of the sanitizer stays on.
-void without_leak_check(std::vector<std::string>& env) {
-  for (std::string& e : env)
-    if (e.starts_with("ASAN_OPTIONS=")) {
-      e += " detect_leaks=0";
-      return;
-    }
-  env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-}
-#endif
-
 // The child's environment: ours minus the removed names, then the command's own
-// pairs, then the rebuilt search path when one is needed.
-std::vector<std::string> child_environment(const CmdSpec& spec) {
+// pairs, then the rebuilt search path when one is needed. A run with a /tmp
+// of its own gets TMPDIR naming it, unless the command sets TMPDIR itself: an
+// inherited one may lead to a folder every run shares.
+std::vector<std::string> child_environment(const CmdSpec& spec, bool own_tmp) {
   const process::PathRules& rules = process::host_path_rules();
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -252,6 +260,7 @@ std::vector<std::string> child_environment(const CmdSpec& spec) {
     }
     env.push_back(std::move(entry));
   };
+  if (own_tmp) set("TMPDIR", "/tmp");
   for (const auto& [name, value] : spec.env) set(name, value);
 
   const char* own = std::getenv("PATH");
@@ -447,7 +456,27 @@ Clock deadline_after(std::chrono::nanoseconds timeout) {
 // the keeper, safe at any moment since it is our own unreaped child. The
 // keeper also gets SIGKILL when the thread that started it ends, which
 // happens only when this program dies. Inside, $PPID is 1 and process ids
-// are the namespace's own, while /proc still shows the whole system.
+// are the namespace's own.
+//
+// With the PID namespace comes a mount namespace, so the ids agree with
+// what a command reads about them and never meet another run's: the keeper
+// mounts a fresh proc on /proc (so $$, $!, ps and /proc/<id> name the run's
+// own processes) and an empty tmpfs on /tmp (so /tmp/x.$$ and a JVM's
+// /tmp/hsperfdata_<user>/<pid> are the run's own, where every run's first
+// command is pid 2). The tmpfs lives only in the run's mount namespace,
+// which the kernel takes down with the run's last process: the run's /tmp
+// is gone at every end, a crash of this program included, with nothing on
+// disk to sweep. Before mounting anything the keeper makes every mount it
+// was given a slave of the machine's (MS_SLAVE, recursively): the machine's
+// later mounts still reach the run, and nothing the run mounts ever reaches
+// the machine, which matters where we are root and share the machine's
+// mount table's propagation. Everything else (the home, the workspace, the
+// toolchains, /dev/shm) is the machine's file system as it is. Entries of
+// the machine's /tmp that the run names by path (its working folder, say)
+// are bound into the run's /tmp (see tmp_entries_named and
+// make_own_machine). A namespace without its fresh /proc and
+// /tmp is not used: the probe below tries the whole set up, and where any of
+// it fails runs go without namespaces.
 //
 // Elsewhere (unprivileged user namespaces turned off, or the namespace
 // limits reached) the keeper is a child subreaper: orphans of the run are
@@ -567,13 +596,21 @@ struct Note {
 
 // How runs can be held on this machine, found once (see isolation()).
 struct Isolation {
-  long clone_flags = 0;  // CLONE_NEWPID, with CLONE_NEWUSER where needed; 0: none
+  // CLONE_NEWPID | CLONE_NEWNS, with CLONE_NEWUSER where needed; 0: none.
+  long clone_flags = 0;
   // With a user namespace: our ids mapped to themselves, as /proc's
   // uid_map and gid_map take them.
   char uid_map[40] = {};
   char gid_map[40] = {};
   long uid_map_len = 0;
   long gid_map_len = 0;
+};
+
+// An entry of the machine's /tmp passed through to a run's own /tmp.
+struct PassThrough {
+  const char* source = nullptr;  // "/tmp/<name>"
+  const char* staged = nullptr;  // "/proc/<name>": where it goes while the tmpfs is on /proc
+  bool folder = false;
 };
 
 // What the keeper and the child read; laid out by the starting thread and
@@ -592,10 +629,13 @@ struct Launch {
   // (the keeper stays on the one it was started on); none: nothing to undo.
   const cpu_set_t* cpus = nullptr;
   void* child_stack_top = nullptr;
-  // The keeper is the first process of a PID namespace; with a user
-  // namespace, it writes these maps first.
+  // The keeper is the first process of a PID and a mount namespace, mounts
+  // the run's /proc and /tmp and binds these entries into the latter; with a
+  // user namespace, it writes these maps first.
   bool isolated = false;
   const Isolation* maps = nullptr;
+  const PassThrough* passed = nullptr;
+  int passed_count = 0;
   int exec_errno = 0;  // set by the child when it cannot start (__atomic builtins)
 };
 
@@ -624,6 +664,30 @@ KEEPER_CODE long map_ids(const Isolation& maps) {
   long r = write_proc("/proc/self/setgroups", "deny", 4);
   if (r == 0) r = write_proc("/proc/self/uid_map", maps.uid_map, maps.uid_map_len);
   if (r == 0) r = write_proc("/proc/self/gid_map", maps.gid_map, maps.gid_map_len);
+  return r;
+}
+
+// Makes the calling process's mount namespace the run's machine: every
+// mount a slave of the machine's first, then an empty tmpfs on /tmp holding
+// the passed entries, then a fresh proc on /proc. The tmpfs is filled while
+// it stands in for /proc, where the machine's /tmp is still in sight (a bind
+// takes its source from the mounts of our own namespace only), then moved
+// to /tmp. 0, or a negative errno of a step without which the run is not its
+// own. An entry that cannot be bound is left out (the machine changed under
+// us: it is gone or became another kind of file); the run goes on without it.
+KEEPER_CODE long make_own_machine(const PassThrough* passed, int count) {
+  const auto text = [](const char* t) { return reinterpret_cast<long>(t); };
+  long r = sys(SYS_mount, 0, text("/"), 0, MS_REC | MS_SLAVE, 0);
+  if (r == 0) r = sys(SYS_mount, text("tmpfs"), text("/proc"), text("tmpfs"), MS_NOSUID | MS_NODEV, text("mode=1777"));
+  if (r != 0) return r;
+  for (int i = 0; i < count; ++i) {
+    const PassThrough& p = passed[i];
+    const long made = p.folder ? sys(SYS_mkdirat, AT_FDCWD, text(p.staged), 0700)
+                               : sys(SYS_mknodat, AT_FDCWD, text(p.staged), S_IFREG | 0600, 0);
+    if (made == 0) sys(SYS_mount, text(p.source), text(p.staged), 0, MS_BIND | MS_REC, 0);
+  }
+  r = sys(SYS_mount, text("/proc"), text("/tmp"), 0, MS_MOVE, 0);
+  if (r == 0) r = sys(SYS_mount, text("proc"), text("/proc"), text("proc"), MS_NOSUID | MS_NODEV | MS_NOEXEC, 0);
   return r;
 }
 
@@ -746,6 +810,12 @@ KEEPER_CODE int keeper_main(void* arg) {
       return 0;
     }
   }
+  if (l.isolated) {
+    if (const long r = make_own_machine(l.passed, l.passed_count); r < 0) {
+      note(l, Note::SpawnFailed, static_cast<std::int32_t>(-r), true);
+      return 0;
+    }
+  }
 
   // Dispositions are the keeper's own copy. Handlers of ours mean nothing
   // to the child, and the child starts with SIGPIPE, SIGINT and SIGTERM at
@@ -820,11 +890,12 @@ KEEPER_CODE int keeper_main(void* arg) {
 }
 
 // Started by the first run to learn what the system allows: sets up what a
-// keeper in a namespace sets up, then leaves; its exit status says how that
+// keeper in namespaces sets up, then leaves; its exit status says how that
 // went.
 KEEPER_CODE int probe_main(void* arg) {
   const Isolation& maps = *static_cast<const Isolation*>(arg);
   if (maps.uid_map_len > 0 && map_ids(maps) < 0) return 1;
+  if (make_own_machine(nullptr, 0) < 0) return 2;
   return 0;
 }
 
@@ -890,15 +961,17 @@ bool probe_succeeds(long flags, Isolation& maps) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// What this machine allows, tried once: a PID namespace alone (we may make
-// one: we are privileged), else with a user namespace of our own, else
-// neither (user namespaces turned off, or denied their rights as some
-// security modules do).
+// What this machine allows, tried once: PID and mount namespaces alone (we
+// may make them: we are privileged), else inside a user namespace of our
+// own, else none (user namespaces turned off, or denied their rights as some
+// security modules do, or a proc that may not be mounted there, as in a
+// container that hides parts of its own).
 const Isolation& isolation() {
   static const Isolation found = [] {
+    constexpr long kOwn = CLONE_NEWPID | CLONE_NEWNS;
     Isolation iso;
-    if (probe_succeeds(CLONE_NEWPID, iso)) {
-      iso.clone_flags = CLONE_NEWPID;
+    if (probe_succeeds(kOwn, iso)) {
+      iso.clone_flags = kOwn;
       return iso;
     }
     const std::string uid = fmt::format("{0} {0} 1\n", ::geteuid());
@@ -907,8 +980,8 @@ const Isolation& isolation() {
     std::memcpy(iso.gid_map, gid.data(), gid.size());
     iso.uid_map_len = static_cast<long>(uid.size());
     iso.gid_map_len = static_cast<long>(gid.size());
-    if (probe_succeeds(CLONE_NEWUSER | CLONE_NEWPID, iso)) {
-      iso.clone_flags = CLONE_NEWUSER | CLONE_NEWPID;
+    if (probe_succeeds(CLONE_NEWUSER | kOwn, iso)) {
+      iso.clone_flags = CLONE_NEWUSER | kOwn;
       return iso;
     }
     return Isolation{};
@@ -1087,6 +1160,43 @@ int above_standard(Fd& fd) {
   return 0;
 }
 
+// The entries of the machine's /tmp a run with a /tmp of its own keeps
+// (see process::tmp_entries_named), laid out for the keeper.
+class PassedEntries {
+ public:
+  PassedEntries(const CmdSpec& spec, std::string_view program, const std::vector<std::string>& env) {
+    std::set<std::string> names{".X11-unix"};
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    const std::filesystem::path cwd = spec.cwd.empty() ? here : spec.cwd.is_absolute() ? spec.cwd : here / spec.cwd;
+    process::tmp_entries_named(cwd.lexically_normal().native(), names);
+    process::tmp_entries_named(program, names);
+    for (const std::string& a : spec.args) process::tmp_entries_named(a, names);
+    for (const std::string& e : env) process::tmp_entries_named(e, names);
+
+    for (const std::string& name : names) {
+      std::string source = "/tmp/" + name;
+      struct stat st {};
+      if (::stat(source.c_str(), &st) != 0) continue;
+      sources_.push_back(std::move(source));
+      staged_.push_back("/proc/" + name);
+      folders_.push_back(S_ISDIR(st.st_mode));
+    }
+    // Pointers only once no string moves any more.
+    for (std::size_t i = 0; i < sources_.size(); ++i)
+      entries_.push_back(PassThrough{sources_[i].c_str(), staged_[i].c_str(), folders_[i]});
+  }
+
+  const PassThrough* data() const { return entries_.data(); }
+  int size() const { return static_cast<int>(entries_.size()); }
+
+ private:
+  std::vector<std::string> sources_;
+  std::vector<std::string> staged_;
+  std::vector<bool> folders_;
+  std::vector<PassThrough> entries_;
+};
+
 }  // namespace
 
 namespace process {
@@ -1104,10 +1214,8 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
   if (nul) return spawn_failure(EINVAL);
 
-  std::vector<std::string> env = child_environment(spec);
-#if defined(__SANITIZE_ADDRESS__)
-  if (how.own_namespace && namespaces_available()) without_leak_check(env);
-#endif
+  const bool own_machine = how.own_namespace && namespaces_available();
+  std::vector<std::string> env = child_environment(spec, own_machine);
   const auto program = resolve_program(spec, env);
   if (!program) return spawn_failure(program.error());
   const auto cancel_raised = [&how] {
@@ -1158,6 +1266,13 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   launch.out_fd = out_w.get();
   launch.err_fd = err_w.get();
   launch.max_fd = static_cast<unsigned>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 1024, 65536));
+  // Made after the environment (TMPDIR among it) is final.
+  std::optional<PassedEntries> passed;
+  if (own_machine) {
+    passed.emplace(spec, *program, env);
+    launch.passed = passed->data();
+    launch.passed_count = passed->size();
+  }
   // Declared after everything the keeper reads, so that on every way out it
   // ends (and the run's descendants with it) before those go.
   Keeper keeper;

@@ -215,7 +215,7 @@ TEST(GitManager, DescendantsCannotHoldARunOpen) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, "started");
   // The descendant went with the group.
-  EXPECT_TRUE(test::process_ends(std::stoi(test::read_text(root / "pid"))));
+  EXPECT_TRUE(test::process_ends(test::read_pid(root / "pid")));
 }
 
 TEST(GitManager, RunsThatOutliveTheTimeOutAreKilled) {

@@ -1,11 +1,21 @@
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,13 +23,53 @@
 #include <gtest/gtest.h>
 
 #include "kestro/clock.hpp"
+#include "kestro/fsutil.hpp"
 #include "kestro/process.hpp"
+#include "other_user.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Set for a run of this program in which the system refuses every new
+// namespace, as a seccomp filter of a container or a service manager can:
+// the filter goes in before main, so even the first run's probe meets it.
+constexpr const char* kRefuseNamespaces = "KESTRO_TEST_REFUSE_NAMESPACES";
+
+void refuse_namespaces() {
+  constexpr unsigned kNew = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC |
+                            CLONE_NEWCGROUP;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // clone3 hides its flags in memory: it is "missing", and the C
+      // library falls back to clone.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNew, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    std::perror("seccomp");
+    std::_Exit(3);
+  }
+}
+
+[[maybe_unused]] const bool kNamespacesRefused = [] {
+  if (std::getenv(kRefuseNamespaces) == nullptr) return false;
+  refuse_namespaces();
+  return true;
+}();
 
 const process::PathRules kWindows{';', {"C:\\Windows\\System32", "C:\\Windows\\System32\\Wbem"}, true};
 const process::PathRules kLinux{':', {"/usr/bin", "/bin"}, false};
@@ -142,6 +192,47 @@ TEST(PathRebuild, NamePatterns) {
   }
 }
 
+TEST(RunTmp, EntriesNamedByPath) {
+  struct Case {
+    const char* text;
+    std::set<std::string> names;
+  };
+  const Case cases[] = {
+      {"/tmp/ws/p/src", {"ws"}},
+      {"/tmp/ws", {"ws"}},
+      {"PATH=/tmp/a/bin:/usr/bin:/tmp/b", {"a", "b"}},
+      {"cat '/tmp/x y/z' \"/tmp/q\" >/tmp/out.txt;ls /tmp/d", {"x", "q", "out.txt", "d"}},
+      {"unix:path=/tmp/dbus-Ab12,guid=0f", {"dbus-Ab12"}},
+      {"--out=/tmp/o1 -d/tmp/o2", {"o1"}},  // "-d/tmp/..." reads as one path
+      // Inside other paths, or /tmp itself: nothing of the machine's /tmp.
+      {"/var/tmp/a ./tmp/b ~/tmp/c x/tmp/d /tmp /tmp/ /tmp/. /tmp/.. /tmpfoo/e", {}},
+      {"/tmp/.X11-unix/X0 /tmp/$$ /tmp/x.$$", {".X11-unix", "x."}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> names;
+    process::tmp_entries_named(c.text, names);
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+}
+
+// Whether the file system an inotify descriptor watches was taken down (its
+// unmount heard within five seconds).
+bool tmp_taken_down(int watch) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; n > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->mask & IN_UNMOUNT) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return false;
+}
+
 class Runner : public ::testing::Test {
  protected:
   Result<CmdOutput> sh(const std::string& script, std::chrono::nanoseconds limit = 30s) {
@@ -185,7 +276,7 @@ TEST_F(Runner, TimeoutKillsTheWholeGroup) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(r.error().display(), "timeout: command \"sh\" exceeded 1s");
-  const pid_t bg = std::stoi(test::read_text(dir / "bg.pid"));
+  const pid_t bg = test::read_pid(dir / "bg.pid");
   EXPECT_TRUE(test::process_ends(bg)) << "background sleep " << bg << " survived";
 
   auto zero = pm.run(ctx, CmdSpec::make("sleep", dir.path()).arg("5"), 0s);
@@ -198,14 +289,15 @@ TEST_F(Runner, TimeoutKillsTheWholeGroup) {
 TEST_F(Runner, TimeoutKillsDescendantsThatLeftTheGroup) {
   auto r = sh("setsid sh -c '" + test::sh_write_pid(test::Whose::Shell, "session.pid", false) +
                   "; exec sleep 30' </dev/null >/dev/null 2>&1 &"
-              "perl -e 'setpgrp(0,0); open(F, \">group.pid\"); print F readlink(\"/proc/self\"); close F; sleep 30' "
+              "perl -e 'setpgrp(0,0); open(S, \"/proc/self/stat\"); my @f = split / /, <S>; open(F, \">group.pid\"); "
+              "print F \"$f[0] $f[21] \", readlink(\"/proc/self/ns/pid\"); close F; sleep 30' "
               "</dev/null >/dev/null 2>&1 &"
               "while [ ! -s session.pid ] || [ ! -s group.pid ]; do sleep 0.05; done; sleep 30",
               2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   for (const char* file : {"session.pid", "group.pid"}) {
-    const pid_t p = std::stoi(test::read_text(dir / file));
+    const pid_t p = test::read_pid(dir / file);
     EXPECT_TRUE(test::process_ends(p)) << file << " " << p << " survived";
     ::kill(p, SIGKILL);
   }
@@ -220,7 +312,7 @@ TEST_F(Runner, DescendantHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->stdout_text, "started\n");
   EXPECT_LT(took, 30s);
-  const pid_t bg = std::stoi(test::read_text(dir / "bg.pid"));
+  const pid_t bg = test::read_pid(dir / "bg.pid");
   EXPECT_TRUE(test::process_ends(bg)) << "background sleep " << bg << " outlived the run";
 }
 
@@ -273,7 +365,7 @@ TEST_F(Runner, DoubleForkedGrandchildIsHeldToTheEnd) {
     EXPECT_EQ(r->timed_out, end == End::Timeout);
     EXPECT_EQ(r->cancelled, end == End::Cancel);
     EXPECT_EQ(r->exit_code, end == End::Exit ? 0 : -1);
-    const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
+    const pid_t orphan = test::read_pid(dir / "orphan.pid");
     EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " survived";
   }
 }
@@ -293,17 +385,29 @@ TEST_F(Runner, ProgramDeathEndsTheRun) {
     auto spec = CmdSpec::make(self.string(), dir.path()).arg("--gtest_filter=RunnerChild.RunsUntilKilled");
     spec.env_set("KESTRO_RUNNER_CHILD_DIR", dir.path().string());
     spec.env_set("KESTRO_RUNNER_CHILD_NAMESPACE", own_namespace ? "1" : "0");
+    // The orphan's /tmp (its run's, or that of the run of the runner child)
+    // is watched: it goes too.
+    const fsutil::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
     std::jthread killer([&] {
       // The runner child writes its own id once its command's orphan is up.
       for (int i = 0; i < 1000 && !fs::exists(dir / "runner.pid"); ++i) std::this_thread::sleep_for(10ms);
-      if (fs::exists(dir / "runner.pid")) ::kill(std::stoi(test::read_text(dir / "runner.pid")), SIGKILL);
+      if (!fs::exists(dir / "runner.pid")) return;
+      if (process::namespaces_available()) {
+        const std::string orphan_tmp = fmt::format("/proc/{}/root/tmp", test::read_pid(dir / "orphan.pid"));
+        EXPECT_GE(::inotify_add_watch(watch.get(), orphan_tmp.c_str(), IN_CREATE), 0) << orphan_tmp;
+      }
+      ::kill(test::read_pid(dir / "runner.pid"), SIGKILL);
     });
     const auto r = process::run_raw(spec, how);
     killer.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->out;
-    const pid_t orphan = std::stoi(test::read_text(dir / "orphan.pid"));
+    const pid_t orphan = test::read_pid(dir / "orphan.pid");
     EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " outlived the program that ran it";
+    if (process::namespaces_available()) {
+      EXPECT_TRUE(tmp_taken_down(watch.get())) << "the orphan's /tmp outlived the program that ran it";
+    }
   }
 }
 
@@ -313,9 +417,8 @@ TEST(RunnerChild, RunsUntilKilled) {
   std::jthread announce([dir] {
     const fs::path d(dir);
     while (!fs::exists(d / "orphan.pid")) std::this_thread::sleep_for(10ms);
-    // Our id as the test that started us knows it (it is not getpid()'s in
-    // the run's namespace).
-    test::write_text(d / "runner.pid.tmp", fs::read_symlink("/proc/self").string());
+    // Named so that the test that started us finds our id as it knows it.
+    test::write_text(d / "runner.pid.tmp", test::own_pid_token());
     fs::rename(d / "runner.pid.tmp", d / "runner.pid");
   });
   process::RawRun how;
@@ -354,8 +457,8 @@ TEST_F(Runner, ACommandCannotStopOrKillItsKeeper) {
     const auto r = process::run_raw(CmdSpec::make("sh", dir.path()).arg("-c").arg(script), how);
     // Far below the 30 s of the command, whatever happened to its keeper.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    const pid_t group = std::stoi(test::read_text(dir / "group.pid"));
-    const pid_t session = std::stoi(test::read_text(dir / "session.pid"));
+    const pid_t group = test::read_pid(dir / "group.pid");
+    const pid_t session = test::read_pid(dir / "session.pid");
     EXPECT_TRUE(test::process_ends(group)) << "sleep " << group << " of the command's group survived";
     if (!(c.own_namespace && process::namespaces_available()) && std::string_view(c.signal) == "KILL") {
       ASSERT_FALSE(r.has_value());
@@ -479,6 +582,230 @@ TEST_F(Runner, CommandRunsAsUs) {
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_gid, ::getegid());
   }
+}
+
+// A run is a small machine of its own: every run's first command is pid 2,
+// and what it names after its id in /tmp is its own.
+TEST_F(Runner, PidNamedTempFilesAreEachRunsOwn) {
+  // Each writes its file, waits until the other has written its own, then
+  // reads its file back.
+  const std::string script =
+      "f=/tmp/x.$$; echo \"$1\" >$f; touch \"$1.written\"; n=0; "
+      "while [ ! -e \"$2.written\" ] && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done; "
+      "cat $f; echo $$";
+  const auto run = [&](const char* mine, const char* other) {
+    return process::run_raw(CmdSpec::make("sh", dir.path()).arg("-c").arg(script).arg("sh").arg(mine).arg(other),
+                            process::RawRun{});
+  };
+  std::expected<process::RawResult, process::RawFailure> a, b;
+  {
+    std::jthread first([&] { a = run("A", "B"); });
+    b = run("B", "A");
+  }
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const auto first_line = [](const std::string& out) { return out.substr(0, out.find('\n')); };
+  EXPECT_EQ(first_line(a->out), "A") << a->out << a->err;
+  EXPECT_EQ(first_line(b->out), "B") << b->out << b->err;
+  if (process::namespaces_available()) {
+    EXPECT_EQ(a->out, "A\n2\n");  // the same name in both runs
+    EXPECT_EQ(b->out, "B\n2\n");
+  }
+}
+
+// Two JVMs at once share neither their perf-data file nor the warning the
+// second one printed about the first one's lock.
+TEST_F(Runner, TwoJavaMachinesAtOnceKeepTheirPerfDataApart) {
+  if (test::shell_out("command -v java").empty()) GTEST_SKIP() << "no java on this machine";
+  test::write_text(dir / "Hold.java",
+                   "import java.nio.file.*;\n"
+                   "public class Hold {\n"
+                   "  public static void main(String[] a) throws Exception {\n"
+                   "    Files.writeString(Path.of(a[0] + \".up\"), \"\");\n"
+                   "    for (int i = 0; i < 3000 && !Files.exists(Path.of(a[1] + \".up\")); ++i) Thread.sleep(20);\n"
+                   "    System.out.println(Files.exists(Path.of(a[1] + \".up\")) ? \"met\" : \"alone\");\n"
+                   "  }\n"
+                   "}\n");
+  const auto run = [&](const char* mine, const char* other) {
+    return pm.run(ctx, CmdSpec::make("java", dir.path()).arg("Hold.java").arg(mine).arg(other), 120s);
+  };
+  Result<CmdOutput> a = fail(Error::other("not run")), b = fail(Error::other("not run"));
+  {
+    std::jthread first([&] { a = run("a", "b"); });
+    b = run("b", "a");
+  }
+  for (const auto* r : {&a, &b}) {
+    ASSERT_TRUE(*r) << r->error().display();
+    EXPECT_EQ((*r)->exit_code, 0) << (*r)->stderr_text;
+    EXPECT_EQ((*r)->stdout_text, "met\n");  // both lived at once
+    EXPECT_EQ((*r)->stderr_text.find("[warning]"), std::string::npos) << (*r)->stderr_text;
+  }
+}
+
+// What a command reads about its processes names them: $$, $!, ps and /proc
+// agree, in a namespace of the run's own and without, as whatever account
+// runs us.
+void check_process_ids_agree(const fs::path& cwd) {
+  const std::string script =
+      "sleep 30 & bg=$!; ps -o comm= -p $$; cat /proc/$$/comm; cat /proc/$bg/comm; echo \"$bg\"; "
+      "ps -o pid=,comm= --ppid $$; kill $bg";
+  for (const bool own_namespace : {true, false}) {
+    SCOPED_TRACE(own_namespace ? "own namespace" : "no namespace");
+    process::RawRun how;
+    how.own_namespace = own_namespace;
+    const auto r = process::run_raw(CmdSpec::make("sh", cwd).arg("-c").arg(script), how);
+    ASSERT_TRUE(r.has_value());
+    std::istringstream lines(r->out);
+    std::string ps_self, proc_self, proc_bg, bg;
+    std::getline(lines, ps_self);
+    std::getline(lines, proc_self);
+    std::getline(lines, proc_bg);
+    std::getline(lines, bg);
+    EXPECT_EQ(ps_self, "sh") << r->out << r->err;
+    EXPECT_EQ(proc_self, "sh");
+    EXPECT_EQ(proc_bg, "sleep");
+    std::set<std::string> children;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string pid, comm;
+      words >> pid >> comm;
+      children.insert(pid == bg ? "$!=" + comm : comm);
+    }
+    EXPECT_EQ(children, (std::set<std::string>{"$!=sleep", "ps"})) << r->out;
+    if (own_namespace && process::namespaces_available()) {
+      EXPECT_EQ(bg, "3");  // after the keeper and the shell
+    }
+  }
+}
+
+TEST_F(Runner, ProcessIdsAndProcAgree) {
+  check_process_ids_agree(dir.path());
+  if (::geteuid() != 0) {
+    std::printf("ran as uid %u; as another account only where the tests run as root\n", ::geteuid());
+    return;
+  }
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  test::run_child_as(kOther, "RunnerChild.ProcessIdsAgreeForAnotherAccount", dir.path());
+  const std::string had = test::read_text(dir / "namespaces");
+  EXPECT_TRUE(had == "yes" || had == "no") << had;
+  if (had == "no") GTEST_SKIP() << "another account gets no namespaces here; its fallback road passed";
+}
+
+TEST(RunnerChild, ProcessIdsAgreeForAnotherAccount) {
+  const auto dir = test::child_dir();
+  if (!dir) GTEST_SKIP() << "run by Runner.ProcessIdsAndProcAgree as another account";
+  ASSERT_NE(::geteuid(), 0u);
+  test::write_text(*dir / "namespaces", process::namespaces_available() ? "yes" : "no");
+  check_process_ids_agree(*dir);
+}
+
+// A run's /tmp ends with the run, however it ends, with what still runs in
+// it: the file system itself is taken down (a watch on it hears so). Nothing
+// of it ever was in the machine's /tmp.
+TEST_F(Runner, ARunsTmpEndsWithIt) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp";
+  enum class End { Exit, Timeout, Cancel };
+  const std::string name = "kestro-run-tmp-" + dir.path().filename().string();
+  for (const End end : {End::Exit, End::Timeout, End::Cancel}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    fs::remove(dir / "shell.pid");
+    fs::remove(dir / "watched");
+    const std::string script = "echo kept >/tmp/" + name + "; cat /tmp/" + name + "; (cd /tmp && sleep 431) & " +
+                               test::sh_write_pid(test::Whose::Shell, "shell.pid") +
+                               "; while [ ! -e watched ]; do sleep 0.02; done; " +
+                               (end == End::Exit ? "exit 0" : "sleep 30");
+    process::RawRun how;
+    how.timeout = end == End::Timeout ? 3s : 60s;
+    const fsutil::Fd cancel(::eventfd(0, EFD_CLOEXEC));
+    const fsutil::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(cancel && watch);
+    if (end == End::Cancel) how.cancel_fd = cancel.get();
+    std::jthread watcher([&](std::stop_token stop) {
+      while (!stop.stop_requested() && !fs::exists(dir / "shell.pid")) std::this_thread::sleep_for(10ms);
+      if (stop.stop_requested()) return;
+      const std::string run_tmp = fmt::format("/proc/{}/root/tmp", test::read_pid(dir / "shell.pid"));
+      EXPECT_GE(::inotify_add_watch(watch.get(), run_tmp.c_str(), IN_CREATE), 0) << run_tmp;
+      test::write_text(dir / "watched", "");
+      if (end == End::Cancel) {
+        EXPECT_EQ(::eventfd_write(cancel.get(), 1), 0);
+      }
+    });
+    const auto r = process::run_raw(CmdSpec::make("sh", dir.path()).arg("-c").arg(script), how);
+    watcher.request_stop();
+    watcher.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "kept\n") << r->err;
+    EXPECT_EQ(r->timed_out, end == End::Timeout);
+    EXPECT_EQ(r->cancelled, end == End::Cancel);
+    EXPECT_TRUE(tmp_taken_down(watch.get())) << "the run's /tmp is still mounted";
+    EXPECT_FALSE(fs::exists("/tmp/" + name));
+  }
+}
+
+// Nothing the run mounts reaches the machine, even where we are root and
+// the machine's mounts propagate to their copies (as systemd makes them).
+TEST_F(Runner, ARunsMountsStayInIt) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here";
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's mount namespaces could pass mounts back";
+  process::RawRun how;
+  how.own_namespace = false;
+  const auto r = process::run_raw(CmdSpec::make("unshare", dir.path())
+                                      .arg("--mount")
+                                      .arg("--propagation")
+                                      .arg("shared")
+                                      .arg(fs::read_symlink("/proc/self/exe").string())
+                                      .arg("--gtest_filter=RunnerChild.SeesNoMountOfItsRun")
+                                      .env_set(test::kChildDir, dir.path().string()),
+                                  how);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+}
+
+TEST(RunnerChild, SeesNoMountOfItsRun) {
+  const auto dir = test::child_dir();
+  if (!dir) GTEST_SKIP() << "run by Runner.ARunsMountsStayInIt in a mount namespace of shared mounts";
+  ASSERT_NE(test::read_text("/proc/self/mountinfo").find(" shared:"), std::string::npos) << "not shared";
+  const std::string before = test::read_text("/proc/self/mountinfo");
+  std::string during;
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !fs::exists(*dir / "up")) std::this_thread::sleep_for(10ms);
+    during = test::read_text("/proc/self/mountinfo");
+    test::write_text(*dir / "seen", "");
+  });
+  const auto r = process::run_raw(CmdSpec::make("sh", *dir).arg("-c").arg(
+                                      "touch up; while [ ! -e seen ]; do sleep 0.02; done; grep -c . /proc/self/mountinfo"),
+                                  process::RawRun{});
+  watcher.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(test::read_text("/proc/self/mountinfo"), before);
+}
+
+// Where the system refuses namespaces (here a seccomp filter), runs take the
+// fallback road, and the keeper's tests pass on it.
+TEST_F(Runner, KeeperHoldsWhereNamespacesAreRefused) {
+  if (std::getenv(kRefuseNamespaces) != nullptr) GTEST_SKIP() << "already refused";
+  process::RawRun how;
+  how.timeout = 300s;
+  how.stdin_mode = process::Stdin::Feed;
+  const auto r = process::run_raw(CmdSpec::make(fs::read_symlink("/proc/self/exe").string(), dir.path())
+                                      .arg("--gtest_filter=Runner.*:RunnerChild.NamespacesAreRefused")
+                                      .env_set(kRefuseNamespaces, "1"),
+                                  how);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[       OK ] RunnerChild.NamespacesAreRefused"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("[       OK ] Runner.ACommandCannotStopOrKillItsKeeper"), std::string::npos) << r->out;
+}
+
+TEST(RunnerChild, NamespacesAreRefused) {
+  if (std::getenv(kRefuseNamespaces) == nullptr) GTEST_SKIP() << "run by Runner.KeeperHoldsWhereNamespacesAreRefused";
+  EXPECT_FALSE(process::namespaces_available());
+  const auto r = process::run_raw(CmdSpec::make("sh", "/").arg("-c").arg("echo $PPID"), process::RawRun{});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->out, "1\n");  // the keeper has the machine's id
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST(StartupProbe, LeavesNothingOfTheNewProgramRunning) {
   fs::permissions(exe, fs::perms::owner_all);
   auto probe = startup_probe(exe, std::vector<std::string>{"--self-check"}, 30s);
   ASSERT_TRUE(probe) << probe.error().display();
-  const int child = std::stoi(test::read_text(pid_file));
+  const int child = test::read_pid(pid_file);
   EXPECT_TRUE(test::process_ends(child)) << "the new program's child " << child << " survived the probe";
 }
 

@@ -186,7 +186,7 @@ TEST(RunTool, TimeOutKillsTheWholeGroup) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(out.error().message(), "command \"sh\" exceeded 1s");
-  const pid_t grandchild = std::stoi(test::read_text(dir / "pid"));
+  const pid_t grandchild = test::read_pid(dir / "pid");
   EXPECT_TRUE(test::process_ends(grandchild));
 }
 
@@ -221,7 +221,7 @@ TEST(RunTool, CancelKillsTheTreeAndARaisedCancelStartsNothing) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::Other);
   EXPECT_EQ(out.error().message(), "command \"sh\" cancelled");
-  EXPECT_TRUE(test::process_ends(std::stoi(test::read_text(dir / "pid"))));
+  EXPECT_TRUE(test::process_ends(test::read_pid(dir / "pid")));
 
   auto late = static_check::run_tool([&] {
     auto r = sh("touch " + (dir / "started").string());
@@ -303,7 +303,7 @@ TEST(CompilerPipeline, ProbeDecidesTheRoadWhileTheCompileRuns) {
     if (std::string_view(c.compile) == "hang") {
       for (const char* name : {"shell", "sleeper"}) {
         ASSERT_TRUE(fs::exists(marks / name)) << name;
-        EXPECT_TRUE(test::process_ends(std::stoi(test::read_text(marks / name)))) << name;
+        EXPECT_TRUE(test::process_ends(test::read_pid(marks / name))) << name;
       }
     }
   }

@@ -6,15 +6,21 @@
 // Every run has a keeper: a small process of ours that shares our memory
 // (so starting it copies nothing) and is the started program's parent.
 // Where the system allows it, the keeper is the first process of a PID
-// namespace of the run's own: whatever the program starts stays in it
-// however it detaches (a new group, a new session, a parent that exits
-// first), cannot stop or kill the keeper, and ends when the keeper ends. A
-// run ends its keeper, and so every process of the run, at the time limit,
-// at a cancel, once the program has exited and its output is read, and
-// when this process dies. Inside, process ids are the namespace's own (the
-// program's parent is 1) while /proc still shows the whole system. Where no
-// such namespace can be made, the keeper is a child subreaper that holds
-// the same processes with weaker guarantees (see process.cpp).
+// namespace and a mount namespace of the run's own: whatever the program
+// starts stays in it however it detaches (a new group, a new session, a
+// parent that exits first), cannot stop or kill the keeper, and ends when
+// the keeper ends. A run ends its keeper, and so every process of the run,
+// at the time limit, at a cancel, once the program has exited and its
+// output is read, and when this process dies. Inside, the run is a small
+// machine of its own: process ids are the namespace's (the program's parent
+// is 1), /proc is a fresh one that shows exactly them, and /tmp is an empty
+// memory-backed folder of the run's own (TMPDIR names it) that ends with the
+// run, so names made from process ids never meet another run's. What the
+// run's /tmp passes through from the machine's /tmp is told at
+// process::tmp_entries_named. Where no such namespaces can be made, the
+// keeper is a child subreaper that holds the same processes with weaker
+// guarantees, and the command shares the machine's process ids, /proc and
+// /tmp (see process.cpp).
 #pragma once
 
 #include <chrono>
@@ -202,10 +208,11 @@ struct RawRun {
   // close, but no longer than this (nor past the deadline). Descendants
   // still running then are killed, whatever group or session they moved to.
   std::chrono::milliseconds drain_after_exit{2000};
-  // Hold the run in a PID namespace of its own where the system allows one.
-  // False takes the fallback a system without such namespaces gets (see
-  // process.cpp): its process ids are ours, but a command can stop or kill
-  // its keeper.
+  // Hold the run in PID and mount namespaces of its own (its own process
+  // ids, /proc and /tmp) where the system allows them. False takes the
+  // fallback a system without such namespaces gets (see process.cpp): its
+  // process ids, /proc and /tmp are the machine's, and a command can stop or
+  // kill its keeper.
   bool own_namespace = true;
   // At most this many bytes of each output stream are kept: the first half
   // and the last half, with cut_note(n) between them when n bytes of the
@@ -257,9 +264,26 @@ struct RawFailure {
 // compilers, git) is built on this.
 std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how);
 
-// Whether runs here get a PID namespace of their own (see
-// RawRun::own_namespace): what the system allows, found once.
+// Whether runs here get namespaces of their own (see RawRun::own_namespace):
+// what the system allows, found once. Both or neither: a PID namespace
+// without its own /proc and /tmp would name the wrong processes in /proc and
+// make every run's pid-named temporary files collide, which is worse for an
+// ordinary command than the weaker hold the fallback has on a hostile one.
 bool namespaces_available();
+
+// A run with a /tmp of its own still sees two kinds of entries of the
+// machine's /tmp, bound in as they are: "/tmp/.X11-unix" (so a command
+// reaches the display), and every existing entry the run is pointed at by
+// path. Those are found here: adds to `names` the first name after every
+// "/tmp/" in `text` that starts a path (at the start of the text or after a
+// character that cannot be part of a path, such as a space, a quote, "=" or
+// ":"). A name ends at "/", white space, a quote or a character the shell or
+// a path list gives meaning (;:,&|<>(){}$*?\`); "." and ".." are no names.
+// The run's working folder, program, arguments and every variable of its
+// environment are read this way, so a working folder, a home, an output
+// folder, an ssh agent's or a bus's socket named under /tmp stay the
+// machine's own.
+void tmp_entries_named(std::string_view text, std::set<std::string>& names);
 
 // Every live descendant of `root` (its children, theirs, and so on), found
 // through the parent ids in /proc; `root` itself is not listed. A snapshot:

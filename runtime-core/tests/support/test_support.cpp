@@ -84,14 +84,60 @@ bool process_ends(int pid) {
 }
 
 std::string sh_write_pid(Whose whose, std::string_view file_word, bool through_rename) {
-  // /proc is the system's, so its "self" and the children it lists are
-  // named with the system's ids. (The children file ends without a newline,
-  // for which read answers 1, having read it.)
-  const std::string source = whose == Whose::Shell ? "/proc/self/stat" : "/proc/thread-self/children";
+  // Field 22 of a stat line is the start time; the name in field 2 is one
+  // word for the shells and sleeps named here. (The children file ends
+  // without a newline, for which read answers 1, having read it.)
+  const std::string fields = "kestro_pid _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ kestro_start _";
+  const std::string stat = whose == Whose::Shell
+                               ? "read -r " + fields + " </proc/self/stat; "
+                               : "read -r kestro_pid _ </proc/thread-self/children; read -r " + fields +
+                                     " </proc/$kestro_pid/stat; ";
   const std::string file(file_word);
-  const std::string read = "read -r kestro_pid _ <" + source + "; echo \"$kestro_pid\" >";
-  if (!through_rename) return "{ " + read + file + "; }";
-  return "{ " + read + file + ".part && mv " + file + ".part " + file + "; }";
+  const std::string write = stat + "echo \"$kestro_pid $kestro_start $(readlink /proc/self/ns/pid)\" >";
+  if (!through_rename) return "{ " + write + file + "; }";
+  return "{ " + write + file + ".part && mv " + file + ".part " + file + "; }";
+}
+
+std::string own_pid_token() {
+  const std::string stat = read_text("/proc/self/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return std::to_string(::getpid()) + " " + field + " " + fs::read_symlink("/proc/self/ns/pid").string();
+}
+
+int read_pid(const fs::path& file) {
+  std::istringstream in(read_text(file));
+  long id = 0;
+  std::string start, ns;
+  if (!(in >> id >> start >> ns)) return kGonePid;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "ns/pid", link_ec).string() != ns) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+    }
+    if (field != start) continue;
+    // The id in its own namespace is the last of the NSpid line.
+    std::istringstream status(read_text(entry.path() / "status"));
+    std::string line, own;
+    while (std::getline(status, line)) {
+      if (line.starts_with("NSpid:")) {
+        std::istringstream ids(line.substr(6));
+        while (ids >> field) own = field;
+      }
+    }
+    if (own == std::to_string(id)) return std::stoi(name);
+  }
+  return kGonePid;
 }
 
 std::uint16_t closed_port() {

@@ -48,15 +48,29 @@ std::string shell_out(const std::string& command, int* status = nullptr);
 bool process_ends(int pid);
 
 // Shell text that writes to `file_word` (a shell word, quoted as the script
-// needs) the id, as this test knows it, of the shell running the text
-// (`Shell`: what $$ says inside) or of its only child (`OnlyChild`: what $!
-// says right after a lone `... &`). A command runs in a PID namespace of its
-// own, whose ids mean other processes out here. The file appears whole,
-// through a rename, so a test that watches for it never reads it empty;
-// `through_rename` false spares the rename's process start where the file
-// is read only once the run is over and the run has little time.
+// needs) what names, for read_pid, the shell running the text (`Shell`: what
+// $$ says inside) or its only child (`OnlyChild`: what $! says right after a
+// lone `... &`). A command runs in a PID namespace of its own with a /proc of
+// its own, so its ids mean other processes out here and it cannot learn
+// ours: the text names the process by its id there, its start time and its
+// PID namespace. The file appears whole, through a rename, so a test that
+// watches for it never reads it empty; `through_rename` false spares the
+// rename's process start where the file is read only once the run is over
+// and the run has little time.
 enum class Whose { Shell, OnlyChild };
 std::string sh_write_pid(Whose whose, std::string_view file_word, bool through_rename = true);
+
+// What sh_write_pid writes, for the calling process itself.
+std::string own_pid_token();
+
+// An id no process has (above any pid_max): process_ends says yes at once
+// and a signal to it reaches nobody.
+inline constexpr int kGonePid = 0x7fffffff;
+
+// The id, as this test knows it, of the process that `file` (written by
+// sh_write_pid) names, found now: kGonePid when no such process lives any
+// more, or when the file names none.
+int read_pid(const std::filesystem::path& file);
 
 void write_text(const std::filesystem::path& p, std::string_view bytes);
 
