@@ -272,8 +272,8 @@ TEST(KeyringlessSignIn, HoldsForTheSessionInMemory) {
     EXPECT_EQ((*r)["me"], "ok") << out;
     EXPECT_EQ((*r)["signed_out"], true) << "the session ended with the sign-out";
     const std::string page = (*r)["page"];
-    for (std::string_view raw : {std::string_view("secret_password"), std::string_view("storage error"), std::string_view("g-dbus"),
-                                std::string_view("Secret Service"), e2e::kToken})
+    for (std::string_view raw : {std::string_view("secret_service_"), std::string_view("storage error"),
+                                std::string_view("g-dbus"), std::string_view("Secret Service"), e2e::kToken})
       EXPECT_EQ(page.find(raw), std::string::npos) << raw << " reached the page: " << page;
     EXPECT_NE(out.find("kestro: 没有可用的密钥环：这次登录只在本次运行中有效（保存在内存里），关闭 KESTRO 后需要重新登录"),
               std::string::npos)
