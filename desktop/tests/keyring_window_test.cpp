@@ -182,10 +182,10 @@ TEST(KeyringWindow, WithoutASecretServiceTheWindowComesAtOnceAndSaysSo) {
     ASSERT_GT(p.pid, 0);
     std::string window, notice;
     Clock::duration mapped{};
-    while (Clock::now() - t0 < 20s && notice.empty()) {
+    while (Clock::now() - t0 < 20s && (notice.empty() || window.empty())) {
       if (window.empty() && !(window = window_of(p.pid, "KESTRO Desktop")).empty()) mapped = Clock::now() - t0;
-      notice = window_of(p.pid, "KESTRO");
-      if (notice.empty()) usleep(100 * 1000);
+      if (notice.empty()) notice = window_of(p.pid, "KESTRO");
+      if (notice.empty() || window.empty()) usleep(100 * 1000);
     }
     std::printf("window mapped after %.0f ms\n", std::chrono::duration<double, std::milli>(mapped).count());
     EXPECT_FALSE(window.empty()) << "no window";

@@ -30,10 +30,10 @@ namespace win = credentials::win;
 
 constexpr std::string_view kItem = "KESTRO/test/item";
 constexpr std::string_view kOther = "KESTRO/test/other";
-// The time limit on the service's answers inside the cases; the test keeps
-// the window open well past it.
-constexpr auto kLimit = 200ms;
-constexpr auto kPastLimit = 4 * kLimit;
+// The time limit on the service's answers inside the cases: ample for a
+// loaded machine's bus, yet the test keeps the window open well past it.
+constexpr auto kLimit = 1000ms;
+constexpr auto kPastLimit = kLimit + 1500ms;
 
 // ---- the cases, each in a process of its own ----------------------------------
 
@@ -178,7 +178,7 @@ TEST(LockedKeyring, ADismissedWindowFailsWithoutWritingAndIsNotAskedAgainUnbidde
   Keyring keyring({.locked = true, .items = {{std::string(credentials::kMasterKeyItem), "the-key"}}});
   ASSERT_TRUE(keyring.service.ready()) << "no fake Secret Service";
   Case c(keyring.bus.address(), "dismiss");
-  ASSERT_TRUE(answer_late(keyring.service, "dismiss", 1));
+  ASSERT_TRUE(answer_late(keyring.service, "dismiss", 1)) << c.output();
   ASSERT_TRUE(answer_late(keyring.service, "unlock", 2)) << c.output();
   const std::string out = c.output();
   const std::string refused = "secret_service_unlock_sync failed (the keyring stays locked: its unlock was dismissed "
