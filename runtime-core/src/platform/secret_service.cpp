@@ -270,19 +270,16 @@ GType own_service_type() {
 
 // The service of the session bus, opened once it answers, with a session for
 // moving secrets. Kept for the life of the process, as libsecret keeps its own.
+// Opened by one call at a time: the session's key exchange runs in libgcrypt,
+// which two threads must not enter at once for it, and one session serves all.
 std::mutex g_service_mutex;
 SecretService* g_service = nullptr;
 
 SecretService* service(GCancellable* cancel, GError** error) {
-  {
-    std::lock_guard lock(g_service_mutex);
-    if (g_service != nullptr) return SECRET_SERVICE(g_object_ref(g_service));
-  }
-  SecretService* opened = secret_service_open_sync(own_service_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancel, error);
-  if (opened == nullptr) return nullptr;
-  std::lock_guard lock(g_service_mutex);
-  if (g_service == nullptr) g_service = SECRET_SERVICE(g_object_ref(opened));
-  return opened;
+  std::lock_guard lock(g_service_mutex);  // held no longer than the open's own limit
+  if (g_service == nullptr)
+    g_service = secret_service_open_sync(own_service_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancel, error);
+  return g_service != nullptr ? SECRET_SERVICE(g_object_ref(g_service)) : nullptr;
 }
 
 // ---- one bounded call ---------------------------------------------------------
