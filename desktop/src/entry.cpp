@@ -17,6 +17,7 @@
 
 #include "app_cli.hpp"
 #include "app_runtime.hpp"
+#include "cloud/transport.hpp"
 #include "commands/router.hpp"
 #include "master_key_check.hpp"
 #include "shell/process_end.hpp"
@@ -25,38 +26,6 @@
 #include "start_trace.hpp"
 
 namespace kestro::entry {
-namespace {
-
-// Tells the user once when the master key check fails or does not answer in
-// time, on standard error and over the window. The returned source is
-// destroyed when the window ends.
-GSource* watch_key_check(shell::App& app, std::shared_ptr<desktop::MasterKeyCheck> check) {
-  struct Watch {
-    shell::App* app;
-    std::shared_ptr<desktop::MasterKeyCheck> check;
-  };
-  GSource* source = g_timeout_source_new(100);
-  g_source_set_callback(
-      source,
-      [](gpointer p) -> gboolean {
-        auto* w = static_cast<Watch*>(p);
-        if (auto notice = w->check->due(desktop::MasterKeyCheck::Clock::now())) {
-          if (notice->cause)
-            std::fprintf(stderr, "kestro: %s (%s)\n", notice->text.c_str(), notice->cause->c_str());
-          else
-            std::fprintf(stderr, "kestro: %s\n", notice->text.c_str());
-          std::fflush(stderr);
-          if (auto* main = w->app->window("main")) main->show_notice(notice->text);
-          return G_SOURCE_REMOVE;
-        }
-        return w->check->finished() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-      },
-      new Watch{&app, std::move(check)}, [](gpointer p) { delete static_cast<Watch*>(p); });
-  g_source_attach(source, nullptr);
-  return source;
-}
-
-}  // namespace
 
 Mode select_mode(std::span<const std::string_view> args) {
   if (args.empty()) return Mode::Window;
@@ -115,7 +84,10 @@ constexpr std::chrono::milliseconds kCommandGrace{2000};
 //                       router that never answers: the client's time-out);
 //                       never the state's lock.
 //   the master key check  MasterKeyCheck: the Secret Service, up to its own
-//                       time-out; no lock of ours beyond a few bytes' copy.
+//                       time-out, and the system's unlock window for as long
+//                       as the user leaves it open; no lock of ours beyond a
+//                       few bytes' copy. A check asked for again after a
+//                       dismissed window is another such thread.
 //   the describer       the file chooser's: the sizes of the chosen files;
 //                       nothing shared but what it was given.
 //   the sweeper         sweep_stale_temporaries_at_start: one listing of each
@@ -203,13 +175,13 @@ int run_window(const WindowRun& run) {
   // From here on every road out stops the worker, shuts the executor down and
   // deletes the lock file.
   desktop::ExitHook exit_hook(state, stop, std::move(*lock));
-  std::shared_ptr<desktop::MasterKeyCheck> key_check;
+  std::unique_ptr<desktop::KeyringWatch> keyring;
   // A thread of ours still busy keeps what it uses: the process then ends
   // without tearing it down.
   std::thread sweep;
   auto sweep_done = std::make_shared<std::atomic<bool>>(false);
   auto leave = [&](int code, bool threads_ended) {
-    if (!threads_ended || (key_check && !key_check->finished())) shell::process_end::now(code);
+    if (!threads_ended || (keyring && !keyring->finished())) shell::process_end::now(code);
     if (sweep.joinable()) {
       if (!sweep_done->load()) shell::process_end::now(code);
       sweep.join();
@@ -240,8 +212,12 @@ int run_window(const WindowRun& run) {
   start_trace::mark("window built");
 
   // The program's own threads start now, with the environment settled.
-  // The Secret Service may take long to answer, or never: the window does not wait for it.
-  key_check = std::make_shared<desktop::MasterKeyCheck>(credential_note, std::make_unique<WinCredStore>());
+  // The Secret Service may take long to answer, or never, and a locked
+  // keyring waits for the user: the window does not wait for either. What a
+  // sign-in had to keep in memory meanwhile goes to the keyring once it can.
+  keyring = std::make_unique<desktop::KeyringWatch>(
+      credential_note, [] { return std::make_unique<WinCredStore>(); },
+      desktop::KeyCheckOptions{.on_success = cloud::keep_in_keyring_what_memory_holds});
   if (!desktop::start_worker(slot, view, stop)) return give_up("failed to start the worker thread", "");
   if (auto rt = state->lock()) sweep = desktop::sweep_stale_temporaries_at_start(**rt, sweep_done);
   start_trace::mark("worker started");
@@ -249,21 +225,19 @@ int run_window(const WindowRun& run) {
   desktop::set_current_exit_hook(&exit_hook);
   bool commands_ended = true;
   bool executor_ended = true;
-  GSource* key_watch = nullptr;
   int code = (*app)->run([&](shell::App& a, const shell::RunEvent& ev) {
     if (ev.kind == shell::RunEvent::Kind::Ready) {
-      key_watch = watch_key_check(a, key_check);
+      keyring->watch(a);
       if (auto* main = a.window("main"); main && !set_aside_text.empty()) main->show_notice(set_aside_text);
     }
     if (ev.kind == shell::RunEvent::Kind::Exit) {
-      if (key_watch) g_source_destroy(key_watch);
+      keyring->stop();
       commands_ended = router->stop(kCommandGrace);
       executor_ended = exit_hook();
     }
     if (run.observer) run.observer(a, ev);
   });
   desktop::set_current_exit_hook(nullptr);
-  if (key_watch) g_source_unref(key_watch);
   // A body given up on still uses the window and the state, or the worker is
   // still in a registration or a task: the lock file is gone, and the
   // process ends here rather than tear them down under it.

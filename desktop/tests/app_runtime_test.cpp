@@ -1,7 +1,6 @@
 // The application state without a window: the single-instance lock, the
 // worker's passes over a stand-in watchdog, the executor's published state,
 // re-binding the embedded executor, and the page's seed script.
-#include <atomic>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -676,6 +676,83 @@ TEST(MasterKeyCheck, TellsTheUserOnceWhenTheKeyringFailsOrStaysSilent) {
     ASSERT_TRUE(check.wait_for(10s));
     EXPECT_EQ(note(f), "master_key 已初始化（首次）");
   }
+}
+
+// What the user is told as the keyring goes from waiting to an outcome: an
+// unlock window open when the wait is over is said to be waited on (not a
+// keyring that did not answer), one that opens after a silence replaces
+// that notice, and the outcome follows, once. A check the user asked for
+// tells its success even when it was quick.
+TEST(MasterKeyCheck, TellsWhatTheKeyringWaitsForAndWhatCameOfIt) {
+  threads::Named loop(threads::Role::Loop);
+  using State = credentials::win::StoreState;
+  using Kind = MasterKeyCheck::Kind;
+  struct Row {
+    const char* name;
+    bool answers_before_the_wait;
+    State at_wait;               // when the wait is over
+    std::optional<State> later;  // then, before the store answers
+    bool fails;
+    State at_answer;
+    bool asked_for;
+    std::vector<Kind> told;
+  };
+  const Row rows[] = {
+      {"a window open at the wait, unlocked", false, State::UnlockPromptOpen, {}, false, State::Answering, false,
+       {Kind::Waiting, Kind::Unlocked}},
+      {"silence, a window opening late, unlocked", false, State::Answering, State::UnlockPromptOpen, false,
+       State::Answering, false, {Kind::Silent, Kind::Waiting, Kind::Unlocked}},
+      {"silence, then an answer", false, State::Answering, {}, false, State::Answering, false,
+       {Kind::Silent, Kind::Answered}},
+      {"a window dismissed", false, State::UnlockPromptOpen, {}, true, State::LeftLocked, false,
+       {Kind::Waiting, Kind::Refused}},
+      {"a window, then another failure", false, State::UnlockPromptOpen, {}, true, State::Answering, false,
+       {Kind::Waiting, Kind::Failed}},
+      {"silence, then its time-out", false, State::Answering, {}, true, State::Silent, false, {Kind::Silent}},
+      {"a window dismissed at once", true, State::Answering, {}, true, State::LeftLocked, false, {Kind::Refused}},
+      {"asked for, unlocked at once", true, State::Answering, {}, false, State::Answering, true, {Kind::Unlocked}},
+      {"not asked for, unlocked at once", true, State::Answering, {}, false, State::Answering, false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::RuntimeFixture f;
+    std::atomic<State> state{State::Answering};
+    auto held = std::make_unique<HeldSecrets>();
+    HeldSecrets& store = *held;
+    MasterKeyCheck check(note_of(f), std::move(held),
+                         {.state = [&] { return state.load(); }, .on_success = {}, .asked_for = row.asked_for});
+    std::vector<Kind> told;
+    std::optional<std::string> cause;
+    const auto look = [&] {
+      if (auto n = check.due(later())) {
+        told.push_back(n->kind);
+        cause = n->cause;
+        EXPECT_EQ(n->text, keyring_notice(n->kind, MasterKeyCheck::kWait));
+      }
+    };
+    const auto answer = [&] {
+      store.inner.broken = row.fails;
+      state = row.at_answer;
+      store.release();
+      ASSERT_TRUE(check.wait_for(10s));
+    };
+    if (row.answers_before_the_wait) answer();
+    state = row.at_wait;
+    look();
+    if (row.later) {
+      state = *row.later;
+      look();
+    }
+    if (!row.answers_before_the_wait) answer();
+    look();
+    look();  // nothing twice
+    EXPECT_EQ(told, row.told);
+    if (!told.empty() && (told.back() == Kind::Refused || told.back() == Kind::Failed)) {
+      EXPECT_EQ(cause, "storage error: secret store unavailable");
+    }
+  }
+  EXPECT_EQ(keyring_notice(Kind::Waiting, MasterKeyCheck::kWait).find("没有应答"), std::string::npos);
+  EXPECT_NE(keyring_notice(Kind::Refused, MasterKeyCheck::kWait).find(kUnlockAgain), std::string::npos);
 }
 
 // A command may hold the state for many seconds at start (a product intake

@@ -171,6 +171,10 @@ TEST(CloudCommands, ADamagedIdentityFileIsMadeAgainAnUnusableOneIsNamed) {
   const MockRouter mock = wire_mock::start(0).value();
   test::RuntimeFixture fixture(mock.base_url);
   const Router router = Router::make(commands::all_bindings()).value();
+  // The binding first asks the cloud whether it has the project.
+  test::LoopbackServer cloud({reply("200 OK", "{}")});
+  test::EnvGuard api("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", cloud.port()));
+  test::EnvGuard token("KESTRO_CLOUD_TOKEN", "t");
   ASSERT_TRUE(call(router, fixture, "cloud_bind_executor", {{"projectId", "proj-A"}}));
   (*fixture.state->lock().value()).shutdown_watchdog();
   const std::string bound = "exec-desktop-1-projA";

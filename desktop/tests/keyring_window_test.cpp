@@ -11,6 +11,13 @@
 // finds the key and the sign-in as they were. A Secret Service that let a
 // read run out of time is not waited on again at once. Without a usable
 // keyring a sign-in holds for the session, in memory.
+//
+// The start with a locked keyring (the tests' own Secret Service, whose
+// unlock window the test answers): the notice says the keyring waits to be
+// unlocked in the system's window, an unlock made long after is taken (the
+// kept sign-in is used, the key stays the same), and a dismissal says so and
+// offers to ask again; a sign-in held in memory meanwhile goes to the keyring
+// once it is unlocked.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,16 +26,22 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "cloud/account.hpp"
 #include "cloud/transport.hpp"
 #include "kestro/credentials.hpp"
 #include "kestro/text.hpp"
+#include "master_key_check.hpp"
 #include "new_user_window.hpp"
+#include "secret_service_fixture.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -45,67 +58,54 @@ std::string shell_out(const std::string& cmd) { return std::string(text::trim(te
 // answers (stopped once it holds the name).
 class BareBus {
  public:
-  BareBus(const fs::path& dir, bool silent_owner) {
-    test::write_text(dir / "bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)",
-                                                   dir.string()));
-    int out[2];
-    if (pipe(out) != 0) return;
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      dup2(out[1], 1);
-      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1",
-             ("--config-file=" + (dir / "bus.conf").string()).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    address_ = line;
-    if (!silent_owner || address_.empty()) return;
+  BareBus(const fs::path& dir, bool silent_owner) : bus_(dir) {
+    if (!silent_owner || bus_.address().empty()) return;
     int ready[2];
     if (pipe(ready) != 0) return;
     owner_ = fork();
     if (owner_ == 0) {
       close(ready[0]);
-      execl("/proc/self/exe", "keyring_window_test", "--own-secret-service", address_.c_str(),
+      execl("/proc/self/exe", "keyring_window_test", "--own-secret-service", bus_.address().c_str(),
             std::to_string(ready[1]).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(ready[1]);
+    char c = 0;
     owned_ = read(ready[0], &c, 1) == 1;
     close(ready[0]);
   }
   ~BareBus() {
-    for (pid_t p : {owner_, daemon_})
-      if (p > 0) kill(p, SIGKILL), waitpid(p, nullptr, 0);
+    if (owner_ > 0) kill(owner_, SIGKILL), waitpid(owner_, nullptr, 0);
   }
-  const std::string& address() const { return address_; }
-  bool ready(bool silent_owner) const { return !address_.empty() && (!silent_owner || owned_); }
+  const std::string& address() const { return bus_.address(); }
+  bool ready(bool silent_owner) const { return !bus_.address().empty() && (!silent_owner || owned_); }
 
  private:
-  pid_t daemon_ = -1, owner_ = -1;
-  std::string address_;
+  test::PrivateBus bus_;
+  pid_t owner_ = -1;
   bool owned_ = false;
 };
 
-// The program's start: its pid and a pipe with its standard error.
+// The program's start: its pid, and its standard error as it comes.
 struct Started {
   pid_t pid = -1;
   int err = -1;
+  struct Errors {
+    std::mutex mutex;
+    std::condition_variable more;
+    std::string text;
+  };
+  std::shared_ptr<Errors> errors = std::make_shared<Errors>();
+  std::shared_ptr<std::thread> reader;
+  // Waits up to `limit` for `part` on standard error.
+  bool said(std::string_view part, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(errors->mutex);
+    return errors->more.wait_for(lock, limit, [&] { return errors->text.find(part) != std::string::npos; });
+  }
+  std::string err_so_far() const {
+    std::lock_guard lock(errors->mutex);
+    return errors->text;
+  }
 };
 Started start_program(const std::optional<std::string>& bus) {
   int err[2];
@@ -118,7 +118,21 @@ Started start_program(const std::optional<std::string>& bus) {
     _exit(127);
   }
   close(err[1]);
-  return {pid, err[0]};
+  Started p;
+  p.pid = pid;
+  p.err = err[0];
+  p.reader = std::make_shared<std::thread>([fd = err[0], errors = p.errors] {
+    std::array<char, 512> buf{};
+    for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) {
+      {
+        std::lock_guard lock(errors->mutex);
+        errors->text.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      errors->more.notify_all();
+    }
+    close(fd);
+  });
+  return p;
 }
 
 std::string window_of(pid_t pid, std::string_view title) {
@@ -137,11 +151,8 @@ std::pair<std::optional<int>, std::string> stop_program(const Started& p) {
       usleep(50 * 1000);
   }
   if (!code) kill(p.pid, SIGKILL), waitpid(p.pid, nullptr, 0);
-  std::string err;
-  std::array<char, 512> buf{};
-  for (ssize_t n; (n = read(p.err, buf.data(), buf.size())) > 0;) err.append(buf.data(), static_cast<std::size_t>(n));
-  close(p.err);
-  return {code, err};
+  if (p.reader && p.reader->joinable()) p.reader->join();
+  return {code, p.err_so_far()};
 }
 
 TEST(KeyringWindow, WithoutASecretServiceTheWindowComesAtOnceAndSaysSo) {
@@ -171,10 +182,10 @@ TEST(KeyringWindow, WithoutASecretServiceTheWindowComesAtOnceAndSaysSo) {
     ASSERT_GT(p.pid, 0);
     std::string window, notice;
     Clock::duration mapped{};
-    while (Clock::now() - t0 < 20s && notice.empty()) {
+    while (Clock::now() - t0 < 20s && (notice.empty() || window.empty())) {
       if (window.empty() && !(window = window_of(p.pid, "KESTRO Desktop")).empty()) mapped = Clock::now() - t0;
-      notice = window_of(p.pid, "KESTRO");
-      if (notice.empty()) usleep(100 * 1000);
+      if (notice.empty()) notice = window_of(p.pid, "KESTRO");
+      if (notice.empty() || window.empty()) usleep(100 * 1000);
     }
     std::printf("window mapped after %.0f ms\n", std::chrono::duration<double, std::milli>(mapped).count());
     EXPECT_FALSE(window.empty()) << "no window";
@@ -227,10 +238,10 @@ TEST(SilentKeyring, OneReadWaitsTheLimitTheNextFailsAtOnce) {
   }
   ASSERT_EQ(reads.size(), 2u) << out;
   EXPECT_GE(reads[0].first, 19'000) << "the first read did not wait for the Secret Service";
-  EXPECT_EQ(reads[0].second, "secret_password_lookup_binary_sync failed (no answer from the Secret Service within 20s)");
+  EXPECT_EQ(reads[0].second, "secret_service_open_sync failed (no answer from the Secret Service within 20s)");
   EXPECT_LT(reads[1].first, 10'000) << "the second read waited again";
   EXPECT_EQ(reads[1].second,
-            "secret_password_lookup_binary_sync failed (no answer from the Secret Service within 20s on an earlier "
+            "secret_service_search_sync failed (no answer from the Secret Service within 20s on an earlier "
             "call; it is asked again in 30s)");
 }
 
@@ -261,8 +272,8 @@ TEST(KeyringlessSignIn, HoldsForTheSessionInMemory) {
     EXPECT_EQ((*r)["me"], "ok") << out;
     EXPECT_EQ((*r)["signed_out"], true) << "the session ended with the sign-out";
     const std::string page = (*r)["page"];
-    for (std::string_view raw : {std::string_view("secret_password"), std::string_view("storage error"), std::string_view("g-dbus"),
-                                std::string_view("Secret Service"), e2e::kToken})
+    for (std::string_view raw : {std::string_view("secret_service_"), std::string_view("storage error"),
+                                std::string_view("g-dbus"), std::string_view("Secret Service"), e2e::kToken})
       EXPECT_EQ(page.find(raw), std::string::npos) << raw << " reached the page: " << page;
     EXPECT_NE(out.find("kestro: 没有可用的密钥环：这次登录只在本次运行中有效（保存在内存里），关闭 KESTRO 后需要重新登录"),
               std::string::npos)
@@ -276,6 +287,180 @@ TEST(KeyringlessSignIn, HoldsForTheSessionInMemory) {
     me += req.path == "/api/v1/auth/me" && req.authorization == fmt::format("Bearer {}", e2e::kToken);
   EXPECT_EQ(me, 4u) << "the session's calls carried the token kept in memory";
   EXPECT_EQ(keyring.get(cloud::kSessionItem).value(), std::nullopt) << "nothing was stored";
+}
+
+// A picture of the whole screen (the notice is a window of its own) as
+// page-artefacts/<name>.
+void screen_shot(std::string_view name) {
+  std::system(fmt::format("import -window root '{}' 2>/dev/null", (e2e::page_artefacts() / name).string()).c_str());
+}
+
+// The environment of a start against the fake cloud, with nothing else of
+// the machine's read.
+struct ProgramEnv {
+  explicit ProgramEnv(const test::TempDir& dir, const std::string& cloud)
+      : home{"KESTRO_APP_ROOT", (dir / "home").string()},
+        workspace{"KESTRO_WORKSPACE_ROOT", (dir / "ws").string()},
+        api{"KESTRO_CLOUD_API", cloud} {}
+  test::EnvGuard home, workspace, api;
+  test::EnvGuard unset[6] = {{"KESTRO_DESKTOP_BASE", std::nullopt},    {"KESTRO_ROUTER_ENDPOINT", std::nullopt},
+                             {"KESTRO_CLOUD_TOKEN", std::nullopt},     {"KESTRO_STAGING_TOKEN", std::nullopt},
+                             {"KESTRO_P07_GUI_SEED_PROJECT", std::nullopt}, {"KESTRO_C1_UI", std::nullopt}};
+};
+
+// Whether the page reaches the cloud with the kept sign-in within 30 s.
+bool used_kept_sign_in(e2e::FakeCloud& cloud) {
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < 30s) {
+    for (const auto& r : cloud.requests())
+      if (r.path == "/api/v1/auth/me" && r.authorization == fmt::format("Bearer {}", e2e::kToken)) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+using Kind = desktop::MasterKeyCheck::Kind;
+std::string notice(Kind kind) { return desktop::keyring_notice(kind, desktop::MasterKeyCheck::kWait); }
+
+// A user who signed in before, on the usual auto-login desktop: the keyring
+// holds the key and the session, and is locked. The system's unlock window
+// stays open past the notice's wait (that the keyring's own time limit does
+// not end it either is secret_prompt_test's); the notice says what the
+// program waits for, not that nothing answered, and the unlock made then is
+// taken: the page goes on with the kept sign-in, the key stays the one
+// kept, and the notice says the keyring is unlocked.
+TEST(LockedKeyringWindow, TheNoticeSaysTheProgramWaitsForTheUnlockAndALateOneIsTaken) {
+  e2e::FakeCloud cloud;
+  test::TempDir dir{"kestro-keyring"};
+  ProgramEnv env(dir, cloud.base());
+  test::TempDir bus_dir{"kestro-bus"};
+  test::PrivateBus bus(bus_dir.path());
+  test::FakeSecretService keyring(bus.address(), {.locked = true,
+                                                  .items = {{std::string(credentials::kMasterKeyItem), "the-kept-key"},
+                                                            {std::string(cloud::kSessionItem), std::string(e2e::kToken)}}});
+  ASSERT_TRUE(keyring.ready()) << "no fake Secret Service";
+
+  Started p = start_program(bus.address());
+  ASSERT_GT(p.pid, 0);
+  ASSERT_TRUE(keyring.wait_for("prompt ", 20s)) << p.err_so_far();
+  EXPECT_TRUE(p.said(notice(Kind::Waiting), 20s)) << p.err_so_far();
+  std::string shown;
+  for (int i = 0; i < 50 && shown.empty(); ++i) {
+    if ((shown = window_of(p.pid, "KESTRO")).empty()) usleep(100 * 1000);
+  }
+  EXPECT_FALSE(shown.empty()) << "no notice over the window";
+  screen_shot("keyring-waiting-for-unlock.png");
+  EXPECT_FALSE(cloud.saw("/api/v1/auth/me")) << "the page went on before the keyring answered";
+  keyring.send("unlock");
+
+  EXPECT_TRUE(p.said(notice(Kind::Unlocked), 20s)) << p.err_so_far();
+  const bool signed_in = used_kept_sign_in(cloud);
+  EXPECT_TRUE(signed_in) << "the kept sign-in was not used after the unlock";
+  screen_shot("keyring-unlocked.png");
+  auto [code, err] = stop_program(p);
+  EXPECT_EQ(code, 0);
+  for (std::string_view wrong : {std::string_view("没有应答"), std::string_view("CRITICAL"), std::string_view("没有可用的密钥环")})
+    EXPECT_EQ(err.find(wrong), std::string::npos) << wrong << " in: " << err;
+  EXPECT_EQ(keyring.count("prompt "), 1u);
+  EXPECT_EQ(keyring.count("dismissed-by-client"), 0u) << "the program dismissed the window itself";
+  EXPECT_EQ(keyring.items()[std::string(credentials::kMasterKeyItem)], "the-kept-key");
+}
+
+// The user dismisses the unlock window (the page's read of the kept sign-in
+// waiting on it too): the notice says so, with what it means and a button
+// to ask again; pressing it opens the window again, and the unlock made
+// there is taken and said: the page, at its sign-in gate, starts afresh
+// with the kept sign-in. The key is never written over.
+TEST(LockedKeyringWindow, ADismissalIsToldAndTheUnlockCanBeAskedForAgain) {
+  e2e::FakeCloud cloud;
+  test::TempDir dir{"kestro-keyring"};
+  ProgramEnv env(dir, cloud.base());
+  test::TempDir bus_dir{"kestro-bus"};
+  test::PrivateBus bus(bus_dir.path());
+  test::FakeSecretService keyring(bus.address(),
+                                  {.locked = true,
+                                   .items = {{std::string(credentials::kMasterKeyItem), "the-kept-key"},
+                                             {std::string(cloud::kSessionItem), std::string(e2e::kToken)}}});
+  ASSERT_TRUE(keyring.ready()) << "no fake Secret Service";
+
+  Started p = start_program(bus.address());
+  ASSERT_GT(p.pid, 0);
+  ASSERT_TRUE(keyring.wait_for("prompt ", 20s)) << p.err_so_far();
+  // Long enough for the page's first read to wait behind the window.
+  std::this_thread::sleep_for(3s);
+  keyring.send("dismiss");
+  EXPECT_TRUE(p.said(notice(Kind::Refused), 20s)) << p.err_so_far();
+  EXPECT_TRUE(p.said("its unlock was dismissed in the system's window", 5s)) << p.err_so_far();
+  std::string shown;
+  for (int i = 0; i < 50 && shown.empty(); ++i) {
+    if ((shown = window_of(p.pid, "KESTRO")).empty()) usleep(100 * 1000);
+  }
+  ASSERT_FALSE(shown.empty()) << "no notice over the window";
+  screen_shot("keyring-unlock-dismissed.png");
+  // The notice's own button, the one Return presses.
+  std::system(fmt::format("xdotool windowfocus --sync {} key Return", shown).c_str());
+  EXPECT_TRUE(keyring.wait_for("prompt ", 20s, 2)) << "the window was not asked for again: " << p.err_so_far();
+  EXPECT_FALSE(cloud.saw("/api/v1/auth/me")) << "the kept sign-in was used while the keyring stayed locked";
+  keyring.send("unlock");
+  EXPECT_TRUE(p.said(notice(Kind::Unlocked), 20s)) << p.err_so_far();
+  const bool signed_in = used_kept_sign_in(cloud);
+  EXPECT_TRUE(signed_in) << "the page did not find the kept sign-in after the unlock";
+  auto [code, err] = stop_program(p);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(keyring.count("stored "), 0u) << "a key was written over the kept one";
+  EXPECT_EQ(keyring.items()[std::string(credentials::kMasterKeyItem)], "the-kept-key");
+}
+
+// A sign-in made while the unlock was refused is held in memory; once the
+// keyring is unlocked (asked for again), the session and the device token
+// made meanwhile go to it, and the session is read from there.
+TEST(LockedKeyringSignIn, ASessionHeldInMemoryGoesToTheKeyringOnceItIsUnlocked) {
+  e2e::FakeCloud cloud;
+  test::EnvGuard api{"KESTRO_CLOUD_API", cloud.base()};
+  test::EnvGuard unset[] = {{"KESTRO_CLOUD_TOKEN", std::nullopt}, {"KESTRO_STAGING_TOKEN", std::nullopt},
+                            {"KESTRO_DEVICE_TOKEN", std::nullopt}, {"KESTRO_ROUTER_ENDPOINT", std::nullopt}};
+  test::TempDir bus_dir{"kestro-bus"};
+  test::PrivateBus bus(bus_dir.path());
+  test::FakeSecretService keyring(bus.address(),
+                                  {.locked = true, .items = {{std::string(credentials::kMasterKeyItem), "the-kept-key"}}});
+  ASSERT_TRUE(keyring.ready()) << "no fake Secret Service";
+  std::string out;
+  std::thread run([&] {
+    out = shell_out(fmt::format("DBUS_SESSION_BUS_ADDRESS='{}' '{}' --sign-in-while-locked 2>&1", bus.address(),
+                                fs::read_symlink("/proc/self/exe").string()));
+  });
+  const bool asked = keyring.wait_for("prompt ", 20s).has_value();
+  if (asked) keyring.send("dismiss");
+  const bool asked_again = keyring.wait_for("prompt ", 20s, 2).has_value();
+  if (asked_again) keyring.send("unlock");
+  run.join();
+  ASSERT_TRUE(asked && asked_again) << out;
+  EXPECT_NE(out.find("in memory 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("in memory 0"), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("token {}", e2e::kToken)), std::string::npos) << out;
+  auto items = keyring.items();
+  EXPECT_EQ(items[std::string(cloud::kSessionItem)], std::string(e2e::kToken));
+  EXPECT_EQ(items[std::string(cloud::kDeviceTokenItem)].size(), 64u) << "the device token made meanwhile";
+  EXPECT_EQ(items[std::string(credentials::kMasterKeyItem)], "the-kept-key");
+}
+
+// The cloud sign-in while the keyring's unlock is refused, then the unlock
+// asked for again and what memory held given to the keyring, as the
+// window's notice button does; prints whether the session is in memory at
+// each point and the token read at the end.
+int sign_in_while_locked() {
+  (void)credentials::ensure_master_key(*std::make_unique<WinCredStore>());  // the start's check: dismissed
+  auto login = cloud::cloud_auth_login(e2e::kEmail, e2e::kPassword);
+  std::printf("login %s\n", login ? "ok" : login.error().c_str());
+  std::printf("in memory %d\n", cloud::session_in_memory() ? 1 : 0);
+  std::fflush(stdout);
+  credentials::win::allow_unlock_prompt();
+  WinCredStore store;
+  if (credentials::ensure_master_key(store)) cloud::keep_in_keyring_what_memory_holds();
+  std::printf("in memory %d\n", cloud::session_in_memory() ? 1 : 0);
+  std::printf("token %s\n", cloud::cloud_auth_token().value_or("none").c_str());
+  return 0;
 }
 
 // Signs in to the cloud of KESTRO_CLOUD_API on the session bus it was
@@ -344,6 +529,7 @@ int main(int argc, char** argv) {
     return kestro::own_secret_service(argv[2], std::atoi(argv[3]));
   if (argc == 2 && std::string_view(argv[1]) == "--read-twice") return kestro::read_twice();
   if (argc == 3 && std::string_view(argv[1]) == "--sign-in") return kestro::sign_in(std::string_view(argv[2]) == "1");
+  if (argc == 2 && std::string_view(argv[1]) == "--sign-in-while-locked") return kestro::sign_in_while_locked();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -31,6 +31,8 @@ class FakeWindow final : public Window {
   std::string url() const override { return "kestro://localhost/index.html"; }
   void load_html(std::string, std::string) override {}
   void show_notice(std::string) override {}
+  void show_notice(std::string_view, std::string, std::string, std::function<void()>) override {}
+  bool notice_open(std::string_view) const override { return false; }
 
   std::string label_ = "main";
   Theme theme_ = Theme::Dark;

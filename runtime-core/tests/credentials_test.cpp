@@ -82,10 +82,10 @@ TEST(SecretStoreOffline, FailsWithAClearError) {
   const auto got = store.get("KESTRO/test/offline");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::Storage);
-  EXPECT_TRUE(got.error().message().starts_with("secret_password_lookup_binary_sync failed (")) << got.error().message();
+  EXPECT_TRUE(got.error().message().starts_with("secret_service_open_sync failed (")) << got.error().message();
   const auto set = store.set("KESTRO/test/offline", "value-never-stored");
   ASSERT_FALSE(set);
-  EXPECT_TRUE(set.error().message().starts_with("secret_password_store_binary_sync failed (")) << set.error().message();
+  EXPECT_TRUE(set.error().message().starts_with("secret_service_open_sync failed (")) << set.error().message();
   EXPECT_EQ(set.error().message().find("value-never-stored"), std::string::npos);
   EXPECT_FALSE(store.remove("KESTRO/test/offline"));
   const Bytes plain{1, 2, 3};

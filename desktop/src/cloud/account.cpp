@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "kestro/credentials.hpp"
 #include "kestro/platform.hpp"
 #include "kestro/text.hpp"
 
@@ -116,19 +115,9 @@ void store_auth_session(json::Value& reply) {
   if (found == session->end() || !found->is_string()) return;
   std::string token = found->get<std::string>();
   session->erase("token");
-  // A keyring that ran out of time before is not waited on again: the
-  // session would land in memory all the same, only later.
-  std::string cause;
-  if (credentials::win::store_silent()) {
-    cause = "the Secret Service did not answer an earlier call";
-  } else if (auto set = WinCredStore().set(kSessionItem, token); !set) {
-    cause = set.error().display();
-  } else {
-    session_in_keyring();
-    return;
-  }
-  hold_session_in_memory(std::move(token));
-  std::fprintf(stderr, "kestro: %s (%s)\n", std::string(kSessionInMemory).c_str(), cause.c_str());
+  const auto refused = keep_session(std::move(token));
+  if (!refused) return;
+  std::fprintf(stderr, "kestro: %s (%s)\n", std::string(kSessionInMemory).c_str(), refused->c_str());
   std::fflush(stderr);
 }
 
@@ -140,20 +129,9 @@ Outcome<json::Value> cloud_auth_register(std::string_view email, std::string_vie
   return sign_in("/api/v1/auth/register", 201, email, password);
 }
 
-namespace {
-
-// Forgets the session of this run; a keyring that cannot be cleared (or is
-// known to be silent) is not read for a session again in this run.
-void forget_session() {
-  const bool cleared = !credentials::win::store_silent() && WinCredStore().remove(kSessionItem).has_value();
-  end_session(cleared);
-}
-
-}  // namespace
-
 json::Value cloud_auth_logout() {
   if (auto token = cloud_auth_token()) (void)cloud_auth_json("POST", "/api/v1/auth/logout", "{}", token);
-  forget_session();
+  end_session();
   json::Value v = json::Value::object();
   v["ok"] = true;
   return v;
@@ -173,7 +151,7 @@ Outcome<json::Value> cloud_auth_status() {
     return v;
   }
   if (reply->status == 401) {
-    forget_session();
+    end_session();
     v["authenticated"] = false;
     return v;
   }

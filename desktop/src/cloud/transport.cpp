@@ -261,10 +261,13 @@ namespace {
 enum class SessionHome { Keyring, Memory, Ended };
 
 struct SessionOfThisRun {
-  std::mutex mutex;
+  std::mutex mutex;  // held only to copy the fields
+  // Held across each keyring write of the session or the device token, so
+  // that a sign-in and a move of what memory holds never cross.
+  std::mutex writes;
   SessionHome home = SessionHome::Keyring;
-  std::string token;  // while home is Memory
-  std::string device_token;  // one made while the keyring was silent
+  std::string token;         // while home is Memory
+  std::string device_token;  // one made while the keyring could not keep it
 };
 
 SessionOfThisRun& session_of_this_run() {
@@ -272,26 +275,41 @@ SessionOfThisRun& session_of_this_run() {
   return s;
 }
 
+constexpr std::size_t kDeviceTokenMinLength = 24;
+
+// The keyring's device token, when it has one long enough.
+std::optional<std::string> stored_device_token(WinCredStore& store) {
+  if (auto stored = store.get(kDeviceTokenItem); stored && *stored) {
+    const std::string_view t = text::trim(**stored);
+    if (t.size() >= kDeviceTokenMinLength) return std::string(t);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-void hold_session_in_memory(std::string token) {
+std::optional<std::string> keep_session(std::string token) {
   auto& s = session_of_this_run();
+  std::lock_guard writes(s.writes);
+  // A keyring that ran out of time before is not waited on again: the
+  // session would land in memory all the same, only later.
+  std::optional<std::string> refused;
+  if (credentials::win::store_silent())
+    refused = "the Secret Service did not answer an earlier call";
+  else if (auto set = WinCredStore().set(kSessionItem, token); !set)
+    refused = set.error().display();
   std::lock_guard lock(s.mutex);
-  s.home = SessionHome::Memory;
-  s.token = std::move(token);
+  s.home = refused ? SessionHome::Memory : SessionHome::Keyring;
+  s.token = refused ? std::move(token) : std::string();
+  return refused;
 }
 
-void session_in_keyring() {
+void end_session() {
   auto& s = session_of_this_run();
+  std::lock_guard writes(s.writes);
+  const bool cleared = !credentials::win::store_silent() && WinCredStore().remove(kSessionItem).has_value();
   std::lock_guard lock(s.mutex);
-  s.home = SessionHome::Keyring;
-  s.token.clear();
-}
-
-void end_session(bool keyring_cleared) {
-  auto& s = session_of_this_run();
-  std::lock_guard lock(s.mutex);
-  s.home = keyring_cleared ? SessionHome::Keyring : SessionHome::Ended;
+  s.home = cleared ? SessionHome::Keyring : SessionHome::Ended;
   s.token.clear();
 }
 
@@ -299,6 +317,36 @@ bool session_in_memory() {
   auto& s = session_of_this_run();
   std::lock_guard lock(s.mutex);
   return s.home == SessionHome::Memory;
+}
+
+void keep_in_keyring_what_memory_holds() {
+  auto& s = session_of_this_run();
+  std::lock_guard writes(s.writes);  // nothing else changes what is read here meanwhile
+  SessionHome home;
+  std::string token, device;
+  {
+    std::lock_guard lock(s.mutex);
+    home = s.home;
+    token = s.token;
+    device = s.device_token;
+  }
+  if (home == SessionHome::Keyring && device.empty()) return;
+  WinCredStore store;
+  // A device token the keyring already has stays the device's; one made
+  // meanwhile only takes an empty place.
+  if (!device.empty() && (stored_device_token(store) || store.set(kDeviceTokenItem, device))) {
+    std::lock_guard lock(s.mutex);
+    s.device_token.clear();
+  }
+  if (home == SessionHome::Memory && store.set(kSessionItem, token)) {
+    std::lock_guard lock(s.mutex);
+    s.home = SessionHome::Keyring;
+    s.token.clear();
+  }
+  if (home == SessionHome::Ended && store.remove(kSessionItem)) {  // a sign-out it could not record
+    std::lock_guard lock(s.mutex);
+    s.home = SessionHome::Keyring;
+  }
 }
 
 std::optional<std::string> cloud_auth_token() {
@@ -320,33 +368,30 @@ std::optional<std::string> cloud_auth_token() {
 }
 
 std::string cloud_device_token() {
-  constexpr std::size_t kMinLength = 24;
-  if (auto v = env_trimmed("KESTRO_DEVICE_TOKEN"); v && v->size() >= kMinLength) return *v;
-  // A keyring that ran out of time before would only make the sign-in wait
-  // its whole limit again.
-  const bool silent = credentials::win::store_silent();
+  if (auto v = env_trimmed("KESTRO_DEVICE_TOKEN"); v && v->size() >= kDeviceTokenMinLength) return *v;
   auto& s = session_of_this_run();
-  if (silent) {
+  {
     std::lock_guard lock(s.mutex);
     if (!s.device_token.empty()) return s.device_token;
   }
+  // A keyring that ran out of time before would only make the sign-in wait
+  // its whole limit again.
+  const bool silent = credentials::win::store_silent();
   WinCredStore store;
   if (!silent) {
-    if (auto stored = store.get(kDeviceTokenItem); stored && *stored) {
-      const std::string_view t = text::trim(**stored);
-      if (t.size() >= kMinLength) return std::string(t);
-    }
+    if (auto stored = stored_device_token(store)) return *stored;
   }
   std::uint8_t raw[32];
   // Only bytes that came from the generator may become a token: when it
   // fails, the answer is the empty text and nothing is stored.
   if (!credentials::random_bytes(raw)) return {};
   std::string token = credentials::hex_encode(std::span<const std::uint8_t>(raw, sizeof raw));
-  if (silent) {
+  std::lock_guard writes(s.writes);
+  // One the keyring does not keep now is the device's for the rest of the
+  // run, and goes to the keyring once it can.
+  if (silent || !store.set(kDeviceTokenItem, token)) {
     std::lock_guard lock(s.mutex);
     s.device_token = token;
-  } else {
-    (void)store.set(kDeviceTokenItem, token);  // not stored: a later call makes another
   }
   return token;
 }

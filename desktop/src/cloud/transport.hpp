@@ -111,21 +111,30 @@ std::string cloud_api_base();
 // run: the one held in memory when the keyring could not keep it, else the
 // keyring's, none after a sign-out the keyring could not record.
 std::optional<std::string> cloud_auth_token();
-// KESTRO_DEVICE_TOKEN when long enough, else the keyring's, else a new one
-// stored there. A keyring known to be silent is not asked: the token made
-// then lives for this run.
+// KESTRO_DEVICE_TOKEN when long enough, else the one made in this run while
+// the keyring could not keep it, else the keyring's, else a new one stored
+// there (or held for the run when the keyring does not take it). A keyring
+// known to be silent is not asked.
 std::string cloud_device_token();
 
 // Where the signed-in session of this run is kept. The keyring keeps it
-// across runs; without a usable keyring it is held in memory and ends with
-// the program.
-void hold_session_in_memory(std::string token);
-void session_in_keyring();
-// After a sign-out, or a session the cloud refused: with `keyring_cleared`
-// the keyring is read again (it holds none now); without it, no session is
-// read from it for the rest of the run.
-void end_session(bool keyring_cleared);
+// across runs; when it cannot (silent, locked, its unlock refused), the
+// session is held in memory and ends with the program, unless the keyring
+// takes it in the meantime (keep_in_keyring_what_memory_holds).
+//
+// Keeps `token` as the session of this run; answers why the keyring did not
+// take it, if it did not.
+std::optional<std::string> keep_session(std::string token);
+// Ends the session of this run (a sign-out, or a session the cloud
+// refused). When the keyring cannot clear it now, no session is read from
+// it for the rest of the run, or until it can.
+void end_session();
 bool session_in_memory();
+// Gives the keyring what it could not take before: the session held in
+// memory, a device token made meanwhile, a sign-out it could not record.
+// For when it can again (an unlock made while the program runs); what it
+// still refuses stays as it is. Waits on the keyring: never on the loop.
+void keep_in_keyring_what_memory_holds();
 bool cloud_c1_ui_enabled();
 
 // An environment variable that is set and valid UTF-8.

@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -337,6 +338,37 @@ class GtkWin final : public Window {
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);
   }
+  void show_notice(std::string_view id, std::string text, std::string action,
+                   std::function<void()> on_action) override {
+    threads::expect(threads::Role::Loop);
+    if (!window_) return;
+    auto open = named_notices_.find(std::string(id));
+    if (open != named_notices_.end()) {
+      // The same buttons: only the text changes, where the user sees it.
+      if (open->second.action == action) {
+        g_object_set(open->second.dialog, "text", text.c_str(), nullptr);
+        open->second.on_action = std::move(on_action);
+        return;
+      }
+      GtkWidget* old = open->second.dialog;
+      named_notices_.erase(open);
+      gtk_widget_destroy(old);
+    }
+    GtkWidget* dialog = notice_dialog(GTK_MESSAGE_WARNING, text);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
+    if (!action.empty()) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), action.c_str(), GTK_RESPONSE_ACCEPT);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    }
+    g_object_set_data_full(G_OBJECT(dialog), "kestro-notice-id", g_strdup(std::string(id).c_str()), g_free);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_named_notice_response), this);
+    named_notices_.emplace(std::string(id), NamedNotice{dialog, std::move(action), std::move(on_action)});
+    gtk_widget_show(dialog);
+  }
+  bool notice_open(std::string_view id) const override {
+    threads::expect(threads::Role::Loop);
+    return named_notices_.contains(std::string(id));
+  }
 
  private:
   // A notice over the window, without buttons yet; it goes with the window.
@@ -372,6 +404,7 @@ class GtkWin final : public Window {
   static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_crash_notice_response(GtkDialog* dialog, gint response, gpointer self);
+  static void on_named_notice_response(GtkDialog* dialog, gint response, gpointer self);
   void load_page_again();
   void files_chosen(WebKitFileChooserRequest* request, std::vector<std::string> paths);
 
@@ -390,6 +423,12 @@ class GtkWin final : public Window {
   std::deque<std::chrono::steady_clock::time_point> crashes_;  // the page's recent crashes, oldest first
   GtkWidget* crash_notice_ = nullptr;
   guint leave_timer_ = 0;  // while the page is being left before the window closes
+  struct NamedNotice {
+    GtkWidget* dialog;
+    std::string action;
+    std::function<void()> on_action;
+  };
+  std::map<std::string, NamedNotice, std::less<>> named_notices_;  // the open ones
 };
 
 // Lets the scheme handler outlive the app safely: WebKit may hold the web
@@ -911,6 +950,7 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
   win->view_ = nullptr;
   win->pending_scripts_.clear();
   win->crash_notice_ = nullptr;  // went with the window
+  win->named_notices_.clear();   // so did these
   if (win->content_) {
     g_signal_handlers_disconnect_by_data(win->content_, win);
     webkit_user_content_manager_unregister_script_message_handler_in_world(
@@ -1010,6 +1050,18 @@ void GtkWin::on_crash_notice_response(GtkDialog* dialog, gint response, gpointer
   if (response != GTK_RESPONSE_ACCEPT || !win->view_) return;
   win->crashes_.clear();
   win->load_page_again();
+}
+
+void GtkWin::on_named_notice_response(GtkDialog* dialog, gint response, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "kestro-notice-id"));
+  std::function<void()> action;
+  if (auto it = win->named_notices_.find(std::string_view(id ? id : "")); it != win->named_notices_.end()) {
+    if (response == GTK_RESPONSE_ACCEPT) action = std::move(it->second.on_action);
+    win->named_notices_.erase(it);
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (action) action();
 }
 
 void GtkWin::load_page_again() {

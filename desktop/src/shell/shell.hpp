@@ -138,6 +138,14 @@ class Window {
   // A notice over the window, titled "KESTRO", closed by its user; the
   // window goes on taking input meanwhile.
   virtual void show_notice(std::string text) = 0;
+  // The same, named by `id` so that the program can change what it says:
+  // shown again under an id whose notice is open, the notice takes the new
+  // text in place. `action`, when not empty, is a button beside "知道了";
+  // pressing it closes the notice and then runs `on_action` on the loop.
+  virtual void show_notice(std::string_view id, std::string text, std::string action = {},
+                           std::function<void()> on_action = {}) = 0;
+  // Whether the notice named `id` is open: shown, and not closed by its user.
+  virtual bool notice_open(std::string_view id) const = 0;
 };
 
 class App {

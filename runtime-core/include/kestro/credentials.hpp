@@ -33,9 +33,12 @@ class SecretStore {
 // Secret Service, through libsecret). Holds no state; every call goes to
 // the system. Values are stored as their UTF-8 bytes and read back with
 // invalid sequences replaced by U+FFFD. Failures are Storage errors naming
-// the failing call; no call waits longer than
-// credentials::win::kSecretServiceTimeout, and after one that did, calls
-// fail at once for credentials::win::kSecretServiceRetryAfter.
+// the failing call. A locked keyring is unlocked through the system's
+// unlock window, and its answer is waited for as long as the window is open
+// (see credentials::win::store_state); a dismissed window is a failure,
+// never a missing item. Beyond that, no call waits longer than
+// credentials::win::kSecretServiceTimeout for the service, and after one
+// that did, calls fail at once for credentials::win::kSecretServiceRetryAfter.
 class WinCredStore final : public SecretStore {
  public:
   Result<std::optional<std::string>> get(std::string_view name) override;
@@ -98,7 +101,8 @@ Status store_delete(std::string_view name);
 Result<Bytes> dpapi_protect(std::span<const std::uint8_t> plain);
 Result<Bytes> dpapi_unprotect(std::span<const std::uint8_t> blob);
 
-// The longest any Secret Service call may take, a prompt included.
+// The longest the Secret Service may take to answer a call, the time its
+// unlock window is open not counted.
 inline constexpr std::chrono::seconds kSecretServiceTimeout{20};
 // After a call that ran out of time, later calls fail at once for this long
 // instead of each waiting the whole limit.
@@ -107,6 +111,24 @@ inline constexpr std::chrono::seconds kSecretServiceRetryAfter{30};
 // ago: nothing has answered since. A caller with a fallback of its own need
 // not wait the limit again to learn that.
 bool store_silent();
+
+// What the program knows of the Secret Service now. Any thread; never waits.
+enum class StoreState {
+  Answering,         // it answers, or has not been asked yet
+  Silent,            // the last call ran out of time (store_silent)
+  UnlockPromptOpen,  // the keyring is locked and the system's unlock window is open: calls wait for its answer
+  LeftLocked,        // the unlock window was dismissed: calls that need the keyring unlocked fail at once
+};
+StoreState store_state();
+// After LeftLocked, the next call that needs the keyring unlocked opens the
+// system's unlock window again.
+void allow_unlock_prompt();
+
+namespace detail {
+// Sets the time limit of store calls in place of kSecretServiceTimeout
+// (tests); answers the previous one.
+std::chrono::milliseconds set_call_limit(std::chrono::milliseconds limit);
+}  // namespace detail
 
 // The Secret Service item holding the data protection key.
 inline constexpr std::string_view kDataProtectionKeyItem = "KESTRO/desktop/data_protection_key";
