@@ -58,26 +58,6 @@ Result<ExecutorIdentity> ExecutorIdentity::parse(std::string_view text) {
        json::required("project_id", &ExecutorIdentity::project_id, json::as_string)});
 }
 
-namespace {
-
-// Moves a damaged file out of the way under a dated name beside it, never
-// over another file; what was there is kept for whoever wants to look.
-Status set_aside(const fs::path& file) {
-  std::string stamp = wire::utc_iso8601_now();
-  std::erase(stamp, ':');
-  const std::string base = fmt::format("{}.damaged-{}", file.filename().string(), stamp);
-  for (int n = 1; n < 100; ++n) {
-    const fs::path target = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) continue;
-    if (::rename(file.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
-    return ok();
-  }
-  return fail(Error::io(fmt::format("no free name to set {} aside", file.string())));
-}
-
-}  // namespace
-
 Result<ExecutorIdentity> ExecutorIdentity::load_or_create(const fs::path& dir, std::string_view executor_id,
                                                           std::string_view project_id) {
   if (fsutil::has_nul(dir)) return fail(Error::io("path contains a NUL byte"));
@@ -90,7 +70,7 @@ Result<ExecutorIdentity> ExecutorIdentity::load_or_create(const fs::path& dir, s
     // a full disk or a crash) says nothing: the executor is made again from
     // what it is started with, and the old file is kept beside it.
     if (json::parse(text)) return parse(text);
-    TRY(set_aside(file));
+    TRY(fsutil::set_aside(file));
   }
   std::error_code ec;
   fs::create_directories(dir, ec);

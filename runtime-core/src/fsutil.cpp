@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "kestro/clock.hpp"
 
 namespace kestro::fsutil {
 namespace {
@@ -395,6 +399,49 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std
     return fail(fd.error());
   }
   return std::optional<std::string>{TRY(read_all(fd->get(), limit))};
+}
+
+namespace {
+
+bool any_taken(const std::string& name, std::span<const std::string_view> companions) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0) return true;
+  for (std::string_view suffix : companions)
+    if (::lstat((name + std::string(suffix)).c_str(), &st) == 0) return true;
+  return false;
+}
+
+// Renames without ever replacing what is at `to`; where the file system
+// cannot promise that, the name was found free just before.
+Status rename_keeping(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  if (errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0) return ok();
+  return fail(Error::io(fmt::format("{} could not be moved to {}: {}", from, to, std::strerror(errno))));
+}
+
+}  // namespace
+
+Result<fs::path> set_aside(const fs::path& path, std::span<const std::string_view> companions) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock::wall_now());
+  std::tm local{};
+  char stamp[32] = "00000000-000000";
+  if (::localtime_r(&t, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string stem = fmt::format("{}.damaged-{}", path.native(), stamp);
+  std::string target = stem;
+  for (int n = 2; any_taken(target, companions); ++n) {
+    if (n > 1000) return fail(Error::io(fmt::format("no free name beside {} to move it aside", path.native())));
+    target = fmt::format("{}-{}", stem, n);
+  }
+  // The companions first: whatever is made in the file's place must never
+  // meet the old one's (a write-ahead log SQLite would replay into it).
+  struct stat st {};
+  for (std::string_view suffix : companions) {
+    const std::string from = path.native() + std::string(suffix);
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    TRY(rename_keeping(from, target + std::string(suffix)));
+  }
+  TRY(rename_keeping(path.native(), target));
+  return fs::path(target);
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {

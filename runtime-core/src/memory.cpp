@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "kestro/clock.hpp"
+#include "kestro/fsutil.hpp"
 #include "kestro/text.hpp"
 
 namespace kestro {
@@ -86,53 +87,6 @@ std::optional<std::string> damage_of(const std::filesystem::path& db) {
   auto verdict = check->text(0);
   if (!verdict || *verdict == "ok") return std::nullopt;
   return *verdict;
-}
-
-// "YYYYMMDD-HHMMSS" of the clock seam's wall time, in local time: the name a
-// person looking into the folder reads.
-std::string local_stamp() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(clock::wall_now());
-  std::tm local{};
-  if (!::localtime_r(&t, &local)) return "00000000-000000";
-  char buf[32];
-  if (std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local) == 0) return "00000000-000000";
-  return buf;
-}
-
-bool name_taken(const std::string& name) {
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) == 0) return true;
-  for (std::string_view suffix : kCompanions)
-    if (::lstat((name + std::string(suffix)).c_str(), &st) == 0) return true;
-  return false;
-}
-
-// Renames without ever replacing what is at `to`; where the file system
-// cannot promise that, the name was found free just before.
-Status rename_keeping(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
-  if (errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0) return ok();
-  return fail(Error::io(fmt::format("{} could not be moved to {}: {}", from, to, std::strerror(errno))));
-}
-
-// Moves the database and its companions to a dated name beside it; where it went.
-Result<std::filesystem::path> move_aside(const std::filesystem::path& db) {
-  const std::string stem = fmt::format("{}.damaged-{}", db.native(), local_stamp());
-  std::string target = stem;
-  for (int n = 2; name_taken(target); ++n) {
-    if (n > 1000) return fail(Error::io(fmt::format("no free name beside {} to move it aside", db.native())));
-    target = fmt::format("{}-{}", stem, n);
-  }
-  // The companions first: a fresh database must never meet the old one's
-  // write-ahead log or journal, which SQLite would replay into it.
-  struct stat st {};
-  for (std::string_view suffix : kCompanions) {
-    const std::string from = db.native() + std::string(suffix);
-    if (::lstat(from.c_str(), &st) != 0) continue;
-    TRY(rename_keeping(from, target + std::string(suffix)));
-  }
-  TRY(rename_keeping(db.native(), target));
-  return std::filesystem::path(target);
 }
 
 constexpr std::string_view kGlobalSchema = R"sql(
@@ -604,7 +558,7 @@ Result<MemoryManager> MemoryManager::open_setting_aside(const std::filesystem::p
   for (const auto* db : {&global_db, &project_db}) {
     auto damage = damage_of(*db);
     if (!damage) continue;
-    std::filesystem::path to = TRY(move_aside(*db));
+    std::filesystem::path to = TRY(fsutil::set_aside(*db, kCompanions));
     set_aside.push_back({*db, std::move(to), std::move(*damage)});
     moved = true;
   }

@@ -1370,24 +1370,16 @@ std::string StateFile::load(FakeCloud& cloud) {
     return {};
   }
   // Moved aside, never deleted: the person may want to look at it.
-  const std::time_t now = std::chrono::system_clock::to_time_t(clock::wall_now());
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  std::filesystem::path aside = path_;
-  aside += fmt::format(".damaged-{}", stamp);
-  std::error_code ec;
-  std::filesystem::rename(path_, aside, ec);
+  auto aside = fsutil::set_aside(path_);
   last_ = cloud.snapshot();
-  if (ec) {
+  if (!aside) {
     frozen_ = true;
     return fmt::format("stand-in: {} cannot be read ({}) and cannot be moved aside ({}); this run starts afresh and "
                        "leaves the file as it is",
-                       path_.string(), why, ec.message());
+                       path_.string(), why, aside.error().message());
   }
   return fmt::format("stand-in: {} cannot be read ({}); it was moved to {} and this run starts afresh", path_.string(),
-                     why, aside.string());
+                     why, aside->string());
 }
 
 Status StateFile::save(FakeCloud& cloud) {

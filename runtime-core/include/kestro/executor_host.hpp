@@ -56,7 +56,7 @@ struct ExecutorIdentity {
   // there (the given ids are then ignored); otherwise the folder is created
   // and the given ids are written and returned. A stored file that is not
   // JSON at all (empty, cut off mid-write) is set aside as
-  // "executor.json.damaged-{UTC time}" and made again from the given ids;
+  // "executor.json.damaged-{local time}" and made again from the given ids;
   // one that cannot be read, or is whole JSON of the wrong shape, is an
   // error and is left untouched.
   static Result<ExecutorIdentity> load_or_create(const std::filesystem::path& dir, std::string_view executor_id,

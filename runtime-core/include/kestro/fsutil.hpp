@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -244,6 +245,14 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to, unsigned mode 
 // Creates or truncates `path` and writes `bytes` (no rename); a new file is
 // 0600.
 Status write_file(const fs::path& path, std::string_view bytes);
+
+// Moves a damaged file out of the way, never deleting it: to
+// "<name>.damaged-YYYYMMDD-HHMMSS" beside it (the clock seam's wall time, in
+// local time: what a person looking into the folder reads), with "-2",
+// "-3", ... when that name is taken, and never over another file. Files
+// named `path` plus one of `companions` (a database's "-wal", say) move
+// first, under the new name plus the same suffix. Returns the new name.
+Result<fs::path> set_aside(const fs::path& path, std::span<const std::string_view> companions = {});
 
 // Like create_directories, but every folder made is 0700, and `path` itself
 // is made 0700 when it already exists: a folder of application data that
