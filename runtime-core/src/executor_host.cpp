@@ -265,10 +265,12 @@ Result<std::optional<ExecutionOutcome>> report_cut(WireClient& client, const fs:
   client.set_fencing_token(cut.fencing_token);
   if (!pace()) return fail(Error::io(fmt::format("no time left to report task {}", cut.task_id)));
   if (auto sent = client.send_result(cut.task_id, result); !sent) {
-    // Nothing reached the router: the task is still to be reported, by the
-    // next start if not by the next cycle. Any answer of the router (a
-    // task it settled meanwhile, or does not know) settles it here.
-    if (sent.error().kind() == ErrorKind::Io) return fail(std::move(sent.error()));
+    // Nothing reached the router, or it failed to take it in (a 5xx): the
+    // task is still to be reported, by the next start if not by the next
+    // cycle. Any other answer of the router (a task it settled meanwhile,
+    // or does not know) settles it here.
+    const bool unheard = sent.error().kind() == ErrorKind::Io || sent.error().message().starts_with("HTTP 5");
+    if (unheard) return fail(std::move(sent.error()));
   } else {
     if (pace()) (void)client.send_status_changed(cut.task_id, "RUNNING", "FAILED");
     if (pace())

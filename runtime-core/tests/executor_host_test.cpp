@@ -15,6 +15,7 @@
 
 #include "kestro/executor_host.hpp"
 #include "kestro/wire_mock.hpp"
+#include "loopback_server.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -504,9 +505,10 @@ TEST(ExecutorHost, ATaskCutOffByAnEarlierEndIsReportedFirst) {
 }
 
 // Whether a record goes once its report is tried: it stays only while the
-// router cannot be reached; a router that answers, even with a refusal
-// (the task settled meanwhile, or unknown to it), has the last word. A
-// record that does not read names nothing to report and goes.
+// router cannot be reached or fails to take it in (5xx); a router that
+// answers, even with a refusal (the task settled meanwhile, or unknown to
+// it), has the last word. A record that does not read names nothing to
+// report and goes.
 TEST(ExecutorHost, ACutTaskRecordStaysOnlyWhileTheRouterCannotBeReached) {
   TempDir dir;
   const MockRouter mock = start_mock();
@@ -518,6 +520,14 @@ TEST(ExecutorHost, ACutTaskRecordStaysOnlyWhileTheRouterCannotBeReached) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind(), ErrorKind::Io);
   EXPECT_EQ(read_text(dir / "running_task.json"), cut.to_json()) << "kept for the next try";
+
+  {
+    test::LoopbackServer failing({{test::http_reply("HTTP/1.1 503 Service Unavailable", "")}});
+    auto busy = executor_host::settle_cut_task(fmt::format("http://127.0.0.1:{}", failing.port()), dir.path(),
+                                               std::chrono::milliseconds(2000));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(read_text(dir / "running_task.json"), cut.to_json()) << "a router that failed to take it in has not heard it";
+  }
 
   auto refused = executor_host::settle_cut_task(mock.base_url, dir.path(), std::chrono::milliseconds(2000));
   ASSERT_TRUE(refused && *refused) << (refused ? "none" : refused.error().display());
