@@ -128,7 +128,10 @@ Result<ToolOutput> run_tool(const ToolRun& run);
 // with code 0.
 bool probe(const std::string& program, std::string_view probe_arg);
 
-inline constexpr std::chrono::seconds kProbeTimeout{15};
+// A JVM compiler answers "-version" in a few seconds on an idle machine and
+// several times that on a busy one; a probe cut off by its time-out reads
+// as a missing compiler, so the bound only catches one that hangs.
+inline constexpr std::chrono::seconds kProbeTimeout{60};
 inline constexpr std::chrono::seconds kDefaultCheckTimeout{600};
 
 // The time-out of compiler runs on this thread: the innermost live
