@@ -67,6 +67,14 @@ int main(int argc, char** argv) {
   char arg0[] = "/bin/true";
   char* argv_true[] = {arg0, nullptr};
   constexpr int kOps = 10;
+  const auto bare = [&] {
+    for (int i = 0; i < kOps; ++i) {
+      pid_t pid = -1;
+      if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv_true, environ) != 0) std::abort();
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  };
   const auto c = bench::compare(
       rounds, kOps,
       [&] {
@@ -75,14 +83,7 @@ int main(int argc, char** argv) {
           if (!out || out->exit_code != 0) std::abort();
         }
       },
-      [&] {
-        for (int i = 0; i < kOps; ++i) {
-          pid_t pid = -1;
-          if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv_true, environ) != 0) std::abort();
-          int status = 0;
-          waitpid(pid, &status, 0);
-        }
-      });
+      bare);
   bench::print("spawn-to-exit of /bin/true (target: runner time <= 1.1x bare)", "runner", "bare", c, false, rounds);
   kestro::process::RawRun plain;
   plain.own_namespace = false;
@@ -94,14 +95,7 @@ int main(int argc, char** argv) {
           if (!out || out->exit_code != 0) std::abort();
         }
       },
-      [&] {
-        for (int i = 0; i < kOps; ++i) {
-          pid_t pid = -1;
-          if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv_true, environ) != 0) std::abort();
-          int status = 0;
-          waitpid(pid, &status, 0);
-        }
-      });
+      bare);
   bench::print(fmt::format("the same without namespaces (namespaces here: {})",
                            kestro::process::namespaces_available() ? "yes" : "no"),
                "runner", "bare", without, false, rounds);

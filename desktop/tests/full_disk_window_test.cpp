@@ -46,6 +46,7 @@ namespace kestro {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::ask;
 using e2e::FakeCloud;
 using namespace std::chrono_literals;
 
@@ -154,26 +155,6 @@ struct Seen {
   std::string note, said, stored, digest, again;
   int replies = 0;
 };
-
-// Evaluates `js` (an expression giving a string) in the page; `then` gets it.
-void ask(shell::App& app, const std::string& js, std::function<void(std::string)> then) {
-  auto* boxed = new std::function<void(std::string)>(std::move(then));
-  webkit_web_view_evaluate_javascript(
-      e2e::view_of(app), js.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer p) {
-        std::unique_ptr<std::function<void(std::string)>> fn(static_cast<std::function<void(std::string)>*>(p));
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        std::string out;
-        if (v && jsc_value_is_string(v)) {
-          char* s = jsc_value_to_string(v);
-          out = s;
-          g_free(s);
-        }
-        if (v) g_object_unref(v);
-        (*fn)(std::move(out));
-      },
-      boxed);
-}
 
 // One start of the program over the small disk: `step` gets what the page
 // shows every 100 ms once the conversation is drawn, and returns true when

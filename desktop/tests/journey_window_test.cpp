@@ -33,6 +33,7 @@ namespace kestro {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::ask;
 using e2e::FakeCloud;
 using namespace std::chrono_literals;
 
@@ -123,27 +124,6 @@ std::string page_script(std::string_view list) {
   document.title = "ready";
 }})();)JS",
                      json::dump(json::Value(std::string(list))));
-}
-
-// Evaluates `js` (an expression giving a string) in the page; `then` gets
-// the string, or "" for anything else.
-void ask(shell::App& app, const std::string& js, std::function<void(std::string)> then) {
-  auto* boxed = new std::function<void(std::string)>(std::move(then));
-  webkit_web_view_evaluate_javascript(
-      e2e::view_of(app), js.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer p) {
-        std::unique_ptr<std::function<void(std::string)>> fn(static_cast<std::function<void(std::string)>*>(p));
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        std::string out;
-        if (v && jsc_value_is_string(v)) {
-          char* s = jsc_value_to_string(v);
-          out = s;
-          g_free(s);
-        }
-        if (v) g_object_unref(v);
-        (*fn)(std::move(out));
-      },
-      boxed);
 }
 
 // One step of a run: once `ready` holds (when given), `js` is asked until it

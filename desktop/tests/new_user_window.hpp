@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,27 @@ inline std::string page_title(shell::App& app) {
   WebKitWebView* v = view_of(app);
   const char* t = v ? webkit_web_view_get_title(v) : nullptr;
   return t ? t : "";
+}
+
+// Evaluates `js` (an expression giving a string) in the page; `then` gets
+// the string, or "" for anything else, on the loop thread.
+inline void ask(shell::App& app, const std::string& js, std::function<void(std::string)> then) {
+  auto* boxed = new std::function<void(std::string)>(std::move(then));
+  webkit_web_view_evaluate_javascript(
+      view_of(app), js.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::function<void(std::string)>> fn(static_cast<std::function<void(std::string)>*>(p));
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        std::string out;
+        if (v && jsc_value_is_string(v)) {
+          char* s = jsc_value_to_string(v);
+          out = s;
+          g_free(s);
+        }
+        if (v) g_object_unref(v);
+        (*fn)(std::move(out));
+      },
+      boxed);
 }
 
 // A point of the page ("x y" in the page's own pixels) as a point of the
