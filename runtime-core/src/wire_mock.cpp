@@ -71,6 +71,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "OK";
   }
 }
@@ -191,6 +192,7 @@ RouteReply route_poll(const std::string& executor, MockState& s) {
 }
 
 RouteReply route_result(const Request& req, const std::string& id, MockState& s) {
+  if (s.results_unavailable.contains(id)) return refuse(503, "UNAVAILABLE", "result store unavailable");
   auto it = s.tasks.find(id);
   if (it == s.tasks.end() || it->second.status != "RUNNING") return invalid_state("illegal state for result");
   const json::Value member = req.body.is_object() && req.body.contains("result") ? req.body["result"] : json::Value();

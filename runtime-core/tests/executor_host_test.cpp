@@ -504,6 +504,41 @@ TEST(ExecutorHost, ATaskCutOffByAnEarlierEndIsReportedFirst) {
   EXPECT_EQ((*next)->task_id, "t-next");
 }
 
+// A router that answers but cannot take the cut task's report in (5xx)
+// gets nothing else until it does: the record would be overwritten by the
+// next task's. Once the router takes the report, work goes on.
+TEST(ExecutorHost, ACutTaskTheRouterCannotTakeInYetIsReportedOnceItCan) {
+  TempDir dir;
+  const MockRouter mock = start_mock();
+  const fs::path folder = dir / "exec";
+  const executor_host::RunningTask cut{"t-cut", "run_command", "exec-1", "exec-1-proj", 7};
+  queue(mock, task_for("t-cut", "exec-1-proj"), "exec-1");
+  queue(mock, task_for("t-next", "exec-1-proj"), "exec-1");
+  mock.with_state([](MockState& s) {
+    s.tasks.at("t-cut").status = "RUNNING";
+    s.results_unavailable.insert("t-cut");
+  });
+  fs::create_directories(folder);
+  write_text(folder / "running_task.json", cut.to_json());
+
+  auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", folder).value();
+  auto refused = host.run_once();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("HTTP 503"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(read_text(folder / "running_task.json"), cut.to_json());
+  mock.with_state([](const MockState& s) { EXPECT_EQ(s.tasks.at("t-next").status, "CREATED") << "nothing claimed"; });
+
+  mock.with_state([](MockState& s) { s.results_unavailable.clear(); });
+  auto settled = host.run_once();
+  ASSERT_TRUE(settled && *settled) << (settled ? "none" : settled.error().display());
+  EXPECT_EQ((*settled)->task_id, "t-cut");
+  EXPECT_FALSE(fs::exists(folder / "running_task.json"));
+  auto next = host.run_once();
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->task_id, "t-next");
+  mock.with_state([](const MockState& s) { EXPECT_EQ(s.tasks.at("t-cut").status, "FAILED"); });
+}
+
 // Whether a record goes once its report is tried: it stays only while the
 // router cannot be reached or fails to take it in (5xx); a router that
 // answers, even with a refusal (the task settled meanwhile, or unknown to

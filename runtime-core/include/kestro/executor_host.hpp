@@ -193,7 +193,9 @@ class ExecutorHost {
   // refused after its acknowledgement (a PERMISSION_DENIED result and an
   // error log line, their failures ignored) and answers none. A task that
   // an earlier process left recorded is settled first (settle_cut_task)
-  // and is this cycle's outcome; nothing is claimed until it is.
+  // and is this cycle's outcome; nothing is claimed until it is (the one
+  // record would be overwritten by the next task's), so a router that
+  // cannot be reached or fails to take it in (5xx) fails the cycle.
   Result<std::optional<ExecutionOutcome>> run_once();
 
   // Gives up the lock (its file is deleted) and becomes Shutdown; the router

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +92,7 @@ struct MockState {
   // Test switches; the mock never sets them itself.
   std::optional<std::chrono::milliseconds> poll_delay;  // every poll waits this long first
   bool register_conflict = false;                       // refuse every registration
+  std::set<std::string> results_unavailable;            // results of these tasks answer 503
   // Off: the routes answer as ever, but nothing is added to the lists of
   // what arrived (logs, heartbeats, task_created, status_changed, uploads,
   // received). For a router that serves all day and whose lists nobody
