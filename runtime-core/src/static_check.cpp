@@ -179,7 +179,8 @@ bool probe(const std::string& program, std::string_view probe_arg) {
   ToolRun run;
   run.program = program;
   run.args = {std::string(probe_arg)};
-  run.timeout = kProbeTimeout;
+  // Never longer than the check it belongs to may take.
+  run.timeout = std::min<std::chrono::milliseconds>(kProbeTimeout, check_timeout());
   auto r = run_tool(run);
   return r && r->exit_code == 0;
 }
@@ -376,7 +377,10 @@ class ProbeAlongside {
   ProbeAlongside(const std::string& program, std::string_view arg) : cancel_(::eventfd(0, EFD_CLOEXEC)) {
     if (cancel_) {
       try {
-        thread_ = std::thread([this, program, arg = std::string(arg)] { finish(probe(program, arg)); });
+        thread_ = std::thread([this, program, arg = std::string(arg), limit = check_timeout()] {
+          TimeoutScope scope(limit);  // the check's own bound, which is this thread's
+          finish(probe(program, arg));
+        });
         return;
       } catch (const std::system_error&) {
         // No thread to spare: probe first.

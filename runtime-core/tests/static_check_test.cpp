@@ -257,6 +257,7 @@ TEST(CompilerPipeline, ProbeDecidesTheRoadWhileTheCompileRuns) {
                    "    pass-after-compile) wait_for compiled; exit 0;;\n"
                    "    fail-after-compile) wait_for compiled; exit 1;;\n"
                    "    fail-while-hanging) wait_for hanging; exit 1;;\n"
+                   "    slow) sleep 3; touch \"$MARKS/probed\"; exit 0;;\n"
                    "  esac\n"
                    "fi\n"
                    "for a; do out=$a; done; mkdir -p \"$out\"; touch \"$out/Main.class\"\n"
@@ -307,6 +308,16 @@ TEST(CompilerPipeline, ProbeDecidesTheRoadWhileTheCompileRuns) {
       }
     }
   }
+
+  // The probe is bounded by the check it belongs to: one slower than the
+  // check's own time-out is cut off there, and reads as failed.
+  fs::remove_all(marks);
+  fs::create_directories(marks);
+  test::EnvGuard probe("PROBE", "slow");
+  test::EnvGuard compile("COMPILE", "located");
+  static_check::TimeoutScope bound(1s);
+  EXPECT_EQ(kt::check_kt_workspace(ws), scanned);
+  EXPECT_FALSE(fs::exists(marks / "probed")) << "the probe ran past the check's time-out";
 }
 
 TEST(CheckTimeout, ScopesNestAndRestore) {

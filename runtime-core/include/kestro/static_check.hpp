@@ -124,8 +124,8 @@ struct ToolOutput {
 Result<ToolOutput> run_tool(const ToolRun& run);
 
 // Runs `program probe_arg` with an empty stdin in our own working folder
-// under the version-probe time-out; true exactly when it started and exited
-// with code 0.
+// under the version-probe time-out (or the check's, when shorter); true
+// exactly when it started and exited with code 0.
 bool probe(const std::string& program, std::string_view probe_arg);
 
 // A JVM compiler answers "-version" in a few seconds on an idle machine and
