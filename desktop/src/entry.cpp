@@ -181,11 +181,11 @@ int run_window(const WindowRun& run) {
   std::thread sweep;
   auto sweep_done = std::make_shared<std::atomic<bool>>(false);
   auto leave = [&](int code, bool threads_ended) {
-    if (!threads_ended || (keyring && !keyring->finished())) shell::process_end::now(code);
-    if (sweep.joinable()) {
-      if (!sweep_done->load()) shell::process_end::now(code);
-      sweep.join();
-    }
+    // What has finished is joined even on the way out without teardown: a
+    // thread left unjoined at the end is a leak to the thread checker.
+    if (keyring && keyring->finished()) keyring.reset();
+    if (sweep.joinable() && sweep_done->load()) sweep.join();
+    if (!threads_ended || keyring || sweep.joinable()) shell::process_end::now(code);
     return code;
   };
   auto give_up = [&](std::string_view what, const std::string& why) {
