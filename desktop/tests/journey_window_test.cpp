@@ -380,8 +380,14 @@ TEST(Journey, AChangeTypedForAPickedDesignPageRedrawsItAndLeavesThePlan) {
         "__j.say('words', '标题大一点') && __j.text('#messages').includes('「列表页」改到第 2 版了') &&"
         " __j.text('.design-thumb[data-page=\"list\"] .thumb-v') === 'v2' &&"
         " __j.text('.phone-bar') === '列表页 · v2' ? 'redrawn' : ''",
-        [](const std::string&) { e2e::screenshot("journey-revise-from-chat.png"); }},
-       {"the plan is unchanged", nullptr, plan_kept + " ? 'kept' : ''", nullptr}}};
+        nullptr},
+       {"the plan is unchanged", nullptr, plan_kept + " ? 'kept' : ''", nullptr},
+       // The picture is of the state above once its images are in and two
+       // frames have been drawn since.
+       {"drawn on screen", nullptr,
+        "![...document.images].every((i) => i.complete) ? '' : (window.__drawn === undefined && (window.__drawn = '',"
+        " requestAnimationFrame(() => requestAnimationFrame(() => { window.__drawn = 'drawn'; }))), window.__drawn)",
+        [](const std::string&) { e2e::screenshot("journey-revise-from-chat.png"); }}}};
   auto [code, stopped] = run.go();
   EXPECT_EQ(stopped, "") << "the run stopped at: " << stopped;
   EXPECT_EQ(code, 0);

@@ -348,7 +348,8 @@ test("a design page picked for revising is told, the message box names it, and t
   await t.page.focus("#userInput");
   await t.page.keyboard.press("Shift+Tab");
   await t.page.keyboard.press("Shift+Tab");
-  assert.equal(await focus(t), "不改图，普通聊天");
+  assert.equal(await focus(t), "#reviseStop");
+  assert.equal(await t.page.textContent("#reviseStop"), "不改图，普通聊天");
   await t.page.keyboard.press("Enter");
   assert.equal(await focus(t), "#userInput");
   assert.deepEqual(await heard(t), ["好的，不改图了：消息照常发到对话里。"]);
