@@ -89,6 +89,9 @@ test("render, two pages, revise page 2, compare, back; the render and its histor
   await t.probe('confirmTransition("back")');
   await until(t, 'sess.stage === "设计"');
   assert.deepEqual(calls(t, "project_confirm").map((c) => c.args.action), ["revise", "back"]);
+  // Back to the plan, the page picked before is picked no more.
+  assert.equal(await t.probe("revisionTarget(sess)"), null);
+  assert.equal(await t.page.isVisible("#reviseBar"), false);
 
   await act(t, ".design-img");
   assert.equal(await count(t, ".img-lightbox"), 1);
