@@ -11,7 +11,8 @@
 // what the executor ran for the project. A project the cloud does not know
 // (the stand-in as scripts/run starts it answers 404 for it) is said to be
 // gone, runs no more and gets no executor; a revised page is named by its
-// name.
+// name. A change typed in the message box, as the chat asks after a design,
+// redraws the page picked on the right and leaves the plan as it was.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -354,6 +355,42 @@ TEST(Journey, AProjectTheCloudDoesNotKnowIsSaidToBeGoneAndGetsNoExecutor) {
   EXPECT_EQ(stopped, "") << "the run stopped at: " << stopped;
   EXPECT_EQ(code, 0);
   EXPECT_EQ(refusal, "云端没有这个项目（项目不存在）");
+}
+
+TEST(Journey, AChangeTypedForAPickedDesignPageRedrawsItAndLeavesThePlan) {
+  Journey j;
+  // The stand-in takes any sentence of a planning conversation as a feature
+  // of the plan ("记下了：…"); a design remark must never get there.
+  const std::string plan_kept =
+      "JSON.stringify(__j.rec('s-a').plan.feature_list) === '[\"记一笔\",\"按月统计\"]' &&"
+      " !__j.text('#messages').includes('记下了')";
+  ProgramRun run{
+      seed(),
+      {{"a design for 记账本, and the chat says how to change a page", nullptr,
+        "__j.open('s-a') && __j.once('render', '#rightBody [data-action=\"do-render\"]') &&"
+        " __j.rec('s-a').renderState === 'done' &&"
+        " __j.text('#messages').includes('不满意就在右边点那一页，再在输入框里告诉我改哪里') ? 'drawn' : ''",
+        nullptr},
+       {"列表页 picked on the right; the message box names it", nullptr,
+        "__j.once('list', '.design-thumb[data-page=\"list\"]') &&"
+        " document.getElementById('userInput').placeholder.startsWith('告诉我「列表页」要怎么改') &&"
+        " !document.getElementById('reviseBar').hidden ? 'picked' : ''",
+        nullptr},
+       {"the change typed in the message box redraws 列表页 as v2", nullptr,
+        "__j.say('words', '标题大一点') && __j.text('#messages').includes('「列表页」改到第 2 版了') &&"
+        " __j.text('.design-thumb[data-page=\"list\"] .thumb-v') === 'v2' &&"
+        " __j.text('.phone-bar') === '列表页 · v2' ? 'redrawn' : ''",
+        nullptr},
+       {"the plan is unchanged", nullptr, plan_kept + " ? 'kept' : ''", nullptr},
+       // The picture is of the state above once its images are in and two
+       // frames have been drawn since.
+       {"drawn on screen", nullptr,
+        "![...document.images].every((i) => i.complete) ? '' : (window.__drawn === undefined && (window.__drawn = '',"
+        " requestAnimationFrame(() => requestAnimationFrame(() => { window.__drawn = 'drawn'; }))), window.__drawn)",
+        [](const std::string&) { e2e::screenshot("journey-revise-from-chat.png"); }}}};
+  auto [code, stopped] = run.go();
+  EXPECT_EQ(stopped, "") << "the run stopped at: " << stopped;
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

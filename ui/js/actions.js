@@ -320,10 +320,7 @@ const ACTIONS = {
     if (typeof doRender === "function") doRender();
   },
   "sel-page": (t) => {
-    if (!sess) return;
-    sess.selectedPage = t.dataset.page || null;
-    saveSessions();
-    renderRight();
+    if (typeof pickDesignPage === "function") pickDesignPage(t.dataset.page || null);
   },
   "zoom-img": (t) => {
     const img = t.tagName === "IMG" ? t : t.querySelector ? t.querySelector("img") : null;

@@ -92,6 +92,9 @@ async function doRender() {
   const id = rec.id;
   rendersInFlight.add(id);
   rec.renderState = "rendering";
+  // The pages are drawn anew: a page picked in the old design is not the
+  // user's pick in the new one.
+  rec.revisePage = null;
   appendMsg("assistant", esc("正在为你设计界面，大概半分钟…"));
   redrawDesign();
 
@@ -116,7 +119,7 @@ async function doRender() {
       r.renderState = "done";
       r.renderError = "";
       r.selectedPage = r.render.pages.length ? r.render.pages[0].page_id : null;
-      note = esc("设计好了，共 " + r.render.pages.length + " 页。右边看看喜欢吗？不满意点某页告诉我改哪里。");
+      note = esc("设计好了，共 " + r.render.pages.length + " 页。右边看看喜欢吗？不满意就在右边点那一页，再在输入框里告诉我改哪里，我只重画那一页。");
     } else {
       const status = replyStatus(reply);
       const human = cloudErrHuman(status, replyBody(reply));
@@ -140,37 +143,102 @@ function selectedDesignPage(rec) {
   return pages.find((p) => p.page_id === rec.selectedPage) || pages[0] || null;
 }
 
-async function doRevise(feedback) {
+// ---- revising a page from the chat ----
+
+// Whether a page of the drawn design can be picked for revising: the design
+// is there and not being drawn anew, the conversation is still deciding
+// (the stage 设计, or 修改) and its plan is not being built.
+function revisingOpen(rec) {
+  if (!isRecord(rec) || !isRecord(rec.render) || !rec.render.render_id || renderPending(rec)) return false;
+  return (rec.stage === "设计" || rec.stage === "修改") && !planBeingBuilt(rec);
+}
+
+// The page a typed message redraws, or null when it goes to the
+// conversation. In the stage 修改 every message revises the page on show;
+// in 设计 only once the user picked a page on the right, as the chat tells
+// them to after a design is drawn. A design remark then redraws that page
+// and never reaches the plan.
+function revisionTarget(rec) {
+  if (!isRecord(rec) || !isRecord(rec.render) || !rec.render.render_id) return null;
+  if (rec.stage === "修改") return selectedDesignPage(rec);
+  if (!revisingOpen(rec)) return null;
+  return designPages(rec).find((p) => p.page_id === rec.revisePage) || null;
+}
+
+// A click on a thumbnail shows its page and, while revising is open, picks
+// it: the composer then says that the next message redraws it, and the
+// notice says so to a screen reader as well.
+function pickDesignPage(pageId) {
+  if (!sess) return;
+  const before = revisionTarget(sess);
+  sess.selectedPage = pageId || null;
+  if (revisingOpen(sess)) sess.revisePage = sess.selectedPage;
+  saveSessions();
+  renderRight();
+  if (typeof syncComposerTarget === "function") syncComposerTarget();
+  const now = revisionTarget(sess);
+  if (now && (!before || before.page_id !== now.page_id))
+    toast("已选中「" + pageLabel(now) + "」：在输入框里说要怎么改，我只重画这一页，方案不变。");
+}
+
+// The way back to plain chat from revising: the pick goes, and so does the
+// stage 修改, whose every message would revise a page.
+function stopRevising() {
+  if (!sess) return;
+  const was = revisionTarget(sess);
+  sess.revisePage = null;
+  if (sess.stage === "修改") setStage("设计");
+  else {
+    saveSessions();
+    renderRight();
+  }
+  if (typeof syncComposerTarget === "function") syncComposerTarget();
+  if (was) toast("好的，不改图了：消息照常发到对话里。");
+}
+
+// Why a revision request got no reply: the program's own words (a service
+// that did not answer is said to be unreachable, with the program's cause).
+function reviseFailText(e) {
+  const said = errText(e);
+  if (noAnswer(e)) return "设计服务没有连上（" + said + "）";
+  return said || "程序没有说明原因";
+}
+
+// Sends `feedback` as a revision of the page `pageId` (else the selected
+// one). Resolves true once the page was redrawn; every other end is told in
+// the chat with its cause.
+async function doRevise(feedback, pageId) {
   const rec = sess;
-  if (!rec) return;
+  if (!rec) return false;
   const id = rec.id;
   const renderId = isRecord(rec.render) ? rec.render.render_id : "";
   if (!renderId) {
     appendMsg("assistant", esc("还没有效果图，先生成一张再说。"));
-    return;
+    return false;
   }
-  const page = selectedDesignPage(rec);
+  const page = (pageId ? designPages(rec).find((p) => p.page_id === pageId) : null) || selectedDesignPage(rec);
   if (!page) {
     appendMsg("assistant", esc("先在右边选中要改的那一页。"));
-    return;
+    return false;
   }
-  const pageId = page.page_id;
+  pageId = page.page_id;
   const name = pageLabel(page);
   const text = feedback === undefined || feedback === null ? "" : String(feedback);
   appendMsg("assistant", esc("好的，正在改「" + name + "」这一页的效果图…"));
 
   let reply = null;
-  let failed = false;
+  let failure = null;
   try {
     reply = await invoke("design_revise", { renderId: String(renderId), pageId: String(pageId), feedback: text });
   } catch (e) {
-    failed = true;
+    failure = e === undefined || e === null ? "" : e;
   }
 
   let note;
+  let redrawn = false;
   const current = updateSession(id, (r) => {
-    if (failed) {
-      note = esc("改图没成功（网络可能有点慢，再试一次）。");
+    if (failure !== null) {
+      note = esc("改图没成功：") + errHtml(reviseFailText(failure));
       return;
     }
     if (!(isRecord(reply) && reply.ok === true)) {
@@ -201,11 +269,14 @@ async function doRevise(feedback) {
       before_image_url: before,
       after_image_url: after,
     });
-    const v = body.version !== undefined && body.version !== null ? body.version : "?";
+    // The version the preview now shows, which is the reply's when it gave one.
+    const v = p ? p.version : body.version !== undefined && body.version !== null ? body.version : "?";
     note = esc("「" + name + "」改到第 " + v + " 版了，右边看看这版喜欢吗？");
+    redrawn = true;
   });
   appendMsgTo(id, "assistant", note);
   if (current) redrawDesign();
+  return redrawn;
 }
 
 // ---- the confirm gate ----
@@ -263,7 +334,8 @@ const JOB_ENDED_UNBUILT = ["FAILED", "CANCELLED"];
 // plan confirmed whose start did not go through, whose job ended without a
 // build, or whose project the cloud no longer has, may be started again.
 function planBeingBuilt(rec) {
-  const state = confirmState(rec).state;
+  // Only read: the composer asks this of whatever conversation is drawn.
+  const state = isRecord(rec.confirm) ? rec.confirm.state : "design";
   if (state !== "building" && state !== "done") return false;
   if (isRecord(rec.projectUnknown)) return false;
   const job = isRecord(rec.cloudJob) ? upper(rec.cloudJob.state) : "";
@@ -329,12 +401,14 @@ async function confirmStep(action, rec, said = () => {}) {
       stage = "修改";
     } else if (action === "re-require") {
       step(cloud || "design");
+      r.revisePage = null;
       r.asked = false;
       r.hasPlan = false;
       text = "好的，想补充或修改哪部分需求？直接说就行。";
       stage = "需求";
     } else if (action === "back") {
       step(prev === "confirmed" ? cloud || "design" : prev);
+      r.revisePage = null;
       text = BACK_TEXT;
       stage = "设计";
     }
@@ -440,6 +514,16 @@ function historyHtml(history, pages) {
   );
 }
 
+// What the preview says a click on a page does: while revising is open it
+// picks the page, and a message in the composer then redraws it.
+function designHint(rec, reviseMode) {
+  if (reviseMode) return "修改模式：在右边选中要改的页面，直接说怎么改，只改这一页。";
+  if (!revisingOpen(rec)) return "点击缩略图切换页面，点击大图放大。";
+  const picked = revisionTarget(rec);
+  if (picked) return "已选中「" + pageLabel(picked) + "」：在输入框里说怎么改，只重画这一页，方案不变。";
+  return "点缩略图选中要改的那一页，再在输入框里说怎么改；点击大图放大。";
+}
+
 function renderDesignBody(reviseMode) {
   const s = sess;
   if (!s) return "";
@@ -470,7 +554,7 @@ function renderDesignBody(reviseMode) {
   const pages = designPages(s);
   const sel = pages.find((p) => p.page_id === s.selectedPage) || pages[0] || null;
   const ver = (p) => (typeof p.version === "number" ? p.version : Number(p.version) || 1);
-  let html = rpHint(reviseMode ? "修改模式：在右边选中要改的页面，直接说怎么改，只改这一页。" : "点击缩略图切换页面，点击大图放大。");
+  let html = rpHint(designHint(s, reviseMode));
   html +=
     '<div class="design-thumbs">' +
     pages

@@ -581,19 +581,30 @@ function fitComposer() {
 }
 
 // The one entry for a user message: the send button, Enter, a quick chip.
-async function handleSend(text) {
+// A typed message (`typed`) goes where the composer says: while a page of a
+// drawn design is picked, to that page's revision (the plan stays as it
+// is); a quick chip answers the conversation's question and always goes to
+// the conversation.
+async function handleSend(text, typed = false) {
   const t = text === null || text === undefined ? "" : String(text).trim();
   if (!t || !sess) return;
   const id = sess.id;
+  const page = typed && typeof revisionTarget === "function" ? revisionTarget(sess) : null;
   appendMsg("user", esc(t));
   pushChat("user", t);
   saveSessions();
 
-  if (sess.stage === "修改" && isRecord(sess.render) && sess.render.render_id) {
-    if (typeof doRevise === "function") doRevise(t);
+  if (page) {
     clearComposer();
-    saveSessions();
     renderLeft();
+    const redrawn = await doRevise(t, page.page_id);
+    // A revision that did not go through leaves its words ready to send
+    // again, unless the user has started the next message meanwhile.
+    const box = el("userInput");
+    if (!redrawn && isCurrent(id) && box && !box.value.trim()) {
+      box.value = t;
+      fitComposer();
+    }
     return;
   }
 
@@ -624,15 +635,53 @@ async function handleSend(text) {
   renderLeft();
 }
 
+// ---- where a typed message goes ----
+
+// The composer's own hint and name, as the page was drawn.
+let composerPlain = null;
+
+// The composer says where a typed message goes: to the conversation, or,
+// while a page of a drawn design is picked (revisionTarget), to that page's
+// picture. Its hint and name then name the page, and the bar above it says
+// so with the way back to plain chat. Writes only what changed.
+function syncComposerTarget() {
+  const box = el("userInput");
+  if (!box) return;
+  if (!composerPlain) composerPlain = { hint: box.getAttribute("placeholder") || "", name: box.getAttribute("aria-label") || "" };
+  const page = sess && typeof revisionTarget === "function" ? revisionTarget(sess) : null;
+  const name = page ? pageLabel(page) : "";
+  setAttr(box, "aria-label", page ? "告诉我「" + name + "」要怎么改" : composerPlain.name);
+  const hint = page ? "告诉我「" + name + "」要怎么改…（Enter 发送 / Shift+Enter 换行）" : composerPlain.hint;
+  if (box.getAttribute("placeholder") !== hint) {
+    box.setAttribute("placeholder", hint);
+    fitComposer();
+  }
+  setText(el("reviseBarText"), page ? "正在改「" + name + "」的效果图，方案不变" : "");
+  setHidden(el("reviseBar"), !page);
+}
+
 function wireComposer() {
   const input = el("userInput");
   const send = el("sendBtn");
-  if (send) send.addEventListener("click", () => handleSend(input ? input.value : ""));
+  if (send) send.addEventListener("click", () => handleSend(input ? input.value : "", true));
+  const stop = el("reviseStop");
+  if (stop)
+    stop.addEventListener("click", () => {
+      if (typeof stopRevising === "function") stopRevising();
+      // The bar goes with its button; the next message is typed here.
+      if (input) input.focus();
+    });
+  // The conversation, its stage and the picked page all show in the right
+  // column, which is drawn anew whenever one of them changes (a switch of
+  // conversation, a new stage, a pick, a new design): each such drawing is
+  // followed by a look at where the composer sends.
+  const right = el("rightBody");
+  if (right && typeof MutationObserver === "function") new MutationObserver(syncComposerTarget).observe(right, { childList: true });
   if (!input) return;
   input.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
       e.preventDefault();
-      handleSend(input.value);
+      handleSend(input.value, true);
     }
   });
   input.addEventListener("input", fitComposer);

@@ -327,6 +327,37 @@ test("selected states are told, not only drawn", async () => {
   await t.close();
 });
 
+// Picking a design page to revise, by keyboard and for a screen reader: the
+// pick and the way back are told, the message box is named after the page,
+// and the focus stays where the user acts (the thumbnail, then the box).
+test("a design page picked for revising is told, the message box names it, and the way back is reachable", async () => {
+  const render = { ...renderReply().body, revision_history: [] };
+  const t = await openPage({ storage: seed([conversation({ stage: "设计", render, renderState: "done", selectedPage: "home" })]) });
+  await servePictures(t);
+  await freeze(t);
+  await listen(t);
+  const box = (name) => t.page.getByRole("textbox", { name, exact: true }).count();
+
+  await t.page.focus('.design-thumb[data-page="list"]');
+  await t.page.keyboard.press("Enter");
+  assert.equal(await t.probe("document.activeElement.dataset.page"), "list", "the focus stays on the thumbnail");
+  assert.deepEqual(await heard(t), ["已选中「账单列表」：在输入框里说要怎么改，我只重画这一页，方案不变。"]);
+  assert.equal(await box("告诉我「账单列表」要怎么改"), 1);
+
+  // From the message box, back past the attach button to the way back.
+  await t.page.focus("#userInput");
+  await t.page.keyboard.press("Shift+Tab");
+  await t.page.keyboard.press("Shift+Tab");
+  assert.equal(await focus(t), "#reviseStop");
+  assert.equal(await t.page.textContent("#reviseStop"), "不改图，普通聊天");
+  await t.page.keyboard.press("Enter");
+  assert.equal(await focus(t), "#userInput");
+  assert.deepEqual(await heard(t), ["好的，不改图了：消息照常发到对话里。"]);
+  assert.equal(await box("输入消息"), 1);
+  assert.equal(await t.page.isVisible("#reviseBar"), false);
+  await t.close();
+});
+
 // Motion: what loops or slides, with the system's choice either way.
 for (const motion of ["full", "reduce"]) {
   test(`motion ${motion}: loops, slides and smooth scrolling follow the system's choice`, async () => {

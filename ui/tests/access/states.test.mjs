@@ -54,6 +54,7 @@ const WORKBENCH = [
   ["requirement-plan", { stage: "需求", projectId: "p-1", cloudJob: running }],
   ["design-none", { stage: "设计", renderError: "设计服务暂时没有连上，稍后可以重试。" }],
   ["design", { stage: "设计", render: RENDER, renderState: "done", selectedPage: "list" }],
+  ["design-picked", { stage: "设计", render: RENDER, renderState: "done", selectedPage: "list", revisePage: "list" }],
   ["revise", { stage: "修改", render: RENDER, renderState: "done", selectedPage: "home" }],
   ["development-none", { stage: "开发", projectId: "p-1" }],
   ["development", { stage: "开发", jobId: "j-1", cloudJob: running, agent: AGENT, agentEvents: [{ seq: 1, type: "tool_started" }, { seq: 2, type: "question_opened" }], render: RENDER, renderState: "done" }],

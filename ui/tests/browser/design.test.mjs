@@ -89,6 +89,9 @@ test("render, two pages, revise page 2, compare, back; the render and its histor
   await t.probe('confirmTransition("back")');
   await until(t, 'sess.stage === "设计"');
   assert.deepEqual(calls(t, "project_confirm").map((c) => c.args.action), ["revise", "back"]);
+  // Back to the plan, the page picked before is picked no more.
+  assert.equal(await t.probe("revisionTarget(sess)"), null);
+  assert.equal(await t.page.isVisible("#reviseBar"), false);
 
   await act(t, ".design-img");
   assert.equal(await count(t, ".img-lightbox"), 1);
@@ -265,6 +268,113 @@ test("the revising controls say what they change, and change that", async () => 
   await t.page.press("#userInput", "Enter");
   await waitFor(() => calls(t, "chat_send").length === 1, "the plan's conversation");
   assert.equal(calls(t, "design_revise").length, 1, "the pictures stay as they are");
+  await t.close();
+});
+
+// The chat's words after a design is drawn are followed as written: a page
+// picked on the right, a change typed in the message box. The change goes to
+// that page's revision, never to the plan (the cloud's conversation would
+// take it as a feature, as the stand-in cloud does); without a pick, and for
+// a quick answer, the message goes to the conversation as before.
+test("a change typed while a page is picked redraws that page and leaves the plan; without a pick it goes to the chat", async () => {
+  let revise = () => {
+    throw "连接云端失败 design.kestro.app:443: connection refused";
+  };
+  const t = await openPage({
+    storage: seed([conversation(), conversation({ id: "s-b", title: "喝水记录", product: "喝水记录", updatedAt: 1 })]),
+    handlers: {
+      design_render: renderReply(),
+      design_revise: () => revise(),
+      project_confirm: () => ok({ state: "design" }),
+      // What a planning conversation does with a sentence: it becomes a feature.
+      chat_send: (a) =>
+        ok({
+          reply: "记下了：「" + a.message + "」。方案更新如下，满意就点「就这样，开工」。",
+          action: "propose",
+          requirement: { ...JSON.parse(a.context).plan, feature_list: [...JSON.parse(a.context).plan.feature_list, a.message] },
+          quick_options: ["还想改改方案"],
+        }),
+    },
+  });
+  await servePictures(t);
+  const features = () => t.probe("sess.plan.feature_list");
+  const composer = () =>
+    t.page.evaluate(() => {
+      const box = document.getElementById("userInput");
+      const bar = document.getElementById("reviseBar");
+      return { hint: box.placeholder, name: box.getAttribute("aria-label"), bar: bar.hidden ? null : bar.innerText, value: box.value };
+    });
+  const plain = await composer();
+  const type = async (words) => {
+    await t.page.fill("#userInput", words);
+    await t.page.press("#userInput", "Enter");
+  };
+
+  await act(t, '#rightBody [data-action="do-render"]');
+  await until(t, 'sess.renderState === "done"');
+  assert.match(await text(t, "#messages"), /不满意就在右边点那一页，再在输入框里告诉我改哪里，我只重画那一页。/);
+  assert.deepEqual(await composer(), plain, "a drawn design alone picks nothing");
+  assert.match(await text(t, "#rightBody .rp-hint"), /点缩略图选中要改的那一页/);
+
+  // No page picked: the conversation takes the sentence, as before.
+  await type("加一个深色模式");
+  await waitFor(() => calls(t, "chat_send").length === 1, "the conversation's turn");
+  await until(t, 'sess.plan.feature_list.includes("加一个深色模式")', "the plan the conversation proposed");
+  const planned = await features();
+
+  await act(t, '.design-thumb[data-page="list"]');
+  assert.equal(await t.page.textContent("#toast"), "已选中「账单列表」：在输入框里说要怎么改，我只重画这一页，方案不变。");
+  assert.deepEqual(await composer(), {
+    hint: "告诉我「账单列表」要怎么改…（Enter 发送 / Shift+Enter 换行）",
+    name: "告诉我「账单列表」要怎么改",
+    bar: "正在改「账单列表」的效果图，方案不变\n不改图，普通聊天",
+    value: "",
+  });
+  assert.match(await text(t, "#rightBody .rp-hint"), /已选中「账单列表」/);
+
+  // A revision that does not go through says why and keeps the words.
+  await type("标题大一点");
+  await until(t, "/改图没成功/.test(sess.messages.at(-1).html)", "the failed revision");
+  assert.match(await text(t, "#messages"), /改图没成功：设计服务没有连上（连接云端失败 design\.kestro\.app:443: connection refused）/);
+  assert.equal((await composer()).value, "标题大一点", "the words are there to send again");
+  assert.equal(await text(t, ".phone-bar"), "账单列表");
+
+  revise = () => ok({ image_url: IMG + "list-v2.svg", version: 2 });
+  await t.page.press("#userInput", "Enter");
+  await until(t, "sess.render.revision_history.length === 1", "the revision");
+  assert.deepEqual(calls(t, "design_revise").map((c) => c.args), [
+    { renderId: "r-1", pageId: "list", feedback: "标题大一点" },
+    { renderId: "r-1", pageId: "list", feedback: "标题大一点" },
+  ]);
+  assert.equal(calls(t, "chat_send").length, 1, "the revisions never reach the conversation");
+  assert.equal(await text(t, ".phone-bar"), "账单列表 · v2");
+  assert.equal(await text(t, '.design-thumb[data-page="list"] .thumb-v'), "v2");
+  assert.match(await text(t, "#messages"), /标题大一点\s*[\s\S]*好的，正在改「账单列表」这一页的效果图…[\s\S]*「账单列表」改到第 2 版了/);
+  assert.deepEqual(await features(), planned, "the plan is unchanged");
+  assert.equal((await composer()).value, "");
+  assert.match((await composer()).hint, /账单列表/, "the page stays picked for the next change");
+  await shots(t, "design-revise-from-chat");
+
+  // A quick answer of the conversation still answers the conversation.
+  await t.page.click('#messages .quick-chip[data-q="还想改改方案"]');
+  await waitFor(() => calls(t, "chat_send").length === 2, "the quick answer's turn");
+  assert.equal(calls(t, "design_revise").length, 2);
+
+  // Another conversation has no page picked; back, the pick is there again.
+  await t.probe('loadSession("s-b")');
+  assert.deepEqual(await composer(), plain);
+  await t.probe('loadSession("s-a")');
+  assert.match((await composer()).hint, /账单列表/);
+
+  // The way back to plain chat: the next sentence goes to the conversation.
+  await t.page.click("#reviseStop");
+  assert.equal(await t.page.textContent("#toast"), "好的，不改图了：消息照常发到对话里。");
+  assert.deepEqual(await composer(), plain);
+  assert.equal(await t.probe("document.activeElement.id"), "userInput");
+  await type("再加一个预算提醒");
+  await waitFor(() => calls(t, "chat_send").length === 3, "the conversation's turn");
+  assert.equal(calls(t, "chat_send")[2].args.message, "再加一个预算提醒");
+  assert.equal(calls(t, "design_revise").length, 2);
   await t.close();
 });
 

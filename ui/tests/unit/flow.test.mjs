@@ -144,3 +144,46 @@ test("refusals read: the status mark of the account commands, no sign-in, nothin
     assert.equal(fn("noAnswer")(e), none, String(e));
   }
 });
+
+// Where a typed message goes: a page of a drawn design redraws only while it
+// is picked and the conversation is still deciding; everything else goes to
+// the conversation (null).
+test("revisionTarget: a typed message revises the picked page only while revising is open", () => {
+  const target = fn("revisionTarget");
+  const render = {
+    render_id: "r-1",
+    pages: [
+      { page_id: "home", page_name: "首页" },
+      { page_id: "list", page_name: "列表页" },
+    ],
+  };
+  const rec = (over) => ({ id: "s-1", stage: "设计", render, renderState: "done", selectedPage: "list", ...over });
+  const building = (state) => ({ confirm: { state: "building", history: [] }, cloudJob: { state } });
+  const cases = [
+    ["picked in 设计", rec({ revisePage: "list" }), "list"],
+    ["shown but not picked", rec({}), null],
+    ["picked once, the page gone from a new design", rec({ revisePage: "stats" }), null],
+    ["picked, the plan being built", rec({ revisePage: "list", ...building("RUNNING") }), null],
+    ["picked, the build ended without a result (may start again)", rec({ revisePage: "list", ...building("FAILED") }), "list"],
+    ["picked, the plan confirmed but not started", rec({ revisePage: "list", confirm: { state: "confirmed" } }), "list"],
+    ["the stage 修改 revises the page on show", rec({ stage: "修改" }), "list"],
+    ["the stage 修改 with nothing shown takes the first", rec({ stage: "修改", selectedPage: null }), "home"],
+    ["picked, back to the requirement", rec({ stage: "需求", revisePage: "list" }), null],
+    ["picked, under development", rec({ stage: "开发", revisePage: "list" }), null],
+    ["picked, no design drawn", rec({ revisePage: "list", render: { pages: render.pages } }), null],
+  ];
+  for (const [name, r, want] of cases) {
+    const got = target(r);
+    assert.equal(got ? got.page_id : null, want, name);
+    assert.equal(r.confirm === undefined || typeof r.confirm === "object", true, name + ": nothing written into the record");
+  }
+  // A design being drawn anew takes no pick of the old one.
+  const drawing = rec({ revisePage: "list", renderState: "rendering" });
+  fn("rendersInFlight").add(drawing.id);
+  assert.equal(target(drawing), null, "a render in flight");
+  fn("rendersInFlight").delete(drawing.id);
+  // Reading the target never writes a confirm record into the conversation.
+  const bare = rec({ revisePage: "list" });
+  target(bare);
+  assert.equal("confirm" in bare, false);
+});
