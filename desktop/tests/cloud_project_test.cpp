@@ -384,6 +384,8 @@ TEST_F(Download, ARefusalNamesItsCauseInWordsNeverInJson) {
       {reply("409 Conflict", R"({"ok":false,"message":" 请先完成真实构建 ","state":"RUNNING"})"), "安装包还没有准备好（409）：请先完成真实构建"},
       {reply("403 Forbidden", R"({"error":"没有权限","code":403})"), "安装包还没有准备好（403）：没有权限"},
       {reply("500 Internal Server Error", R"({"code":500,"trace":["a","b"]})"), "安装包还没有准备好（500）"},
+      {reply("500 Internal Server Error", R"("稍后再试")"), "安装包还没有准备好（500）：稍后再试"},
+      {reply("500 Internal Server Error", ""), "安装包还没有准备好（500）"},
       {reply("502 Bad Gateway", R"({"message":"任务不存在"})"), "安装包还没有准备好（502）：任务不存在"},
       // A JSON body too long to read whole is still never shown.
       {reply("503 Service Unavailable", long_json), "安装包还没有准备好（503）"},

@@ -56,9 +56,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // A refusal as a person reads it: the cloud's words (the `message` of a JSON
-// body, else its `error` when that is a text, else the body's first
-// characters when it is no JSON) and whether they say that the job or its
-// project is not there. Raw JSON is never the words: it names no cause a
+// body, else its `error` when that is a text; a JSON text itself; the first
+// characters of a body that is no JSON) and whether they say that the job or
+// its project is not there. Raw JSON is never the words: it names no cause a
 // person can act on.
 struct Refusal {
   std::string words;
@@ -68,17 +68,20 @@ struct Refusal {
 Refusal read_refusal(std::string_view body) {
   Refusal out;
   std::string error;
+  const auto words = [](std::string_view s) { return std::string(text::take_chars(text::trim(s), kRefusalChars)); };
   const std::string_view bare = text::trim(body);
   if (auto v = json::parse(bare); v && v->is_object()) {
     for (const char* key : {"message", "error"})
       if (const auto f = v->find(key); f != v->end() && f->is_string()) {
-        const std::string said(text::trim(f->get_ref<const std::string&>()));
+        const std::string said = words(f->get_ref<const std::string&>());
         if (said.empty()) continue;
         if (out.words.empty()) out.words = said;
         if (std::string_view(key) == "error") error = said;
       }
+  } else if (v && v->is_string()) {
+    out.words = words(v->get_ref<const std::string&>());
   } else if (!v && !bare.starts_with('{') && !bare.starts_with('[')) {
-    out.words = std::string(text::take_chars(text::decode_lossy(bare), kRefusalChars));
+    out.words = words(text::decode_lossy(bare));
   }
   // "任务不存在", "项目不存在", "job not found", {"error":"project_not_found"}:
   // a missing owner, told apart from a package that is not there yet
