@@ -366,6 +366,37 @@ TEST_F(Download, RefusalsLeaveNoFile) {
   EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "endpoint 需以 http:// 或 https:// 开头：ftp://x");
 }
 
+// A refusal says why in words: a job or project the cloud no longer has is
+// named as such, never as a package not ready yet, and a JSON body gives its
+// words, never itself.
+TEST_F(Download, ARefusalNamesItsCauseInWordsNeverInJson) {
+  constexpr std::string_view gone = "云端已经没有这个安装包（项目或任务不存在）";
+  const std::string long_json = R"({"message":"稍后再试","detail":")" + std::string(20000, 'd') + R"("})";
+  const std::pair<test::ScriptedReply, std::string> cases[] = {
+      {reply("404 Not Found", R"({"message":"任务不存在"})"), std::string(gone)},
+      {reply("404 Not Found", R"({"ok":false,"error":"not_found","message":"项目不存在"})"), std::string(gone)},
+      {reply("404 Not Found", R"({"error":"job_not_found"})"), std::string(gone)},
+      {reply("404 Not Found", "Job not found"), std::string(gone)},
+      // A 404 for a package still being built is that, in the cloud's words.
+      {reply("404 Not Found", R"({"message":"安装包还没有准备好"})"), "安装包还没有准备好（404）：安装包还没有准备好"},
+      {reply("404 Not Found", "<html>Not Found</html>"), "安装包还没有准备好（404）：<html>Not Found</html>"},
+      // Other statuses keep their number, with the words and without the JSON.
+      {reply("409 Conflict", R"({"ok":false,"message":" 请先完成真实构建 ","state":"RUNNING"})"), "安装包还没有准备好（409）：请先完成真实构建"},
+      {reply("403 Forbidden", R"({"error":"没有权限","code":403})"), "安装包还没有准备好（403）：没有权限"},
+      {reply("500 Internal Server Error", R"({"code":500,"trace":["a","b"]})"), "安装包还没有准备好（500）"},
+      {reply("500 Internal Server Error", R"("稍后再试")"), "安装包还没有准备好（500）：稍后再试"},
+      {reply("500 Internal Server Error", ""), "安装包还没有准备好（500）"},
+      {reply("502 Bad Gateway", R"({"message":"任务不存在"})"), "安装包还没有准备好（502）：任务不存在"},
+      // A JSON body too long to read whole is still never shown.
+      {reply("503 Service Unavailable", long_json), "安装包还没有准备好（503）"},
+  };
+  std::vector<test::ScriptedReply> replies;
+  for (const auto& [r, _] : cases) replies.push_back(r);
+  serve(std::move(replies));
+  for (const auto& [r, want] : cases) EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), want) << body_of(r.bytes).substr(0, 80);
+  EXPECT_FALSE(fs::exists(downloads()));
+}
+
 // A package cut short (fewer bytes than its Content-Length, or a TLS stream
 // closed without close_notify) fails, and the package saved earlier stays.
 TEST_F(Download, ACutPackageNeverReplacesTheSavedOne) {

@@ -222,14 +222,18 @@ function agentNeedsUser(agent) {
 function fillRightAgent() {
   const box = el("rightAgentAsk");
   if (!box || !sess) return;
-  const html = agentPanelHtml(sess.agent, sess.agentEvents);
+  // A project the cloud no longer has has no run either: the run stored from
+  // before is kept (the cloud may have the project again) but never offered,
+  // for its controls would act on a job that is not there.
+  const gone = isRecord(sess.projectUnknown);
+  const html = gone ? "" : agentPanelHtml(sess.agent, sess.agentEvents);
   keepTyped(box, () => setHtml(box, html));
   // The section is called "需要你处理" only when something does; a run that
   // needs nothing shows as the cloud task with its controls, and without a
   // run there is no section at all.
   const section = el("agentSection");
   const title = el("agentSectionTitle");
-  const run = isRecord(sess.agent) && isRecord(sess.agent.run);
+  const run = !gone && isRecord(sess.agent) && isRecord(sess.agent.run);
   setHidden(section, !run);
   setText(title, agentNeedsUser(sess.agent) ? "需要你处理" : "云端任务");
 }

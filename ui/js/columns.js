@@ -70,6 +70,9 @@ function renderLeft() {
 }
 
 const SESSIONS_SHOWN = 12;
+// What the left column and the stage bar say of a project the cloud no
+// longer has, in place of its stage.
+const GONE_MARK = "云端已没有这个项目";
 
 function listHead(title, count) {
   return '<div class="list-head"><span>' + esc(title) + '</span><span class="list-count">' + esc(count) + "</span></div>";
@@ -107,7 +110,9 @@ function sessionListHtml() {
   const shown = all || rows.length <= SESSIONS_SHOWN ? rows : rows.slice(0, SESSIONS_SHOWN);
   const items = shown.map((r) => {
     const stage = STAGES.includes(r.stage) ? r.stage : "需求";
-    const dot = stage === "交付" ? "done" : stage === "需求" ? "" : "run";
+    // A project the cloud no longer has stands at no stage: the row says so.
+    const gone = isRecord(r.projectUnknown);
+    const dot = gone ? "gone" : stage === "交付" ? "done" : stage === "需求" ? "" : "run";
     const action = r.placeholder ? "sel-project" : "sel-session";
     const rid = r.placeholder ? r.projectId : r.id;
     const current = !r.placeholder && sess && r.id === sess.id;
@@ -119,7 +124,7 @@ function sessionListHtml() {
       '<button type="button" class="sess-open row-open" data-action="' + action + '" data-id="' + esc(rid) + '"' + (current ? ' aria-current="true"' : "") + ">" +
       '<i class="sess-dot ' + dot + '" aria-hidden="true"></i>' +
       '<span class="sess-main"><span class="sess-title">' + esc(title) + "</span>" +
-      '<span class="sess-stage">' + esc(stage) + "</span></span></button>" +
+      '<span class="sess-stage">' + esc(gone ? GONE_MARK : stage) + "</span></span></button>" +
       (r.placeholder
         ? ""
         : '<button type="button" class="sess-del" aria-label="' + esc("删除对话「" + title + "」") + '" data-action="del-session" data-id="' + esc(rid) + '">×</button>') +
@@ -226,12 +231,15 @@ function taskListHtml() {
     rows.push(taskRow("○", "尚未开始研发", "先在对话里说清需求并确认方案"));
   }
   if (sess && renderPending(sess)) rows.push(taskRow("◌", "正在生成页面设计", "等待设计服务返回真实效果图"));
-  const rb = lower(isRecord(s.realBuild) ? s.realBuild.state : "");
+  // Of a project the cloud no longer has, no build or delivery is under way
+  // or to be had; the first row says why.
+  const gone = isRecord(s.projectUnknown);
+  const rb = gone ? "" : lower(isRecord(s.realBuild) ? s.realBuild.state : "");
   if (rb) {
     const icon = rb === "finished" ? "✓" : BUILD_FAILED_STATES.includes(rb) ? "!" : "↻";
-    rows.push(taskRow(icon, realBuildStateText(rb), "真实签名构建 · 产物状态以服务端为准"));
+    rows.push(taskRow(icon, realBuildStateText(rb), standinCloud() ? "演示云端（本机替身）的演示文件" : "真实签名构建 · 产物状态以服务端为准"));
   }
-  const as = isRecord(s.appstore) ? firstText(s.appstore.state) : "";
+  const as = gone ? "" : isRecord(s.appstore) ? firstText(s.appstore.state) : "";
   if (as) rows.push(taskRow("◎", appStoreStateText(lower(as)), "App Store / TestFlight 交付"));
   const events = Array.isArray(s.agentEvents) ? s.agentEvents.filter(isRecord) : [];
   for (const ev of events.slice(-4).reverse())
@@ -271,14 +279,19 @@ function renderHeader() {
   if (!head) return;
   const info = currentStatusInfo();
   const cur = stageIndex(sess && sess.stage);
+  // A project the cloud no longer has is worked on no more: the stage it
+  // stood at is marked as where it ended, never as the current one.
+  const gone = !!sess && isRecord(sess.projectUnknown);
   const title = (sess && sess.product) || "新项目";
   const track = STAGES.map((st, i) => {
     const passed = i < cur ? (stageHappened(sess, st) ? "done" : "skipped") : "";
-    const cls = passed || (i === cur ? "current" : "");
-    const mark = passed === "done" ? "✓" : passed === "skipped" ? "–" : String(i + 1);
-    const said = passed === "done" ? "已完成" : passed === "skipped" ? "没有经过这一步" : i === cur ? "当前阶段" : "未开始";
+    const at = i === cur ? (gone ? "gone" : "current") : "";
+    const cls = passed || at;
+    const mark = passed === "done" ? "✓" : passed === "skipped" ? "–" : at === "gone" ? "!" : String(i + 1);
+    const said =
+      passed === "done" ? "已完成" : passed === "skipped" ? "没有经过这一步" : at === "gone" ? "停在这一步，" + GONE_MARK : at ? "当前阶段" : "未开始";
     return (
-      '<span class="track-step ' + cls + '" role="listitem"' + (i === cur ? ' aria-current="step"' : "") + ">" +
+      '<span class="track-step ' + cls + '" role="listitem"' + (at === "current" ? ' aria-current="step"' : "") + ">" +
       '<b aria-hidden="true">' + mark + '</b><span class="track-name">' + esc(st) + '</span><span class="sr-only">' + esc("（" + said + "）") + "</span></span>"
     );
   }).join('<span class="track-line" aria-hidden="true"></span>');
@@ -467,7 +480,8 @@ function rightTitle(rec) {
 // follows the cloud's job), so they are drawn as a plain list of steps.
 function renderRight() {
   const pills = el("rpPills");
-  const cur = sess ? sess.stage : "";
+  // A project the cloud no longer has has no current stage.
+  const cur = sess && !isRecord(sess.projectUnknown) ? sess.stage : "";
   if (pills)
     setHtml(pills, STAGES.map(
       (st) =>
@@ -523,7 +537,8 @@ function rightNews(rec) {
   const job = isRecord(rec.cloudJob) ? upper(rec.cloudJob.state) : "";
   const rb = isRecord(rec.realBuild) ? lower(rec.realBuild.state) : "";
   const as = isRecord(rec.appstore) ? lower(firstText(rec.appstore.state, rec.appstore.stage)) : "";
-  return [rec.id, rec.stage, rec.renderState || "", pages, asks, job, rb, as].join("|");
+  const gone = isRecord(rec.projectUnknown) ? "gone" : "";
+  return [rec.id, rec.stage, rec.renderState || "", pages, asks, job, rb, as, gone].join("|");
 }
 
 let railSeen = null; // what the column showed when the user last saw it
@@ -738,19 +753,23 @@ function rightBodyHtml() {
         section("运行预览", "", rpHint("当前任务还没有可供展示的成品截图；有真实测试产物后这里会显示。")) +
         (isRecord(s.projectUnknown) ? "" : '<button type="button" class="next-btn" data-action="to-delivery">去交付 →</button>')
       );
-    case "交付":
+    case "交付": {
+      // Of a project the cloud no longer has nothing more is built, fetched
+      // or delivered: the section that offers it is left out.
+      const gone = isRecord(s.projectUnknown);
       return (
         designMiniHtml() +
-        rpHint("任务已完成。下面是构建记录和产物状态。") +
+        rpHint(gone ? devHint(s) : "任务已完成。下面是构建记录和产物状态。") +
         section("构建记录", "rightBuilds") +
         section("构建产物", "rightArtifacts") +
-        section("生成安装包", "rightRealBuild") +
+        (gone ? "" : section("生成安装包", "rightRealBuild")) +
         section("安装说明", "rightInstall") +
         '<div class="rp-section"><div class="rp-sec-title">本次研发记录</div>' +
         rpHint("以下进度、日志和文件均来自本次云端任务，不是补造的历史。") +
         '<div id="rightStreamProgress" class="slot"></div><div id="rightStreamLogs" class="slot"></div></div>' +
         section("已生成文件", "rightFiles")
       );
+    }
     default:
       return rpHint("未知阶段");
   }

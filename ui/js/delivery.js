@@ -4,8 +4,10 @@
 // register a device, and TestFlight / App Store delivery.
 //
 // Everything shown is the last state the cloud reported; a mock build is
-// always called one. The two tokens of the device build form are read once,
-// sent with that one command and never kept anywhere.
+// always called one, and so is the stand-in's file. A project the cloud no
+// longer has offers nothing to build, fetch or deliver. The two tokens of
+// the device build form are read once, sent with that one command and never
+// kept anywhere.
 //
 // Each start, read and poll belongs to the conversation that started it: it
 // reads that conversation's job and writes its answer only into it. Each
@@ -88,12 +90,21 @@ async function fillRightDelivery() {
   }
   const job = isRecord(sess.cloudJob) ? sess.cloudJob : {};
   const st = upper(job.state);
-  const built = st === "DONE" || st === "BUILD_SUCCEEDED";
-  const cls = built ? "ok" : ["FAILED", "BUILD_FAILED", "CANCELLED"].includes(st) ? "fail" : "run";
-  const said = deliveryTexts({ built, failed: cls === "fail", mock: jobBuildInfo(job).mock }, deviceBuildStage(sess.realBuild));
-  setHtml(builds, dlRow(cls, CLS_ICON[cls], jobStateHuman(st), "来自云端任务状态") + (said.hint ? dlText(said.hint, "hint") : ""));
-  setHtml(arts, dlText(said.product, "muted"));
-  setHtml(inst, said.steps.length ? '<ol class="dl-steps">' + said.steps.map((t) => "<li>" + esc(t) + "</li>").join("") + "</ol>" : dlText(said.install, "muted"));
+  if (isRecord(sess.projectUnknown)) {
+    const said = firstText(sess.projectUnknown.said);
+    setHtml(builds, dlRow("fail", CLS_ICON.fail, "云端没有这个项目", said ? "云端的回答：" + said : "来自云端项目状态"));
+    setHtml(arts, dlText(GONE_PACKAGE, "err"));
+    setHtml(inst, dlText("没有可以安装的安装包：云端已经没有这个项目。", "muted"));
+  } else {
+    // The job's state reads as the pill reads it: every word for a
+    // finished job is a build to show.
+    const step = jobStateStep(st);
+    const cls = step === "done" ? "ok" : step === "fail" ? "fail" : "run";
+    const said = deliveryTexts({ built: cls === "ok", failed: cls === "fail", mock: jobBuildInfo(job).mock }, deviceBuildStage(sess.realBuild), standinCloud());
+    setHtml(builds, dlRow(cls, CLS_ICON[cls], jobStateHuman(st), "来自云端任务状态") + (said.hint ? dlText(said.hint, "hint") : ""));
+    setHtml(arts, dlText(said.product, "muted"));
+    setHtml(inst, said.steps.length ? '<ol class="dl-steps">' + said.steps.map((t) => "<li>" + esc(t) + "</li>").join("") + "</ol>" : dlText(said.install, "muted"));
+  }
 
   // The development record stays in view.
   const view = cloudViewFromStatus(sess.cloudJob, sess.cloudProject);
@@ -112,6 +123,9 @@ function deviceBuildStage(rb) {
   return BUILD_FAILED_STATES.includes(state) || rb.ok === false ? "failed" : "running";
 }
 
+// What the artifact section says of a project the cloud no longer has.
+const GONE_PACKAGE = "云端已经没有这个项目，它的安装包也不能再从云端取回。";
+
 // What the build, artifact and install sections say of a job's own build
 // (`job.built`: it succeeded, `job.failed`: the job ended without one,
 // `job.mock`: the build is a simulated one) beside the device build at
@@ -119,17 +133,37 @@ function deviceBuildStage(rb) {
 // state, before and after a refresh: a package the device build made is
 // what there is to install, whatever the job's own build was (the cloud may
 // name that package as the job's build once it exists), and the page
-// offers no download of the job's own artifacts.
-function deliveryTexts(job, device) {
+// offers no download of the job's own artifacts. Against the stand-in
+// (`standin`) the device build makes a demonstration file: it is called
+// that, it is still downloaded, and nothing tells how to install it.
+function deliveryTexts(job, device, standin) {
   const { built, failed, mock } = job;
   const beside = device === "running" || device === "ready";
   const out = {
-    hint: !mock ? "" : beside ? "这是任务自身的模拟构建；可安装的安装包由下面的真实构建生成。" : "这是模拟构建，只能用于验收流程，不能安装到手机。",
+    hint: !mock
+      ? ""
+      : !beside
+        ? "这是模拟构建，只能用于验收流程，不能安装到手机。"
+        : standin
+          ? "这是任务自身的模拟构建；下面的演示文件由演示云端（本机替身）生成。"
+          : "这是任务自身的模拟构建；可安装的安装包由下面的真实构建生成。",
     product: "",
     install: "",
     steps: [],
   };
-  if (device === "ready") {
+  if (standin && device === "ready") {
+    out.product = "这是演示云端（本机替身）生成的演示文件，不是真实构建的安装包，不能安装到设备上。在「生成安装包」里可以把它下载到本机。";
+    out.install = "演示文件不能安装到设备上，这里没有安装步骤。";
+  } else if (standin && device === "running") {
+    out.product = "演示云端（本机替身）正在生成演示文件，完成后在「生成安装包」里下载。";
+    out.install = "演示文件不能安装到设备上，这里不会显示安装步骤。";
+  } else if (standin && mock) {
+    out.product = "模拟构建只验证流程，没有可安装的安装包。";
+    out.install = "本次是模拟构建，不能安装到手机。演示云端（本机替身）只生成演示文件，不生成可安装的安装包。";
+  } else if (standin && built) {
+    out.product = "构建已完成。这里不提供任务自身产物的下载；演示文件在「生成安装包」里生成。";
+    out.install = "演示云端（本机替身）只生成演示文件，这里不会显示安装步骤。";
+  } else if (device === "ready") {
     out.product = "可安装的安装包已由真实构建生成，在「生成安装包」里下载。";
     out.steps = ["在「生成安装包」里下载安装包，或生成安装页", "装到已在 Apple 开发者账号登记过 UDID 的 iPhone", "首次启动完成初始化"];
   } else if (device === "running") {
@@ -177,15 +211,23 @@ function realBuildSectionHtml() {
   if (form === "appstore") return appStoreFormHtml();
   const rb = isRecord(sess.realBuild) ? sess.realBuild : null;
   const state = rb ? lower(rb.state) : "";
+  // The stand-in builds nothing: its "device build" is a text file, which
+  // is downloaded like a package but has no install page.
+  const standin = standinCloud();
   if (!rb || !state || state === "not_started")
-    return (
-      dlText("用你的 GitHub、Codemagic 凭据生成可安装的安装包。凭据只用于本次构建，不会留在聊天记录里。") +
-      dlBtns(dlBtn("生成可安装的安装包", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"))
-    );
+    return standin
+      ? dlText("演示云端（本机替身）不做真实构建：这里生成的是一个演示文件，不是能安装到设备上的安装包。") +
+          dlBtns(dlBtn("生成演示文件", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"))
+      : dlText("用你的 GitHub、Codemagic 凭据生成可安装的安装包。凭据只用于本次构建，不会留在聊天记录里。") +
+          dlBtns(dlBtn("生成可安装的安装包", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"));
   const failed = ["failed", "canceled", "cancelled", "timeout"].includes(state) || rb.ok === false;
   const cls = state === "finished" ? "ok" : failed ? "fail" : "run";
-  let html = dlRow(cls, CLS_ICON[cls], realBuildStateText(state), "真实 Codemagic 构建");
-  if (state === "finished") {
+  let html = dlRow(cls, CLS_ICON[cls], realBuildStateText(state), standin ? "演示云端（本机替身）" : "真实 Codemagic 构建");
+  if (state === "finished" && standin) {
+    html +=
+      dlText("演示文件已生成，大小 " + sizeKb(rb.size) + " KB。") +
+      dlBtns(dlBtn("下载安装包", "real-build-download", true), dlBtn("上架到 TestFlight", "appstore-open"));
+  } else if (state === "finished") {
     html +=
       dlText("安装包已生成，大小 " + sizeKb(rb.size) + " KB。") +
       dlBtns(
@@ -196,11 +238,13 @@ function realBuildSectionHtml() {
   } else if (failed) {
     // The cloud's own reason, when it gave one, comes first.
     const why = buildFailReason(rb);
-    html += why
-      ? dlText("真实构建没有成功：" + why, "err") + dlText("请检查 GitHub、Codemagic 和签名资料后重试。", "muted")
-      : dlText("真实构建没有成功。请检查 GitHub、Codemagic 和签名资料后重试。", "err");
+    if (standin) html += dlText("演示文件没有生成" + (why ? "：" + why : "。"), "err");
+    else
+      html += why
+        ? dlText("真实构建没有成功：" + why, "err") + dlText("请检查 GitHub、Codemagic 和签名资料后重试。", "muted")
+        : dlText("真实构建没有成功。请检查 GitHub、Codemagic 和签名资料后重试。", "err");
   } else {
-    html += dlText("Codemagic 正在处理，页面会自动刷新状态。", "muted");
+    html += dlText(standin ? "演示云端（本机替身）正在生成演示文件，页面会自动刷新状态。" : "Codemagic 正在处理，页面会自动刷新状态。", "muted");
   }
   if (failed) html += dlBtns(dlBtn("重新生成", "real-build-open"));
   return html;
@@ -241,9 +285,11 @@ function realBuildFormHtml() {
     '<label>' + esc("Codemagic 令牌") + '<input id="rbCmToken" type="password" autocomplete="new-password" placeholder="' + esc("只用于本次构建") + '"></label>' +
     '<label>' + esc("Bundle ID") + '<input id="rbBundle" type="text" autocomplete="off" placeholder="' + esc(BUNDLE_SAMPLE) + '"></label>' +
     dlBtns(dlBtn("开始生成", "real-build-submit", true), dlBtn("取消", "real-build-cancel")) +
-    dlText("不会把令牌写进聊天或本地记录；构建完成后安装包会出现在这里。", "muted") +
-    dlText("Ad Hoc 安装包只能装到已在 Apple 开发者账号登记过 UDID 的 iPhone。", "muted") +
-    dlBtns(dlBtn("怎么拿到 UDID / 在哪加设备", "real-build-guide")) +
+    (standinCloud()
+      ? dlText("不会把令牌写进聊天或本地记录。演示云端（本机替身）不用它们构建，只生成一个演示文件，不能安装到设备上。", "muted")
+      : dlText("不会把令牌写进聊天或本地记录；构建完成后安装包会出现在这里。", "muted") +
+        dlText("Ad Hoc 安装包只能装到已在 Apple 开发者账号登记过 UDID 的 iPhone。", "muted") +
+        dlBtns(dlBtn("怎么拿到 UDID / 在哪加设备", "real-build-guide"))) +
     "</div>"
   );
 }
@@ -320,7 +366,8 @@ async function maybeAutoRealBuild(job) {
 function pollRealBuild(ownerId) {
   const id = ownerId || (sess && sess.id);
   const rec = id ? sessionById(id) : null;
-  if (!rec || !rec.jobId) return;
+  // A project the cloud no longer has builds nothing more.
+  if (!rec || !rec.jobId || isRecord(rec.projectUnknown)) return;
   const jobId = rec.jobId;
   clearTimeout(window.__rbTimer);
   window.__rbTimer = setTimeout(async () => {
@@ -491,7 +538,7 @@ function pollAppStore(ownerId) {
     appStoreTimer = 0;
     if (document.hidden) return pollAppStore(id); // a hidden window asks nothing
     const rec = sessionById(id);
-    if (!rec || !rec.projectId || !rec.jobId) return;
+    if (!rec || !rec.projectId || !rec.jobId || isRecord(rec.projectUnknown)) return;
     let body;
     try {
       const r = await invoke("cloud_appstore_status", { projectId: String(rec.projectId), jobId: String(rec.jobId) });

@@ -44,7 +44,11 @@ const JOB_STATES = {
   WAITING_USER: ["等你补充资料", "wait"],
   NEEDS_ATTENTION: ["需要你确认或补充资料", "wait"],
   QUARANTINED: ["已暂停，等待处理", "wait"],
+  // The cloud words a finished job in more than one way; the stage table
+  // takes all three to 交付, so the pill must not call any of them running.
   DONE: ["执行完成", "done"],
+  COMPLETED: ["执行完成", "done"],
+  SUCCEEDED: ["执行完成", "done"],
   FAILED: ["执行未成功", "fail"],
   CANCELLED: ["已取消", "fail"],
   BUILD_SUCCEEDED: ["构建成功", "done"],
@@ -222,7 +226,7 @@ function currentStatusInfo(rec) {
   // The cloud said it has no such project: nothing of it is under way.
   if (isRecord(s.projectUnknown)) return { label: "云端没有这个项目", cls: "fail" };
   const rb = lower(isRecord(s.realBuild) ? s.realBuild.state : "");
-  if (rb === "finished") return { label: "安装包已生成", cls: "ok" };
+  if (rb === "finished") return { label: realBuildStateText(rb), cls: "ok" };
   if (BUILD_FAILED_STATES.includes(rb)) return { label: "构建未成功", cls: "fail" };
   const js = isRecord(s.cloudJob) ? firstText(s.cloudJob.state) : "";
   // A job under way that no executor of this machine serves is waiting.
@@ -237,12 +241,19 @@ function currentStatusInfo(rec) {
   return { label: "等待开始", cls: "" };
 }
 
+// Whether the program runs against the loopback stand-in of scripts/run:
+// its device build is a small text file, and the page never calls it more.
+function standinCloud() {
+  return window.__KESTRO_STANDIN__ === true;
+}
+
 function realBuildStateText(state) {
   const s = lower(state);
-  if (s === "finished") return "安装包已生成";
-  if (s === "building" || s === "starting") return "正在构建";
+  const standin = standinCloud();
+  if (s === "finished") return standin ? "演示文件已生成" : "安装包已生成";
+  if (s === "building" || s === "starting") return standin ? "正在生成演示文件" : "正在构建";
   if (s === "waiting") return "排队中";
-  if (BUILD_FAILED_STATES.includes(s)) return "构建没有成功";
+  if (BUILD_FAILED_STATES.includes(s)) return standin ? "演示文件没有生成" : "构建没有成功";
   return "未开始";
 }
 

@@ -12,6 +12,7 @@
 
 #include "cloud/project.hpp"
 #include "kestro/fsutil.hpp"
+#include "kestro/json.hpp"
 #include "kestro/net.hpp"
 #include "kestro/text.hpp"
 
@@ -22,8 +23,10 @@ namespace fs = std::filesystem;
 
 // A head longer than this without its blank line is not a reply we read.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-// Enough bytes of a refusal's body for its first 200 characters.
-constexpr std::size_t kRefusalPrefixBytes = 200 * 4;
+// Enough bytes of a refusal's body to read a JSON reply whole; a text
+// body shows its first 200 characters.
+constexpr std::size_t kRefusalBodyBytes = 16 * 1024;
+constexpr std::size_t kRefusalChars = 200;
 
 // XDG_DOWNLOAD_DIR="..." of user-dirs.dirs: "$HOME/..." or an absolute path.
 std::optional<fs::path> user_dirs_download(const fs::path& config_home, const std::string& home) {
@@ -44,6 +47,52 @@ std::optional<fs::path> user_dirs_download(const fs::path& config_home, const st
 }
 
 std::string write_failure(const Error& e) { return fmt::format("写入安装包失败: {}", e.message()); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A refusal as a person reads it: the cloud's words (the `message` of a JSON
+// body, else its `error` when that is a text; a JSON text itself; the first
+// characters of a body that is no JSON) and whether they say that the job or
+// its project is not there. Raw JSON is never the words: it names no cause a
+// person can act on.
+struct Refusal {
+  std::string words;
+  bool owner_unknown = false;
+};
+
+Refusal read_refusal(std::string_view body) {
+  Refusal out;
+  std::string error;
+  const auto words = [](std::string_view s) { return std::string(text::take_chars(text::trim(s), kRefusalChars)); };
+  const std::string_view bare = text::trim(body);
+  if (auto v = json::parse(bare); v && v->is_object()) {
+    for (const char* key : {"message", "error"})
+      if (const auto f = v->find(key); f != v->end() && f->is_string()) {
+        const std::string said = words(f->get_ref<const std::string&>());
+        if (said.empty()) continue;
+        if (out.words.empty()) out.words = said;
+        if (std::string_view(key) == "error") error = said;
+      }
+  } else if (v && v->is_string()) {
+    out.words = words(v->get_ref<const std::string&>());
+  } else if (!v && !bare.starts_with('{') && !bare.starts_with('[')) {
+    out.words = words(text::decode_lossy(bare));
+  }
+  // "任务不存在", "项目不存在", "job not found", {"error":"project_not_found"}:
+  // a missing owner, told apart from a package that is not there yet
+  // (which the cloud answers with 404 as well).
+  const std::string said = ascii_lower(out.words + " " + error);
+  const auto has = [&](std::string_view w) { return said.find(w) != std::string::npos; };
+  const bool missing = has("不存在") || has("not found") || has("not_found") || has("unknown");
+  const bool owner = has("任务") || has("项目") || has("job") || has("project") || has("task");
+  out.owner_unknown = missing && owner;
+  return out;
+}
 
 // ".kestro-<job>.ipa.XXXXXX": what earlier versions named a download under
 // way, left for good when the program ended during one.
@@ -117,12 +166,15 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
   if (status != 200) {
     // The status is the answer; a body that then fails to arrive whole
     // only shortens the text shown with it.
-    while (buf.size() < kRefusalPrefixBytes) {
+    while (buf.size() < kRefusalBodyBytes && (!stated || buf.size() < *stated)) {
       auto n = read_more();
       if (!n || *n == 0) break;
     }
-    const std::string prefix = text::decode_lossy(std::string_view(buf).substr(0, kRefusalPrefixBytes));
-    return refuse(fmt::format("安装包还没有准备好（{}）：{}", status, text::take_chars(prefix, 200)));
+    const Refusal r = read_refusal(std::string_view(buf).substr(0, kRefusalBodyBytes));
+    // The package went with its job or project: no wait makes it ready.
+    if (status == 404 && r.owner_unknown) return refuse("云端已经没有这个安装包（项目或任务不存在）");
+    if (r.words.empty()) return refuse(fmt::format("安装包还没有准备好（{}）", status));
+    return refuse(fmt::format("安装包还没有准备好（{}）：{}", status, r.words));
   }
 
   if (stated && *stated > limits.max_bytes) {

@@ -65,6 +65,8 @@ const WORKBENCH = [
   ["delivery", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 5242880 }, appstore: { state: "testflight_uploaded", processing_state: "PROCESSING" } }],
   ["delivery-building", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "building" } }],
   ["delivery-build-failed", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "failed", ok: false, message: "Codemagic: 签名证书已过期" } }],
+  ["delivery-project-unknown", { stage: "交付", projectId: "p-1", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 5242880 }, projectUnknown: { said: "项目不存在" } }],
+  ["delivery-standin", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 2048 } }, `window.__KESTRO_STANDIN__ = true, renderAll()`],
   ["left-files", { stage: "开发", files: [{ name: "logo.png", size: "12.0 KB", imported: true }], generatedFiles: FILES }, `leftTab = "文件", renderLeft()`],
   ["left-tasks", { stage: "开发", jobId: "j-1", cloudJob: running, agentEvents: [{ seq: 1, type: "question.asked" }], realBuild: { state: "building" } }, `leftTab = "任务", renderLeft()`],
   ["image-view", { stage: "设计", render: RENDER, renderState: "done" }, `openImageLightbox("${IMG}home-v1.svg")`],
@@ -77,6 +79,7 @@ const RESET = `(() => {
   for (const l of document.querySelectorAll(".img-lightbox")) l.remove();
   leftTab = "历史对话"; rpTab = "方案"; setCollapsed(false);
   lastView = null; lastViewId = null; window.__cloudStatusError = null; window.__executor = null;
+  delete window.__KESTRO_STANDIN__;
   window.__agentStatus = { audit_entries: 12, claimed_tasks: 1 };
 })()`;
 

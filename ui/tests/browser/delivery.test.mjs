@@ -332,3 +332,72 @@ test("the delivery texts agree in every state of a job, before and after 刷新"
     });
   }
 });
+
+// Against the stand-in of scripts/run the device build is a text file: every
+// state calls it the stand-in's demonstration file, never a real build, and
+// gives no device install steps, while 下载安装包 still fetches it; against a
+// real cloud the same states read as before.
+const STANDIN_SAID = {
+  ...SAID,
+  besideHint: "这是任务自身的模拟构建；下面的演示文件由演示云端（本机替身）生成。",
+  mock: ["模拟构建只验证流程，没有可安装的安装包。", "本次是模拟构建，不能安装到手机。演示云端（本机替身）只生成演示文件，不生成可安装的安装包。"],
+  running: ["演示云端（本机替身）正在生成演示文件，完成后在「生成安装包」里下载。", "演示文件不能安装到设备上，这里不会显示安装步骤。"],
+  ready: [
+    "这是演示云端（本机替身）生成的演示文件，不是真实构建的安装包，不能安装到设备上。在「生成安装包」里可以把它下载到本机。",
+    "演示文件不能安装到设备上，这里没有安装步骤。",
+  ],
+  built: ["构建已完成。这里不提供任务自身产物的下载；演示文件在「生成安装包」里生成。", "演示云端（本机替身）只生成演示文件，这里不会显示安装步骤。"],
+};
+
+test("the stand-in's device build is called its demonstration file; a real cloud's texts stay", async () => {
+  for (const standin of [false, true]) {
+    const said = standin ? STANDIN_SAID : SAID;
+    const t = await openPage({ storage: seed(conv("a", { _autoRbTried: true })), handlers: base, standin });
+    await freeze(t);
+    await idle(t);
+    for (const [name, job, device, , [hint, texts]] of PANEL_STATES) {
+      const when = (standin ? "stand-in: " : "real cloud: ") + name;
+      await t.probe(`sess.cloudJob = ${JSON.stringify(job)}, sess.realBuild = ${JSON.stringify(device)}, renderAll(), 0`);
+      const s = {
+        hint: await t.page.$eval("#rightBuilds", (e) => (e.querySelector(".dl-text") || { textContent: "" }).textContent),
+        product: await text(t, "#rightArtifacts"),
+        install: await text(t, "#rightInstall"),
+        section: await text(t, "#rightRealBuild"),
+        steps: await t.page.$$eval("#rightInstall li", (els) => els.length),
+        actions: await t.page.$$eval("#rightRealBuild [data-action]", (els) => els.map((e) => e.dataset.action)),
+      };
+      assert.deepEqual([s.hint, s.product, s.install], [hint ? said[hint] : "", ...said[texts]], when);
+      if (!standin) continue;
+      const all = s.hint + s.product + s.install + s.section;
+      assert.ok(!/由真实构建|Codemagic|UDID|iPhone|签名/.test(all), when + ": nothing calls it a real build: " + all);
+      assert.ok(!/不能下载|下载不了|没有准备好|未准备好/.test(all), when + ": the download is never denied: " + all);
+      assert.equal(s.steps, 0, when + ": no install steps");
+      assert.ok(!s.actions.includes("real-build-install-page"), when + ": no install page");
+      if (device && device.state === "finished") assert.deepEqual(s.actions, ["real-build-download", "appstore-open"], when);
+    }
+    if (standin) {
+      // The file is fetched into Downloads as before, and the header and the
+      // task list call it what it is.
+      await t.probe(`sess.cloudJob = ${JSON.stringify(ADHOC)}, sess.realBuild = ${JSON.stringify(READY)}, renderAll(), 0`);
+      assert.equal(await text(t, "#chatHead .pill-text"), "演示文件已生成");
+      await t.probe(`leftTab = "任务", renderLeft()`);
+      assert.match(await text(t, "#leftBody"), /演示文件已生成演示云端（本机替身）的演示文件/);
+      await t.probe(`leftTab = "历史对话", renderLeft()`);
+      await screenshot(t.page, "delivery-standin-dark");
+      await t.probe("toggleTheme()");
+      await screenshot(t.page, "delivery-standin-light");
+      await t.probe("toggleTheme()");
+      t.backend.handlers.cloud_download_real_build = { ok: true, path: "/home/ada/Downloads/kestro-j-a.ipa", size: 2048 };
+      await act(t, "real-build-download");
+      await until(t, `document.getElementById("messages").textContent.includes("安装包已下载到：/home/ada/Downloads/kestro-j-a.ipa")`);
+      assert.deepEqual(calls(t, "cloud_download_real_build").map((c) => c.args), [{ jobId: "j-a" }]);
+      // The offer and its form promise no installable package either.
+      await t.probe(`sess.realBuild = null, renderAll(), 0`);
+      assert.equal(await text(t, "#rightRealBuild"), "演示云端（本机替身）不做真实构建：这里生成的是一个演示文件，不是能安装到设备上的安装包。生成演示文件上架到 TestFlight");
+      await act(t, "real-build-open");
+      assert.ok((await text(t, "#rightRealBuild")).includes("演示云端（本机替身）不用它们构建，只生成一个演示文件，不能安装到设备上。"));
+      assert.equal(await t.page.$$eval('[data-action="real-build-guide"]', (els) => els.length), 0, "no device registration guide");
+    }
+    await t.close();
+  }
+});

@@ -264,6 +264,26 @@ test("stage moves: DONE needs build evidence; RUNNING never moves the design sta
   }
 });
 
+test("a job finished in any of the cloud's words is never called running", async () => {
+  let state = "";
+  const t = await open(seed(conv("a", { _autoRbTried: true })), {
+    cloud_project_status: () => ok({ project: {}, job: { job_id: "j-1", state, build_id: "b-1" } }),
+    cloud_real_build_status: ok({ state: "not_started" }),
+    cloud_agent_events: ok({ events: [] }),
+  });
+  await startupRound(t);
+  for (state of ["COMPLETED", "SUCCEEDED", "DONE"]) {
+    await t.probe(`sess.stage = "开发", renderAll(), 0`);
+    await t.probe("refreshRealStatus()");
+    await settle(t);
+    assert.equal(await t.probe("sess.stage"), "交付", state);
+    const pill = await t.page.$eval("#chatHead .status-pill", (p) => [p.className, p.querySelector(".pill-text").textContent]);
+    assert.deepEqual(pill, ["status-pill ok", "执行完成"], state);
+    assert.equal(await t.page.textContent("#rightBuilds .dl-row"), "✅执行完成来自云端任务状态", state);
+  }
+  await t.close();
+});
+
 test("a round belongs to the conversation that started it", async () => {
   let release;
   const t = await open(seed(conv("a"), conv("b", { jobId: null, stage: "需求" })), {

@@ -163,6 +163,8 @@ function withProbe(html) {
 
 // `motion`: "full" (the default, what most users see) or "reduce" (the
 // system asks for less motion). Scenarios whose subject is motion run both.
+// `standin`: the program runs against the loopback stand-in of scripts/run
+// and says so to the page, as it does (desktop/src/app_context.hpp).
 export async function openPage({
   width = 1440,
   height = 900,
@@ -170,6 +172,7 @@ export async function openPage({
   handlers = {},
   preview = false,
   motion = "full",
+  standin = false,
   time = new Date("2026-12-14T12:00:00Z"),
 } = {}) {
   const b = await browser();
@@ -190,6 +193,7 @@ export async function openPage({
     await context.exposeBinding("__kestroTestChannel", (_source, text) => backend.handle(text));
     await context.addInitScript({ content: CHANNEL_STANDIN + bridgeRelay() + pageLibrary() });
   }
+  if (standin) await context.addInitScript({ content: `Object.defineProperty(window, "__KESTRO_STANDIN__", { value: true });` });
   // Stored values the page finds at its first load (not again on a reload).
   const entries = Object.entries(storage);
   if (entries.length)

@@ -24,7 +24,8 @@ test("jobStateHuman and jobStateStep", () => {
     ["RUNNING", "正在执行", "run"], ["REPAIRING", "遇到问题，正在修复", "run"], ["PAUSED", "已暂停", "wait"],
     ["RESUMING", "正在恢复", "run"], ["WAITING_USER", "等你补充资料", "wait"],
     ["NEEDS_ATTENTION", "需要你确认或补充资料", "wait"], ["QUARANTINED", "已暂停，等待处理", "wait"],
-    ["done", "执行完成", "done"], ["FAILED", "执行未成功", "fail"], ["CANCELLED", "已取消", "fail"],
+    ["done", "执行完成", "done"], ["COMPLETED", "执行完成", "done"], ["succeeded", "执行完成", "done"],
+    ["FAILED", "执行未成功", "fail"], ["CANCELLED", "已取消", "fail"],
     ["BUILD_SUCCEEDED", "构建成功", "done"], ["BUILD_FAILED", "构建未成功", "fail"], ["MOCK", "模拟构建", "wait"],
     ["SOMETHING_NEW", "执行中", "wait"], ["", "等待云端状态", "wait"], [null, "等待云端状态", "wait"],
   ];
@@ -184,6 +185,11 @@ test("device build and App Store texts", () => {
     ["not_started", "未开始"], [null, "未开始"],
   ];
   for (const [s, want] of rb) assert.equal(fn("realBuildStateText")(s), want, String(s));
+  // The stand-in's device build makes a demonstration file and is called so.
+  page.window.__KESTRO_STANDIN__ = true;
+  const standin = [["finished", "演示文件已生成"], ["building", "正在生成演示文件"], ["waiting", "排队中"], ["timeout", "演示文件没有生成"], ["", "未开始"]];
+  for (const [s, want] of standin) assert.equal(fn("realBuildStateText")(s), want, "stand-in: " + s);
+  delete page.window.__KESTRO_STANDIN__;
   const as = [
     ["finished", "已上传 TestFlight"], ["TESTFLIGHT_UPLOADED", "已上传 TestFlight"], ["preflight_blocked", "还差 Apple 资料"],
     ["building", "正在准备上架"], ["starting", "正在准备上架"], ["failed", "上架准备没有成功"], ["", "未开始"], ["odd", "未开始"],

@@ -1,0 +1,196 @@
+// ctest-labels: gui integration
+// ctest-wrapper: keyring-xvfb
+// ctest-timeout: 300
+//
+// The whole windowed program against the stand-in cloud as scripts/run starts
+// it after standin.json was deleted: it knows none of the projects the page
+// kept. A conversation whose run was under way and one whose package was
+// made both show their project gone from every panel: no run controls, no
+// current stage, no download, install page or store delivery, the left
+// column's mark says gone, and the conversation stays. A download asked for
+// all the same is refused with its cause in words, never the cloud's JSON.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "entry.hpp"
+#include "kestro/wire_mock.hpp"
+#include "new_user_window.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+
+using e2e::ask;
+using e2e::FakeCloud;
+using namespace std::chrono_literals;
+
+// Two conversations of projects the stand-in does not know: one under way
+// with the run the cloud last reported (its pause, cancel and refresh were
+// offered), one delivered with its device build's package made.
+constexpr std::string_view kSeed = R"([
+  {"id":"s-run","title":"旧项目","product":"旧项目","stage":"开发","projectId":"p-gone-run","jobId":"job-gone-run",
+   "cloudJob":{"job_id":"job-gone-run","state":"RUNNING"},
+   "agent":{"run":{"status":"RUNNING"},"job":{"job_id":"job-gone-run","state":"RUNNING"},"open_questions":[],"materials":[]},
+   "updatedAt":2,"chatLog":[],"messages":[{"role":"user","html":"做一个旧项目"}]},
+  {"id":"s-done","title":"旧账本","product":"旧账本","stage":"交付","projectId":"p-gone-done","jobId":"job-gone-done",
+   "cloudJob":{"job_id":"job-gone-done","state":"DONE","build_id":"adhoc-1"},"_autoRbTried":true,
+   "realBuild":{"state":"finished","ok":true,"size":4096},
+   "updatedAt":1,"chatLog":[],"messages":[{"role":"user","html":"做一个旧账本"}]}
+])";
+
+// Once signed in (the page keeps the account's conversations under its
+// scope), stores the seed and reloads, once; then offers the helpers the
+// steps use and says "ready" in the title.
+std::string page_script() {
+  return fmt::format(R"JS((async function () {{
+  const wait = async (f) => {{ while (!f()) await new Promise((r) => setTimeout(r, 50)); }};
+  await wait(() => localStorage.getItem("p710.scope") === "u-e2e" && document.querySelector("#chatHead .head-title"));
+  if (localStorage.getItem("gone.seeded") !== "1") {{
+    localStorage.setItem("gone.seeded", "1");
+    localStorage.setItem("p710.sessions.u-e2e", {0});
+    localStorage.setItem("p710.active.u-e2e", "s-run");
+    location.reload();
+    return;
+  }}
+  const text = (selector) => (document.querySelector(selector) || {{}}).textContent || "";
+  window.__g = {{
+    text,
+    // Opens the conversation from the left column; true once it is on screen.
+    open: (id, product) => {{
+      if (localStorage.getItem("p710.active.u-e2e") === id && text("#chatHead .head-title") === product) return true;
+      const row = document.querySelector('#leftBody [data-action="sel-session"][data-id="' + id + '"]');
+      if (row) row.click();
+      return false;
+    }},
+  }};
+  document.title = "ready";
+}})();)JS",
+                     json::dump(json::Value(std::string(kSeed))));
+}
+
+// What the conversation `id` shows once its project is known to be gone, as
+// an expression that gives "gone" when all of it holds.
+std::string gone_everywhere(std::string_view id, std::string_view product, std::string_view stage,
+                            std::string_view said) {
+  return fmt::format(
+      "__g.open('{0}', '{1}') && __g.text('#chatHead .pill-text') === '云端没有这个项目' &&"
+      " !document.querySelector('[data-action^=\"agent-\"], [data-action^=\"real-build-\"], [data-action^=\"appstore-\"],"
+      " [data-action=\"to-test\"], [data-action=\"to-delivery\"]') &&"
+      " !document.querySelector('#chatHead .track-step.current, #chatHead [aria-current=\"step\"], #rpPills .rp-pill.on') &&"
+      " __g.text('#chatHead .track-step.gone .track-name') === '{2}' &&"
+      " !!document.querySelector('#leftBody .sess-row[data-id=\"{0}\"] .sess-dot.gone') &&"
+      " !__g.text('#rightBody').includes('Agent 正在按云端状态推进') && __g.text('#messages').includes('{3}')"
+      " ? 'gone' : ''",
+      id, product, stage, said);
+}
+
+// `js` once what it found is on screen too: its answer only after a few
+// frames have been drawn with it still holding, so a picture taken then
+// shows it.
+std::string painted(const std::string& js) {
+  return "(() => { const v = (" + js +
+         "); if (!v) { window.__painted = undefined; return ''; }"
+         " if (window.__painted === undefined) { window.__painted = false;"
+         " requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }))); }"
+         " return window.__painted ? (window.__painted = undefined, v) : ''; })()";
+}
+
+struct Step {
+  std::string what;
+  std::string js;    // gives a non-empty string once the step holds
+  std::string shot;  // a picture of the window once it holds, when named
+  std::string got;
+};
+
+// Runs the program with the steps tried in order every 100 ms; the window
+// closes after the last one, or after `limit`. Answers the step it stopped
+// at with what the page last showed, or "".
+std::string run_steps(std::vector<Step>& steps, std::chrono::seconds limit) {
+  struct Run {
+    std::vector<Step>* steps = nullptr;
+    std::chrono::seconds limit{};
+    shell::App* app = nullptr;
+    std::size_t at = 0, ticks = 0;
+    bool asking = false, over = false;
+    std::chrono::steady_clock::time_point began{};
+    std::string seen;  // what the page last showed, for a failure's message
+  } r;
+  r.steps = &steps;
+  r.limit = limit;
+  entry::WindowRun run;
+  run.options.ephemeral = true;
+  run.observer = [&r](shell::App& a, const shell::RunEvent& ev) {
+    if (ev.kind == shell::RunEvent::Kind::PageLoaded) a.window("main")->eval(page_script());
+    if (ev.kind != shell::RunEvent::Kind::Ready) return;
+    r.app = &a;
+    r.began = std::chrono::steady_clock::now();
+    g_timeout_add(
+        100,
+        [](gpointer p) -> gboolean {
+          auto& s = *static_cast<Run*>(p);
+          if (s.over) return G_SOURCE_REMOVE;
+          if (s.at == s.steps->size() || std::chrono::steady_clock::now() - s.began > s.limit) {
+            s.over = true;
+            gtk_window_close(GTK_WINDOW(s.app->window("main")->native_handle()));
+            return G_SOURCE_REMOVE;
+          }
+          if (s.asking || e2e::page_title(*s.app) != "ready") return G_SOURCE_CONTINUE;
+          s.asking = true;
+          const bool look = ++s.ticks % 20 == 0;
+          ask(*s.app,
+              look ? "[document.title, (document.getElementById('chatHead') || {}).textContent || '',"
+                     " (document.getElementById('rightBody') || {}).textContent || '',"
+                     " (document.getElementById('leftBody') || {}).textContent || ''].join(' | ').slice(0, 1500)"
+                   : (*s.steps)[s.at].js,
+              [&s, look](std::string got) {
+                s.asking = false;
+                if (look) {
+                  s.seen = std::move(got);
+                } else if (!got.empty() && s.at < s.steps->size()) {
+                  Step& done = (*s.steps)[s.at++];
+                  done.got = std::move(got);
+                  std::printf("%s\n", done.what.c_str());
+                  if (!done.shot.empty()) e2e::screenshot(done.shot);
+                }
+              });
+          return G_SOURCE_CONTINUE;
+        },
+        &r);
+  };
+  EXPECT_EQ(entry::run_window(run), 0);
+  return r.at < steps.size() ? steps[r.at].what + "; the page showed: " + r.seen : "";
+}
+
+TEST(GoneProject, AProjectTheStandInNoLongerKnowsIsGoneFromEveryPanel) {
+  MockRouter router = wire_mock::start(0).value();
+  FakeCloud cloud(router, {.seeded_projects = false});
+  test::TempDir dir{"kestro-gone"};
+  e2e::SeededProgramEnv env{dir.path(), cloud.base(), router.base_url, "", std::string(e2e::kToken)};
+  // As scripts/run starts the program beside its stand-in.
+  test::EnvGuard standin{"KESTRO_STANDIN", "1"};
+
+  std::vector<Step> steps{
+      {"the run under way is gone", painted(gone_everywhere("s-run", "旧项目", "开发", "做一个旧项目")), "gone-run.png", ""},
+      {"the delivered project is gone, its package with it",
+       painted("(" + gone_everywhere("s-done", "旧账本", "交付", "做一个旧账本") +
+               ") && __g.text('#rightArtifacts') === '云端已经没有这个项目，它的安装包也不能再从云端取回。' ? 'gone' : ''"),
+       "gone-delivered.png", ""},
+      {"a download asked for all the same names the cause",
+       "(window.__dl === undefined && (window.__dl = null, window.__KESTRO__.core.invoke('cloud_download_real_build',"
+       " { jobId: 'job-gone-done' }).then((r) => { window.__dl = 'downloaded: ' + JSON.stringify(r); },"
+       " (e) => { window.__dl = String(e); })), window.__dl || '')",
+       "", ""},
+  };
+  const std::string stopped = run_steps(steps, 150s);
+  ASSERT_EQ(stopped, "") << "the run stopped at: " << stopped;
+  EXPECT_EQ(steps[2].got, "云端已经没有这个安装包（项目或任务不存在）");
+  EXPECT_FALSE(cloud.saw("/api/v1/agent/jobs/job-gone-run/pause")) << "a control of the gone run was used";
+}
+
+}  // namespace
+}  // namespace kestro

@@ -1,0 +1,135 @@
+// A project the cloud no longer has, in the real page with a frozen clock:
+// under way or delivered, once the cloud answers that it does not know it,
+// no panel offers anything of it (no run controls, no current stage, no
+// download, install page or store delivery), the delivery panel and the
+// left column say it is gone, and the conversation stays. The same holds
+// when the page starts with the project already gone.
+import test, { after } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
+import { freeze, until, waitFor, settle, idle, ok } from "../lib/stand_ins.mjs";
+
+after(closeBrowser);
+
+const UNKNOWN = { ok: false, status: 404, body: { ok: false, error: "not_found", message: "项目不存在" } };
+const RUN = { run: { status: "RUNNING" }, job: { job_id: "j-1", state: "RUNNING" }, open_questions: [], materials: [] };
+const DELIVERED = { job_id: "j-1", state: "DONE", build_id: "adhoc-1", build_id_kind: "ADHOC" };
+const conv = (extra) => ({
+  id: "a", title: "记账本", product: "记账本", projectId: "p-a", jobId: "j-1", updatedAt: 1, _autoRbTried: true,
+  chatLog: [], messages: [{ role: "user", html: "做一个记账本" }], ...extra,
+});
+const seed = (rec) => ({ "p710.sessions": JSON.stringify([rec]), "p710.active": rec.id });
+const calls = (t, name) => t.backend.calls.filter((x) => x.cmd === name).length;
+const text = (t, sel) => t.page.textContent(sel);
+const count = (t, sel) => t.page.$$eval(sel, (els) => els.length);
+
+// What would act on the project in the cloud, or move it on.
+const CONTROLS = '[data-action^="agent-"], [data-action^="real-build-"], [data-action^="appstore-"], [data-action="to-test"], [data-action="to-delivery"]';
+const CURRENT = '#chatHead .track-step.current, #chatHead [aria-current="step"], #rpPills .rp-pill.on, #rpPills [aria-current="step"]';
+
+// [name, the record, its stage, what the known project offers]
+const CASES = [
+  ["under way", conv({ stage: "开发", cloudJob: { job_id: "j-1", state: "RUNNING" } }), "开发", ["agent-pause", "agent-cancel", "agent-refresh", "to-test"]],
+  [
+    "delivered",
+    conv({ stage: "交付", cloudJob: DELIVERED, realBuild: { state: "finished", ok: true, size: 4096 }, appstore: { state: "building" } }),
+    "交付",
+    ["real-build-download", "real-build-install-page", "appstore-open", "appstore-refresh"],
+  ],
+];
+
+async function shown(t) {
+  await t.probe(`leftTab = "任务", renderLeft()`);
+  const tasks = await text(t, "#leftBody");
+  await t.probe(`leftTab = "历史对话", renderLeft()`);
+  return {
+    pill: await text(t, "#chatHead .pill-text"),
+    actions: await t.page.$$eval(CONTROLS, (els) => els.map((e) => e.dataset.action)),
+    current: await count(t, CURRENT),
+    ended: await t.page.$$eval("#chatHead .track-step.gone", (els) => els.map((e) => e.textContent)),
+    dot: await t.page.$eval('#leftBody .sess-row[data-id="a"] .sess-dot', (e) => e.className),
+    row: await text(t, '#leftBody .sess-row[data-id="a"] .sess-stage'),
+    tasks,
+    right: await text(t, "#rightBody"),
+    chat: await text(t, "#messages"),
+  };
+}
+
+async function goneEverywhere(t, stage, when) {
+  const s = await shown(t);
+  assert.equal(s.pill, "云端没有这个项目", when);
+  assert.deepEqual(s.actions, [], when + ": nothing acts on the project");
+  assert.equal(s.current, 0, when + ": no stage is current");
+  assert.deepEqual(s.ended, ["!" + stage + "（停在这一步，云端已没有这个项目）"], when + ": the stage it stood at says it ended there");
+  assert.equal(s.dot, "sess-dot gone", when);
+  assert.equal(s.row, "云端已没有这个项目", when);
+  assert.match(s.tasks, /云端没有这个项目/, when);
+  assert.ok(!/安装包已生成|正在准备上架|正在执行/.test(s.tasks), when + ": the task list offers nothing under way: " + s.tasks);
+  assert.ok(!s.right.includes("Agent 正在按云端状态推进"), when);
+  assert.equal(await t.probe(`!el("agentSection") || el("agentSection").hidden`), true, when + ": no run section");
+  assert.ok(s.chat.includes("做一个记账本"), when + ": the conversation stays");
+  if (stage === "交付") {
+    assert.equal(await text(t, "#rightArtifacts"), "云端已经没有这个项目，它的安装包也不能再从云端取回。", when);
+    assert.equal(await text(t, "#rightBuilds"), "❌云端没有这个项目云端的回答：项目不存在", when);
+    assert.equal(await text(t, "#rightInstall"), "没有可以安装的安装包：云端已经没有这个项目。", when);
+    assert.ok(!/下载安装包|生成安装页|TestFlight/.test(s.right), when + ": " + s.right);
+  }
+}
+
+test("a project the cloud no longer has is gone from every panel, whether under way or delivered", async (t0) => {
+  for (const [name, rec, stage, offered] of CASES) {
+    await t0.test(name, async () => {
+      let gone = false;
+      const t = await openPage({
+        storage: seed(rec),
+        handlers: {
+          agent_status: {},
+          cloud_project_status: () => (gone ? UNKNOWN : ok({ project: {}, job: rec.cloudJob })),
+          cloud_real_build_status: ok(rec.realBuild || { state: "not_started" }),
+          cloud_appstore_status: ok(rec.appstore || {}),
+          cloud_agent_status: ok(RUN),
+          cloud_agent_events: ok({ events: [] }),
+        },
+      });
+      await freeze(t);
+      await waitFor(() => calls(t, "cloud_project_status") >= 1, "the start-up round");
+      await idle(t);
+      await settle(t);
+      // Known, the project offers what the fixture is about.
+      const before = await shown(t);
+      for (const a of offered) assert.ok(before.actions.includes(a), `known: ${a} is offered (${before.actions})`);
+      assert.equal(await count(t, "#chatHead .track-step.current"), 1);
+
+      gone = true;
+      await t.page.click('#chatHead [data-action="refresh-status"]');
+      await until(t, "sess.projectUnknown", "the cloud's answer");
+      await idle(t);
+      await settle(t);
+      await goneEverywhere(t, stage, "after the cloud's answer");
+      await screenshot(t.page, `gone-${stage === "交付" ? "delivery" : "development"}-dark`);
+      await t.probe("toggleTheme()");
+      await screenshot(t.page, `gone-${stage === "交付" ? "delivery" : "development"}-light`);
+      await t.probe("toggleTheme()");
+
+      // Nothing more is asked of the device build or the store for it.
+      const asked = () => [calls(t, "cloud_real_build_status"), calls(t, "cloud_appstore_status")];
+      const was = asked();
+      await t.probe("pollRealBuild(), pollAppStore(), 0");
+      await t.page.clock.runFor(30000);
+      await settle(t);
+      assert.deepEqual(asked(), was, "no build or store poll");
+
+      // Started again, the page shows it gone before the cloud is asked.
+      let release;
+      t.backend.handlers.cloud_project_status = () => new Promise((r) => (release = r));
+      await t.page.reload();
+      await t.settled();
+      await freeze(t);
+      await waitFor(() => release, "the start-up round asks");
+      await goneEverywhere(t, stage, "after a restart");
+      release(UNKNOWN);
+      await idle(t);
+      await t.close();
+    });
+  }
+});
