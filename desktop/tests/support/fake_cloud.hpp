@@ -209,4 +209,5 @@ class StateFile {
   std::string last_;       // the snapshot last read or written
   bool frozen_ = false;    // nothing is read or written in this run
 };
+
 }  // namespace kestro::e2e

@@ -26,11 +26,12 @@
 // the disk, before either service answers a request that changed it (a
 // change that cannot be written is undone and answered 503, and the program
 // sends it again); what the clock alone changed is written within a second,
-// and at the end. So a job goes on where it was when the window is closed,
-// or when the machine loses power, and the program started again, and a
-// task it heard finish is never handed out again. The file is reached only
-// through folders that are the user's alone (opened by descriptor, no link
-// followed); otherwise it says why and nothing is read or kept in that run.
+// and at the end. So when the program is started again, after the window
+// was closed or after a kill or a power cut, a job goes on where it was and
+// a task whose result was taken in is never handed out again. The file is
+// reached only through folders that are the user's alone (opened by
+// descriptor, no link followed); otherwise it says why and nothing is read
+// or kept in that run.
 // The secrets and ports are new on every run and never written.
 #include <signal.h>
 #include <sys/prctl.h>
