@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -783,12 +784,16 @@ TEST(StandIn, AnotherAccountSwappingHomesNeverGetsItsFileRead) {
     int said[2];
     ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
     const std::string home = (shared / "home").string(), evil = (shared / "evil").string();
+    const pid_t parent = ::getpid();
     const pid_t other = ::fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
       // The raw calls: the forked copy of a threaded program takes no locks.
+      // It ends with this test, however the test ends (the parent-death
+      // signal is set once the account changed, which clears it).
       if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-          ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+          ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+          ::getppid() != parent)
         ::_exit(1);
       bool told = false;
       for (;;) {
@@ -799,6 +804,13 @@ TEST(StandIn, AnotherAccountSwappingHomesNeverGetsItsFileRead) {
         }
       }
     }
+    struct Ends {
+      pid_t pid;
+      ~Ends() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } ends{other};
     ::close(said[1]);
     char word = 0;
     ASSERT_EQ(::read(said[0], &word, 1), 1) << "the other account never tried";
@@ -815,8 +827,6 @@ TEST(StandIn, AnotherAccountSwappingHomesNeverGetsItsFileRead) {
       refused += note.find(fmt::format("group or others can write to {}", shared.string())) != std::string::npos;
       read_own += note.empty() && known.find("p-own") != std::string::npos;
     }
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
     EXPECT_EQ(refused, sticky ? 0 : 200);
     EXPECT_EQ(read_own, sticky ? 200 : 0);
   }
