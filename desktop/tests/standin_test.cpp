@@ -663,12 +663,13 @@ TEST(StandIn, KeepsEveryChangeBeforeItAnswersAndUndoesOneItCannotKeep) {
   }
 }
 
-// The kept file's folder and every folder above it must be the user's
-// alone, or the file is neither read nor written: a folder on the way that
-// others can write without the sticky bit, one another account owns, or a
-// link anywhere on the way is refused with which and why. A sticky folder
-// above (as /tmp) is the user's alone all the same, and a data folder that
-// others could read is made private.
+// Every folder above the kept file's must be the user's alone too (for its
+// own, see KeepsNothingInAFolderAnotherAccountCouldWrite), or the file is
+// neither read nor written: a folder on the way that others can write
+// without the sticky bit, one another account owns, or a link anywhere on
+// the way is refused with which and why. A sticky folder above (as /tmp) is
+// the user's alone all the same, and a data folder that others could read
+// is made private.
 TEST(StandIn, ReachesItsFileOnlyThroughFoldersThatAreTheUsersAlone) {
   std::string planted;
   {
@@ -703,9 +704,6 @@ TEST(StandIn, ReachesItsFileOnlyThroughFoldersThatAreTheUsersAlone) {
          fs::create_directory_symlink(b / "data-real", b / "above" / "home" / "data");
        },
        "{}/above/home/data is a symbolic link"},
-      {"the file's folder is another account's",
-       [](const fs::path& b) { ASSERT_EQ(::chown((b / "above" / "home" / "data").c_str(), 65534, 65534), 0); },
-       "{}/above/home/data belongs to another user (uid 65534)", true},
       {"a sticky folder others may write, above a private one", [&](const fs::path& b) { mode(b / "above", 01777); }, ""},
       {"a data folder others may read", [&](const fs::path& b) { mode(b / "above" / "home" / "data", 0755); }, ""},
   };
