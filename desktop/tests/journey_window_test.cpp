@@ -12,7 +12,9 @@
 // (the stand-in as scripts/run starts it answers 404 for it) is said to be
 // gone, runs no more and gets no executor; a revised page is named by its
 // name. A change typed in the message box, as the chat asks after a design,
-// redraws the page picked on the right and leaves the plan as it was.
+// redraws the page picked on the right and leaves the plan as it was. What
+// the stand-in kept carries a delivered project, a paid membership and a job
+// under way over to the next start.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/transport.hpp"
 #include "entry.hpp"
 #include "kestro/wire_mock.hpp"
 #include "new_user_window.hpp"
@@ -390,6 +393,104 @@ TEST(Journey, AChangeTypedForAPickedDesignPageRedrawsItAndLeavesThePlan) {
         [](const std::string&) { e2e::screenshot("journey-revise-from-chat.png"); }}}};
   auto [code, stopped] = run.go();
   EXPECT_EQ(stopped, "") << "the run stopped at: " << stopped;
+  EXPECT_EQ(code, 0);
+}
+
+// The stand-in of scripts/run as this test runs it: a router and a cloud
+// that answers 404 for a project it does not know, keeping what it knows in
+// the application home's standin.json (before it answers, as scripts/run's
+// does), read back from there when it starts again.
+struct KeptStandIn {
+  explicit KeptStandIn(const fs::path& file) : kept(file) {
+    said = kept.load(cloud);
+    cloud.keep_with([this] { return kept.save(cloud); });
+  }
+  e2e::StateFile kept;
+  MockRouter router = wire_mock::start(0).value();
+  FakeCloud cloud{router, {.seeded_projects = false}};
+  std::string said;  // what loading the file said; empty when it was read or not there
+};
+
+// A journey to 交付, a paid membership and a second project under way when
+// the window closes; the next start, against a stand-in started afresh from
+// what the first one kept, shows the delivered project delivered, the
+// membership paid and the second project's job going on to its end. (The
+// first stand-in's file holds a finished job, which its reader used to
+// refuse: every project then read 云端没有这个项目.)
+TEST(Journey, TheNextStartKnowsTheDeliveredProjectTheMembershipAndTheJobUnderWay) {
+  test::TempDir dir{"kestro-journey-kept"};
+  const fs::path file = dir / "home" / "data" / "standin.json";
+  const std::string is_member = "__j.text('#accountState b') === '会员' ? 'member' : ''";
+  std::string a, b, stored;
+  {
+    KeptStandIn standin(file);
+    ASSERT_EQ(standin.said, "");
+    // The membership, ordered and paid (the order pays itself once read a
+    // few seconds on).
+    auto order = cloud::cloud_http_with_base_auth(standin.cloud.base(), "POST", "/api/v1/orders",
+                                                  R"({"sku_code":"vartelo_membership_88_cny_month"})",
+                                                  "application/json", std::string(e2e::kToken));
+    ASSERT_TRUE(order && order->status == 201) << (order ? order->text : order.error());
+    standin.cloud.skip(6s);
+    auto paid = cloud::cloud_http_with_base_auth(
+        standin.cloud.base(), "GET",
+        "/api/v1/orders/" + json::parse(order->text).value()["order_id"].get<std::string>(), "", std::nullopt,
+        std::string(e2e::kToken));
+    ASSERT_TRUE(paid && paid->text.find("fulfilled") != std::string::npos) << (paid ? paid->text : paid.error());
+
+    e2e::SeededProgramEnv env{dir.path(), standin.cloud.base(), standin.router.base_url, "",
+                              std::string(e2e::kToken)};
+    auto all_done = [&](const std::string& project) {
+      return [&standin, &project] {
+        const Tasks t = tasks_of(standin.router, project);
+        return t.all > 0 && t.completed == t.all;
+      };
+    };
+    auto hurry = [&] {
+      standin.cloud.skip(10s);
+      return true;
+    };
+    ProgramRun first{seed(),
+                     {{"开工 for 记账本", nullptr, "__j.start('s-a')", [&](const std::string& p) { a = p; }},
+                      {"记账本's tasks run", all_done(a), "", nullptr},
+                      {"记账本 is delivered", hurry, "__j.stage('s-a') === '交付' ? 'done' : ''", nullptr},
+                      {"the membership shows", nullptr, is_member, nullptr},
+                      {"开工 for 喝水记录", nullptr, "__j.start('s-b')", [&](const std::string& p) { b = p; }},
+                      {"the page's storage", nullptr, "__j.stored()", [&](const std::string& s) { stored = s; }}}};
+    auto [code, stopped] = first.go();
+    ASSERT_EQ(stopped, "") << "the first run stopped at: " << stopped;
+    EXPECT_EQ(code, 0);
+  }
+
+  KeptStandIn standin(file);
+  ASSERT_EQ(standin.said, "") << "the next start refused what the first one kept";
+  e2e::SeededProgramEnv env{dir.path(), standin.cloud.base(), standin.router.base_url, "", std::string(e2e::kToken)};
+  auto state_of_b = [&] {
+    auto r = cloud::cloud_http_with_base_auth(standin.cloud.base(), "GET", FakeCloud::status_path(b), "",
+                                              std::nullopt, std::string(e2e::kToken));
+    const json::Value v = r ? json::parse(r->text).value_or(json::Value()) : json::Value();
+    return v.is_object() && v.contains("job") ? v["job"].value("state", std::string()) : std::string();
+  };
+  const std::string still_b = state_of_b();
+  EXPECT_TRUE(still_b == "RUNNING" || still_b == "VERIFYING") << "喝水记录's job was over before the window closed: "
+                                                               << still_b;
+  ProgramRun second{
+      stored,
+      {{"the membership is still paid", nullptr, is_member, nullptr},
+       {"喝水记录's tasks run", [&] {
+          const Tasks t = tasks_of(standin.router, b);
+          return t.all > 0 && t.completed == t.all;
+        }, "", nullptr},
+       {"喝水记录 is delivered", [&] {
+          standin.cloud.skip(10s);
+          return true;
+        }, "__j.stage('s-b') === '交付' ? 'b' : ''", nullptr},
+       {"记账本 is still delivered, and known to the cloud", nullptr,
+        "__j.stage('s-a') === '交付' && !__j.rec('s-a').projectUnknown &&"
+        " __j.text('#chatHead .pill-text') !== '云端没有这个项目' ? 'a' : ''",
+        [](const std::string&) { e2e::screenshot("journey-kept.png"); }}}};
+  auto [code, stopped] = second.go();
+  EXPECT_EQ(stopped, "") << "after the restart the run stopped at: " << stopped;
   EXPECT_EQ(code, 0);
 }
 

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,11 +31,14 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "cloud/design.hpp"
 #include "cloud/project.hpp"
 #include "cloud/transport.hpp"
 #include "fake_cloud.hpp"
+#include "kestro/clock.hpp"
+#include "kestro/wire.hpp"
 #include "kestro/executor_host.hpp"
 #include "kestro/wire_mock.hpp"
 #include "other_user.hpp"
@@ -327,6 +332,219 @@ TEST(StandIn, ADamagedSnapshotIsRefusedAndChangesNothing) {
   EXPECT_EQ(call(cloud, "GET", FakeCloud::status_path("p-1")).status, 200);
 }
 
+// ---- every state of a journey, read back ------------------------------------------------
+
+// A request of a journey step and its answer, as one line of the step's
+// transcript; the address of the cloud answering (its port differs from one
+// cloud to the next) stands as "{cloud}".
+std::string said(AsScriptsRunStartsIt& s, const std::string& base, std::string_view method, std::string_view path,
+                 const json::Value& body = {}) {
+  const std::string text = body.is_null() ? std::string() : json::dump(body);
+  auto r = cloud::cloud_http_with_base_auth(
+      base, method, path, text, body.is_null() ? std::nullopt : std::optional<std::string>("application/json"),
+      std::string(e2e::kToken));
+  std::string line = r ? fmt::format("{} {} -> {} {}\n", method, path, r->status, r->text)
+                       : fmt::format("{} {} -> {}\n", method, path, r.error());
+  const std::string own = fmt::format("127.0.0.1:{}", s.cloud.port());
+  for (auto at = line.find(own); at != std::string::npos; at = line.find(own, at)) line.replace(at, own.size(), "{cloud}");
+  return line;
+}
+
+// The executor `executor` claims the next task handed to it and reports it
+// done (or failed); what both asked and heard.
+std::string executor_runs(AsScriptsRunStartsIt& s, std::string_view executor, bool ok) {
+  const std::string base = s.router.base_url;
+  std::string out = said(s, base, "GET", fmt::format("/task/poll/{}", executor));
+  const auto body = out.find("-> 200 ");
+  if (body == std::string::npos) return out;
+  const std::string id = json::parse(out.substr(body + 7)).value().value("task_id", std::string());
+  const WireResult result = ok ? WireResult::success("done") : WireResult::fail("EXECUTION_FAILED", "exit status 1");
+  return out += said(s, base, "POST", "/result/" + id, {{"task_id", id}, {"result", wire::to_value(result)}});
+}
+
+// Whatever the stand-in keeps along a whole journey is read back as it was
+// written: before every step the state so far is written out and restored
+// into another stand-in (as the next run of scripts/run does), which must
+// write out the same text and then answer the step exactly as the first
+// one, into the same state; the journey goes on with the one read back. The
+// steps run one project to its delivery (every stage of its job, a device
+// build, an App Store delivery), pay one order and leave another pending,
+// refund one, draw and revise a design, pause and resume, cancel, and fail
+// other projects' jobs, and ask for a project the cloud never had. The
+// clock is pinned and moved only by skip(), so both stand-ins see the same
+// moments. (No step leaves a task handed out without its result: that one
+// goes back to waiting, as AJobGoesOnToItsEndAfterTheStandInIsStartedAgain
+// shows.)
+TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
+  clock::ManualClock pinned_at;
+  clock::ScopedSource pinned(pinned_at.source());
+  using Stand = AsScriptsRunStartsIt;
+  const std::string a = "p-journey-a", job = "job-p-journey-a";
+  const json::Value wish{{"requirement", "记账本：记录每天花销"}, {"name", "记账本"}, {"language", "swift"}};
+  auto cloud_said = [](Stand& s, std::string_view method, std::string_view path, const json::Value& body = {}) {
+    return said(s, s.cloud.base(), method, path, body);
+  };
+  auto later = [&](std::chrono::milliseconds d, std::string_view path) {
+    return [&, d, path = std::string(path)](Stand& s) {
+      s.cloud.skip(d);
+      return cloud_said(s, "GET", path);
+    };
+  };
+  auto started = [&](const std::string& project, std::string_view executor) {
+    return [&, project, executor = std::string(executor)](Stand& s) {
+      std::string out = cloud_said(s, "POST", fmt::format("/api/v1/project/{}/confirm", project), wish);
+      if (!executor.empty())
+        out += said(s, s.router.base_url, "POST", "/executor/register",
+                    {{"executor_id", executor}, {"project_id", project}});
+      return out += cloud_said(s, "POST", fmt::format("/api/v1/project/{}/build", project), wish);
+    };
+  };
+  const std::string status = FakeCloud::status_path(a), real = fmt::format("/api/v1/agent/jobs/{}/real-build", job);
+  const std::string testflight = fmt::format("/api/v1/project/{}/appstore/testflight?job_id={}", a, job);
+  std::string order;  // the paid order's id, from the first stand-in's answer
+  const std::vector<std::pair<std::string, std::function<std::string(Stand&)>>> steps = {
+      {"a sign-in and a plan",
+       [&](Stand& s) {
+         std::string out = cloud_said(s, "POST", "/api/v1/auth/login",
+                                      {{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}});
+         return out += cloud_said(s, "POST", "/api/v1/chat", {{"message", "做一个记账本"}});
+       }},
+      {"the project starts with its executor online", started(a, "exec-journey")},
+      {"the requirement is read", later(3s, status)},
+      {"the executor runs the first task", [](Stand& s) { return executor_runs(s, "exec-journey", true); }},
+      {"its step is taken in", later(2s, status)},
+      {"the executor runs the second task", [](Stand& s) { return executor_runs(s, "exec-journey", true); }},
+      {"its step is taken in, with the agent's events",
+       [&](Stand& s) {
+         s.cloud.skip(2s);
+         std::string out = cloud_said(s, "GET", status);
+         return out += cloud_said(s, "GET", fmt::format("/api/v1/agent/jobs/{}/events?after_seq=0&limit=100", job));
+       }},
+      {"the file check", later(5s, status)},
+      {"the test build", later(10s, status)},
+      {"the job is done", later(25s, status)},
+      {"the agent answers a message",
+       [&](Stand& s) {
+         return cloud_said(s, "POST", fmt::format("/api/v1/agent/jobs/{}/messages", job), {{"message", "好"}});
+       }},
+      {"a device build starts", [&](Stand& s) { return cloud_said(s, "POST", real, {{"from_vault", true}}); }},
+      {"it builds", later(3s, real)},
+      {"it made a package",
+       [&](Stand& s) {
+         s.cloud.skip(12s);
+         std::string out = cloud_said(s, "GET", real);
+         out += cloud_said(s, "GET", real + "/artifact");
+         out += cloud_said(s, "POST", fmt::format("/api/v1/agent/jobs/{}/install-page", job), json::Value::object());
+         return out += cloud_said(s, "GET", "/api/v1/jobs/" + job);
+       }},
+      {"an App Store delivery starts",
+       [&](Stand& s) {
+         return cloud_said(s, "POST", fmt::format("/api/v1/project/{}/appstore/deliver", a), {{"job_id", job}});
+       }},
+      {"it is uploaded", later(20s, testflight)},
+      {"it is processed", later(10s, testflight)},
+      {"a membership is ordered",
+       [&](Stand& s) {
+         std::string out = cloud_said(s, "POST", "/api/v1/orders", {{"sku_code", "vartelo_membership_88_cny_month"}});
+         if (order.empty()) order = json::parse(out.substr(out.find("{"))).value().value("order_id", std::string());
+         return out;
+       }},
+      {"it pays itself",
+       [&](Stand& s) {
+         s.cloud.skip(6s);
+         std::string out = cloud_said(s, "GET", "/api/v1/orders/" + order);
+         out += cloud_said(s, "GET", "/api/v1/auth/me");
+         return out += cloud_said(s, "GET", "/api/v1/wallet");
+       }},
+      {"credits are ordered and left unpaid",
+       [&](Stand& s) { return cloud_said(s, "POST", "/api/v1/orders", {{"sku_code", "vartelo_token_100_cny"}}); }},
+      {"the membership's order is refunded",
+       [&](Stand& s) { return cloud_said(s, "POST", fmt::format("/api/v1/orders/{}/refunds", order)); }},
+      {"a design is drawn and a page revised",
+       [&](Stand& s) {
+         const std::string drawn = cloud_said(
+             s, "POST", "/api/v1/design/render",
+             {{"requirement", {{"product_positioning", "记账本"}}},
+              {"pages", json::Value::array({json::Value{{"page_id", "home"}, {"page_name", "首页"}},
+                                            json::Value{{"page_id", "list"}, {"page_name", "列表页"}}})}});
+         const std::string id =
+             json::parse(drawn.substr(drawn.find("{"))).value().value("render_id", std::string("none"));
+         return drawn + cloud_said(s, "POST", fmt::format("/api/v1/design/render/{}/revise", id),
+                                   {{"page_id", "list"}, {"feedback", "标题大一点"}});
+       }},
+      {"a second project waits for an executor", started("p-journey-b", "")},
+      {"it is paused",
+       [&](Stand& s) {
+         s.cloud.skip(1s);
+         return cloud_said(s, "POST", "/api/v1/agent/jobs/job-p-journey-b/pause");
+       }},
+      {"it is resumed",
+       [&](Stand& s) {
+         s.cloud.skip(4s);
+         std::string out = cloud_said(s, "POST", "/api/v1/agent/jobs/job-p-journey-b/resume");
+         return out += cloud_said(s, "GET", FakeCloud::status_path("p-journey-b"));
+       }},
+      {"a third project is cancelled",
+       [&](Stand& s) {
+         std::string out = started("p-journey-c", "exec-journey-c")(s);
+         return out += cloud_said(s, "POST", "/api/v1/agent/jobs/job-p-journey-c/cancel");
+       }},
+      {"a fourth project's task fails",
+       [&](Stand& s) {
+         std::string out = started("p-journey-d", "exec-journey-d")(s);
+         s.cloud.skip(3s);
+         out += cloud_said(s, "GET", FakeCloud::status_path("p-journey-d"));
+         return out += executor_runs(s, "exec-journey-d", false);
+       }},
+      {"its job fails", later(2s, FakeCloud::status_path("p-journey-d"))},
+      {"a project the cloud never had is not found",
+       [&](Stand& s) {
+         std::string out = cloud_said(s, "GET", FakeCloud::status_path("p-gone"));
+         return out += cloud_said(s, "GET", "/api/v1/agent/jobs/job-p-gone");
+       }},
+  };
+
+  auto now = std::make_unique<Stand>();
+  // A second account, before the steps: its password's salt is random, so
+  // two stand-ins registering it would differ.
+  ASSERT_EQ(call(now->cloud, "POST", "/api/v1/auth/register",
+                 {{"email", "grace@example.com"}, {"password", "another-pass"}}, std::nullopt)
+                .status,
+            201);
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    const std::string kept = now->cloud.snapshot();
+    auto next = std::make_unique<Stand>();
+    auto restored = next->cloud.restore(kept);
+    ASSERT_TRUE(restored) << "what was kept before this step is refused: " << restored.error().display();
+    ASSERT_EQ(next->cloud.snapshot(), kept) << "read back otherwise than it was written";
+    const std::string first = step(*now), again = step(*next);
+    EXPECT_EQ(again, first) << "the stand-in read back answers otherwise";
+    ASSERT_EQ(next->cloud.snapshot(), now->cloud.snapshot()) << "the stand-in read back changed otherwise";
+    now = std::move(next);
+  }
+
+  // The journey went where it should: the stand-in read back last of all
+  // knows every end.
+  auto job_a = call(now->cloud, "GET", status).body["job"];
+  EXPECT_EQ(job_a["state"], "DONE") << job_a;
+  EXPECT_EQ(job_a["build_id"], "adhoc-" + job) << job_a;
+  EXPECT_EQ(call(now->cloud, "GET", testflight).body["state"], "finished");
+  EXPECT_EQ(call(now->cloud, "GET", "/api/v1/auth/me").body["entitlement"]["active"], true);
+  EXPECT_EQ(call(now->cloud, "POST", "/api/v1/auth/login",
+                 {{"email", "grace@example.com"}, {"password", "another-pass"}}, std::nullopt)
+                .status,
+            200);
+  std::vector<std::string> orders;
+  const Answer listed = call(now->cloud, "GET", "/api/v1/orders");
+  for (const auto& o : listed.body["orders"]) orders.push_back(o["status"]);
+  // The credits, carried over the later steps unpaid, pay themselves once read.
+  EXPECT_EQ(orders, (std::vector<std::string>{"fulfilled", "refunding"}));
+  for (const auto& [project, state] : std::vector<std::pair<std::string, std::string>>{
+           {"p-journey-b", "RUNNING"}, {"p-journey-c", "CANCELLED"}, {"p-journey-d", "FAILED"}})
+    EXPECT_EQ(job_of(now->cloud, project)["state"], state) << project;
+}
+
 // The kept file holds the router's tasks, which the user's executor runs: a
 // folder another account can write to (or owns) is neither read nor
 // written, and the stand-in says why.
@@ -363,6 +581,252 @@ TEST(StandIn, KeepsNothingInAFolderAnotherAccountCouldWrite) {
     ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-own/confirm", {{"name", "y"}}).status, 200);
     ASSERT_TRUE(kept.save(standin.cloud));
     EXPECT_EQ(test::read_text(data / "standin.json"), planted) << "written into a folder others can write";
+  }
+}
+
+// ---- keeping before answering ------------------------------------------------------------
+
+// Every change a request makes, to the cloud or to its router (a project
+// confirmed, an executor registered, a task handed out, its result), is in
+// the kept file before the request is answered. One that cannot be written
+// (here a folder stands in the file's place) is undone and answered 503
+// with why, so the program sends it again, and it goes through once the
+// file can be written.
+TEST(StandIn, KeepsEveryChangeBeforeItAnswersAndUndoesOneItCannotKeep) {
+  test::TempDir dir{"kestro-standin-keeps"};
+  const fs::path file = dir / "data" / "standin.json";
+  AsScriptsRunStartsIt standin;
+  FakeCloud& cloud = standin.cloud;
+  e2e::StateFile kept(file);
+  ASSERT_EQ(kept.load(cloud), "");
+  cloud.keep_with([&] { return kept.save(cloud); });
+  auto blocked = [&](bool on) {
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    if (on) fs::create_directories(file / "in-the-way");
+  };
+  auto router = [&](std::string_view method, std::string_view path, const json::Value& body = {}) {
+    auto r = cloud::cloud_http_with_base_auth(
+        standin.router.base_url, method, path, body.is_null() ? "" : json::dump(body),
+        body.is_null() ? std::nullopt : std::optional<std::string>("application/json"), std::nullopt);
+    return r ? Answer{r->status, json::parse(r->text).value_or(json::Value(r->text))} : Answer{-1, r.error()};
+  };
+  // The router's status of a task, as the file on the disk has it.
+  auto kept_status = [&](std::string_view id) {
+    const json::Value doc = json::parse(test::read_text(file)).value_or(json::Value());
+    if (doc.is_object() && doc.contains("router"))
+      for (const auto& t : doc["router"]["tasks"])
+        if (t["task"]["task_id"] == id) return t["status"].get<std::string>();
+    return std::string("(not kept)");
+  };
+  auto refused = [](const Answer& a, std::string_view says) {
+    return a.status == 503 && json::dump(a.body).find(says) != std::string::npos;
+  };
+  const json::Value wish{{"name", "记账本"}, {"requirement", "记录每天花销"}};
+  const json::Value registration{{"executor_id", "exec-kept"}, {"project_id", "p-kept"}};
+  const std::string t1 = "job-p-kept-t1";
+
+  ASSERT_EQ(call(cloud, "POST", "/api/v1/project/p-kept/confirm", wish).status, 200);
+  EXPECT_NE(test::read_text(file).find(R"("id": "p-kept")"), std::string::npos) << "answered before it was kept";
+
+  blocked(true);
+  const Answer confirm = call(cloud, "POST", "/api/v1/project/p-lost/confirm", wish);
+  EXPECT_TRUE(refused(confirm, "云端替身没能把这次更改存到磁盘")) << confirm.status << " " << confirm.body;
+  EXPECT_TRUE(refused(confirm, "Is a directory")) << "the cause is named: " << confirm.body;
+  EXPECT_EQ(call(cloud, "GET", FakeCloud::status_path("p-lost")).status, 404) << "a change not kept was done";
+  const Answer registered = router("POST", "/executor/register", registration);
+  EXPECT_TRUE(refused(registered, "the stand-in could not keep this change")) << registered.body;
+  EXPECT_EQ(cloud.snapshot().find("exec-kept"), std::string::npos) << "a registration not kept was done";
+  EXPECT_EQ(call(cloud, "GET", FakeCloud::status_path("p-kept")).status, 200) << "a read that changes nothing is answered";
+  blocked(false);
+
+  ASSERT_EQ(router("POST", "/executor/register", registration).status, 200);
+  ASSERT_EQ(call(cloud, "POST", "/api/v1/project/p-kept/build", wish).status, 200);
+  EXPECT_EQ(kept_status(t1), "CREATED") << "the job's task was posted but not kept";
+
+  // The task handed out, and its result, each refused while it cannot be
+  // kept and taken once it can.
+  const std::string poll = "/task/poll/exec-kept", result = "/result/" + t1;
+  const json::Value done{{"task_id", t1}, {"result", wire::to_value(WireResult::success("done"))}};
+  for (const auto& [path, body, after] : {std::tuple{poll, json::Value(), std::string("RUNNING")},
+                                          std::tuple{result, done, std::string("COMPLETED")}}) {
+    SCOPED_TRACE(path);
+    const std::string before = router("GET", "/status/" + t1).body.value("status", "");
+    blocked(true);
+    const Answer cut = router(body.is_null() ? "GET" : "POST", path, body);
+    EXPECT_TRUE(refused(cut, "nothing was changed, send it again")) << cut.status << " " << cut.body;
+    EXPECT_EQ(router("GET", "/status/" + t1).body.value("status", ""), before) << "undone";
+    blocked(false);
+    const Answer taken = router(body.is_null() ? "GET" : "POST", path, body);
+    EXPECT_EQ(taken.status, 200) << taken.body;
+    EXPECT_EQ(kept_status(t1), after) << "answered before it was kept";
+  }
+}
+
+// Every folder above the kept file's must be the user's alone too (for its
+// own, see KeepsNothingInAFolderAnotherAccountCouldWrite), or the file is
+// neither read nor written: a folder on the way that others can write
+// without the sticky bit, one another account owns, or a link anywhere on
+// the way is refused with which and why. A sticky folder above (as /tmp) is
+// the user's alone all the same, and a data folder that others could read
+// is made private.
+TEST(StandIn, ReachesItsFileOnlyThroughFoldersThatAreTheUsersAlone) {
+  std::string planted;
+  {
+    AsScriptsRunStartsIt standin;
+    ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-planted/confirm", {{"name", "x"}}).status, 200);
+    planted = standin.cloud.snapshot();
+  }
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& base)> arrange;
+    std::string refusal;  // in the stand-in's words, {} standing for the folder the layout starts in; none: accepted
+    bool as_root = false;
+  };
+  auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
+  const std::vector<Case> cases = {
+      {"others may write a folder on the way", [&](const fs::path& b) { mode(b / "above", 0777); },
+       "group or others can write to {}/above (mode 0777), a folder on the way, and it has no sticky bit"},
+      {"its group may write a folder on the way", [&](const fs::path& b) { mode(b / "above", 0775); },
+       "group or others can write to {}/above (mode 0775), a folder on the way, and it has no sticky bit"},
+      {"another account owns a folder on the way",
+       [](const fs::path& b) { ASSERT_EQ(::chown((b / "above").c_str(), 65534, 65534), 0); },
+       "{}/above belongs to another user (uid 65534)", true},
+      {"a folder on the way is a link (to a private folder)",
+       [](const fs::path& b) {
+         fs::rename(b / "above" / "home", b / "above" / "home-real");
+         fs::create_directory_symlink("home-real", b / "above" / "home");
+       },
+       "{}/above/home is a symbolic link, and no link is followed on the way to {}/above/home/data"},
+      {"the file's folder is a link",
+       [](const fs::path& b) {
+         fs::rename(b / "above" / "home" / "data", b / "data-real");
+         fs::create_directory_symlink(b / "data-real", b / "above" / "home" / "data");
+       },
+       "{}/above/home/data is a symbolic link"},
+      {"a sticky folder others may write, above a private one", [&](const fs::path& b) { mode(b / "above", 01777); }, ""},
+      {"a data folder others may read", [&](const fs::path& b) { mode(b / "above" / "home" / "data", 0755); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_root && ::geteuid() != 0) {
+      std::printf("skipped without root (a folder of another account): %s\n", c.what.c_str());
+      continue;
+    }
+    test::TempDir dir{"kestro-standin-paths"};
+    const fs::path data = dir / "above" / "home" / "data";
+    fs::create_directories(data);
+    for (const auto& f : {dir / "above", dir / "above" / "home", data}) mode(f, 0700);
+    test::write_text(data / "standin.json", planted);
+    c.arrange(dir.path());
+    const fs::path real = fs::canonical(data) / "standin.json";
+
+    AsScriptsRunStartsIt standin;
+    e2e::StateFile kept(data / "standin.json");
+    const std::string said = kept.load(standin.cloud);
+    ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-own/confirm", {{"name", "y"}}).status, 200);
+    ASSERT_TRUE(kept.save(standin.cloud));
+    const bool read = call(standin.cloud, "GET", FakeCloud::status_path("p-planted")).status == 200;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(read) << "its own file was not read";
+      EXPECT_NE(test::read_text(real).find("p-own"), std::string::npos) << "nothing was kept";
+      struct stat st {};
+      ASSERT_EQ(::stat(data.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      std::string refusal = c.refusal;
+      for (auto at = refusal.find("{}"); at != std::string::npos; at = refusal.find("{}", at))
+        refusal.replace(at, 2, dir.path().string());
+      EXPECT_NE(said.find("stand-in: what it knows is neither read nor kept in this run: permission denied: " + refusal),
+                std::string::npos)
+          << said;
+      EXPECT_FALSE(read) << "the file was read";
+      EXPECT_EQ(test::read_text(real), planted) << "the file was written";
+    }
+  }
+}
+
+// Another account that can rename folders beside the user's home swaps its
+// own home (with a planted file of tasks) for the user's, over and over,
+// while the stand-in starts again and again: in a folder everyone may
+// write, the stand-in refuses the path outright; in one with the sticky bit
+// (as /tmp) the swap cannot happen and the user's own file is read. The
+// planted file is never read either way.
+TEST(StandIn, AnotherAccountSwappingHomesNeverGetsItsFileRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account (the swapping one) needs root";
+  std::string own, planted;
+  for (const auto& [project, doc] : {std::pair{"p-own", &own}, std::pair{"p-planted", &planted}}) {
+    AsScriptsRunStartsIt standin;
+    ASSERT_EQ(call(standin.cloud, "POST", fmt::format("/api/v1/project/{}/confirm", project), {{"name", "x"}}).status,
+              200);
+    *doc = standin.cloud.snapshot();
+  }
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "a sticky folder" : "a folder without the sticky bit");
+    test::TempDir dir{"kestro-standin-swap"};
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared / "home" / "data");
+    fs::create_directories(shared / "evil" / "data");
+    ASSERT_EQ(::chmod(shared.c_str(), sticky ? 01777 : 0777), 0);
+    for (const auto& f : {shared / "home", shared / "home" / "data", shared / "evil", shared / "evil" / "data"})
+      ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
+    test::write_text(shared / "home" / "data" / "standin.json", own);
+    test::write_text(shared / "evil" / "data" / "standin.json", planted);
+    for (const auto& f : {shared / "evil", shared / "evil" / "data", shared / "evil" / "data" / "standin.json"})
+      ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+
+    // The other account swaps the two homes as fast as it can, and says
+    // once whether a swap went through.
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    const std::string home = (shared / "home").string(), evil = (shared / "evil").string();
+    const pid_t parent = ::getpid();
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      // The raw calls: the forked copy of a threaded program takes no locks.
+      // It ends with this test, however the test ends (the parent-death
+      // signal is set once the account changed, which clears it).
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+          ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+          ::getppid() != parent)
+        ::_exit(1);
+      bool told = false;
+      for (;;) {
+        const bool swapped = ::renameat2(AT_FDCWD, home.c_str(), AT_FDCWD, evil.c_str(), RENAME_EXCHANGE) == 0;
+        if (!told) {
+          const char word = swapped ? 'S' : 'E';
+          told = ::write(said[1], &word, 1) == 1;
+        }
+      }
+    }
+    struct Ends {
+      pid_t pid;
+      ~Ends() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } ends{other};
+    ::close(said[1]);
+    char word = 0;
+    ASSERT_EQ(::read(said[0], &word, 1), 1) << "the other account never tried";
+    ::close(said[0]);
+    EXPECT_EQ(word, sticky ? 'E' : 'S') << "the sticky bit decides whether another account can swap";
+
+    int refused = 0, read_own = 0;
+    for (int start = 0; start < 200; ++start) {
+      FakeCloud cloud(std::nullopt, {.seeded_projects = false});
+      e2e::StateFile kept(shared / "home" / "data" / "standin.json");
+      const std::string note = kept.load(cloud);
+      const std::string known = cloud.snapshot();
+      ASSERT_EQ(known.find("p-planted"), std::string::npos) << "start " << start << " read the planted file: " << note;
+      refused += note.find(fmt::format("group or others can write to {}", shared.string())) != std::string::npos;
+      read_own += note.empty() && known.find("p-own") != std::string::npos;
+    }
+    EXPECT_EQ(refused, sticky ? 0 : 200);
+    EXPECT_EQ(read_own, sticky ? 200 : 0);
   }
 }
 
@@ -934,6 +1398,150 @@ TEST(StandInChild, PostsATaskSignsInAndReads) {
          {std::string_view(e2e::kToken), std::string_view("记账本"), kProject, std::string_view("ok\":true")})
       EXPECT_EQ(r->text.find(secret), std::string::npos) << t.method << " " << t.path << ": " << r->text;
   }
+}
+
+
+// ---- killed together with the program ----------------------------------------------------
+
+constexpr std::string_view kKilledProject = "p-1765699200004";
+constexpr std::string_view kKilledExecutor = "exec-standin-killed";
+
+// The stand-in of scripts/run around one test of this program (a
+// StandInProgram test, which acts as the program's executor), with
+// KESTRO_CHILD_DIR naming `dir`; what both print goes to `dir`/`log`. The
+// stand-in's wait status once it ended (it is killed after two minutes).
+int standin_around(std::string_view test_name, const fs::path& dir, std::string_view log) {
+  test::EnvGuard child{test::kChildDir, dir.string()};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = fmt::format("--gtest_filter={}", test_name);
+  const std::string out = (dir / std::string(log)).string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+    }
+    ::execl(KESTRO_STANDIN, KESTRO_STANDIN, self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int raw = 0;
+  for (const auto end = Clock::now() + 120s; pid > 0; std::this_thread::sleep_for(50ms)) {
+    if (::waitpid(pid, &raw, WNOHANG) == pid) return raw;
+    if (Clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      return raw;
+    }
+  }
+  return -1;
+}
+
+// The tasks the program ran, one id a line, in the order it ran them.
+std::vector<std::string> ran_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::ifstream in(dir / "ran");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// scripts/run's stand-in and the program die together (SIGKILL, as at a
+// power cut or when the session is killed) the moment the stand-in has
+// answered the program's result of the job's first task. The next run
+// hands that task out no more, and the one after it, posted with it, is
+// not lost: the program runs it, and the job takes in both results. (The
+// program here is a test of this program acting as the executor the
+// window runs, StandInProgram below; it kills the stand-in and itself.)
+TEST(StandIn, KilledWithTheProgramRightAfterAResultItNeitherHandsTheTaskOutAgainNorLosesTheNext) {
+  test::TempDir dir{"kestro-standin-killed"};
+  test::EnvGuard app_root{"KESTRO_APP_ROOT", (dir / "app").string()};
+  const int first = standin_around("StandInProgram.RunsTheFirstTaskAndDiesWithTheStandIn", dir.path(), "first.log");
+  ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL)
+      << "the stand-in was not killed: " << first << "\n"
+      << test::read_text(dir / "first.log");
+  const std::string job = fmt::format("job-{}", kKilledProject);
+  ASSERT_EQ(ran_in(dir.path()), std::vector<std::string>{job + "-t1"}) << test::read_text(dir / "first.log");
+
+  const int second = standin_around("StandInProgram.RunsWhatIsLeftOfTheJob", dir.path(), "second.log");
+  const std::string log = test::read_text(dir / "second.log");
+  ASSERT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << second << "\n" << log;
+  EXPECT_EQ(log.find("cannot"), std::string::npos) << log;
+  EXPECT_EQ(ran_in(dir.path()), (std::vector<std::string>{job + "-t1", job + "-t2"}))
+      << "each task runs once, none is lost\n"
+      << log;
+  const json::Value last = json::parse(test::read_text(dir / "job.json")).value_or(json::Value());
+  std::vector<std::string> steps = tools_of(last);
+  steps.resize(std::min<std::size_t>(steps.size(), 3));  // the later stages come with the clock
+  EXPECT_EQ(steps, (std::vector<std::string>{"requirement.analyze", "executor.create_file", "executor.run_command"}))
+      << "the job took in both results, each once: " << last;
+}
+
+// The program of the test above, run by the stand-in: the environment it
+// was handed, and the project's tasks run as the window's executor runs
+// them, each one's id added to the folder's "ran".
+struct AsTheProgram {
+  std::string cloud = std::getenv("KESTRO_CLOUD_API") ? std::getenv("KESTRO_CLOUD_API") : "";
+  std::string router = std::getenv("KESTRO_ROUTER_ENDPOINT") ? std::getenv("KESTRO_ROUTER_ENDPOINT") : "";
+
+  Answer ask(std::string_view method, std::string_view path, const json::Value& body = {}) const {
+    auto r = cloud::cloud_http_with_base_auth(
+        cloud, method, path, body.is_null() ? "" : json::dump(body),
+        body.is_null() ? std::nullopt : std::optional<std::string>("application/json"), std::string(e2e::kToken));
+    return r ? Answer{r->status, json::parse(r->text).value_or(json::Value(r->text))} : Answer{-1, r.error()};
+  }
+  static void ran(const fs::path& dir, const std::string& id) {
+    std::ofstream(dir / "ran", std::ios::app) << id << "\n";
+  }
+};
+
+TEST(StandInProgram, RunsTheFirstTaskAndDiesWithTheStandIn) {
+  const auto dir = child_dir();
+  if (!dir) GTEST_SKIP() << "run by StandIn.KilledWithTheProgramRightAfterAResult…, as the program";
+  const AsTheProgram program;
+  ASSERT_FALSE(program.cloud.empty() || program.router.empty());
+  const json::Value wish{{"requirement", "记账本：记录每天花销"}, {"name", "记账本"}, {"language", "swift"}};
+  ASSERT_EQ(program.ask("POST", fmt::format("/api/v1/project/{}/confirm", kKilledProject), wish).status, 200);
+  auto host = ExecutorHost::start(program.router, std::string(kKilledExecutor), std::string(kKilledProject),
+                                  *dir / "exec");
+  ASSERT_TRUE(host) << host.error().display();
+  ASSERT_EQ(program.ask("POST", fmt::format("/api/v1/project/{}/build", kKilledProject), wish).status, 200);
+  for (int round = 0; round < 100; ++round) {
+    auto ran = host->run_once();
+    ASSERT_TRUE(ran) << ran.error().display();
+    if (*ran) {
+      // Its result was answered: now, before anything else.
+      AsTheProgram::ran(*dir, (*ran)->task_id);
+      ::kill(::getppid(), SIGKILL);
+      ::raise(SIGKILL);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  FAIL() << "no task was handed out";
+}
+
+TEST(StandInProgram, RunsWhatIsLeftOfTheJob) {
+  const auto dir = child_dir();
+  if (!dir) GTEST_SKIP() << "run by StandIn.KilledWithTheProgramRightAfterAResult…, as the program";
+  const AsTheProgram program;
+  ASSERT_FALSE(program.cloud.empty() || program.router.empty());
+  auto host = ExecutorHost::start(program.router, std::string(kKilledExecutor), std::string(kKilledProject),
+                                  *dir / "exec");
+  ASSERT_TRUE(host) << host.error().display();
+  json::Value job;
+  // Until the job took in its last local task's result, then a little
+  // longer: anything handed out meanwhile would be run (and counted) too.
+  int after = 0;
+  for (const auto end = Clock::now() + 60s; Clock::now() < end && after < 5; std::this_thread::sleep_for(200ms)) {
+    auto ran = host->run_once();
+    ASSERT_TRUE(ran) << ran.error().display();
+    if (*ran) AsTheProgram::ran(*dir, (*ran)->task_id);
+    const Answer status = program.ask("GET", FakeCloud::status_path(kKilledProject));
+    ASSERT_EQ(status.status, 200) << "the project was lost: " << status.body;
+    job = status.body["job"];
+    if (has_tool(job, "executor.run_command")) ++after;
+  }
+  test::write_text(*dir / "job.json", json::dump(job));
+  host->shutdown();
 }
 
 }  // namespace

@@ -329,11 +329,18 @@ std::string handle(std::string_view head_bytes, std::string body, SharedState& s
     if (auto v = json::parse(body)) req.body = std::move(*v);
   }
   RouteReply reply;
+  RouteKeeper keeper;
   {
     std::lock_guard lock(shared.mutex);
     if (shared.state.keep_records) shared.state.received.push_back(req.method + " " + req.path);
-    reply = route(req, shared.state);
+    keeper = shared.keeper;
+    if (!keeper) reply = route(req, shared.state);
   }
+  if (keeper)
+    reply = keeper([&] {
+      std::lock_guard lock(shared.mutex);
+      return route(req, shared.state);
+    });
   return reply_text(reply);
 }
 

@@ -1,5 +1,6 @@
 #include "fake_cloud.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -74,6 +77,7 @@ std::string_view reason(int status) {
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -261,15 +265,19 @@ struct FakeCloud::State {
   // start, so that the moments written by snapshot() stay the same text
   // while nothing changes.
   const std::int64_t wall_offset = epoch_millis() - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        Clock::now().time_since_epoch())
+                                                        clock::mono_now().time_since_epoch())
                                                         .count();
 
-  // A moment of this cloud's clock as wall-clock milliseconds, and back.
+  // A moment of this cloud's clock as wall-clock milliseconds, and back. A
+  // moment never set (a job never paused, built or delivered) is 0, the
+  // same whatever skip() did to this cloud's clock.
   std::int64_t wall_of(Clock::time_point t) const {
+    if (t == Clock::time_point{}) return 0;
     return std::chrono::duration_cast<std::chrono::milliseconds>((t - skipped).time_since_epoch()).count() +
            wall_offset;
   }
   Clock::time_point time_of(std::int64_t wall) const {
+    if (wall == 0) return {};
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(wall - wall_offset))) +
            skipped;
   }
@@ -279,7 +287,7 @@ struct FakeCloud::State {
                                      kPassword));
   }
 
-  Clock::time_point now() const { return Clock::now() + skipped; }
+  Clock::time_point now() const { return clock::mono_now() + skipped; }
   // Without the secret: for the install page only.
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -1278,7 +1286,9 @@ Status FakeCloud::restore(std::string_view document) {
       for (const auto& t : k["tasks"].items())
         j.tasks.push_back({t["id"].text(), t["tool"].text(), t["label"].text(), t["document"].object(),
                            t["posted"].flag(), t["claim_told"].flag()});
-      if (j.phase > j.tasks.size() + 3) k["phase"].damaged("is past the job's last stage");
+      // The last stage (the test build's end) counts too: a finished job
+      // has passed tasks + 4 of them.
+      if (j.phase > j.tasks.size() + 4) k["phase"].damaged("is past the job's last stage");
       j.offline_told = k["offline_told"].flag();
       j.summary = k["summary"].text();
       j.real_build = k["real_build"].text();
@@ -1323,26 +1333,108 @@ Status FakeCloud::restore(std::string_view document) {
 
 namespace {
 
-// The folder of the kept file, made when missing, must be the user's alone
-// (it is made 0700 if others could only read it): the router's tasks kept
-// there are run by the user's executor, so a file another account could
-// put there would run its commands.
-Status private_folder(const std::filesystem::path& dir) {
-  TRY(fsutil::make_private_dirs(dir));
+using fsutil::Fd;
+
+// Why a folder on the way to the kept file is not the user's alone, or
+// nothing when it is. Above the file's folder, a folder may belong to root
+// (as "/" and "/home" do) and others may write to it when it has the
+// sticky bit (as /tmp has): no one else can then move or replace the
+// user's folders in it. The file's own folder is the user's, writable by no
+// one else, since whoever can write there can put a file of tasks in it.
+std::optional<std::string> not_private(const struct stat& st, const std::string& shown, bool own_folder) {
   const uid_t me = ::geteuid();
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", shown);
+  if (st.st_uid != me && (own_folder || st.st_uid != 0))
+    return fmt::format("{} belongs to another user (uid {})", shown, st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    if (own_folder) return fmt::format("group or others can write to {} (mode {:04o})", shown, st.st_mode & 07777);
+    if (!(st.st_mode & S_ISVTX))
+      return fmt::format("group or others can write to {} (mode {:04o}), a folder on the way, and it has no sticky bit",
+                         shown, st.st_mode & 07777);
+  }
+  return std::nullopt;
+}
+
+// The file's folder, opened from "/" one folder at a time with O_NOFOLLOW
+// (a link anywhere on the way is refused, never followed) and each folder
+// checked on its own descriptor (not_private), so that what was checked is
+// what is used: a folder swapped for another's between a check and an open
+// by path is never reached. Missing folders are made 0700 on the way.
+Result<Fd> open_private_folder(const std::filesystem::path& folder) {
+  if (fsutil::has_nul(folder)) return fail(Error::io("the path contains a NUL byte"));
+  const std::filesystem::path path = std::filesystem::absolute(folder).lexically_normal();
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path())
+    if (!part.empty() && part != ".") names.push_back(part.string());
+  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return fail(Error::io(fmt::format("/ cannot be opened: {}", std::strerror(errno))));
+  std::filesystem::path shown = "/";
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-  if (S_ISLNK(st.st_mode) && st.st_uid != me && st.st_uid != 0)
-    return fail(Error::permission_denied(fmt::format("{} is a link of another user (uid {})", dir.string(), st.st_uid)));
-  if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(Error::io(fmt::format("{} is not a folder", dir.string())));
-  if (st.st_uid != me)
-    return fail(Error::permission_denied(fmt::format("{} belongs to another user (uid {})", dir.string(), st.st_uid)));
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return fail(Error::permission_denied(
-        fmt::format("group or others can write to {} (mode {:04o})", dir.string(), st.st_mode & 07777)));
-  if ((st.st_mode & 0077) && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(Error::from_errno(errno));
-  return ok();
+  for (std::size_t i = 0; i <= names.size(); ++i) {
+    const bool own = i == names.size();
+    if (::fstat(at.get(), &st) != 0)
+      return fail(Error::io(fmt::format("{} cannot be examined: {}", shown.string(), std::strerror(errno))));
+    if (auto why = not_private(st, shown.string(), own)) return fail(Error::permission_denied(*why));
+    if (own) break;
+    const std::string& name = names[i];
+    shown /= name;
+    // The file's own folder is opened for reading, so that its mode can be
+    // narrowed and its entries flushed; the folders above need only be
+    // passed through.
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (i + 1 == names.size() ? O_RDONLY : O_PATH);
+    Fd next(::openat(at.get(), name.c_str(), flags));
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(Error::io(fmt::format("{} cannot be made: {}", shown.string(), std::strerror(errno))));
+      next = Fd(::openat(at.get(), name.c_str(), flags));
+    }
+    if (!next) {
+      const int err = errno;
+      struct stat entry {};
+      if (::fstatat(at.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode))
+        return fail(Error::permission_denied(
+            fmt::format("{} is a symbolic link, and no link is followed on the way to {}", shown.string(),
+                        path.string())));
+      if (err == ENOTDIR) return fail(Error::io(fmt::format("{} is not a folder", shown.string())));
+      return fail(Error::io(fmt::format("{} cannot be opened: {}", shown.string(), std::strerror(err))));
+    }
+    at = std::move(next);
+  }
+  // Others may have been let read it: now they may not.
+  if ((st.st_mode & 0077) && ::fchmod(at.get(), st.st_mode & 0700) != 0)
+    return fail(Error::io(fmt::format("{} cannot be made private: {}", shown.string(), std::strerror(errno))));
+  return at;
+}
+
+// Moves `name` in the folder `dir` aside, as fsutil::set_aside does by path
+// ("{name}.damaged-YYYYMMDD-HHMMSS", then "-2", "-3", ...), never over
+// another file; the new name.
+Result<std::string> set_aside_at(int dir, const std::string& name) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock::wall_now());
+  std::tm local{};
+  char stamp[32] = "00000000-000000";
+  if (::localtime_r(&t, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string stem = fmt::format("{}.damaged-{}", name, stamp);
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string target = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+    if (::renameat2(dir, name.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return fail(Error::io(std::strerror(errno)));
+  }
+  return fail(Error::io("no free name beside it"));
+}
+
+constexpr std::uint64_t kStateLimit = 64u << 20;
+
+// The kept file's text, read through its folder's descriptor; none when it
+// is not there. A link or anything but a regular file is not read.
+Result<std::optional<std::string>> read_at(int dir, const std::string& name) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(Error::from_errno(errno));
+  }
+  TRY(fsutil::require_regular(fd.get()));
+  return std::optional<std::string>{TRY(fsutil::read_all(fd.get(), kStateLimit))};
 }
 
 }  // namespace
@@ -1352,11 +1444,14 @@ std::filesystem::path StateFile::default_path() {
 }
 
 std::string StateFile::load(FakeCloud& cloud) {
-  if (auto folder = private_folder(path_.parent_path()); !folder) {
+  auto folder = open_private_folder(path_.parent_path());
+  if (!folder) {
     frozen_ = true;
     return fmt::format("stand-in: what it knows is neither read nor kept in this run: {}", folder.error().display());
   }
-  auto text = fsutil::read_file_if_exists(path_, 64u << 20);
+  dir_ = std::move(*folder);
+  const std::string name = path_.filename().string();
+  auto text = read_at(dir_.get(), name);
   if (text && !*text) {
     last_ = cloud.snapshot();
     return {};
@@ -1370,7 +1465,7 @@ std::string StateFile::load(FakeCloud& cloud) {
     return {};
   }
   // Moved aside, never deleted: the person may want to look at it.
-  auto aside = fsutil::set_aside(path_);
+  auto aside = set_aside_at(dir_.get(), name);
   last_ = cloud.snapshot();
   if (!aside) {
     frozen_ = true;
@@ -1379,15 +1474,25 @@ std::string StateFile::load(FakeCloud& cloud) {
                        path_.string(), why, aside.error().message());
   }
   return fmt::format("stand-in: {} cannot be read ({}); it was moved to {} and this run starts afresh", path_.string(),
-                     why, aside->string());
+                     why, (path_.parent_path() / *aside).string());
 }
 
 Status StateFile::save(FakeCloud& cloud) {
   if (frozen_) return ok();
   std::string text = cloud.snapshot();
   if (text == last_) return ok();
-  TRY(private_folder(path_.parent_path()));
-  TRY(fsutil::write_file_atomic(path_, text, 0600));
+  if (!dir_) dir_ = TRY(open_private_folder(path_.parent_path()));
+  // Still the user's alone: a folder opened to others since is not written.
+  struct stat st {};
+  if (::fstat(dir_.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (auto why = not_private(st, path_.parent_path().string(), true)) return fail(Error::permission_denied(*why));
+  fsutil::PendingFile file = TRY(fsutil::PendingFile::create(dir_.get(), 0600));
+  TRY(fsutil::write_all(file.fd(), text));
+  TRY(file.commit(path_.filename().string(), true));
+  // The rename is on the disk only once the folder is: until then a power
+  // cut could bring back the file before it.
+  if (::fsync(dir_.get()) != 0)
+    return fail(Error::io(fmt::format("{} cannot be flushed: {}", path_.parent_path().string(), std::strerror(errno))));
   last_ = std::move(text);
   return ok();
 }
@@ -1420,7 +1525,104 @@ std::string refusal(std::uint16_t status, std::string_view line) {
   }
 }
 
+// A change that could not be kept was undone: the caller hears why, and a
+// status it sends again on (a 5xx), since nothing was done.
+Reply unkept(const Error& e) {
+  return message(503, fmt::format("云端替身没能把这次更改存到磁盘（{}），这次请求没有生效，请稍后再试", e.display()));
+}
+
+wire_mock::RouteReply unkept_route(const Error& e) {
+  return {503, Value{{"error",
+                      {{"code", "UNAVAILABLE"},
+                       {"message", fmt::format("the stand-in could not keep this change ({}); nothing was changed, "
+                                               "send it again",
+                                               e.display())}}}}};
+}
+
 }  // namespace
+
+// ---- keeping what a request changed ---------------------------------------------------
+
+// What a request may change: the cloud's state and the router's part of
+// the kept document.
+struct FakeCloud::Held {
+  std::unique_ptr<State> cloud;
+  std::map<std::pair<std::string, std::string>, bool> bindings;
+  std::map<std::string, wire_mock::MockTask> tasks;
+  std::vector<std::string> order;
+};
+
+struct FakeCloud::Keeping {
+  // One change and its keeping at a time, whichever service took the
+  // request: a change is undone only while nothing else has seen it.
+  std::mutex mu;
+  FakeCloud* cloud = nullptr;  // none until keep_with, and once the cloud is gone
+  std::function<Status()> keep;
+
+  // Runs `change` and keeps what it changed; when that fails, the change
+  // is undone and the failure returned.
+  Status run(const std::function<void()>& change) {
+    std::lock_guard lock(mu);
+    if (!cloud || !keep) {
+      change();
+      return ok();
+    }
+    Held before = cloud->held();
+    change();
+    auto kept = keep();
+    if (!kept) cloud->put(std::move(before));
+    return kept;
+  }
+};
+
+FakeCloud::Held FakeCloud::held() {
+  std::lock_guard lock(mu_);
+  Held h{std::make_unique<State>(*state_), {}, {}, {}};
+  if (state_->router)
+    state_->router->with_state([&](const MockState& s) {
+      h.bindings = s.bindings;
+      h.tasks = s.tasks;
+      h.order = s.order;
+    });
+  return h;
+}
+
+void FakeCloud::put(Held before) {
+  std::lock_guard lock(mu_);
+  before.cloud->skipped = state_->skipped;  // the clock a test moved meanwhile stays moved
+  state_ = std::move(before.cloud);
+  if (state_->router)
+    state_->router->with_state([&](MockState& s) {
+      s.bindings = std::move(before.bindings);
+      s.tasks = std::move(before.tasks);
+      s.order = std::move(before.order);
+    });
+}
+
+void FakeCloud::keep_with(std::function<Status()> keep) {
+  {
+    std::lock_guard lock(keeping_->mu);
+    keeping_->cloud = this;
+    keeping_->keep = std::move(keep);
+  }
+  std::optional<MockRouter> router;
+  {
+    std::lock_guard lock(mu_);
+    router = state_->router;
+  }
+  if (!router) return;
+  std::lock_guard lock(router->state->mutex);
+  router->state->keeper = [keeping = keeping_](const std::function<wire_mock::RouteReply()>& route) {
+    wire_mock::RouteReply reply;
+    auto kept = keeping->run([&] { reply = route(); });
+    if (!kept) reply = unkept_route(kept.error());
+    return reply;
+  };
+}
+
+Status FakeCloud::keep_now() {
+  return keeping_->run([] {});
+}
 
 FakeCloud::FakeCloud() : state_(std::make_unique<State>()) { start(); }
 
@@ -1437,20 +1639,25 @@ FakeCloud::FakeCloud(std::optional<MockRouter> router, Options options)
 }
 
 void FakeCloud::start() {
+  keeping_ = std::make_shared<Keeping>();
   wire_mock::ServerHandlers handlers{
       .body_length = stated_length,
       .serve = [this](wire_mock::Received in) -> wire_mock::Answer {
         auto r = request_of(in.head, std::move(in.body), options_.secret);
         if (!r) return {std::chrono::milliseconds(0), [] { return response(message(404, "not here")); }};
-        std::chrono::milliseconds held{0};
+        std::chrono::milliseconds wait{0};
         {
           std::lock_guard lock(mu_);
-          if (auto it = delays_.find(r->path); it != delays_.end()) held = it->second;
+          if (auto it = delays_.find(r->path); it != delays_.end()) wait = it->second;
         }
-        return {held, [this, r = std::move(*r)]() mutable {
-                  std::lock_guard lock(mu_);
-                  Reply answer = state_->answer(r);
-                  if (options_.keep_requests) requests_.push_back(std::move(r));
+        return {wait, [this, r = std::move(*r)]() mutable {
+                  Reply answer;
+                  auto kept = keeping_->run([&] {
+                    std::lock_guard lock(mu_);
+                    answer = state_->answer(r);
+                    if (options_.keep_requests) requests_.push_back(std::move(r));
+                  });
+                  if (!kept) answer = unkept(kept.error());
                   return response(answer);
                 }};
       },
@@ -1463,8 +1670,21 @@ void FakeCloud::start() {
   state_->port = port_;
 }
 
-// The server goes first: its thread reads the state.
-FakeCloud::~FakeCloud() { server_.reset(); }
+// The server goes first: its thread reads the state. The router, which
+// serves on, keeps nothing through this cloud any more.
+FakeCloud::~FakeCloud() {
+  bool kept = false;
+  {
+    std::lock_guard lock(keeping_->mu);
+    kept = keeping_->cloud != nullptr;
+    keeping_->cloud = nullptr;
+  }
+  if (kept && state_->router) {
+    std::lock_guard lock(state_->router->state->mutex);
+    state_->router->state->keeper = nullptr;
+  }
+  server_.reset();
+}
 
 std::string FakeCloud::base() const {
   std::string out = fmt::format("http://127.0.0.1:{}", port_);

@@ -22,13 +22,21 @@
 // What the cloud knows (accounts, projects, jobs with their local tasks at
 // the router, orders, designs) can be written out and read back
 // (snapshot, restore), so that the stand-in of scripts/run, which ends with
-// the window, carries on where it was at its next start (StateFile).
+// the window, carries on where it was at its next start (StateFile). That
+// stand-in keeps every change before it answers the request that made it
+// (keep_with): a power cut or a kill of it and the program together never
+// loses what it confirmed, so a finished task is never handed out again.
+//
+// Its clock is the library's clock seam (kestro/clock.hpp) moved on by
+// skip(): a test that pins the seam gets the same state, text for text,
+// from the same requests.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +47,7 @@
 #include <vector>
 
 #include "kestro/error.hpp"
+#include "kestro/fsutil.hpp"
 #include "kestro/wire_mock.hpp"
 
 namespace kestro::e2e {
@@ -116,15 +125,34 @@ class FakeCloud {
   std::string snapshot();
   // Replaces what the cloud knows by a snapshot. A document that is not one
   // (not JSON, another version, a value of the wrong type, a job of no
-  // project, ...) is refused with where and what, and nothing changes. A
-  // task the router had handed out without a result goes back to waiting
-  // for its executor: whoever ran it ended with the earlier run.
+  // project, ...) is refused with where and what, and nothing changes.
+  // Whatever one snapshot() wrote is taken back whole: snapshot, restore
+  // into another cloud and snapshot again give the same text, with one
+  // change: a task the router had handed out without a result goes back to
+  // waiting for its executor, since whoever ran it ended with the earlier
+  // run.
   Status restore(std::string_view document);
 
+  // From now on a request to the cloud or to its router is answered only
+  // once `keep` has kept what the request changed (StateFile::save, which
+  // writes only when something did): both services keep one file, so one
+  // request of either is changed and kept at a time. When `keep` fails, the
+  // change is undone and the request answered 503 with why, so the program
+  // sends it again; it was not kept, so it was not done. Set once, before
+  // the program is started; the cloud's end leaves the router unkept.
+  void keep_with(std::function<Status()> keep);
+  // Runs `keep` between requests, for what the clock alone changed and for
+  // the last word at the end; ok without a keep.
+  Status keep_now();
+
   struct State;  // accounts, projects, jobs, orders, renders
+  struct Held;   // what a request may change, to undo it
+  struct Keeping;
 
  private:
   void start();
+  Held held();
+  void put(Held before);
 
   std::uint16_t port_ = 0;
   Options options_;
@@ -132,11 +160,23 @@ class FakeCloud {
   std::unique_ptr<State> state_;
   std::vector<Request> requests_;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  // Shared with the router's keeper, which may outlive this cloud.
+  std::shared_ptr<Keeping> keeping_;
   std::unique_ptr<wire_mock::LoopbackServer> server_;
 };
 
 // The file in which the stand-in of scripts/run keeps what its cloud knows
 // from one run to the next.
+//
+// The router's tasks kept in it are run by the user's executor, so it is
+// reached only through folders that are the user's alone: its folder is
+// opened once, walking from "/" one folder at a time without following any
+// link, and every folder on the way is checked on its descriptor. A folder
+// above it must belong to the user or to root, and one that others can
+// write must have the sticky bit (as /tmp has: no one else can move the
+// user's folders in it); the file's own folder must be the user's and
+// writable by no one else. The file is then read, written and moved aside
+// relative to that descriptor, so no folder swapped in later is ever used.
 class StateFile {
  public:
   // "standin.json" in the data folder of the application home (see
@@ -150,22 +190,24 @@ class StateFile {
   // that cannot be read or restored is moved aside (to
   // "standin.json.damaged-{YYYYMMDD-HHMMSS}" beside it) and the cloud starts
   // afresh; should it not move, nothing is written over it in this run.
-  // The file's folder (made 0700 when missing) must be the user's and
-  // writable by no one else, or nothing is read or written in this run: the
-  // router's tasks kept in it are run by the user's executor. What
-  // happened, for the terminal; empty when the file was read or was not
-  // there.
+  // The folders on the way (the file's own made 0700 when missing) must be
+  // the user's alone as above, or nothing is read or written in this run.
+  // What happened, for the terminal; empty when the file was read or was
+  // not there.
   std::string load(FakeCloud& cloud);
 
   // Writes what the cloud knows, when it changed since the last load or
-  // save: whole (a temporary file renamed into place), readable by the user
-  // alone (0600, its folders made 0700).
+  // save: whole (a temporary file renamed into place), flushed to the disk
+  // with its folder's entry before it counts as kept, readable by the user
+  // alone (0600). Ok without writing when load() said nothing is kept in
+  // this run.
   Status save(FakeCloud& cloud);
 
  private:
   std::filesystem::path path_;
+  fsutil::Fd dir_;         // the file's folder, once opened
   std::string last_;       // the snapshot last read or written
-  bool frozen_ = false;    // a damaged file stayed where it was
+  bool frozen_ = false;    // nothing is read or written in this run
 };
 
 }  // namespace kestro::e2e

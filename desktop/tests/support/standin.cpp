@@ -22,10 +22,17 @@
 //
 // What the cloud knows (accounts, projects, jobs and their tasks at the
 // router, orders, designs) is kept in "standin.json" in the program's data
-// folder (e2e::StateFile): read at the start, written whole whenever it
-// changed (checked each second) and at the end. So a job goes on where it
-// was when the window is closed and the program started again. The secrets
-// and ports are new on every run and never written.
+// folder (e2e::StateFile): read at the start, and written whole, flushed to
+// the disk, before either service answers a request that changed it (a
+// change that cannot be written is undone and answered 503, and the program
+// sends it again); what the clock alone changed is written within a second,
+// and at the end. So when the program is started again, after the window
+// was closed or after a kill or a power cut, a job goes on where it was and
+// a task whose result was taken in is never handed out again. The file is
+// reached only through folders that are the user's alone (opened by
+// descriptor, no link followed); otherwise it says why and nothing is read
+// or kept in that run.
+// The secrets and ports are new on every run and never written.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -73,6 +80,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stand-in: no random bytes for the secret of this run\n");
     return 1;
   }
+  // Declared before the services, so that they outlive their keeping. A
+  // failed write is said once, and again only after one succeeded (the
+  // services' threads and this one keep one at a time: FakeCloud::keep_with).
+  e2e::StateFile kept(e2e::StateFile::default_path());
+  bool said_unsaved = false;
   auto router = wire_mock::start(0, router_secret);
   if (!router) {
     std::fprintf(stderr, "stand-in: the task router cannot listen: %s\n", router.error().display().c_str());
@@ -87,17 +99,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stand-in: the cloud cannot listen on 127.0.0.1\n");
     return 1;
   }
-  e2e::StateFile kept(e2e::StateFile::default_path());
   if (const std::string note = kept.load(cloud); !note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
-  // A failed write is said once, and again only after one succeeded.
-  bool said_unsaved = false;
-  auto save = [&] {
+  cloud.keep_with([&]() -> Status {
     auto saved = kept.save(cloud);
     if (!saved && !said_unsaved)
-      std::fprintf(stderr, "stand-in: what it knows cannot be kept in %s (%s); a restart will not find it\n",
+      std::fprintf(stderr,
+                   "stand-in: what it knows cannot be kept in %s (%s); the changes asked for meanwhile are refused "
+                   "(503) and undone\n",
                    kept.path().c_str(), saved.error().display().c_str());
     said_unsaved = !saved;
-  };
+    return saved;
+  });
+  auto save = [&] { (void)cloud.keep_now(); };
   if (argc > 1) {
     std::printf(
         "No cloud configured: a stand-in cloud runs on http://127.0.0.1:%u and a task router on http://127.0.0.1:%u; "

@@ -100,6 +100,14 @@ struct MockState {
   bool keep_records = true;
 };
 
+struct RouteReply;
+
+// Runs one route, given as `route` (which takes the state's lock itself),
+// and gives the reply to send. A stand-in that keeps its state on disk sets
+// one, so that what a route changed is kept before the reply goes out, or
+// undone and the reply says why.
+using RouteKeeper = std::function<RouteReply(const std::function<RouteReply()>& route)>;
+
 // The state and the one mutex every route runs under.
 struct SharedState {
   std::mutex mutex;
@@ -107,6 +115,8 @@ struct SharedState {
   // Fixed at start, read without the lock: with a secret, only requests
   // whose path begins with "/{secret}/" are routed (see start).
   std::string secret;
+  // Under the lock; none: every route just runs.
+  RouteKeeper keeper;
 };
 
 struct MockRouter {
@@ -154,9 +164,10 @@ Result<MockRouter> start(std::uint16_t port, std::string secret);
 
 // The whole HTTP reply to one request whose head (up to and including its
 // blank line) and body arrived: the secret stripped, the body read as JSON,
-// the request recorded and routed under the state's lock. The router's
-// server calls it for every request, a poll once the state's poll_delay
-// has passed (waited outside the lock, other connections served meanwhile).
+// the request recorded and routed under the state's lock (through the
+// state's keeper when it has one). The router's server calls it for every
+// request, a poll once the state's poll_delay has passed (waited outside
+// the lock, other connections served meanwhile).
 std::string handle(std::string_view head, std::string body, SharedState& state);
 
 // The rest of `path` after "/{secret}" when it begins with "/{secret}/"
