@@ -59,7 +59,7 @@ std::atomic<ExitHook*> g_exit_hook{nullptr};
 
 ExecutorReading ExecutorReading::of(const std::optional<Watchdog>& slot) {
   if (!slot) return {};
-  ExecutorReading r{true, slot->state(), slot->has_host(), slot->project_id(), {}, slot->router(), slot->exec_dir(), {}, {}};
+  ExecutorReading r{true, slot->state(), slot->has_host(), slot->project_id(), {}, slot->router(), slot->exec_dir(), {}};
   if (!r.has_host && r.state != WatchdogState::Shutdown && slot->start_failure())
     r.failure = start_failure_words(*slot->start_failure(), slot->exec_dir());
   if (const ExecutorHost* host = slot->host()) r.waiting = host->waiting();

@@ -79,7 +79,7 @@ struct ExecutorReading {
   std::optional<std::string> failure;
   // A finished task's result its executor keeps sending because the router
   // has not taken it in yet.
-  std::optional<executor_host::WaitingResult> waiting;
+  std::optional<executor_host::WaitingResult> waiting = std::nullopt;
 
   // Everything but the tally, which only the view keeps.
   static ExecutorReading of(const std::optional<Watchdog>& slot);

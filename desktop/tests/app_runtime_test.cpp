@@ -387,7 +387,9 @@ TEST(AppRuntime, AResultThatWaitsIsCountedOnceByWhoeverGetsItThrough) {
   // The real clocks, moved on by hand past the executor's pauses.
   std::chrono::nanoseconds ahead{0};
   clock::ScopedSource skipping(clock::Source{
-      [&] { return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead); },
+      [&] {
+        return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead);
+      },
       [&] { return std::chrono::steady_clock::now() + ahead; }});
   const MockRouter mock = wire_mock::start(0).value();
   test::RuntimeFixture f(mock.base_url);

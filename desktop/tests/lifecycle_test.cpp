@@ -240,7 +240,7 @@ TEST(ExitHook, AnExecutorTheWorkerKeepsIsGivenUp) {
   // A finished result the worker keeps sending (the router did not take it
   // in) goes as itself, and counts as finished.
   const WireResult done = WireResult::success("wrote README.md");
-  const executor_host::RunningTask kept{"t-kept", "create_file", "exec-desktop-1", "exec-desktop-1-proj", 4, done, {}, 1};
+  const executor_host::RunningTask kept{"t-kept", "create_file", "exec-desktop-1", "exec-desktop-1-proj", 4, done};
   test::write_text(exec_dir / "running_task.json", kept.to_json());
   mock->with_state([](MockState& s) {
     wire::WireTask t;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app_runtime.hpp"
 #include "entry.hpp"
 #include "kestro/executor_host.hpp"
 #include "kestro/text.hpp"
@@ -449,7 +450,9 @@ TEST(Program, AResultTheRouterRefusesAtFirstEndsCompletedAndCountsOnce) {
     s.result_faults["t-wait"] = {wire_mock::ResultFault::Kind::Refuse, 1000, {}};
   });
   auto task = [&] { return mock->with_state([](MockState& s) { return s.tasks.at("t-wait"); }); };
-  auto refusals_left = [&] { return mock->with_state([](MockState& s) { return s.result_faults.at("t-wait").times; }); };
+  auto refusals_left = [&] {
+    return mock->with_state([](MockState& s) { return s.result_faults.at("t-wait").times; });
+  };
   const fs::path said = user.dir / "stderr.txt";
   const int err_fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(err_fd, 0);
@@ -475,7 +478,7 @@ TEST(Program, AResultTheRouterRefusesAtFirstEndsCompletedAndCountsOnce) {
   pid = start_program(err_fd);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(eventually([&] { return task().status == "COMPLETED"; }, 600)) << "sent again until taken";
-  EXPECT_TRUE(eventually([&] { return test::read_text(exec / "tasks_run.json").find("\"claimed\": 1") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return desktop::read_tally(exec) == desktop::ExecutorTally{1, 1}; })) << "counted";
   EXPECT_EQ(stop(pid), 0);
   ::close(err_fd);
 

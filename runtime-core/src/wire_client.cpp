@@ -133,7 +133,8 @@ Result<Reply> http_request(const Endpoint& ep, std::string_view method, std::str
   // Not an answer at all: whether the peer acted on the request is unknown,
   // which is what the caller has to hear (a reply of status 0 would read
   // as the peer's refusal).
-  if (raw.empty()) return fail(Error::io(fmt::format("read {}:{}: the connection closed without a reply", ep.host, ep.port)));
+  if (raw.empty())
+    return fail(Error::io(fmt::format("read {}:{}: the connection closed without a reply", ep.host, ep.port)));
   return parse_response(raw);
 }
 

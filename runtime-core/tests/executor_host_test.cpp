@@ -103,7 +103,9 @@ class SkippingClock {
  private:
   std::chrono::nanoseconds ahead_{0};
   clock::ScopedSource scope_{clock::Source{
-      [this] { return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead_); },
+      [this] {
+        return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead_);
+      },
       [this] { return std::chrono::steady_clock::now() + ahead_; }}};
 };
 
@@ -772,7 +774,8 @@ TEST(ExecutorHost, AKeptResultIsSettledAsItselfAtTheEnd) {
   EXPECT_EQ(**settled, (ExecutionOutcome{"t-kept", "run_command", "exit=0 stdout=x stderr=", {}, {}, true}));
   EXPECT_FALSE(fs::exists(dir / "running_task.json"));
   mock.with_state([&](const MockState& s) {
-    EXPECT_EQ(s.received, (std::vector<std::string>{"POST /result/t-kept", "POST /status_changed", "POST /log/t-kept"}));
+    EXPECT_EQ(s.received,
+              (std::vector<std::string>{"POST /result/t-kept", "POST /status_changed", "POST /log/t-kept"}));
     EXPECT_EQ(s.tasks.at("t-kept").status, "COMPLETED");
     EXPECT_EQ(s.tasks.at("t-kept").result, done);
     EXPECT_EQ(s.status_changed.back().to_status, "VERIFYING");
@@ -799,7 +802,8 @@ TEST(ExecutorHost, TheRecordReadsBackWhatItWrote) {
       R"({"task_id":"t-0","tool":"run_command","executor_id":"e","project_id":"p","fencing_token":4})");
   ASSERT_TRUE(earlier) << earlier.error().display();
   EXPECT_EQ(*earlier, (RunningTask{"t-0", "run_command", "e", "p", 4}));
-  EXPECT_EQ(earlier->report(), (Report{WireResult::fail("EXECUTION_FAILED", "the program ended during this task"), {}}));
+  EXPECT_EQ(earlier->report(),
+            (Report{WireResult::fail("EXECUTION_FAILED", "the program ended during this task"), std::nullopt}));
   EXPECT_FALSE(RunningTask::parse(R"({"task_id":"t-0","tool":"x","executor_id":"e","project_id":"p","fencing_token":4,)"
                                   R"("result":{"ok":"yes"}})"));
 }

@@ -174,9 +174,9 @@ Result<std::optional<RunningTask>> read_running_task(const std::filesystem::path
 // settled at the router, or unknown there); while the router has not heard
 // it the record stays and the error is returned. The closing lines follow
 // a result the router took, and a kept result it refused (the process that
-// kept it has most likely sent it before, and the answer was lost). None when no task is
-// recorded or the recorded one was refused rather than run; otherwise the
-// outcome, to be counted as a claimed task.
+// kept it has most likely sent it before, and the answer was lost). None
+// when no task is recorded or the recorded one was refused rather than run;
+// otherwise the outcome, to be counted as a claimed task.
 Result<std::optional<ExecutionOutcome>> settle_cut_task(WireClient& client, const std::filesystem::path& dir);
 
 // The same from outside any host, at the program's end, while the host that
