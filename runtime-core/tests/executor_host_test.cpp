@@ -782,6 +782,15 @@ TEST(ExecutorHost, AKeptResultIsSettledAsItselfAtTheEnd) {
   });
 }
 
+// A router that stays away is asked again a few seconds later at first, then
+// less and less often, but at least once a minute.
+TEST(ExecutorHost, PausesBetweenTriesGrowToAMinute) {
+  using std::chrono::seconds;
+  const std::vector<std::pair<std::uint32_t, seconds>> cases = {
+      {1, seconds(2)}, {2, seconds(4)}, {3, seconds(8)}, {5, seconds(32)}, {6, seconds(60)}, {4000000000u, seconds(60)}};
+  for (const auto& [attempts, pause] : cases) EXPECT_EQ(executor_host::retry_pause(attempts), pause) << attempts;
+}
+
 // Every record reads back as written, and one of the form that kept no
 // result reads as a task cut off.
 TEST(ExecutorHost, TheRecordReadsBackWhatItWrote) {
