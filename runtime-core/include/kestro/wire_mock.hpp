@@ -174,6 +174,7 @@ Result<MockRouter> start(std::uint16_t port, std::string secret);
 // the request recorded and routed under the state's lock. The router's
 // server calls it for every request, a poll once the state's poll_delay
 // has passed (waited outside the lock, other connections served meanwhile).
+// Empty when the route drops the connection.
 std::string handle(std::string_view head, std::string body, SharedState& state);
 
 // The rest of `path` after "/{secret}" when it begins with "/{secret}/"
