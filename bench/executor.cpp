@@ -4,6 +4,10 @@
 // are also run locally without the router, so the share of the drain spent
 // in the transport can be given: transport_share = 1 - local / drain.
 // Goal: at least 500 create_file tasks per second.
+//
+// The same drain through the executor host, as the program runs it: each
+// task is also on record in the executor's folder (written whole when it is
+// polled and again with its result, removed once the router has it).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "kestro/executor_host.hpp"
 #include "kestro/wire_executor.hpp"
 #include "kestro/wire_mock.hpp"
 #include "test_support.hpp"
@@ -106,6 +111,53 @@ void BM_DrainCreateFileTasks(benchmark::State& state) {
   state.counters["transport_share"] = drain_seconds > 0 ? 1.0 - local_seconds / drain_seconds : 0;
 }
 BENCHMARK(BM_DrainCreateFileTasks)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_HostDrainCreateFileTasks(benchmark::State& state) {
+  test::TempDir dir("kestro-bench-host");
+  const MockRouter mock = wire_mock::start(0).value();
+  auto started = ExecutorHost::start(mock.base_url, "bench-exec", "bench-proj", dir / "exec");
+  if (!started) {
+    state.SkipWithError(started.error().display().c_str());
+    return;
+  }
+  ExecutorHost host = std::move(*started);
+  int next = 0;
+  double drain_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    mock.with_state([&](MockState& s) {
+      s = MockState{};
+      s.bindings[{"bench-exec", "bench-proj"}] = true;
+      for (int i = 0; i < kBatch; ++i) {
+        WireTask t = create_task(next + i);
+        const std::string id = t.task_id;
+        s.order.push_back(id);
+        s.tasks[id] = wire_mock::MockTask{std::move(t), std::string("bench-exec"), "CREATED", std::nullopt};
+      }
+    });
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    int done = 0;
+    while (true) {
+      auto o = host.run_once();
+      if (!o) {
+        state.SkipWithError(o.error().display().c_str());
+        return;
+      }
+      if (!*o) break;
+      ++done;
+    }
+    drain_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (done != kBatch) {
+      state.SkipWithError(fmt::format("the queue did not drain: {} of {}", done, kBatch).c_str());
+      return;
+    }
+    next += kBatch;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["tasks_per_s"] = benchmark::Counter(drain_seconds > 0 ? next / drain_seconds : 0);
+}
+BENCHMARK(BM_HostDrainCreateFileTasks)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

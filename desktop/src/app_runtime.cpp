@@ -62,6 +62,7 @@ ExecutorReading ExecutorReading::of(const std::optional<Watchdog>& slot) {
   ExecutorReading r{true, slot->state(), slot->has_host(), slot->project_id(), {}, slot->router(), slot->exec_dir(), {}};
   if (!r.has_host && r.state != WatchdogState::Shutdown && slot->start_failure())
     r.failure = start_failure_words(*slot->start_failure(), slot->exec_dir());
+  if (const ExecutorHost* host = slot->host()) r.waiting = host->waiting();
   return r;
 }
 
@@ -341,15 +342,30 @@ void count_task(ExecutorView& view, const Watchdog& w, const ExecutionOutcome& o
   write_tally(w.exec_dir(), view.ran(outcome.ok));
 }
 
+std::string waiting_line(const ExecutorReading& before, const ExecutorReading& now) {
+  if (!now.waiting) return {};
+  if (before.waiting && before.waiting->task_id == now.waiting->task_id) return {};
+  return fmt::format(
+      "[kestro-worker] the router did not take the result of task {} ({}); it is kept in {} and sent again until "
+      "it does\n",
+      now.waiting->task_id, now.waiting->last_error, (now.exec_dir / executor_host::kRunningTaskFile).string());
+}
+
 bool start_worker(std::shared_ptr<WatchdogSlot> slot, std::shared_ptr<ExecutorView> view,
                   std::shared_ptr<StopFlag> stop) {
   try {
     std::thread([slot, view, stop] {
       threads::Named role(threads::Role::Worker);
+      ExecutorReading last;
       worker_loop(
           *slot, *stop, [&](std::chrono::nanoseconds d) { stop->sleep_for(d); },
-          [&](const std::optional<Watchdog>& w) { view->publish(ExecutorReading::of(w)); }, stderr,
-          [&](Watchdog& w, const ExecutionOutcome& outcome) { count_task(*view, w, outcome); });
+          [&](const std::optional<Watchdog>& w) {
+            ExecutorReading now = ExecutorReading::of(w);
+            if (const std::string line = waiting_line(last, now); !line.empty()) std::fputs(line.c_str(), stderr);
+            last = now;
+            view->publish(std::move(now));
+          },
+          stderr, [&](Watchdog& w, const ExecutionOutcome& outcome) { count_task(*view, w, outcome); });
       // A poisoned slot ends the worker; the page then reads the executor as offline.
       if (!stop->is_set()) view->publish({});
     }).detach();
@@ -427,7 +443,7 @@ bool ExitHook::operator()(std::chrono::milliseconds wait) {
         std::fprintf(stderr, "[kestro-worker] the task cut off by the end was not reported (the next start will): %s\n",
                      reported.error().display().c_str());
       else if (*reported)
-        write_tally(now.exec_dir, view_->ran(false));
+        write_tally(now.exec_dir, view_->ran((*reported)->ok));
     }
   }
   release_lock();

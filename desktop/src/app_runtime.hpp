@@ -77,6 +77,9 @@ struct ExecutorReading {
   // Why its executor does not run while the watchdog retries, in the
   // window's words (start_failure_words); none while it runs.
   std::optional<std::string> failure;
+  // A finished task's result its executor keeps sending because the router
+  // has not taken it in yet.
+  std::optional<executor_host::WaitingResult> waiting = std::nullopt;
 
   // Everything but the tally, which only the view keeps.
   static ExecutorReading of(const std::optional<Watchdog>& slot);
@@ -361,7 +364,16 @@ void worker_loop(shell::Guarded<std::optional<W>>& slot, StopFlag& stop, const S
 
 // Counts a task the served executor ran to an outcome: in the view and in
 // the executor folder's tally. The worker calls it while it holds the slot.
+// A task counts once its outcome is final, which is when its report leaves
+// the executor's record (see ExecutorHost::run_once): a result that waits
+// for the router is counted by whoever gets it through (a later cycle, the
+// exit, the next start), and only by that one.
 void count_task(ExecutorView& view, const Watchdog& w, const ExecutionOutcome& outcome);
+
+// The worker's line when a reading shows a result that waits for the router
+// and the one before did not (or showed another task's): one line per task
+// that starts waiting, not one per try. Empty otherwise.
+std::string waiting_line(const ExecutorReading& before, const ExecutorReading& now);
 
 // Starts the detached worker over the state's slot; false when the thread
 // cannot be started. Each task run is counted (count_task). The worker runs
@@ -410,10 +422,11 @@ class ExitHook {
   // its own slot instead.
   // False when the executor was left running to the end of the process
   // (the worker kept it past kSlotWait): the caller then ends the process
-  // without tearing down under the worker, and the task the worker runs,
-  // if any, has been reported failed (within kReportWait; counted as a
-  // claimed task) or is left recorded for the next start. On the loop
-  // thread only.
+  // without tearing down under the worker, and the task the worker has on
+  // record, if any, has been reported (within kReportWait: its kept result,
+  // or failed when it was cut off; counted as a claimed task, finished when
+  // its result was a success) or is left recorded for the next start. On
+  // the loop thread only.
   bool operator()(std::chrono::milliseconds wait = kStateWait);
   // Deletes the lock file now (for a restart).
   void release_lock();

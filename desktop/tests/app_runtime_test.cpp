@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "kestro/clock.hpp"
 #include "kestro/wire_mock.hpp"
 #include "master_key_check.hpp"
 #include "runtime_fixture.hpp"
@@ -375,6 +376,104 @@ TEST(AppRuntime, TheWindowsStartLeavesTheFirstRegistrationToTheWorker) {
   EXPECT_EQ(rt->executor_view->read().status(), "RUNNING");
   EXPECT_TRUE(rt->executor_view->read().online());
   rt->shutdown_watchdog();
+}
+
+// A task whose result the router refuses at first (a cloud restarting as the
+// task ends) is counted once in all: not while its result waits, once when
+// the router takes it in, whichever start of the program gets it through,
+// and never again. Meanwhile the runtime status names what waits, and the
+// worker says so in one line.
+TEST(AppRuntime, AResultThatWaitsIsCountedOnceByWhoeverGetsItThrough) {
+  // The real clocks, moved on by hand past the executor's pauses.
+  std::chrono::nanoseconds ahead{0};
+  clock::ScopedSource skipping(clock::Source{
+      [&] {
+        return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead);
+      },
+      [&] { return std::chrono::steady_clock::now() + ahead; }});
+  const MockRouter mock = wire_mock::start(0).value();
+  test::RuntimeFixture f(mock.base_url);
+  const fs::path exec_dir = f.base_dir() / "exec";
+  WireTask t;
+  t.task_id = "t-1";
+  t.customer_id = "c";
+  t.project_id = "exec-desktop-1-proj";
+  t.session_id = "s";
+  t.workspace_id = "w";
+  t.language = "swift";
+  t.tool_name = "create_file";
+  t.arguments = json::Value{{"path", "a.txt"}, {"content", "hi"}};
+  t.permission_scope = {{"workspace"}, {"workspace"}, false, {}};
+  t.timeout = 60;
+  mock.with_state([&](MockState& s) {
+    s.tasks["t-1"] = wire_mock::MockTask{t, "exec-desktop-1", "CREATED", std::nullopt};
+    s.order.push_back("t-1");
+    s.result_faults["t-1"] = {wire_mock::ResultFault::Kind::Refuse, 2, {}};
+  });
+  const commands::Router router = commands::Router::make(commands::all_bindings()).value();
+  std::FILE* errors = std::tmpfile();
+  // One pass of the worker as start_worker makes it, over the state's slot.
+  ExecutorReading last;
+  auto pass = [&](commands::State& state) {
+    auto rt = state.lock().value();
+    auto& view = *rt->executor_view;
+    worker_pass(
+        *rt->watchdog,
+        [&](const std::optional<Watchdog>& w) {
+          ExecutorReading now = ExecutorReading::of(w);
+          std::fputs(waiting_line(last, now).c_str(), errors);
+          last = now;
+          view.publish(std::move(now));
+        },
+        errors, [&](Watchdog& w, const ExecutionOutcome& o) { count_task(view, w, o); });
+  };
+  auto status = [&](commands::State& state) {
+    auto answer = router.call(nullptr, &state, "runtime_status", json::Value::object());
+    return answer && *answer ? **answer : json::Value("no answer");
+  };
+
+  pass(*f.state);
+  const json::Value waiting = status(*f.state)["executor_waiting_result"];
+  ASSERT_TRUE(waiting.is_object()) << json::dump(waiting);
+  EXPECT_EQ(waiting["task_id"], "t-1");
+  EXPECT_EQ(waiting["tool"], "create_file");
+  EXPECT_EQ(waiting["attempts"], 1);
+  EXPECT_EQ(waiting["last_error"], "HTTP 503: result store unavailable");
+  EXPECT_GE(waiting["next_try_ms"].get<std::int64_t>(), waiting["since_ms"].get<std::int64_t>() + 2000);
+  EXPECT_EQ(read_tally(exec_dir), ExecutorTally{}) << "nothing counted while the result waits";
+  pass(*f.state);  // before the next try: nothing sent, nothing said again
+  f.state->lock().value()->shutdown_watchdog();
+
+  // The next start, while the router still refuses: it sends the kept result at once.
+  auto again = AppRuntime::init(f.secrets);
+  ASSERT_TRUE(again) << again.error().display();
+  commands::State restarted(std::move(*again));
+  pass(restarted);
+  EXPECT_EQ(status(restarted)["executor_waiting_result"]["attempts"], 1);
+  EXPECT_EQ(read_tally(exec_dir), ExecutorTally{});
+  ahead += 61s;
+  pass(restarted);
+  EXPECT_EQ(status(restarted)["executor_waiting_result"], nullptr);
+  EXPECT_EQ(mock.with_state([](MockState& s) { return s.tasks.at("t-1").status; }), "COMPLETED");
+  EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{1, 1}));
+  EXPECT_EQ(status(restarted)["executor_claimed"], 1);
+  EXPECT_EQ(status(restarted)["executor_finished"], 1);
+  pass(restarted);
+  restarted.lock().value()->shutdown_watchdog();
+  auto third = AppRuntime::init(f.secrets);
+  ASSERT_TRUE(third) << third.error().display();
+  commands::State later(std::move(*third));
+  pass(later);
+  EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{1, 1})) << "counted once in all";
+  later.lock().value()->shutdown_watchdog();
+
+  const std::string said = drain(errors);
+  std::fclose(errors);
+  const std::string line = fmt::format(
+      "[kestro-worker] the router did not take the result of task t-1 (HTTP 503: result store unavailable); it is kept "
+      "in {} and sent again until it does\n",
+      (exec_dir / "running_task.json").string());
+  EXPECT_EQ(said, line + line) << "one line for each start it waited in";
 }
 
 TEST(AppRuntime, InitFailsWhenTheBaseCannotBeMade) {

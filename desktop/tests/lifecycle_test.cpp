@@ -236,6 +236,25 @@ TEST(ExitHook, AnExecutorTheWorkerKeepsIsGivenUp) {
   EXPECT_FALSE(fs::exists(exec_dir / "running_task.json"));
   EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{1, 0}));
   EXPECT_EQ(f.state->lock().value()->executor_view->read().tally, (ExecutorTally{1, 0}));
+
+  // A finished result the worker keeps sending (the router did not take it
+  // in) goes as itself, and counts as finished.
+  const WireResult done = WireResult::success("wrote README.md");
+  const executor_host::RunningTask kept{"t-kept", "create_file", "exec-desktop-1", "exec-desktop-1-proj", 4, done};
+  test::write_text(exec_dir / "running_task.json", kept.to_json());
+  mock->with_state([](MockState& s) {
+    wire::WireTask t;
+    t.task_id = "t-kept";
+    s.tasks["t-kept"] = wire_mock::MockTask{t, "exec-desktop-1", "RUNNING", std::nullopt};
+  });
+  ExitHook second(f.state, std::make_shared<StopFlag>(), AppInstanceLock::acquire().value());
+  EXPECT_FALSE(second(50ms));
+  mock->with_state([&](const MockState& s) {
+    EXPECT_EQ(s.tasks.at("t-kept").status, "COMPLETED");
+    EXPECT_EQ(s.tasks.at("t-kept").result, done);
+  });
+  EXPECT_FALSE(fs::exists(exec_dir / "running_task.json"));
+  EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{2, 1}));
   worker.release();
 
   ExitHook again(f.state, std::make_shared<StopFlag>(), AppInstanceLock::acquire().value());

@@ -8,6 +8,7 @@
 // router.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,7 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app_runtime.hpp"
 #include "entry.hpp"
+#include "kestro/executor_host.hpp"
 #include "kestro/text.hpp"
 #include "kestro/wire_mock.hpp"
 #include "test_support.hpp"
@@ -417,6 +420,82 @@ TEST(Program, ATaskCutOffByTheEndIsReportedFailed) {
   EXPECT_FALSE(fs::exists(exec / "running_task.json"));
   EXPECT_EQ(json::parse(test::read_text(exec / "tasks_run.json")).value(),
             (json::Value{{"claimed", 2}, {"finished", 0}}));
+}
+
+// The router refuses a finished task's result at first (a cloud restarting
+// just as the task ends): the program keeps the result, says so once, and
+// sends it again until the router takes it in, across a close and a new
+// start too. The task ends COMPLETED with its own output, its command ran
+// once, and it counts once.
+TEST(Program, AResultTheRouterRefusesAtFirstEndsCompletedAndCountsOnce) {
+  auto mock = wire_mock::start(0);
+  ASSERT_TRUE(mock) << mock.error().display();
+  NewUser user(mock->base_url);
+  const fs::path exec = user.base_dir() / "exec";
+  WireTask t;
+  t.task_id = "t-wait";
+  t.customer_id = "c1";
+  t.project_id = "exec-desktop-1-proj";
+  t.session_id = "s1";
+  t.workspace_id = "ws";
+  t.language = "swift";
+  t.tool_name = "run_command";
+  t.arguments = json::Value{{"program", "sh"}, {"args", {"-c", "echo ran >> ran.txt"}}};
+  t.permission_scope = {{"workspace"}, {"workspace"}, false, {"test"}};
+  t.timeout = 60;
+  // Refused until the test lets it through.
+  mock->with_state([&](MockState& s) {
+    s.tasks["t-wait"] = wire_mock::MockTask{t, "exec-desktop-1", "CREATED", std::nullopt};
+    s.order.push_back("t-wait");
+    s.result_faults["t-wait"] = {wire_mock::ResultFault::Kind::Refuse, 1000, {}};
+  });
+  auto task = [&] { return mock->with_state([](MockState& s) { return s.tasks.at("t-wait"); }); };
+  auto refusals_left = [&] {
+    return mock->with_state([](MockState& s) { return s.result_faults.at("t-wait").times; });
+  };
+  const fs::path said = user.dir / "stderr.txt";
+  const int err_fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  auto stop = [](pid_t pid) {
+    kill(pid, SIGTERM);
+    auto code = exit_code_within(pid, 300);
+    if (!code) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    return code;
+  };
+
+  pid_t pid = start_program(err_fd);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return refusals_left() < 1000; })) << "the result was sent";
+  const auto kept = executor_host::read_running_task(exec);
+  ASSERT_TRUE(kept && *kept && (*kept)->result) << "the finished result is on record";
+  EXPECT_EQ(*(*kept)->result, WireResult::success("exit=0 stdout= stderr="));
+  EXPECT_EQ(task().status, "RUNNING");
+  EXPECT_EQ(stop(pid), 0);
+  EXPECT_TRUE(fs::exists(exec / "running_task.json")) << "kept across the end";
+
+  // The next start meets one more refusal, then the router takes it.
+  mock->with_state([](MockState& s) { s.result_faults.at("t-wait").times = 1; });
+  pid = start_program(err_fd);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return task().status == "COMPLETED"; }, 600)) << "sent again until taken";
+  EXPECT_TRUE(eventually([&] { return desktop::read_tally(exec) == desktop::ExecutorTally{1, 1}; })) << "counted";
+  EXPECT_EQ(stop(pid), 0);
+  ::close(err_fd);
+
+  EXPECT_EQ(task().result, WireResult::success("exit=0 stdout= stderr="));
+  EXPECT_EQ(test::read_text(exec / "ws" / "ran.txt"), "ran\n") << "the command ran once";
+  EXPECT_FALSE(fs::exists(exec / "running_task.json"));
+  EXPECT_EQ(json::parse(test::read_text(exec / "tasks_run.json")).value(),
+            (json::Value{{"claimed", 1}, {"finished", 1}}));
+  const std::string out = test::read_text(said);
+  const std::string line = fmt::format(
+      "[kestro-worker] the router did not take the result of task t-wait (HTTP 503: result store unavailable); it is "
+      "kept in {} and sent again until it does\n",
+      (exec / "running_task.json").string());
+  std::size_t lines = 0;
+  for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << "one line for each start it waited in:\n" << out;
+  EXPECT_EQ(out.find("poll/execute failed"), std::string::npos) << out;
 }
 
 // A router that takes the connection and never answers holds the start in

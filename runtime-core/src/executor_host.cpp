@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -226,6 +227,11 @@ std::string RunningTask::to_json() const {
   v["executor_id"] = executor_id;
   v["project_id"] = project_id;
   v["fencing_token"] = fencing_token;
+  if (result) {
+    v["result"] = wire::to_ordered(*result);
+    if (refusal) v["refusal"] = *refusal;
+    v["kept_at_ms"] = kept_at_ms;
+  }
   return json::pretty(v);
 }
 
@@ -237,7 +243,17 @@ Result<RunningTask> RunningTask::parse(std::string_view text) {
        json::required("tool", &RunningTask::tool, json::as_string),
        json::required("executor_id", &RunningTask::executor_id, json::as_string),
        json::required("project_id", &RunningTask::project_id, json::as_string),
-       json::required("fencing_token", &RunningTask::fencing_token, json::as_i64)});
+       json::required("fencing_token", &RunningTask::fencing_token, json::as_i64),
+       json::field("result", &RunningTask::result,
+                   [](const json::Value& x) { return json::as_optional(x, wire::read_result); }),
+       json::field("refusal", &RunningTask::refusal,
+                   [](const json::Value& x) { return json::as_optional(x, json::as_string); }),
+       json::field("kept_at_ms", &RunningTask::kept_at_ms, json::as_i64)});
+}
+
+Report RunningTask::report() const {
+  if (result) return Report{*result, refusal};
+  return Report{WireResult::fail(std::string(kCutTaskCode), std::string(kCutTaskMessage)), std::nullopt};
 }
 
 Result<std::optional<RunningTask>> read_running_task(const fs::path& dir) {
@@ -253,53 +269,61 @@ Result<std::optional<RunningTask>> read_running_task(const fs::path& dir) {
   return std::optional<RunningTask>{std::move(*record)};
 }
 
+std::chrono::milliseconds retry_pause(std::uint32_t attempts) {
+  constexpr std::chrono::milliseconds kFirst{2000}, kLongest{60000};
+  std::chrono::milliseconds pause = kFirst;
+  for (std::uint32_t n = 1; n < attempts && pause < kLongest; ++n) pause *= 2;
+  return std::min(pause, kLongest);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reports `cut` failed through `client`; before each request `pace` may
-// shorten the client's time-out (false: no time left, nothing more sent).
-Result<std::optional<ExecutionOutcome>> report_cut(WireClient& client, const fs::path& dir, const RunningTask& cut,
-                                                   const std::function<bool()>& pace) {
-  const WireResult result = WireResult::fail(std::string(kCutTaskCode), std::string(kCutTaskMessage));
-  client.set_fencing_token(cut.fencing_token);
-  if (!pace()) return fail(Error::io(fmt::format("no time left to report task {}", cut.task_id)));
-  if (auto sent = client.send_result(cut.task_id, result); !sent) {
-    // Nothing reached the router, or it failed to take it in (a 5xx): the
-    // task is still to be reported, by the next start if not by the next
-    // cycle. Any other answer of the router (a task it settled meanwhile,
-    // or does not know) settles it here.
-    const bool unheard = sent.error().kind() == ErrorKind::Io || sent.error().message().starts_with("HTTP 5");
-    if (unheard) return fail(std::move(sent.error()));
-  } else {
-    if (pace()) (void)client.send_status_changed(cut.task_id, "RUNNING", "FAILED");
-    if (pace())
-      (void)client.send_log(cut.task_id, "error",
-                            fmt::format("result ready ok=false code={} msg={}", kCutTaskCode, kCutTaskMessage));
+// Reports `record` through `client`; before each request `pace` may shorten
+// the client's time-out (false: no time left, nothing more sent). The record
+// goes once the router has answered finally; an unheard report is the error.
+// `tried` says an earlier try of the same result may have reached the
+// router unheard.
+Result<std::optional<ExecutionOutcome>> report_record(WireClient& client, const fs::path& dir,
+                                                      const RunningTask& record, bool tried,
+                                                      const std::function<bool()>& pace) {
+  const Report report = record.report();
+  client.set_fencing_token(record.fencing_token);
+  if (auto sent = wire_executor::send_report(client, record.task_id, report, pace); !sent) {
+    // Any answer but an unheard one settles it here: a router that has the
+    // task's result already, or does not know the task, will never take it.
+    if (wire_executor::unheard(sent.error())) return fail(std::move(sent.error()));
+    // Refused after an earlier try that went unheard: that try most likely
+    // got through (an answer lost on its way back), and the router is owed
+    // the lines that would have followed it.
+    if (tried) wire_executor::send_closing(client, record.task_id, report, pace);
   }
   std::error_code ec;
   fs::remove(dir / kRunningTaskFile, ec);
+  if (record.refusal) return std::optional<ExecutionOutcome>{};
   WireTask task;
-  task.task_id = cut.task_id;
-  task.tool_name = cut.tool;
-  return std::optional<ExecutionOutcome>{wire_executor::outcome_of(task, result)};
+  task.task_id = record.task_id;
+  task.tool_name = record.tool;
+  return std::optional<ExecutionOutcome>{wire_executor::outcome_of(task, report.result)};
 }
 
 }  // namespace
 
 Result<std::optional<ExecutionOutcome>> settle_cut_task(WireClient& client, const fs::path& dir) {
-  const std::optional<RunningTask> cut = TRY(read_running_task(dir));
-  if (!cut) return std::optional<ExecutionOutcome>{};
-  return report_cut(client, dir, *cut, [] { return true; });
+  const std::optional<RunningTask> recorded = TRY(read_running_task(dir));
+  if (!recorded) return std::optional<ExecutionOutcome>{};
+  // A kept result has been sent by the process that kept it, most likely.
+  return report_record(client, dir, *recorded, recorded->result.has_value(), {});
 }
 
 Result<std::optional<ExecutionOutcome>> settle_cut_task(std::string_view router, const fs::path& dir,
                                                        std::chrono::milliseconds budget) {
-  const std::optional<RunningTask> cut = TRY(read_running_task(dir));
-  if (!cut) return std::optional<ExecutionOutcome>{};
-  WireClient client = TRY(WireClient::make(router, cut->executor_id, cut->project_id));
+  const std::optional<RunningTask> recorded = TRY(read_running_task(dir));
+  if (!recorded) return std::optional<ExecutionOutcome>{};
+  WireClient client = TRY(WireClient::make(router, recorded->executor_id, recorded->project_id));
   const Clock::time_point deadline = Clock::now() + budget;
-  return report_cut(client, dir, *cut, [&] {
+  return report_record(client, dir, *recorded, recorded->result.has_value(), [&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) return false;
     client.set_read_timeout(left);
@@ -345,37 +369,66 @@ std::expected<ExecutorHost, StartFailure> ExecutorHost::start_at(std::string_vie
 }
 
 Result<std::optional<ExecutionOutcome>> ExecutorHost::run_once() {
-  // A task an earlier process was cut off in is settled before any other is
-  // claimed: the router would otherwise keep it running for ever.
-  const fs::path& dir = executor_.workspace_root();
-  if (auto cut = TRY(settle_cut_task(executor_.client(), dir))) return cut;
+  // A task taken earlier is reported before any other is claimed: the
+  // router would otherwise keep it running for ever.
+  if (!folder_read_) {
+    kept_ = TRY(read_running_task(executor_.workspace_root()));
+    folder_read_ = true;
+    // A result an earlier process kept was sent by it, most likely.
+    tried_ = kept_ && kept_->result;
+  }
+  if (kept_) return report_kept();
 
-  std::optional<WireTask> task = TRY(executor_.poll_claim());
+  std::optional<WireTask> task = TRY(executor_.poll());
   if (!task) return std::optional<ExecutionOutcome>{};
   WireClient& client = executor_.client();
-  if (task->project_id != identity_.project_id) {
-    (void)client.send_result(task->task_id,
-                             WireResult::fail("PERMISSION_DENIED",
-                                              fmt::format("task project_id {} not owned by executor {}",
-                                                          task->project_id, identity_.executor_id)));
-    (void)client.send_log(task->task_id, "error", "reject foreign task: project_id mismatch");
+  // On record before the acknowledgement: from the poll on, the router
+  // holds the task as this executor's.
+  RunningTask record{task->task_id, task->tool_name, client.executor_id(), client.project_id(), client.fencing_token()};
+  keep(record, "running task");
+  std::optional<Report> report = executor_.admit(*task);
+  if (!report && task->project_id != identity_.project_id) {
+    report = Report{WireResult::fail("PERMISSION_DENIED", fmt::format("task project_id {} not owned by executor {}",
+                                                                      task->project_id, identity_.executor_id)),
+                    "reject foreign task: project_id mismatch"};
+  }
+  if (!report) report = executor_.run(*task);
+  record.result = std::move(report->result);
+  record.refusal = std::move(report->refusal);
+  record.kept_at_ms = now_millis();
+  keep(record, "finished result");
+  return report_kept();
+}
+
+void ExecutorHost::keep(const RunningTask& record, std::string_view what) {
+  kept_ = record;
+  if (auto w = fsutil::write_file_atomic(executor_.workspace_root() / kRunningTaskFile, record.to_json()); !w) {
+    // The task goes on all the same (a full disk may still let it run); the
+    // router hears that a crash now would leave it unreported.
+    (void)executor_.client().send_log(record.task_id, "error",
+                                      fmt::format("the {} could not be recorded: {}", what, w.error().display()));
+  }
+}
+
+Result<std::optional<ExecutionOutcome>> ExecutorHost::report_kept() {
+  if (waiting_ && clock::mono_now() < next_try_) return std::optional<ExecutionOutcome>{};
+  auto reported = report_record(executor_.client(), executor_.workspace_root(), *kept_, tried_ || waiting_, {});
+  if (!reported) {
+    // Kept for the next try: the router has not heard it.
+    WaitingResult w = waiting_.value_or(
+        WaitingResult{kept_->task_id, kept_->tool, kept_->result ? kept_->kept_at_ms : now_millis(), 0, {}, 0});
+    ++w.attempts;
+    w.last_error = reported.error().display();
+    const std::chrono::milliseconds pause = retry_pause(w.attempts);
+    next_try_ = clock::mono_now() + pause;
+    w.next_try_ms = now_millis() + pause.count();
+    waiting_ = std::move(w);
     return std::optional<ExecutionOutcome>{};
   }
-  const RunningTask record{task->task_id, task->tool_name, client.executor_id(), client.project_id(),
-                           client.fencing_token()};
-  const fs::path file = dir / kRunningTaskFile;
-  if (auto w = fsutil::write_file_atomic(file, record.to_json()); !w) {
-    // The task runs all the same (a full disk may still let it read); the
-    // router hears that a crash now would leave it unreported.
-    (void)client.send_log(task->task_id, "error",
-                          fmt::format("the running task could not be recorded: {}", w.error().display()));
-  }
-  auto outcome = executor_.execute_and_report(*task);
-  // The program lived to the end of the task: whatever the report did, it
-  // was not cut off, and the record would only make the next start say so.
-  std::error_code ec;
-  fs::remove(file, ec);
-  return std::optional<ExecutionOutcome>{TRY(std::move(outcome))};
+  kept_.reset();
+  waiting_.reset();
+  tried_ = false;
+  return std::move(*reported);
 }
 
 void ExecutorHost::shutdown() {

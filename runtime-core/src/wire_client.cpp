@@ -130,6 +130,11 @@ Result<Reply> http_request(const Endpoint& ep, std::string_view method, std::str
     if (!read) return fail(transport_error(ep, read.error(), read_timeout));
     raw = std::move(*read);
   }
+  // Not an answer at all: whether the peer acted on the request is unknown,
+  // which is what the caller has to hear (a reply of status 0 would read
+  // as the peer's refusal).
+  if (raw.empty())
+    return fail(Error::io(fmt::format("read {}:{}: the connection closed without a reply", ep.host, ep.port)));
   return parse_response(raw);
 }
 
@@ -161,6 +166,16 @@ Error response_error(const Reply& reply) {
     }
   }
   return Error::other(fmt::format("HTTP {}: {}", reply.status, message));
+}
+
+std::optional<std::uint16_t> reply_status(const Error& e) {
+  if (e.kind() != ErrorKind::Other) return std::nullopt;
+  std::string_view m = e.message();
+  if (!m.starts_with("HTTP ")) return std::nullopt;
+  m.remove_prefix(5);
+  const std::size_t colon = m.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return parse_u16(m.substr(0, colon));
 }
 
 std::string base64_encode(std::string_view bytes) {

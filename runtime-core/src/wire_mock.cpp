@@ -191,8 +191,23 @@ RouteReply route_poll(const std::string& executor, MockState& s) {
   return {204, nullptr};
 }
 
+// The fault the next result of task `id` meets, using one of its times.
+std::optional<ResultFault::Kind> take_fault(MockState& s, const std::string& id) {
+  auto it = s.result_faults.find(id);
+  if (it == s.result_faults.end() || it->second.times == 0) return std::nullopt;
+  --it->second.times;
+  return it->second.kind;
+}
+
 RouteReply route_result(const Request& req, const std::string& id, MockState& s) {
   if (s.results_unavailable.contains(id)) return refuse(503, "UNAVAILABLE", "result store unavailable");
+  // A late answer's time was taken when the request came in (see start).
+  if (auto it = s.result_faults.find(id); it != s.result_faults.end() && it->second.kind != ResultFault::Kind::Late) {
+    if (auto fault = take_fault(s, id)) {
+      if (*fault == ResultFault::Kind::Drop) return RouteReply{.status = 0, .value = nullptr, .drop = true};
+      return refuse(503, "UNAVAILABLE", "result store unavailable");
+    }
+  }
   auto it = s.tasks.find(id);
   if (it == s.tasks.end() || it->second.status != "RUNNING") return invalid_state("illegal state for result");
   const json::Value member = req.body.is_object() && req.body.contains("result") ? req.body["result"] : json::Value();
@@ -244,6 +259,11 @@ RouteReply route(const Request& req, MockState& s) {
     if (p == "/executor/register") return route_register(req, s);
     if (p == "/task") return route_post_task(req, s);
     if (p == "/task_created") {
+      const std::string id = str_of(req.body, "task_id").value_or("");
+      if (auto it = s.acks_refused.find(id); it != s.acks_refused.end() && it->second > 0) {
+        --it->second;
+        return refuse(503, "UNAVAILABLE", "task store unavailable");
+      }
       s.task_created.push_back(TaskCreatedEntry{str_of(req.body, "task_id").value_or(""),
                                                 flag_of(req.body, "accepted"), str_of(req.body, "reject_reason")});
       return ok_reply();
@@ -266,6 +286,7 @@ RouteReply route_by_prefix(const Request& req, MockState& s) {
   if (p.starts_with("/task/poll/")) return route_poll(rest("/task/poll/"), s);
   if (p.starts_with("/result/")) return route_result(req, rest("/result/"), s);
   if (p.starts_with("/log/")) {
+    if (s.logs_refused.contains(rest("/log/"))) return refuse(503, "UNAVAILABLE", "log store unavailable");
     s.logs.push_back(LogEntry{rest("/log/"), seq_of(req.body), str_of(req.body, "level").value_or("info"),
                               str_of(req.body, "text").value_or("")});
     return ok_reply();
@@ -341,6 +362,7 @@ std::string handle(std::string_view head_bytes, std::string body, SharedState& s
       std::lock_guard lock(shared.mutex);
       return route(req, shared.state);
     });
+  if (reply.drop) return {};
   return reply_text(reply);
 }
 
@@ -362,6 +384,13 @@ Result<MockRouter> start(std::uint16_t port, std::string secret) {
               if (path && path->starts_with("/task/poll/")) {
                 std::lock_guard lock(shared->mutex);
                 delay = shared->state.poll_delay;
+              } else if (path && path->starts_with("/result/")) {
+                const std::string id(path->substr(8, path->find(' ') - 8));
+                std::lock_guard lock(shared->mutex);
+                auto& faults = shared->state.result_faults;
+                if (auto it = faults.find(id); it != faults.end() && it->second.kind == ResultFault::Kind::Late) {
+                  if (take_fault(shared->state, id)) delay = it->second.late;
+                }
               }
             }
             // The route runs once the delay is over; other connections go on meanwhile.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kestro/clock.hpp"
 #include "kestro/executor_host.hpp"
 #include "kestro/wire_mock.hpp"
 #include "loopback_server.hpp"
@@ -81,6 +82,41 @@ void queue(const MockRouter& mock, const WireTask& t, const std::string& executo
     s.tasks[t.task_id] = wire_mock::MockTask{t, executor, "CREATED", std::nullopt};
     s.order.push_back(t.task_id);
   });
+}
+
+// A task whose command leaves one line in "ran.txt" of its workspace each
+// time it runs.
+WireTask counted_task(std::string id) {
+  WireTask t = task_for(std::move(id), "exec-1-proj");
+  t.tool_name = "run_command";
+  t.arguments = json::Value{{"program", "sh"}, {"args", {"-c", "echo ran >> ran.txt"}}};
+  t.permission_scope.execute = {"test"};
+  return t;
+}
+
+// The real clocks, moved on by hand: a host's pause before its next try
+// passes at once, while commands and connections keep real time.
+class SkippingClock {
+ public:
+  void skip(std::chrono::nanoseconds d) { ahead_ += d; }
+
+ private:
+  std::chrono::nanoseconds ahead_{0};
+  clock::ScopedSource scope_{clock::Source{
+      [this] {
+        return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead_);
+      },
+      [this] { return std::chrono::steady_clock::now() + ahead_; }}};
+};
+
+std::size_t received_count(const MockRouter& mock) {
+  return mock.with_state([](const MockState& s) { return s.received.size(); });
+}
+
+template <class T>
+std::size_t count_of(const std::vector<T>& list, const std::string& task_id) {
+  return static_cast<std::size_t>(
+      std::count_if(list.begin(), list.end(), [&](const T& e) { return e.task_id == task_id; }));
 }
 
 TEST(PidText, ParsesDecimalIdsOnly) {
@@ -447,6 +483,32 @@ TEST(ExecutorHost, RunsOwnTasksAndRefusesForeignOnes) {
   });
 }
 
+// A refusal is a report like any other: one the router did not take is kept
+// and sent again, closed by its own line, and counts as no outcome.
+TEST(ExecutorHost, AForeignTasksRefusalIsKeptUntilTheRouterTakesIt) {
+  TempDir dir;
+  SkippingClock clock;
+  const MockRouter mock = start_mock();
+  queue(mock, task_for("t-foreign", "other-proj"), "exec-1");
+  mock.with_state([](MockState& s) { s.result_faults["t-foreign"] = {wire_mock::ResultFault::Kind::Refuse, 1, {}}; });
+  auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", dir / "exec").value();
+  EXPECT_EQ(host.run_once().value(), std::nullopt);
+  ASSERT_TRUE(host.waiting());
+  const auto kept = executor_host::read_running_task(dir / "exec").value();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->refusal, "reject foreign task: project_id mismatch");
+  clock.skip(executor_host::retry_pause(1));
+  EXPECT_EQ(host.run_once().value(), std::nullopt);
+  EXPECT_FALSE(host.waiting());
+  EXPECT_FALSE(fs::exists(dir / "exec" / "running_task.json"));
+  mock.with_state([](const MockState& s) {
+    EXPECT_EQ(s.tasks.at("t-foreign").result->error,
+              (wire::WireError{"PERMISSION_DENIED", "task project_id other-proj not owned by executor exec-1"}));
+    EXPECT_EQ(s.logs.back().text, "reject foreign task: project_id mismatch");
+    EXPECT_TRUE(s.status_changed.empty());
+  });
+}
+
 // The task a host runs is on record in its folder from before its command
 // starts until its result is sent; the command itself can read it there.
 TEST(ExecutorHost, TheRunningTaskIsOnRecordWhileItRuns) {
@@ -506,9 +568,11 @@ TEST(ExecutorHost, ATaskCutOffByAnEarlierEndIsReportedFirst) {
 
 // A router that answers but cannot take the cut task's report in (5xx)
 // gets nothing else until it does: the record would be overwritten by the
-// next task's. Once the router takes the report, work goes on.
+// next task's. The host says what waits, sends nothing before its pause is
+// over, and goes on with work once the router takes the report.
 TEST(ExecutorHost, ACutTaskTheRouterCannotTakeInYetIsReportedOnceItCan) {
   TempDir dir;
+  SkippingClock clock;
   const MockRouter mock = start_mock();
   const fs::path folder = dir / "exec";
   const executor_host::RunningTask cut{"t-cut", "run_command", "exec-1", "exec-1-proj", 7};
@@ -523,20 +587,234 @@ TEST(ExecutorHost, ACutTaskTheRouterCannotTakeInYetIsReportedOnceItCan) {
 
   auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", folder).value();
   auto refused = host.run_once();
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("HTTP 503"), std::string::npos) << refused.error().display();
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_EQ(*refused, std::nullopt);
+  ASSERT_TRUE(host.waiting());
+  EXPECT_EQ(host.waiting()->task_id, "t-cut");
+  EXPECT_EQ(host.waiting()->attempts, 1u);
+  EXPECT_EQ(host.waiting()->last_error, "HTTP 503: result store unavailable");
   EXPECT_EQ(read_text(folder / "running_task.json"), cut.to_json());
   mock.with_state([](const MockState& s) { EXPECT_EQ(s.tasks.at("t-next").status, "CREATED") << "nothing claimed"; });
 
   mock.with_state([](MockState& s) { s.results_unavailable.clear(); });
+  const std::size_t sent = received_count(mock);
+  EXPECT_EQ(host.run_once().value(), std::nullopt);
+  EXPECT_EQ(received_count(mock), sent) << "nothing is sent before the pause is over";
+
+  clock.skip(executor_host::retry_pause(1));
   auto settled = host.run_once();
   ASSERT_TRUE(settled && *settled) << (settled ? "none" : settled.error().display());
   EXPECT_EQ((*settled)->task_id, "t-cut");
+  EXPECT_FALSE((*settled)->ok);
+  EXPECT_FALSE(host.waiting());
   EXPECT_FALSE(fs::exists(folder / "running_task.json"));
   auto next = host.run_once();
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->task_id, "t-next");
   mock.with_state([](const MockState& s) { EXPECT_EQ(s.tasks.at("t-cut").status, "FAILED"); });
+}
+
+// A finished task whose result the router did not take in (refused with a
+// 5xx, the connection dropped with no reply, no answer within the client's
+// time-out) is kept with its own result and sent again until the router
+// takes it, also by a new host over the same folder: it ends COMPLETED with
+// its output, its command ran once, and it is one outcome of all the
+// cycles. Nothing else is claimed meanwhile.
+TEST(ExecutorHost, AFinishedResultTheRouterDidNotTakeIsSentAgainUntilItIs) {
+  using Fault = wire_mock::ResultFault;
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    Fault fault;
+    bool restart;
+    std::string cause;  // in the first try's error
+  };
+  const std::vector<Case> cases = {
+      {"refused", {Fault::Kind::Refuse, 1, {}}, false, "HTTP 503: result store unavailable"},
+      {"dropped", {Fault::Kind::Drop, 1, {}}, false, "the connection closed without a reply"},
+      {"late", {Fault::Kind::Late, 1, 5s}, false, "timed out after 3s"},
+      {"refused across a restart", {Fault::Kind::Refuse, 2, {}}, true, "HTTP 503: result store unavailable"},
+      {"dropped across a restart", {Fault::Kind::Drop, 2, {}}, true, "the connection closed without a reply"},
+      {"late across a restart", {Fault::Kind::Late, 2, 5s}, true, "timed out after 3s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SkippingClock clock;
+    const MockRouter mock = start_mock();
+    const fs::path folder = dir / "exec";
+    queue(mock, counted_task("t-1"), "exec-1");
+    queue(mock, task_for("t-next", "exec-1-proj"), "exec-1");
+    mock.with_state([&](MockState& s) { s.result_faults["t-1"] = c.fault; });
+    auto start = [&] {
+      auto h = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", folder);
+      if (!h) throw std::runtime_error(h.error().display());
+      // The router's silence is met sooner than the client's 30 s.
+      h->executor().client().set_read_timeout(3s);
+      return std::move(*h);
+    };
+    std::optional<ExecutorHost> host(start());
+    std::vector<ExecutionOutcome> outcomes;
+    auto cycle = [&] {
+      auto r = host->run_once();
+      if (!r) ADD_FAILURE() << r.error().display();
+      else if (*r) outcomes.push_back(**r);
+    };
+
+    cycle();
+    ASSERT_TRUE(outcomes.empty());
+    ASSERT_TRUE(host->waiting());
+    EXPECT_EQ(host->waiting()->task_id, "t-1");
+    EXPECT_NE(host->waiting()->last_error.find(c.cause), std::string::npos) << host->waiting()->last_error;
+    const auto kept = executor_host::read_running_task(folder).value();
+    ASSERT_TRUE(kept && kept->result) << "the finished result is on record";
+    const WireResult result = *kept->result;
+    EXPECT_EQ(result, WireResult::success("exit=0 stdout= stderr="));
+    EXPECT_EQ(host->waiting()->since_ms, kept->kept_at_ms);
+
+    const std::size_t sent = received_count(mock);
+    cycle();
+    EXPECT_EQ(received_count(mock), sent) << "nothing is sent before the pause is over";
+    if (c.restart) {
+      host.reset();
+      host.emplace(start());
+      cycle();  // a new host sends at once, and the router still does not take it
+      ASSERT_TRUE(host->waiting());
+      EXPECT_EQ(host->waiting()->attempts, 1u);
+      EXPECT_EQ(host->waiting()->since_ms, kept->kept_at_ms);
+    }
+    for (int i = 0; i < 4 && outcomes.empty(); ++i) {
+      clock.skip(61s);
+      cycle();
+    }
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], (ExecutionOutcome{"t-1", "run_command", "exit=0 stdout= stderr=", {}, {}, true}));
+    EXPECT_FALSE(host->waiting());
+    EXPECT_FALSE(fs::exists(folder / "running_task.json"));
+    EXPECT_EQ(read_text(folder / "ws" / "ran.txt"), "ran\n") << "the command ran once";
+    mock.with_state([&](const MockState& s) {
+      EXPECT_EQ(s.tasks.at("t-next").status, "CREATED") << "nothing claimed meanwhile";
+      const auto& t = s.tasks.at("t-1");
+      EXPECT_EQ(t.status, "COMPLETED");
+      EXPECT_EQ(t.result, result);
+      EXPECT_EQ(count_of(s.status_changed, "t-1"), 1u);
+      EXPECT_EQ(s.logs.back(), (wire_mock::LogEntry{"t-1", s.logs.back().seq, "info", "result ready ok=true"}));
+    });
+    cycle();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[1].task_id, "t-next");
+  }
+}
+
+// The router's trouble with the messages around a task never leaves it
+// RUNNING there for ever: a log line it does not take is passed over, an
+// acknowledgement is sent again, and a task whose acknowledgement it never
+// takes is reported failed rather than run.
+TEST(ExecutorHost, AnAcknowledgementOrLogLineTheRouterDoesNotTakeLeavesNoTaskRunning) {
+  struct Case {
+    std::string name;
+    std::uint32_t acks_refused;
+    bool logs_refused;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"log lines refused", 0, true, true},
+      {"an acknowledgement refused", 1, false, true},
+      {"every acknowledgement refused", static_cast<std::uint32_t>(wire_executor::kAckTries), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const MockRouter mock = start_mock();
+    queue(mock, counted_task("t-1"), "exec-1");
+    mock.with_state([&](MockState& s) {
+      s.acks_refused["t-1"] = c.acks_refused;
+      if (c.logs_refused) s.logs_refused.insert("t-1");
+    });
+    auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", dir / "exec").value();
+    auto ran = host.run_once();
+    ASSERT_TRUE(ran && *ran) << (ran ? "none" : ran.error().display());
+    EXPECT_EQ((*ran)->ok, c.runs);
+    EXPECT_FALSE(host.waiting());
+    EXPECT_FALSE(fs::exists(dir / "exec" / "running_task.json"));
+    EXPECT_EQ(fs::exists(dir / "exec" / "ws" / "ran.txt"), c.runs);
+    mock.with_state([&](const MockState& s) {
+      const auto& t = s.tasks.at("t-1");
+      ASSERT_TRUE(t.result);
+      if (c.runs) {
+        EXPECT_EQ(t.status, "COMPLETED");
+        EXPECT_EQ(count_of(s.task_created, "t-1"), 1u);
+      } else {
+        EXPECT_EQ(t.status, "FAILED");
+        EXPECT_EQ(t.result->error,
+                  (wire::WireError{"EXECUTION_FAILED", "the router did not take the acknowledgement of this task: "
+                                                       "HTTP 503: task store unavailable"}));
+        EXPECT_TRUE(s.task_created.empty());
+        EXPECT_EQ(s.status_changed.back().to_status, "FAILED");
+      }
+      if (c.logs_refused) {
+        EXPECT_EQ(count_of(s.logs, "t-1"), 0u);
+      }
+    });
+  }
+}
+
+// A record the program's end left with a kept result is reported as that
+// result by the exit's settle, not as a task cut off.
+TEST(ExecutorHost, AKeptResultIsSettledAsItselfAtTheEnd) {
+  TempDir dir;
+  const MockRouter mock = start_mock();
+  queue(mock, counted_task("t-kept"), "exec-1");
+  mock.with_state([](MockState& s) { s.tasks.at("t-kept").status = "RUNNING"; });
+  const WireResult done = WireResult::success("exit=0 stdout=x stderr=");
+  const executor_host::RunningTask kept{"t-kept", "run_command", "exec-1", "exec-1-proj", 3, done, {}, 1700000000000};
+  write_text(dir / "running_task.json", kept.to_json());
+  auto settled = executor_host::settle_cut_task(mock.base_url, dir.path(), std::chrono::milliseconds(2000));
+  ASSERT_TRUE(settled && *settled) << (settled ? "none" : settled.error().display());
+  EXPECT_EQ(**settled, (ExecutionOutcome{"t-kept", "run_command", "exit=0 stdout=x stderr=", {}, {}, true}));
+  EXPECT_FALSE(fs::exists(dir / "running_task.json"));
+  mock.with_state([&](const MockState& s) {
+    EXPECT_EQ(s.received,
+              (std::vector<std::string>{"POST /result/t-kept", "POST /status_changed", "POST /log/t-kept"}));
+    EXPECT_EQ(s.tasks.at("t-kept").status, "COMPLETED");
+    EXPECT_EQ(s.tasks.at("t-kept").result, done);
+    EXPECT_EQ(s.status_changed.back().to_status, "VERIFYING");
+  });
+}
+
+// A router that stays away is asked again a few seconds later at first, then
+// less and less often, but at least once a minute.
+TEST(ExecutorHost, PausesBetweenTriesGrowToAMinute) {
+  using std::chrono::seconds;
+  const std::vector<std::pair<std::uint32_t, seconds>> cases = {
+      {1, seconds(2)}, {2, seconds(4)}, {3, seconds(8)}, {5, seconds(32)}, {6, seconds(60)}, {4000000000u, seconds(60)}};
+  for (const auto& [attempts, pause] : cases) EXPECT_EQ(executor_host::retry_pause(attempts), pause) << attempts;
+}
+
+// Every record reads back as written, and one of the form that kept no
+// result reads as a task cut off.
+TEST(ExecutorHost, TheRecordReadsBackWhatItWrote) {
+  using executor_host::RunningTask;
+  const std::vector<RunningTask> records = {
+      {"t-1", "create_file", "exec-1", "p", 0},
+      {"t-2", "run_command", "exec-1", "p", -9, WireResult::success("out"), {}, 1700000000123},
+      {"t-3", "scaffold", "exec-1", "p", 5,
+       WireResult::checked_ok("s", {CheckIssue{"a.swift", 3, "SYNTAX_ERROR", "x"}}), {}, 1},
+      {"t-4", "list_dir", "exec-1", "p", 1, WireResult::fail("PERMISSION_DENIED", "no"), "reject foreign task", 2},
+  };
+  for (const auto& r : records) {
+    auto back = RunningTask::parse(r.to_json());
+    ASSERT_TRUE(back) << r.task_id << ": " << back.error().display();
+    EXPECT_EQ(*back, r);
+  }
+  auto earlier = RunningTask::parse(
+      R"({"task_id":"t-0","tool":"run_command","executor_id":"e","project_id":"p","fencing_token":4})");
+  ASSERT_TRUE(earlier) << earlier.error().display();
+  EXPECT_EQ(*earlier, (RunningTask{"t-0", "run_command", "e", "p", 4}));
+  EXPECT_EQ(earlier->report(),
+            (Report{WireResult::fail("EXECUTION_FAILED", "the program ended during this task"), std::nullopt}));
+  EXPECT_FALSE(RunningTask::parse(R"({"task_id":"t-0","tool":"x","executor_id":"e","project_id":"p","fencing_token":4,)"
+                                  R"("result":{"ok":"yes"}})"));
 }
 
 // Whether a record goes once its report is tried: it stays only while the

@@ -16,6 +16,7 @@
 #include "kestro/process.hpp"
 #include "kestro/wire_executor.hpp"
 #include "kestro/wire_mock.hpp"
+#include "loopback_server.hpp"
 #include "test_support.hpp"
 
 namespace kestro::wire_mock {
@@ -229,6 +230,45 @@ TEST(WireExecutor, FailedResultReportIsReturnedAndEndsTheReport) {
   auto o = sc.exec().execute_and_report(t);
   ASSERT_FALSE(o);
   EXPECT_EQ(sc.state().received, (std::vector<std::string>{"POST /log/t-unclaimed", "POST /result/t-unclaimed"}));
+}
+
+// Which answers to a result leave it to be sent again and which settle it,
+// as the router's replies and the transport really give them.
+TEST(WireExecutor, AResultIsUnheardOnlyWhileNothingOrAFailureCameBack) {
+  using test::http_reply;
+  struct Case {
+    test::ScriptedReply reply;
+    bool unheard;
+    std::string error;  // its start
+  };
+  const std::string refused = R"({"error":{"code":"INVALID_STATE","message":"illegal state for result"}})";
+  const std::vector<Case> cases = {
+      {{http_reply("HTTP/1.1 503 Service Unavailable", "")}, true, "HTTP 503: unknown error"},
+      {{http_reply("HTTP/1.1 500 Internal Server Error", "")}, true, "HTTP 500: "},
+      {{http_reply("HTTP/1.1 408 Request Timeout", "")}, true, "HTTP 408: "},
+      {{http_reply("HTTP/1.1 429 Too Many Requests", "")}, true, "HTTP 429: "},
+      {{""}, true, "read 127.0.0.1:"},          // closed without a reply
+      {{"", false, false, true}, true, "read 127.0.0.1:"},  // reset
+      {{"garbage\r\n\r\n"}, true, "HTTP 0: "},
+      {{http_reply("HTTP/1.1 409 Conflict", refused)}, false, "HTTP 409: illegal state for result"},
+      {{http_reply("HTTP/1.1 404 Not Found", "")}, false, "HTTP 404: "},
+      {{http_reply("HTTP/1.1 400 Bad Request", "")}, false, "HTTP 400: "},
+  };
+  for (const auto& c : cases) {
+    test::LoopbackServer server({c.reply});
+    auto client = WireClient::make(fmt::format("http://127.0.0.1:{}", server.port()), "e", "p").value();
+    auto sent = client.send_result("t-1", WireResult::success("x"));
+    ASSERT_FALSE(sent) << c.error;
+    EXPECT_TRUE(sent.error().message().starts_with(c.error)) << sent.error().display();
+    EXPECT_EQ(wire_executor::unheard(sent.error()), c.unheard) << sent.error().display();
+  }
+  auto nowhere = WireClient::make(fmt::format("http://127.0.0.1:{}", test::closed_port()), "e", "p").value();
+  auto refused_connection = nowhere.send_result("t-1", WireResult::success("x"));
+  ASSERT_FALSE(refused_connection);
+  EXPECT_TRUE(wire_executor::unheard(refused_connection.error()));
+  auto unfit = nowhere.send_result("t/1", WireResult::success("x"));
+  ASSERT_FALSE(unfit);
+  EXPECT_FALSE(wire_executor::unheard(unfit.error())) << "an id no request can carry will never be sent";
 }
 
 TEST(WireExecutor, CrossProjectGuard) {

@@ -60,10 +60,28 @@ function projectName(pid) {
   return (rec && firstText(rec.title, rec.product)) || pid;
 }
 
+// "14:03:21" of a time in milliseconds since the epoch, in local time.
+function clockText(ms) {
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, "0");
+  return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+}
+
+// What the row says of a finished task's result the executor keeps because
+// the cloud has not taken it in: the tries, the next one, and the cause the
+// last one met, as the program gives it.
+function waitingResultDetail(w) {
+  const tries = typeof w.attempts === "number" && Number.isFinite(w.attempts) ? w.attempts : 0;
+  const next = typeof w.next_try_ms === "number" && Number.isFinite(w.next_try_ms) ? "，下次 " + clockText(w.next_try_ms) + " 再试" : "";
+  const cause = firstText(w.last_error);
+  return "云端恢复后会自动发送（已试 " + tries + " 次" + next + "）" + (cause ? "。没送到的原因：" + cause : "");
+}
+
 // Why the local executor does not serve the project of the conversation
-// `rec`, by the program's last runtime status: {text, detail, move}, or
-// null when it serves it or when that is not known. `move` says whether it
-// can be moved to this project.
+// `rec`, by the program's last runtime status: {text, detail, move, label},
+// or null when it serves it or when that is not known. `move` says whether
+// it can be moved to this project; `label` names what the job waits for
+// when that is not the executor itself.
 function executorGap(rec) {
   const x = window.__executor;
   if (!isRecord(x) || !rec || !rec.projectId) return null;
@@ -73,6 +91,11 @@ function executorGap(rec) {
   const failure = firstText(x.executor_error);
   if (failure) return { text: "本地执行器启动失败，正在重试", detail: failure, move: false };
   const served = firstText(x.executor_project_id);
+  // It ran a task to its end, and the cloud has not taken the result in:
+  // the job waits for the cloud, and nothing done here is lost meanwhile.
+  const kept = x.executor_waiting_result;
+  if (served === rec.projectId && isRecord(kept))
+    return { text: "任务结果已保存在本机，等云端收下", detail: waitingResultDetail(kept), move: false, label: "结果等待云端接收" };
   if (!served || served === rec.projectId) return null;
   return { text: "本地执行器正在为「" + projectName(served) + "」工作", detail: "这个项目的任务要等它", move: true };
 }
@@ -92,6 +115,7 @@ function executorRowHtml(rec) {
   const x = window.__executor;
   if (!isRecord(x) || !rec || !rec.projectId) return "";
   const gap = executorGap(rec);
+  if (gap && gap.label) return devRow("wait", "⏸", gap.text, gap.detail);
   if (gap && !gap.move) return devRow("fail", "❌", gap.text, gap.detail);
   // A project the cloud does not know has no task for the executor: it is
   // not offered.
@@ -122,7 +146,7 @@ function fillRightStream(view) {
       ? '<div class="err-text">' + esc("暂时读不到云端进度：" + err + (POLLED_STAGES.includes(sess && sess.stage) ? "。每 3 秒会再试一次。" : "")) + "</div>"
       : "";
     if (waiting) {
-      setHtml(pbox, devRow("wait", "⏸", "等待本地执行器", waiting.text));
+      setHtml(pbox, devRow("wait", "⏸", waiting.label || "等待本地执行器", waiting.text));
     } else if (prog.stage) {
       const pct = typeof prog.percent === "number" && Number.isFinite(prog.percent) ? prog.percent : 0;
       const stage = String(prog.stage);

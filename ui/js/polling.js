@@ -227,7 +227,8 @@ function shownAgentStatus() {
 function shownExecutor() {
   const x = window.__executor;
   if (!isRecord(x)) return null;
-  return [x.executor_status, x.executor_note, x.executor_error, x.executor_project_id, x.executor_claimed, x.executor_finished];
+  return [x.executor_status, x.executor_note, x.executor_error, x.executor_project_id, x.executor_claimed, x.executor_finished,
+    x.executor_waiting_result];
 }
 
 // Redraws the columns that show live state (the redraw of the right column

@@ -229,8 +229,10 @@ function currentStatusInfo(rec) {
   if (rb === "finished") return { label: realBuildStateText(rb), cls: "ok" };
   if (BUILD_FAILED_STATES.includes(rb)) return { label: "构建未成功", cls: "fail" };
   const js = isRecord(s.cloudJob) ? firstText(s.cloudJob.state) : "";
-  // A job under way that no executor of this machine serves is waiting.
-  if (js && typeof executorWait === "function" && executorWait(s)) return { label: "等待本地执行器", cls: "" };
+  // A job under way that no executor of this machine serves is waiting, as
+  // is one whose finished result waits for the cloud.
+  const gap = js && typeof executorWait === "function" ? executorWait(s) : null;
+  if (gap) return { label: gap.label || "等待本地执行器", cls: "" };
   if (js) {
     const CLS = { done: "ok", fail: "fail", run: "run", wait: "" };
     return { label: jobStateHuman(js), cls: CLS[jobStateStep(js)] };

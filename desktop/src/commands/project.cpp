@@ -87,6 +87,20 @@ Answer runtime_status(Call& call) {
     o["executor_note"] = optional_text(rt.executor_note);
     // Why the executor is not running while its watchdog keeps trying.
     o["executor_error"] = optional_text(executor.failure);
+    // A finished task's result kept on this machine until the router takes
+    // it in: which task, since when and the last try's error (times in
+    // milliseconds since the epoch).
+    json::Ordered waiting(nullptr);
+    if (const auto& w = executor.waiting) {
+      waiting = json::Ordered::object();
+      waiting["task_id"] = w->task_id;
+      waiting["tool"] = w->tool;
+      waiting["since_ms"] = w->since_ms;
+      waiting["attempts"] = w->attempts;
+      waiting["last_error"] = w->last_error;
+      waiting["next_try_ms"] = w->next_try_ms;
+    }
+    o["executor_waiting_result"] = std::move(waiting);
     o["credential_note"] = optional_text(rt.credential_note->read());
     o["projects"] = *projects;
     return value_of(o);

@@ -12,10 +12,16 @@
 // path still names the same file, so two processes that find the same stale
 // lock cannot both end up holding it.
 //
-// A task cut off by the program's end (a window closed while its command
-// runs, a crash, a kill) is not left running at the router for ever: its
-// record stays in the folder, and the exit (settle_cut_task) or the next
-// host's first cycle reports it failed.
+// Every task the router hands out is on record in the folder from the
+// moment the poll returns it until the router has taken its result in. A
+// finished result is kept in the record before it is sent, and a result the
+// router has not heard (a connection error, a time-out, a 5xx: see
+// wire_executor::unheard) is sent again, after a pause that grows from a
+// few seconds to a minute, before anything else is claimed: by the host's
+// later cycles, by the exit (settle_cut_task) or by the next host. A task
+// cut off by the program's end (a window closed while its command runs, a
+// crash, a kill) has a record without a result: it is reported failed the
+// same way.
 #pragma once
 
 #include <chrono>
@@ -27,6 +33,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kestro/clock.hpp"
 #include "kestro/error.hpp"
 #include "kestro/wire_executor.hpp"
 
@@ -122,22 +129,35 @@ class InstanceLock {
   bool held_ = false;
 };
 
-// The task a host is running, as "running_task.json" keeps it: written whole
-// before the task's tool runs and removed once its result has been sent (or
-// the cycle ended without one while the program lived on). What is needed to
-// report the task from outside the host: the ids the host's client used and
-// the fencing token of the claim.
+// The task a host has taken from the router, as "running_task.json" keeps
+// it: written whole when the poll returns the task, written again with its
+// finished result before that is sent, and removed once the router has
+// answered the result finally. What is needed to report the task from
+// outside the host: the ids the host's client used, the fencing token of
+// the claim and the report itself.
 struct RunningTask {
   std::string task_id;
   std::string tool;
   std::string executor_id;
   std::string project_id;
   std::int64_t fencing_token = 0;
+  // The finished result, kept until the router has taken it in. None while
+  // the task runs: a record without one names a task cut off before its end.
+  std::optional<WireResult> result = std::nullopt;
+  // Set for a task refused rather than run (wire_executor::Report).
+  std::optional<std::string> refusal = std::nullopt;
+  // When the result was kept, in milliseconds since the epoch (0 without one).
+  std::int64_t kept_at_ms = 0;
 
-  // Keys in declared order, two-space indentation.
+  // Keys in declared order, two-space indentation; the last three only with
+  // a result.
   std::string to_json() const;
-  // Every key required; Serialize errors.
+  // The first five keys required, the last three optional (a record of a
+  // version that kept no result reads as a task cut off); Serialize errors.
   static Result<RunningTask> parse(std::string_view text);
+  // The report the record stands for: its kept result, or for a task cut
+  // off the failure kCutTaskCode, kCutTaskMessage.
+  Report report() const;
   bool operator==(const RunningTask&) const = default;
 };
 
@@ -146,15 +166,17 @@ struct RunningTask {
 // returned. Io when the file cannot be read.
 Result<std::optional<RunningTask>> read_running_task(const std::filesystem::path& dir);
 
-// Reports the folder's recorded task, cut off by the end of the process that
-// ran it, as failed (kCutTaskCode, kCutTaskMessage) through `client`, as a
-// failed run would: result (under the claim's fencing token), status change
-// from RUNNING to FAILED and the result-ready log line, the last two best
-// effort. The record is removed once the router has answered the result,
-// whether it took it or refused it (the task is then settled at the router,
-// or unknown there); when the router cannot be reached the record stays and
-// the error is returned. None when no task is recorded; otherwise the
-// outcome, to be counted as a claimed task that failed.
+// Reports the folder's recorded task through `client` (send_report under
+// the claim's fencing token): its kept result as that result, or a task cut
+// off by the end of the process that ran it as failed (kCutTaskCode,
+// kCutTaskMessage). The record is removed once the router has answered the
+// result finally, whether it took it or refused it (the task is then
+// settled at the router, or unknown there); while the router has not heard
+// it the record stays and the error is returned. The closing lines follow
+// a result the router took, and a kept result it refused (the process that
+// kept it has most likely sent it before, and the answer was lost). None
+// when no task is recorded or the recorded one was refused rather than run;
+// otherwise the outcome, to be counted as a claimed task.
 Result<std::optional<ExecutionOutcome>> settle_cut_task(WireClient& client, const std::filesystem::path& dir);
 
 // The same from outside any host, at the program's end, while the host that
@@ -162,6 +184,25 @@ Result<std::optional<ExecutionOutcome>> settle_cut_task(WireClient& client, cons
 // `router` whose requests together take no longer than `budget`.
 Result<std::optional<ExecutionOutcome>> settle_cut_task(std::string_view router, const std::filesystem::path& dir,
                                                        std::chrono::milliseconds budget);
+
+// A recorded result the router has not taken in yet, as the host that keeps
+// sending it last tried it.
+struct WaitingResult {
+  std::string task_id;
+  std::string tool;
+  // When the result was kept (ms since the epoch); for a task cut off, when
+  // this host first tried to report it.
+  std::int64_t since_ms = 0;
+  std::uint32_t attempts = 0;  // tries of this host the router did not take
+  std::string last_error;      // the last try's error, as displayed
+  std::int64_t next_try_ms = 0;  // the first cycle from then on sends it again
+
+  bool operator==(const WaitingResult&) const = default;
+};
+
+// The pause after the n-th try the router did not take (n >= 1): 2 s
+// doubled for every further try, at most a minute.
+std::chrono::milliseconds retry_pause(std::uint32_t attempts);
 
 // The step of a host start that failed, and its error.
 enum class StartStep : std::uint8_t { Identity, Lock, Client, Register };
@@ -188,15 +229,22 @@ class ExecutorHost {
                                                             std::string_view project_id,
                                                             const std::filesystem::path& exec_dir);
 
-  // Claims at most one task and runs and reports it, recording it in the
-  // folder while it runs. A task of another project than the identity's is
-  // refused after its acknowledgement (a PERMISSION_DENIED result and an
-  // error log line, their failures ignored) and answers none. A task that
-  // an earlier process left recorded is settled first (settle_cut_task)
-  // and is this cycle's outcome; nothing is claimed until it is (the one
-  // record would be overwritten by the next task's), so a router that
-  // cannot be reached or fails to take it in (5xx) fails the cycle.
+  // One cycle. A recorded task (one this host has not got its result
+  // through for, or one an earlier process left in the folder) is reported
+  // first and is the cycle's outcome once the router has answered its
+  // result finally; nothing is claimed until then (the one record would be
+  // overwritten by the next task's). While the router has not heard it the
+  // cycle answers none and waiting() says so; a cycle before waiting()'s
+  // next try sends nothing at all. Otherwise at most one task is claimed,
+  // recorded, acknowledged, run and reported (see WireExecutor::admit and
+  // run); a task of another project than the identity's is refused after
+  // its acknowledgement (a PERMISSION_DENIED result closed by the error line
+  // "reject foreign task: project_id mismatch"). Refused tasks answer none.
+  // Errors: the poll, or the reading of the record, failed.
   Result<std::optional<ExecutionOutcome>> run_once();
+
+  // The recorded result the router has not taken in yet, while there is one.
+  const std::optional<WaitingResult>& waiting() const { return waiting_; }
 
   // Gives up the lock (its file is deleted) and becomes Shutdown; the router
   // is not told. Also run when the host is dropped; a second call only sets
@@ -221,11 +269,24 @@ class ExecutorHost {
         lock_(std::move(lock)),
         state_(HostState::Registered) {}
 
+  // Sends the kept record's report, unless its next try is not due yet.
+  Result<std::optional<ExecutionOutcome>> report_kept();
+  // Writes the record whole; a failure is told to the router, best effort.
+  void keep(const RunningTask& record, std::string_view what);
+
   ExecutorIdentity identity_;
   std::string router_;
   WireExecutor executor_;
   std::optional<InstanceLock> lock_;
   HostState state_;
+  // The record of the task taken from the router, as written (or meant to
+  // be: it is also kept here when the disk refused it) until the router has
+  // taken its report in; read from the folder once, at the first cycle.
+  std::optional<RunningTask> kept_;
+  bool folder_read_ = false;
+  bool tried_ = false;  // the kept result was sent by an earlier process
+  std::optional<WaitingResult> waiting_;
+  clock::MonoTime next_try_{};
 };
 
 }  // namespace kestro::executor_host

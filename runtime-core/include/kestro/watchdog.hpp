@@ -100,6 +100,7 @@ class Watchdog {
   const WatchdogConfig& config() const { return config_; }
   bool has_host() const { return host_.has_value(); }
   ExecutorHost* host() { return host_ ? &*host_ : nullptr; }
+  const ExecutorHost* host() const { return host_ ? &*host_ : nullptr; }
   const std::optional<std::string>& last_error() const { return last_error_; }
   // Why the last host start failed and at which step, until a start
   // succeeds: what keeps the executor from running while the watchdog

@@ -61,7 +61,9 @@ bool is_loopback_host(std::string_view host);
 // bounds the whole reply (and a TLS handshake), however the peer paces its
 // bytes; a peer that keeps the connection open after its reply makes the
 // call fail with Io. Writes time out after kWriteTimeout. A reply past
-// kMaxReplyBytes fails with "read {}:{}: reply larger than {} bytes".
+// kMaxReplyBytes fails with "read {}:{}: reply larger than {} bytes"; a peer
+// that closes without a byte of reply fails with Io "read {}:{}: the
+// connection closed without a reply".
 Result<Reply> http_request(const Endpoint& ep, std::string_view method, std::string_view path,
                            const std::optional<std::string>& body, std::chrono::milliseconds read_timeout);
 
@@ -71,6 +73,8 @@ Reply parse_response(std::string_view raw);
 // "HTTP {status}: {message}" (kind Other), the message taken from the body's
 // {"error":{"message":..}} or "unknown error".
 Error response_error(const Reply& reply);
+// The status of an error response_error made; none for any other error.
+std::optional<std::uint16_t> reply_status(const Error& e);
 
 // RFC 4648 with padding, no line breaks.
 std::string base64_encode(std::string_view bytes);

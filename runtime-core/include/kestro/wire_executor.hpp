@@ -8,15 +8,25 @@
 // scaffold tool's upload (only that tool), result, status_changed (RUNNING
 // to VERIFYING or FAILED), the result-ready log line. A refused task gets
 // task_created (not accepted), a TOOL_CONTRACT_MISMATCH result and the
-// reject log line. Nothing is retried.
+// reject log line.
+//
+// Only the acknowledgement and the result have to arrive. The
+// acknowledgement is tried a few times; a task whose acknowledgement the
+// router does not take is not run but reported failed. The heartbeat, the
+// log lines and the status change are best effort: one the router does not
+// take never stops a task. This executor sends each result once; keeping a
+// result the router has not heard (see unheard) and sending it again is the
+// executor host's part.
 //
 // Tool handlers never fail: every refusal is a failed WireResult with an
 // upper-case code. Only router failures come back as Error values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +53,23 @@ struct ExecutionOutcome {
   bool operator==(const ExecutionOutcome&) const = default;
 };
 
+// What the router is to hear of a task once it has ended: its result and how
+// the report closes.
+struct Report {
+  WireResult result;
+  // Set for a task refused rather than run: the error log line that closes
+  // its report. Otherwise the status change from RUNNING (to VERIFYING or
+  // FAILED) and the result-ready log line close it.
+  std::optional<std::string> refusal;
+
+  bool operator==(const Report&) const = default;
+};
+
+// How often an acknowledgement is sent before the task is given up, and the
+// pause before each further try.
+inline constexpr int kAckTries = 3;
+inline constexpr std::chrono::milliseconds kAckPause{300};
+
 // Tool names answered at once as run in the cloud.
 inline constexpr std::string_view kCloudKinds[] = {"build", "artifact", "detect", "errors"};
 // The answer of every memory tool of an executor without a store.
@@ -59,15 +86,30 @@ class WireExecutor {
   // program never attaches one; tests do.
   WireExecutor with_memory(MemoryManager store) &&;
 
-  // Claims at most one task. None when the router had none or the task broke
-  // the contract (it is then refused and reported). Errors: the poll, the
-  // acknowledgement or the claim log line failed (the task is dropped).
+  // The router's next task for this executor, not yet acknowledged; none
+  // when it has none. Errors: the poll failed.
+  Result<std::optional<WireTask>> poll();
+  // Acknowledges a polled task or refuses it. None: the task is accepted
+  // (task_created, then the heartbeat and the claim log line, best effort)
+  // and is to be run. Otherwise the report to send in its place: a task
+  // that breaks the contract is refused (task_created not accepted, best
+  // effort; a TOOL_CONTRACT_MISMATCH result closed by the reject line), and
+  // one whose acknowledgement the router has not taken after kAckTries tries
+  // (kAckPause times the try's number between them; a final refusal is not
+  // tried again) fails: EXECUTION_FAILED "the router did not take the
+  // acknowledgement of this task: {the last try's error}". Never fails.
+  std::optional<Report> admit(const WireTask& task);
+  // The executing log line (best effort), then the tool: the task's report.
+  Report run(const WireTask& task);
+
+  // poll, then admit; a report in place of the task is sent at once
+  // (send_report, its failure ignored) and answers none. None too when the
+  // router had no task. Errors: the poll failed.
   Result<std::optional<WireTask>> poll_claim();
   // Runs the task's tool; never fails.
   WireResult execute(const WireTask& task);
-  // The executing log line, execute, then result, status change and the
-  // result-ready log line. Errors: the executing line (nothing ran), the
-  // result (no status change follows) or the closing line failed.
+  // run, then send_report. Errors: the result's (the closing lines are best
+  // effort).
   Result<ExecutionOutcome> execute_and_report(const WireTask& task);
   // poll_claim, then execute_and_report; none when nothing was claimed.
   Result<std::optional<ExecutionOutcome>> run_once();
@@ -174,6 +216,30 @@ TextResult<std::vector<UploadFile>> collect_scaffold_uploads(const std::filesyst
 // The execution outcome of a task and its result.
 ExecutionOutcome outcome_of(const WireTask& task, const WireResult& result);
 
+// Whether a report the router failed to take (a result, an
+// acknowledgement) is unheard, to be sent again: nothing came back (Io: a
+// connection refused or dropped, a time-out, no reply at all), the router
+// failed to take it in (5xx, 408, 429), or its answer had no status line.
+// Every other answer is final: the router took the report (2xx) or will
+// never take this one (any other status; a router answers 409 INVALID_STATE
+// for a result of a task that has its result already and for one of a task
+// it does not know), and a report the client refuses to send (an id unfit
+// for a request path) never will be.
+bool unheard(const Error& e);
+
+// Sends `report` for `task_id` through `client`: the result, then, once the
+// router has taken it, the closing lines (send_closing). `pace`, when
+// given, is asked before each request: false means no time is left and
+// nothing more is sent (before the result: Io "no time left to report task
+// {}"). Errors: the result's own.
+Status send_report(WireClient& client, std::string_view task_id, const Report& report,
+                   const std::function<bool()>& pace = {});
+// The lines that close a report whose result the router has, best effort:
+// the refusal's error line, or the status change from RUNNING and the
+// result-ready line. `pace` as for send_report.
+void send_closing(WireClient& client, std::string_view task_id, const Report& report,
+                  const std::function<bool()>& pace = {});
+
 // The project a memory tool names in its arguments ("entry.project_id" for
 // memory_put, "query.project_id" for memory_get, "project_id" for
 // memory_list, memory_export and memory_share_set); none for other tools or
@@ -184,5 +250,6 @@ std::optional<std::string> memory_target_project(std::string_view tool, const js
 
 namespace kestro {
 using wire_executor::ExecutionOutcome;
+using wire_executor::Report;
 using wire_executor::WireExecutor;
 }  // namespace kestro

@@ -75,6 +75,19 @@ struct UploadEntry {
   bool operator==(const UploadEntry&) const = default;
 };
 
+// What the next results of one task meet (each result of the task uses one
+// of `times`): a refusal (503, nothing kept), a connection closed without a
+// reply (nothing kept), or an answer that comes only `late` (the result is
+// taken in then, as by a router whose answer is lost on the way). A result
+// the router takes answers 200; one for a task that has its result already,
+// or that the router does not know, answers 409 INVALID_STATE.
+struct ResultFault {
+  enum class Kind : std::uint8_t { Refuse, Drop, Late };
+  Kind kind = Kind::Refuse;
+  std::uint32_t times = 1;
+  std::chrono::milliseconds late{0};
+};
+
 // Everything the mock received; entries are only ever added.
 struct MockState {
   std::map<std::pair<std::string, std::string>, bool> bindings;  // (executor, project) -> online
@@ -93,6 +106,9 @@ struct MockState {
   std::optional<std::chrono::milliseconds> poll_delay;  // every poll waits this long first
   bool register_conflict = false;                       // refuse every registration
   std::set<std::string> results_unavailable;            // results of these tasks answer 503
+  std::map<std::string, ResultFault> result_faults;     // by task id
+  std::map<std::string, std::uint32_t> acks_refused;    // the next N acknowledgements of a task answer 503
+  std::set<std::string> logs_refused;                   // log lines of these tasks answer 503
   // Off: the routes answer as ever, but nothing is added to the lists of
   // what arrived (logs, heartbeats, task_created, status_changed, uploads,
   // received). For a router that serves all day and whose lists nobody
@@ -142,6 +158,7 @@ struct Request {
 struct RouteReply {
   std::uint16_t status = 200;
   json::Value value;
+  bool drop = false;  // no reply at all: the connection is closed
 };
 
 // Binds 127.0.0.1:port (0: any free port) and starts accepting; a client may
@@ -167,7 +184,8 @@ Result<MockRouter> start(std::uint16_t port, std::string secret);
 // the request recorded and routed under the state's lock (through the
 // state's keeper when it has one). The router's server calls it for every
 // request, a poll once the state's poll_delay has passed (waited outside
-// the lock, other connections served meanwhile).
+// the lock, other connections served meanwhile). Empty when the route drops
+// the connection.
 std::string handle(std::string_view head, std::string body, SharedState& state);
 
 // The rest of `path` after "/{secret}" when it begins with "/{secret}/"

@@ -180,3 +180,53 @@ test("an executor that keeps failing to start says why, and the job waits for it
   assert.match(await t.page.textContent("#chatHead .status-pill"), /正在执行/);
   await t.close();
 });
+
+// The executor ran a task to its end and the cloud has not taken its result
+// in (a cloud restarting, a dropped connection): the job is not shown as
+// under way with no word, nor as waiting for the executor. The panel says
+// the result is kept on this machine and will be sent when the cloud
+// answers, and names the cause the last try met.
+test("a finished result the cloud has not taken in is named as kept, with its cause", async () => {
+  const next = new Date(2026, 0, 5, 14, 3, 21).getTime();
+  let kept = { task_id: "t-1", tool: "run_command", since_ms: next - 9000, attempts: 2, last_error: "HTTP 503: result store unavailable", next_try_ms: next };
+  const a = conv("a", { title: "记账本", product: "记账本", stage: "开发", projectId: "p-a", jobId: "j-1", cloudJob: job("RUNNING") });
+  const t = await openPage({
+    width: 1200,
+    height: 800,
+    storage: seed(a),
+    handlers: {
+      ...status,
+      agent_status: { audit_entries: 3 },
+      runtime_status: () => ({ executor_status: "RUNNING", executor_online: true, executor_error: null, executor_project_id: "p-a",
+        executor_claimed: 1, executor_finished: 1, executor_waiting_result: kept }),
+    },
+  });
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("任务结果已保存在本机，等云端收下")`);
+  const row = await t.page.textContent("#rightAgentStatus");
+  assert.ok(row.includes("云端恢复后会自动发送（已试 2 次，下次 14:03:21 再试）"), row);
+  assert.ok(row.includes("没送到的原因：HTTP 503: result store unavailable"), "the cause is named");
+  assert.match(await t.page.textContent("#chatHead .status-pill"), /结果等待云端接收/);
+  assert.match(await t.page.textContent("#rightStreamProgress"), /结果等待云端接收\s*任务结果已保存在本机，等云端收下/);
+  const found = [];
+  for (const theme of ["dark", "light"]) {
+    await t.probe(`document.body.classList.contains("light") === ${theme === "light"} || toggleTheme()`);
+    await screenshot(t.page, `executor-result-waiting-${theme}-1200x800`);
+    for (const f of await axeFindings(t.page)) found.push(`${theme}: ${f}`);
+  }
+  assert.deepEqual(found, []);
+
+  // Another try, another cause: the next round says so.
+  kept = { ...kept, attempts: 3, last_error: "io error: read 127.0.0.1:7001: timed out after 30s" };
+  await idle(t);
+  await t.probe("refreshRealStatus()");
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("已试 3 次")`);
+  assert.ok((await t.page.textContent("#rightAgentStatus")).includes("没送到的原因：io error: read 127.0.0.1:7001: timed out after 30s"));
+
+  // Taken in: the job is under way again, with the task counted.
+  kept = null;
+  await idle(t);
+  await t.probe("refreshRealStatus()");
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("认领 1 个任务 · 完成 1 个")`);
+  assert.match(await t.page.textContent("#chatHead .status-pill"), /正在执行/);
+  await t.close();
+});
