@@ -286,6 +286,95 @@ TEST(StandIn, AJobGoesOnToItsEndAfterTheStandInIsStartedAgain) {
   host->shutdown();
 }
 
+// The program ends while the job's second task is under way. Either its
+// executor had not finished it (the exit reports it cut off), or it had and
+// its result went unheard (the executor keeps it and sends it again at its
+// next start), with the stand-in started afresh from its file in between or
+// not. Either way the job goes on to its end: a cut task is handed out again
+// and run once more, and a kept result is taken in as it is, its command
+// never run twice.
+TEST(StandIn, ATaskTheProgramsEndCutOffOrLeftUnheardNeitherFailsTheJobNorRunsTwice) {
+  struct Case {
+    const char* name;
+    bool finished;  // the executor ran the task to its end, its result unheard
+    bool restart;   // the stand-in starts afresh from its file meanwhile
+  };
+  for (const Case c : {Case{"cut, reported at the exit", false, false},
+                       Case{"cut, reported at the exit, stand-in restarted", false, true},
+                       Case{"finished, result kept, stand-in restarted", true, true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir{"kestro-standin-cut"};
+    const fs::path file = dir / "data" / "standin.json";
+    const std::string project = "p-1765699200003", executor = "exec-standin-cut";
+    const json::Value wish{{"requirement", "记账本：记录每天花销"}, {"name", "记账本"}, {"language", "swift"}};
+    auto first = std::make_unique<AsScriptsRunStartsIt>();
+    e2e::StateFile kept(file);
+    ASSERT_EQ(kept.load(first->cloud), "");
+    first->cloud.keep_with([&] { return kept.save(first->cloud); });
+    ASSERT_EQ(call(first->cloud, "POST", fmt::format("/api/v1/project/{}/confirm", project), wish).status, 200);
+    auto host = ExecutorHost::start(first->router.base_url, executor, project, dir / "exec");
+    ASSERT_TRUE(host) << host.error().display();
+    auto build = call(first->cloud, "POST", fmt::format("/api/v1/project/{}/build", project), wish);
+    ASSERT_EQ(build.status, 200) << build.body;
+    const std::string job = build.body["job_id"], second_task = job + "-t2";
+    for (int round = 0; round < 10 && !has_tool(job_of(first->cloud, project), "executor.create_file"); ++round) {
+      ASSERT_TRUE(host->run_once());
+      first->cloud.skip(5s);
+    }
+    ASSERT_TRUE(has_tool(job_of(first->cloud, project), "executor.create_file")) << job_of(first->cloud, project);
+    if (c.finished) {
+      first->router.with_state([&](MockState& s) { s.results_unavailable.insert(second_task); });
+      auto ran = host->run_once();
+      ASSERT_TRUE(ran) << ran.error().display();
+      ASSERT_FALSE(*ran) << "the result was taken in";
+      ASSERT_TRUE(host->waiting()) << "no result waits";
+    } else {
+      // Handed out, then the window closes before it ends: the exit reports
+      // it as the program's end reports a task it cut off.
+      auto client = WireClient::make(first->router.base_url, executor, project).value();
+      auto cut = client.poll_task();
+      ASSERT_TRUE(cut && *cut) << "the second task was not handed out";
+      ASSERT_TRUE(client.send_result(second_task, WireResult::fail(std::string(executor_host::kCutTaskCode),
+                                                                   std::string(executor_host::kCutTaskMessage))));
+      first->cloud.skip(5s);
+      EXPECT_EQ(job_of(first->cloud, project)["state"], "RUNNING") << "a cut task failed the job";
+    }
+    host->shutdown();
+
+    std::unique_ptr<AsScriptsRunStartsIt> second;
+    AsScriptsRunStartsIt* now = first.get();
+    if (c.restart) {
+      first.reset();
+      second = std::make_unique<AsScriptsRunStartsIt>();
+      e2e::StateFile again(file);
+      ASSERT_EQ(again.load(second->cloud), "");
+      now = second.get();
+    }
+    auto next = ExecutorHost::start(now->router.base_url, executor, project, dir / "exec");
+    ASSERT_TRUE(next) << next.error().display();
+    json::Value status;
+    int outcomes = 0;
+    for (int round = 0; round < 40; ++round) {
+      auto ran = next->run_once();
+      ASSERT_TRUE(ran) << ran.error().display();
+      if (*ran) {
+        ++outcomes;
+        EXPECT_EQ((*ran)->task_id, second_task);
+        EXPECT_TRUE((*ran)->ok) << (*ran)->output;
+      }
+      now->cloud.skip(5s);
+      status = job_of(now->cloud, project);
+      if (status["state"] == "DONE") break;
+    }
+    EXPECT_EQ(status["state"], "DONE") << status;
+    EXPECT_EQ(outcomes, 1) << "the second task, once";
+    EXPECT_EQ(events_saying(now->cloud, job, "本地执行器已认领：运行检查命令"), 1u);
+    const auto started = now->router.with_state([&](MockState& s) { return s.tasks.at(second_task).status; });
+    EXPECT_EQ(started, "COMPLETED");
+    next->shutdown();
+  }
+}
+
 // Whatever is wrong with a kept document, restoring it is refused with
 // where and what, and the cloud goes on with what it knew.
 TEST(StandIn, ADamagedSnapshotIsRefusedAndChangesNothing) {
@@ -372,9 +461,9 @@ std::string executor_runs(AsScriptsRunStartsIt& s, std::string_view executor, bo
 // refund one, draw and revise a design, pause and resume, cancel, and fail
 // other projects' jobs, and ask for a project the cloud never had. The
 // clock is pinned and moved only by skip(), so both stand-ins see the same
-// moments. (No step leaves a task handed out without its result: that one
-// goes back to waiting, as AJobGoesOnToItsEndAfterTheStandInIsStartedAgain
-// shows.)
+// moments. (No step leaves a task handed out without its result: how such
+// a task is handed out again when its executor asks for work with nothing
+// of it kept is AJobGoesOnToItsEndAfterTheStandInIsStartedAgain's.)
 TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
   clock::ManualClock pinned_at;
   clock::ScopedSource pinned(pinned_at.source());

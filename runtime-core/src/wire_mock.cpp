@@ -184,7 +184,9 @@ RouteReply route_poll(const std::string& executor, MockState& s) {
     auto it = s.tasks.find(id);
     if (it == s.tasks.end()) continue;
     MockTask& t = it->second;
-    if (t.executor_id != executor || t.status != "CREATED") continue;
+    if (t.executor_id != executor) continue;
+    if (t.status != "CREATED" && !(t.status == "RUNNING" && s.handed_out_before.contains(id))) continue;
+    s.handed_out_before.erase(id);
     t.status = "RUNNING";
     return {200, wire::to_value(t.task)};
   }
@@ -215,6 +217,7 @@ RouteReply route_result(const Request& req, const std::string& id, MockState& s)
   WireResult stored = result ? std::move(*result) : WireResult::fail("TOOL_CONTRACT_MISMATCH", "result must be object");
   it->second.status = stored.ok ? "COMPLETED" : "FAILED";
   it->second.result = std::move(stored);
+  s.handed_out_before.erase(id);
   return ok_task(id);
 }
 

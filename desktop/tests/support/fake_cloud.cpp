@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "kestro/appinstall.hpp"
 #include "kestro/clock.hpp"
 #include "kestro/credentials.hpp"
+#include "kestro/executor_host.hpp"
 #include "kestro/fsutil.hpp"
 #include "kestro/json.hpp"
 #include "kestro/scaffold.hpp"
@@ -390,6 +392,23 @@ struct FakeCloud::State {
     });
   }
 
+  // Whether a failed result is the one an executor sends for a task its
+  // program's end cut off.
+  static bool cut_off(const std::optional<WireResult>& result) {
+    return result && result->error && result->error->code == executor_host::kCutTaskCode &&
+           result->error->message == executor_host::kCutTaskMessage;
+  }
+
+  // Puts a task back to waiting for the executor it was handed to.
+  void hand_out_again(const LocalTask& t) {
+    router->with_state([&](MockState& s) {
+      auto it = s.tasks.find(t.id);
+      if (it == s.tasks.end()) return;
+      it->second.status = "CREATED";
+      it->second.result.reset();
+    });
+  }
+
   // Brings the job up to now. Each stage comes at its time at the earliest
   // (`due`) and a local task's step once the router has its result, so a
   // job read after a long pause catches up at once.
@@ -412,6 +431,15 @@ struct FakeCloud::State {
         if (status != "CREATED" && !status.empty() && !t.claim_told) {
           t.claim_told = true;
           agent_event(job, "tool_call.started", fmt::format("本地执行器已认领：{}", t.label));
+        }
+        if (status == "FAILED" && cut_off(result)) {
+          // The program ended in the middle of the task (a window closed,
+          // say) and said so: nothing of it failed, so it is handed to the
+          // executor again at its next start, as the job would be left
+          // hanging otherwise.
+          hand_out_again(t);
+          agent_event(job, "tool_call.started", fmt::format("程序在「{}」途中关闭，这项任务会重新交给本地执行器", t.label));
+          return;
         }
         if (status != "COMPLETED" && status != "FAILED" && status != "CANCELLED") return;
         if (at < job.due) return;
@@ -1135,6 +1163,7 @@ struct RouterPart {
   std::map<std::pair<std::string, std::string>, bool> bindings;
   std::map<std::string, wire_mock::MockTask> tasks;
   std::vector<std::string> order;
+  std::set<std::string> handed_out_before;
 };
 
 RouterPart read_router(const Kept& r) {
@@ -1151,10 +1180,11 @@ RouterPart read_router(const Kept& r) {
       if (!result) res.damaged(fmt::format("is not a result: {}", result.error().message()));
       kept.result = std::move(*result);
     }
-    // Handed out in the earlier run but never reported: its executor ended
-    // with that run, so it waits to be handed out again.
-    if (kept.status == "RUNNING") kept.status = "CREATED";
     const std::string id = kept.task.task_id;
+    // Handed out in the earlier run but never reported: its executor
+    // reports it (a result it kept, or the cut) before it asks for work,
+    // and is handed it again if it has nothing of it.
+    if (kept.status == "RUNNING") out.handed_out_before.insert(id);
     out.tasks[id] = std::move(kept);
   }
   for (const auto& id : r["order"].items()) out.order.push_back(id.text());
@@ -1326,6 +1356,7 @@ Status FakeCloud::restore(std::string_view document) {
       s.bindings = std::move(router->bindings);
       s.tasks = std::move(router->tasks);
       s.order = std::move(router->order);
+      s.handed_out_before = std::move(router->handed_out_before);
     });
   state_ = std::move(fresh);
   return ok();
@@ -1550,6 +1581,7 @@ struct FakeCloud::Held {
   std::map<std::pair<std::string, std::string>, bool> bindings;
   std::map<std::string, wire_mock::MockTask> tasks;
   std::vector<std::string> order;
+  std::set<std::string> handed_out_before;
 };
 
 struct FakeCloud::Keeping {
@@ -1577,12 +1609,13 @@ struct FakeCloud::Keeping {
 
 FakeCloud::Held FakeCloud::held() {
   std::lock_guard lock(mu_);
-  Held h{std::make_unique<State>(*state_), {}, {}, {}};
+  Held h{std::make_unique<State>(*state_), {}, {}, {}, {}};
   if (state_->router)
     state_->router->with_state([&](const MockState& s) {
       h.bindings = s.bindings;
       h.tasks = s.tasks;
       h.order = s.order;
+      h.handed_out_before = s.handed_out_before;
     });
   return h;
 }
@@ -1596,6 +1629,7 @@ void FakeCloud::put(Held before) {
       s.bindings = std::move(before.bindings);
       s.tasks = std::move(before.tasks);
       s.order = std::move(before.order);
+      s.handed_out_before = std::move(before.handed_out_before);
     });
 }
 

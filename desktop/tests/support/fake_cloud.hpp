@@ -127,10 +127,10 @@ class FakeCloud {
   // (not JSON, another version, a value of the wrong type, a job of no
   // project, ...) is refused with where and what, and nothing changes.
   // Whatever one snapshot() wrote is taken back whole: snapshot, restore
-  // into another cloud and snapshot again give the same text, with one
-  // change: a task the router had handed out without a result goes back to
-  // waiting for its executor, since whoever ran it ended with the earlier
-  // run.
+  // into another cloud and snapshot again give the same text. A task the
+  // router had handed out without a result stays handed out: its executor
+  // reports what it kept of it before it asks for work, and is handed it
+  // again when it kept nothing (see MockState::handed_out_before).
   Status restore(std::string_view document);
 
   // From now on a request to the cloud or to its router is answered only

@@ -99,6 +99,12 @@ struct MockState {
   std::vector<StatusChangedEntry> status_changed;
   std::vector<std::string> order;  // task ids in posting order, repeats included
   std::vector<UploadEntry> uploads;
+  // Tasks that a router restored from a kept state had handed out with no
+  // result since. Whoever ran one ended with the earlier run: its executor
+  // reports what it kept of the task before it asks for work again, so the
+  // task's result is still taken, and the task is handed out again only
+  // when its executor asks for work without having reported it.
+  std::set<std::string> handed_out_before;
   // "METHOD path" of every request routed, in arrival order, so a test can
   // check the order of messages across the collections above.
   std::vector<std::string> received;
