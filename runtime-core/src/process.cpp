@@ -1377,9 +1377,12 @@ class RunFolder {
       }
       // Nothing can be made in a removed folder: a sweep that locked it
       // first has removed it, and it is not ours to remove.
-      if (::mkdirat(lock.get(), "tmp", 0700) != 0 && errno == ENOENT) continue;
+      const bool made_tmp = ::mkdirat(lock.get(), "tmp", 0700) == 0;
+      const int err = errno;
+      if (!made_tmp && err == ENOENT) continue;
       // Ours from here: removed on every way out.
       RunFolder made(std::move(at), std::move(lock), std::move(name), parent);
+      if (!made_tmp) return fail(folder_error(parent / made.name_ / "tmp", std::strerror(err)));
       const fsutil::Fd tmp(::openat(made.lock_.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!tmp || ::fchmod(tmp.get(), 01777) != 0)
         return fail(folder_error(parent / made.name_ / "tmp", std::strerror(errno)));
