@@ -1291,7 +1291,7 @@ Result<fsutil::Fd> open_or_make(int at, const fs::path& path) {
 // folder another account could write to could be handed to a run as its
 // /tmp, or have its leftovers swept into its owner's hands).
 Result<fsutil::Fd> open_run_tmp_parent(const fs::path& parent) {
-  if (parent.empty()) return fail(Error::io("no home folder to keep them in (HOME is not set)"));
+  if (parent.empty()) return fail(Error::io("no home folder is known (HOME is not set, and the account names none)"));
   const fs::path kestro = parent.parent_path();
   const fs::path cache = kestro.parent_path();
   // The cache folder itself may be a link (to another disk, say): the

@@ -278,14 +278,14 @@ bool namespaces_available();
 
 // Where runs with namespaces keep their /tmp: "KESTRO/run-tmp" in the
 // user's cache folder (XDG_CACHE_HOME when absolute, else ~/.cache), read
-// anew for every run; empty when there is no home folder. It must be a
+// anew for every run; empty when no home folder is known. It must be a
 // folder of the effective user's that no one else can enter (0700; made so
-// where missing, refused otherwise). Each run gets a folder
-// "run-XXXXXX" (0700) there whose "tmp" (1777) is its /tmp, removed with
-// everything in it once the run's last process has ended, however the run
-// ended. What a crash of this program left there is removed when a process
-// first makes a run's folder there; a folder still in use, by this process
-// or another, is never touched (a run holds a lock on it).
+// where missing, refused otherwise). Each run gets a folder "run-XXXXXX"
+// (0700) there whose "tmp" (1777) is its /tmp, removed with everything in
+// it once the run's last process has ended, however the run ended. What a
+// crash of this program left there is removed when a process first makes a
+// run's folder there; a folder still in use, by this process or another, is
+// never touched (a run holds a lock on it).
 std::filesystem::path run_tmp_parent();
 
 // A run with a /tmp of its own still sees two kinds of entries of the
