@@ -843,4 +843,119 @@ Result<std::vector<std::pair<std::string, struct stat>>> Beneath::list(const fs:
   return out;
 }
 
+
+namespace {
+
+// A folder of the tree being removed, opened for reading, with its owner's
+// bits opened up first where they stop the removal: a folder the user made
+// unreadable (or unwritable) is still the user's to remove. The chmod goes
+// through an O_PATH descriptor of the folder itself, so it never reaches
+// through a link.
+Fd open_for_removal(int parent, const char* name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::openat(parent, name, kFlags));
+  if (!fd && errno == EACCES) {
+    const Fd path(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!path) return Fd();
+    const std::string self = fmt::format("/proc/self/fd/{}", path.get());
+    if (::chmod(self.c_str(), 0700) != 0) return Fd();
+    fd = Fd(::openat(path.get(), ".", kFlags & ~O_NOFOLLOW));
+    if (!fd) return Fd();
+  }
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 0700) != 0700 && st.st_uid == ::geteuid())
+    ::fchmod(fd.get(), (st.st_mode & 07777) | 0700);
+  return fd;
+}
+
+}  // namespace
+
+Status remove_all_at(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR) return fail(Error::from_errno(errno));
+
+  // Depth-first with one descriptor: a folder's files go as it is read, its
+  // folders are kept by name and entered one at a time, and the walk comes
+  // back up through "..", checked to be the folder it came from, so a deep
+  // tree costs neither the stack nor the descriptor table.
+  struct Level {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> folders;  // still to enter
+  };
+  std::vector<Level> path;
+  Status result;
+  const auto keep_first = [&result](int err) {
+    if (result) result = fail(Error::from_errno(err));
+  };
+  const auto enter = [&](int parent, const std::string& child) -> Fd {
+    Fd fd = open_for_removal(parent, child.c_str());
+    if (!fd) {
+      if (errno != ENOENT) keep_first(errno);
+      return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      keep_first(errno);
+      return Fd();
+    }
+    Level level{child, st.st_dev, st.st_ino, {}};
+    const int list = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = list >= 0 ? ::fdopendir(list) : nullptr;
+    if (d == nullptr) {
+      keep_first(errno);
+      if (list >= 0) ::close(list);
+    } else {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (e->d_type != DT_DIR && (::unlinkat(fd.get(), e->d_name, 0) == 0 || errno == ENOENT)) continue;
+        if (e->d_type == DT_DIR || errno == EISDIR) {
+          level.folders.emplace_back(n);
+        } else {
+          keep_first(errno);
+        }
+      }
+      ::closedir(d);
+    }
+    path.push_back(std::move(level));
+    return fd;
+  };
+
+  Fd cur = enter(dirfd, name);
+  if (!cur) return result;
+  while (!path.empty()) {
+    Level& top = path.back();
+    if (!top.folders.empty()) {
+      const std::string child = std::move(top.folders.back());
+      top.folders.pop_back();
+      if (Fd next = enter(cur.get(), child)) cur = std::move(next);
+      continue;
+    }
+    const std::string done = std::move(top.name);
+    path.pop_back();
+    if (path.empty()) {
+      cur.reset();
+      if (::unlinkat(dirfd, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) keep_first(errno);
+      break;
+    }
+    Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!up || ::fstat(up.get(), &st) != 0) {
+      keep_first(errno);
+      break;
+    }
+    if (st.st_dev != path.back().dev || st.st_ino != path.back().ino) {
+      // Moved while it was being removed: what is left stays where it went.
+      keep_first(ESTALE);
+      break;
+    }
+    cur = std::move(up);
+    if (::unlinkat(cur.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) keep_first(errno);
+  }
+  return result;
+}
+
 }  // namespace kestro::fsutil

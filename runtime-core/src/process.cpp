@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -461,22 +465,24 @@ Clock deadline_after(std::chrono::nanoseconds timeout) {
 // With the PID namespace comes a mount namespace, so the ids agree with
 // what a command reads about them and never meet another run's: the keeper
 // mounts a fresh proc on /proc (so $$, $!, ps and /proc/<id> name the run's
-// own processes) and an empty tmpfs on /tmp (so /tmp/x.$$ and a JVM's
-// /tmp/hsperfdata_<user>/<pid> are the run's own, where every run's first
-// command is pid 2). The tmpfs lives only in the run's mount namespace,
-// which the kernel takes down with the run's last process: the run's /tmp
-// is gone at every end, a crash of this program included, with nothing on
-// disk to sweep. Before mounting anything the keeper makes every mount it
-// was given a slave of the machine's (MS_SLAVE, recursively): the machine's
-// later mounts still reach the run, and nothing the run mounts ever reaches
-// the machine, which matters where we are root and share the machine's
-// mount table's propagation. Everything else (the home, the workspace, the
-// toolchains, /dev/shm) is the machine's file system as it is. Entries of
-// the machine's /tmp that the run names by path (its working folder, say)
-// are bound into the run's /tmp (see tmp_entries_named and
-// make_own_machine). A namespace without its fresh /proc and
-// /tmp is not used: the probe below tries the whole set up, and where any of
-// it fails runs go without namespaces.
+// own processes) and binds an empty folder of the run's own on /tmp (so
+// /tmp/x.$$ and a JVM's /tmp/hsperfdata_<user>/<pid> are the run's own,
+// where every run's first command is pid 2). That folder is on the user's
+// disk (see RunFolder), not a tmpfs: a tmpfs page can only go to swap, so
+// a command unpacking a few GB into /tmp took the memory of everything
+// else on the machine, where the machine's /tmp on disk costs page cache
+// the kernel can write back and drop. Before mounting anything the keeper
+// makes every mount it was given a slave of the machine's (MS_SLAVE,
+// recursively): the machine's later mounts still reach the run, and nothing
+// the run mounts ever reaches the machine, which matters where we are root
+// and share the machine's mount table's propagation. Everything else (the
+// home, the workspace, the toolchains, /dev/shm) is the machine's file
+// system as it is. Entries of the machine's /tmp that the run names by path
+// (its working folder, say) are bound into the run's /tmp (see
+// tmp_entries_named and make_own_machine). A namespace without its fresh
+// /proc and /tmp is not used: the probe below tries the whole set up, and
+// where any of it fails (or a run's folder cannot be made) runs go without
+// namespaces.
 //
 // Elsewhere (unprivileged user namespaces turned off, or the namespace
 // limits reached) the keeper is a child subreaper: orphans of the run are
@@ -609,7 +615,7 @@ struct Isolation {
 // An entry of the machine's /tmp passed through to a run's own /tmp.
 struct PassThrough {
   const char* source = nullptr;  // "/tmp/<name>"
-  const char* staged = nullptr;  // "/proc/<name>": where it goes while the tmpfs is on /proc
+  const char* staged = nullptr;  // "<run's folder>/<name>": its place in the run's /tmp folder
   bool folder = false;
 };
 
@@ -630,10 +636,13 @@ struct Launch {
   const cpu_set_t* cpus = nullptr;
   void* child_stack_top = nullptr;
   // The keeper is the first process of a PID and a mount namespace, mounts
-  // the run's /proc and /tmp and binds these entries into the latter; with a
-  // user namespace, it writes these maps first.
+  // the run's /proc, binds these entries into the run's /tmp folder and that
+  // on /tmp; with a user namespace, it writes these maps first.
   bool isolated = false;
   const Isolation* maps = nullptr;
+  // The run's /tmp folder by path: a descriptor's magic link would name the
+  // mount of our namespace, which the kernel refuses to bind from another.
+  const char* tmp_folder = nullptr;
   const PassThrough* passed = nullptr;
   int passed_count = 0;
   int exec_errno = 0;  // set by the child when it cannot start (__atomic builtins)
@@ -668,17 +677,18 @@ KEEPER_CODE long map_ids(const Isolation& maps) {
 }
 
 // Makes the calling process's mount namespace the run's machine: every
-// mount a slave of the machine's first, then an empty tmpfs on /tmp holding
-// the passed entries, then a fresh proc on /proc. The tmpfs is filled while
-// it stands in for /proc, where the machine's /tmp is still in sight (a bind
-// takes its source from the mounts of our own namespace only), then moved
-// to /tmp. 0, or a negative errno of a step without which the run is not its
-// own. An entry that cannot be bound is left out (the machine changed under
-// us: it is gone or became another kind of file); the run goes on without it.
-KEEPER_CODE long make_own_machine(const PassThrough* passed, int count) {
+// mount a slave of the machine's first, then the passed entries bound into
+// the run's folder while the machine's /tmp is still in sight (a bind takes
+// its source from the mounts of our own namespace only), then that folder,
+// with them, bound on /tmp, then a fresh proc on /proc. Each entry's mount
+// point is made in the folder on disk: an empty folder or file that the
+// folder's removal takes along, and that the machine never sees bound. 0,
+// or a negative errno of a step without which the run is not its own. An
+// entry that cannot be bound is left out (the machine changed under us: it
+// is gone or became another kind of file); the run goes on without it.
+KEEPER_CODE long make_own_machine(const char* tmp_folder, const PassThrough* passed, int count) {
   const auto text = [](const char* t) { return reinterpret_cast<long>(t); };
   long r = sys(SYS_mount, 0, text("/"), 0, MS_REC | MS_SLAVE, 0);
-  if (r == 0) r = sys(SYS_mount, text("tmpfs"), text("/proc"), text("tmpfs"), MS_NOSUID | MS_NODEV, text("mode=1777"));
   if (r != 0) return r;
   for (int i = 0; i < count; ++i) {
     const PassThrough& p = passed[i];
@@ -686,7 +696,7 @@ KEEPER_CODE long make_own_machine(const PassThrough* passed, int count) {
                                : sys(SYS_mknodat, AT_FDCWD, text(p.staged), S_IFREG | 0600, 0);
     if (made == 0) sys(SYS_mount, text(p.source), text(p.staged), 0, MS_BIND | MS_REC, 0);
   }
-  r = sys(SYS_mount, text("/proc"), text("/tmp"), 0, MS_MOVE, 0);
+  r = sys(SYS_mount, text(tmp_folder), text("/tmp"), 0, MS_BIND | MS_REC, 0);
   if (r == 0) r = sys(SYS_mount, text("proc"), text("/proc"), text("proc"), MS_NOSUID | MS_NODEV | MS_NOEXEC, 0);
   return r;
 }
@@ -811,7 +821,7 @@ KEEPER_CODE int keeper_main(void* arg) {
     }
   }
   if (l.isolated) {
-    if (const long r = make_own_machine(l.passed, l.passed_count); r < 0) {
+    if (const long r = make_own_machine(l.tmp_folder, l.passed, l.passed_count); r < 0) {
       note(l, Note::SpawnFailed, static_cast<std::int32_t>(-r), true);
       return 0;
     }
@@ -890,12 +900,12 @@ KEEPER_CODE int keeper_main(void* arg) {
 }
 
 // Started by the first run to learn what the system allows: sets up what a
-// keeper in namespaces sets up, then leaves; its exit status says how that
-// went.
+// keeper in namespaces sets up (binding the machine's /tmp on itself where a
+// run binds its folder), then leaves; its exit status says how that went.
 KEEPER_CODE int probe_main(void* arg) {
   const Isolation& maps = *static_cast<const Isolation*>(arg);
   if (maps.uid_map_len > 0 && map_ids(maps) < 0) return 1;
-  if (make_own_machine(nullptr, 0) < 0) return 2;
+  if (make_own_machine("/tmp", nullptr, 0) < 0) return 2;
   return 0;
 }
 
@@ -1161,10 +1171,12 @@ int above_standard(Fd& fd) {
 }
 
 // The entries of the machine's /tmp a run with a /tmp of its own keeps
-// (see process::tmp_entries_named), laid out for the keeper.
+// (see process::tmp_entries_named), laid out for the keeper, which binds
+// them into the run's /tmp folder `folder`.
 class PassedEntries {
  public:
-  PassedEntries(const CmdSpec& spec, std::string_view program, const std::vector<std::string>& env) {
+  PassedEntries(const CmdSpec& spec, std::string_view program, const std::vector<std::string>& env,
+                const std::filesystem::path& folder) {
     std::set<std::string> names{".X11-unix"};
     std::error_code ec;
     const std::filesystem::path here = std::filesystem::current_path(ec);
@@ -1179,7 +1191,7 @@ class PassedEntries {
       struct stat st {};
       if (::stat(source.c_str(), &st) != 0) continue;
       sources_.push_back(std::move(source));
-      staged_.push_back("/proc/" + name);
+      staged_.push_back((folder / name).string());
       folders_.push_back(S_ISDIR(st.st_mode));
     }
     // Pointers only once no string moves any more.
@@ -1197,11 +1209,235 @@ class PassedEntries {
   std::vector<PassThrough> entries_;
 };
 
+// ---- the run's /tmp ------------------------------------------------------
+//
+// A run's /tmp is a folder on the user's disk, below a parent folder that is
+// the program's own and private (see process::run_tmp_parent):
+//   <parent>/run-XXXXXX       0700, ours; locked (flock) for the run's life
+//   <parent>/run-XXXXXX/tmp   1777, bound on the run's /tmp
+// The run sees the usual mode of a /tmp (a command running as root may drop
+// to another account and still write there), while the 0700 folder above it
+// keeps every other account out on the machine's side. The name has a fixed
+// length, as every temporary name of ours: "run-" and six random letters or
+// digits, made beneath the parent's descriptor as mkdtemp would make it.
+//
+// The folder goes when the run ends, however it ends (its removal follows
+// the keeper's end, which waits for the last process of the run). What a
+// crash of this program leaves is removed by the next process to make a run
+// folder under the same parent: the first use of a parent in a process
+// sweeps it. The file lock alone decides what is left over: a run holds an
+// exclusive flock on its folder's descriptor (O_CLOEXEC, so no command
+// inherits it) from before it uses the folder until after it removed it,
+// and a sweep removes only folders whose lock it can take, so a folder in
+// use by any process, this one included, is never touched. A folder is
+// used only once its maker holds the lock and it still exists (a sweep that
+// took it first has removed it by then, or holds it and is about to): the
+// maker then takes another name.
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRunFolderPrefix = "run-";
+constexpr std::size_t kRunFolderRandom = 6;
+constexpr std::string_view kRunFolderLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool is_run_folder_name(std::string_view name) {
+  if (name.size() != kRunFolderPrefix.size() + kRunFolderRandom || !name.starts_with(kRunFolderPrefix)) return false;
+  return name.substr(kRunFolderPrefix.size()).find_first_not_of(kRunFolderLetters) == std::string_view::npos;
+}
+
+std::string random_run_folder_name() {
+  unsigned char bytes[kRunFolderRandom] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Uniqueness is all that matters (mkdirat refuses a taken name).
+    const auto stamp = static_cast<std::uint64_t>(clock::mono_now().time_since_epoch().count());
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(stamp >> (8 * i));
+  }
+  std::string name(kRunFolderPrefix);
+  for (const unsigned char b : bytes) name += kRunFolderLetters[b % kRunFolderLetters.size()];
+  return name;
+}
+
+// Writes `line` to standard error unless it is the line written last: a
+// cause that holds for every run (a home folder that is read-only) is told
+// once, not once per command.
+void tell_once(const std::string& line) {
+  static std::mutex mu;
+  static std::string last;
+  const std::lock_guard lock(mu);
+  if (line == last) return;
+  last = line;
+  std::fprintf(stderr, "kestro: %s\n", line.c_str());
+}
+
+Error folder_error(const fs::path& path, std::string_view why) {
+  return Error::io(fmt::format("{}: {}", path.string(), why));
+}
+
+// Opens `name` in `at` as a folder, making it (0700) when missing.
+Result<fsutil::Fd> open_or_make(int at, const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(folder_error(path, std::strerror(errno)));
+  fsutil::Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  const int err = errno;
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(folder_error(path, fmt::format("it is {}, not a folder", fsutil::kind_of(st.st_mode))));
+  return fail(folder_error(path, std::strerror(err)));
+}
+
+// The parent of runs' folders, held open: made where missing, refused
+// unless it is a folder of ours that no other account can enter (a
+// folder another account could write to could be handed to a run as its
+// /tmp, or have its leftovers swept into its owner's hands).
+Result<fsutil::Fd> open_run_tmp_parent(const fs::path& parent) {
+  if (parent.empty()) return fail(Error::io("no home folder is known (HOME is not set, and the account names none)"));
+  const fs::path kestro = parent.parent_path();
+  const fs::path cache = kestro.parent_path();
+  // The cache folder itself may be a link (to another disk, say): the
+  // user's choice, followed. Below it, nothing is.
+  if (auto made = fsutil::make_private_dirs(cache); !made) return fail(folder_error(cache, made.error().message()));
+  fsutil::Fd at(::open(cache.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return fail(folder_error(cache, std::strerror(errno)));
+  at = TRY(open_or_make(at.get(), kestro));
+  at = TRY(open_or_make(at.get(), parent));
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return fail(folder_error(parent, std::strerror(errno)));
+  if (st.st_uid != ::geteuid())
+    return fail(folder_error(parent, fmt::format("refused: it belongs to another user (uid {}, not {})", st.st_uid,
+                                                 ::geteuid())));
+  if ((st.st_mode & 0077) != 0)
+    return fail(folder_error(parent, fmt::format("refused: group or others can enter it (mode {:04o}); it must be "
+                                                 "private to its owner (chmod 700)",
+                                                 st.st_mode & 07777)));
+  return at;
+}
+
+// Removes what runs of ended processes left in the parent: every run
+// folder whose lock can be taken (see the top of this section). Other
+// entries stay.
+void sweep_run_folders(int parent_fd, const fs::path& parent) {
+  std::vector<std::string> names;
+  const int list = ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = list >= 0 ? ::fdopendir(list) : nullptr;
+  if (d == nullptr) {
+    if (list >= 0) ::close(list);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (is_run_folder_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const fsutil::Fd held(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // gone, or in use
+    if (auto removed = fsutil::remove_all_at(parent_fd, name); !removed) {
+      tell_once(fmt::format("a command's leftover temporary folder {} was not removed: {}", (parent / name).string(),
+                            removed.error().message()));
+    }
+  }
+}
+
+// Sweeps the parent the first time this process uses it.
+void sweep_once(int parent_fd, const fs::path& parent) {
+  static std::mutex mu;
+  static std::set<std::pair<dev_t, ino_t>> swept;
+  struct stat st {};
+  if (::fstat(parent_fd, &st) != 0) return;
+  {
+    const std::lock_guard lock(mu);
+    if (!swept.emplace(st.st_dev, st.st_ino).second) return;
+  }
+  sweep_run_folders(parent_fd, parent);
+}
+
+// One run's folder, removed with everything in it when this ends.
+class RunFolder {
+ public:
+  static Result<RunFolder> make() {
+    const fs::path parent = process::run_tmp_parent();
+    fsutil::Fd at = TRY(open_run_tmp_parent(parent));
+    sweep_once(at.get(), parent);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string name = random_run_folder_name();
+      if (::mkdirat(at.get(), name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return fail(folder_error(parent / name, std::strerror(errno)));
+      }
+      fsutil::Fd lock(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!lock) {
+        // Gone already: a sweep took it before us.
+        if (errno == ENOENT) continue;
+        return fail(folder_error(parent / name, std::strerror(errno)));
+      }
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        // A sweep holds it, and removes it.
+        if (errno == EWOULDBLOCK) continue;
+        return fail(folder_error(parent / name, fmt::format("flock: {}", std::strerror(errno))));
+      }
+      // Nothing can be made in a removed folder: a sweep that locked it
+      // first has removed it, and it is not ours to remove.
+      const bool made_tmp = ::mkdirat(lock.get(), "tmp", 0700) == 0;
+      const int err = errno;
+      if (!made_tmp && err == ENOENT) continue;
+      // Ours from here: removed on every way out.
+      RunFolder made(std::move(at), std::move(lock), std::move(name), parent);
+      if (!made_tmp) return fail(folder_error(parent / made.name_ / "tmp", std::strerror(err)));
+      const fsutil::Fd tmp(::openat(made.lock_.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!tmp || ::fchmod(tmp.get(), 01777) != 0)
+        return fail(folder_error(parent / made.name_ / "tmp", std::strerror(errno)));
+      return made;
+    }
+    return fail(folder_error(parent, "no free name for a run's folder"));
+  }
+
+  RunFolder(RunFolder&&) noexcept = default;
+  RunFolder& operator=(RunFolder&&) = delete;
+  RunFolder(const RunFolder&) = delete;
+  ~RunFolder() {
+    if (!lock_) return;
+    if (auto removed = fsutil::remove_all_at(parent_.get(), name_); !removed) {
+      tell_once(fmt::format("a command's temporary folder {} was not removed ({}); the next start removes it",
+                            (parent_path_ / name_).string(), removed.error().message()));
+    }
+  }
+
+  // The folder bound on the run's /tmp.
+  std::filesystem::path tmp_path() const { return parent_path_ / name_ / "tmp"; }
+
+ private:
+  RunFolder(fsutil::Fd parent, fsutil::Fd lock, std::string name, fs::path parent_path)
+      : parent_(std::move(parent)), lock_(std::move(lock)), name_(std::move(name)), parent_path_(std::move(parent_path)) {}
+
+  fsutil::Fd parent_;
+  fsutil::Fd lock_;  // the run folder; its flock marks it in use
+  std::string name_;
+  fs::path parent_path_;
+};
+
 }  // namespace
 
 namespace process {
 
 bool namespaces_available() { return isolation().clone_flags != 0; }
+
+std::filesystem::path run_tmp_parent() {
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg == '/') {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    cache = std::filesystem::path(home) / ".cache";
+  } else {
+    passwd pw {};
+    passwd* found = nullptr;
+    std::array<char, 4096> buf{};
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        pw.pw_dir == nullptr || *pw.pw_dir != '/')
+      return {};
+    cache = std::filesystem::path(pw.pw_dir) / ".cache";
+  }
+  return cache / "KESTRO" / "run-tmp";
+}
 
 std::string cut_note(std::uint64_t bytes_cut) { return fmt::format("\n[... {} bytes cut ...]\n", bytes_cut); }
 
@@ -1214,7 +1450,24 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
   if (nul) return spawn_failure(EINVAL);
 
-  const bool own_machine = how.own_namespace && namespaces_available();
+  bool own_machine = how.own_namespace && namespaces_available();
+  // Made before anything else that must end with the run: removed after
+  // the keeper has ended, and with it every process that could still write
+  // there.
+  std::optional<RunFolder> folder;
+  if (own_machine) {
+    auto made = RunFolder::make();
+    if (made) {
+      folder.emplace(std::move(*made));
+    } else {
+      // Both or neither (see namespaces_available): never a tmpfs, whose
+      // pages would take the machine's memory.
+      own_machine = false;
+      tell_once(fmt::format("commands share the machine's /tmp, /proc and process ids, as a folder of their own for "
+                            "/tmp cannot be made: {}",
+                            made.error().message()));
+    }
+  }
   std::vector<std::string> env = child_environment(spec, own_machine);
   const auto program = resolve_program(spec, env);
   if (!program) return spawn_failure(program.error());
@@ -1268,15 +1521,18 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   launch.max_fd = static_cast<unsigned>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 1024, 65536));
   // Made after the environment (TMPDIR among it) is final.
   std::optional<PassedEntries> passed;
+  std::string tmp_folder;
   if (own_machine) {
-    passed.emplace(spec, *program, env);
+    tmp_folder = folder->tmp_path().string();
+    passed.emplace(spec, *program, env, tmp_folder);
+    launch.tmp_folder = tmp_folder.c_str();
     launch.passed = passed->data();
     launch.passed_count = passed->size();
   }
   // Declared after everything the keeper reads, so that on every way out it
   // ends (and the run's descendants with it) before those go.
   Keeper keeper;
-  if (const int err = keeper.start(launch, how.own_namespace); err != 0) return spawn_failure(err);
+  if (const int err = keeper.start(launch, own_machine); err != 0) return spawn_failure(err);
   out_w.reset();
   err_w.reset();
   in_r.reset();

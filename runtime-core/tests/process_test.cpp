@@ -1,11 +1,9 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -215,22 +215,41 @@ TEST(RunTmp, EntriesNamedByPath) {
   }
 }
 
-// Whether the file system an inotify descriptor watches was taken down (its
-// unmount heard within five seconds).
-bool tmp_taken_down(int watch) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{watch, POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) continue;
-    alignas(inotify_event) char buf[4096];
-    const ssize_t n = ::read(watch, buf, sizeof buf);
-    for (ssize_t at = 0; n > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->mask & IN_UNMOUNT) return true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
+// A cache folder of the test's own, where runs keep their /tmp folders (see
+// process::run_tmp_parent); the first run there in this process sweeps it.
+class RunTmpHome {
+ public:
+  // Runs of this process use it from now on, or only once `use` is called.
+  explicit RunTmpHome(bool now = true) {
+    if (now) use();
   }
-  return false;
+  void use() { env_.emplace("XDG_CACHE_HOME", home_.path().string()); }
+  const fs::path& home() const { return home_.path(); }
+  fs::path parent() const { return home_.path() / "KESTRO" / "run-tmp"; }
+  // What the parent holds now.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(parent(), ec)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  test::TempDir home_{"kestro-cache"};
+  std::optional<test::EnvGuard> env_;
+};
+
+// What a command can leave in its /tmp that its removal must cope with: a
+// folder it locked itself out of, links leading out (to the folder
+// `outside` and a file in it, which stay as they are), a FIFO and a tree
+// 3000 folders deep. Prints "made" once all is there.
+std::string leftovers_script(const fs::path& outside) {
+  return fmt::format(
+      "mkdir -p /tmp/locked/in && touch /tmp/locked/in/f && chmod 000 /tmp/locked/in /tmp/locked && "
+      "ln -s '{0}' /tmp/to-folder && ln -s '{0}/keep.txt' /tmp/to-file && mkfifo /tmp/fifo && "
+      "d=$(printf 'd/%.0s' $(seq 1500)) && mkdir -p /tmp/deep/$d /tmp/deeper/$d && mv /tmp/deep /tmp/deeper/$d && "
+      "echo made; ",
+      outside.string());
 }
 
 class Runner : public ::testing::Test {
@@ -372,31 +391,26 @@ TEST_F(Runner, DoubleForkedGrandchildIsHeldToTheEnd) {
 
 // When this program dies mid-run nothing is left to report to: the run's
 // keeper ends what the command started, detached or not, with a namespace
-// of the run's own and without.
+// of the run's own and without. The run's /tmp folder stays on disk, and
+// the next start of a program (here this one's first run there) removes it.
 TEST_F(Runner, ProgramDeathEndsTheRun) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   for (const bool own_namespace : {true, false}) {
     SCOPED_TRACE(own_namespace ? "own namespace" : "no namespace");
     fs::remove(dir / "orphan.pid");
     fs::remove(dir / "runner.pid");
+    RunTmpHome cache(false);
     process::RawRun how;
     how.stdin_mode = process::Stdin::Feed;
     how.timeout = 60s;
     auto spec = CmdSpec::make(self.string(), dir.path()).arg("--gtest_filter=RunnerChild.RunsUntilKilled");
     spec.env_set("KESTRO_RUNNER_CHILD_DIR", dir.path().string());
     spec.env_set("KESTRO_RUNNER_CHILD_NAMESPACE", own_namespace ? "1" : "0");
-    // The orphan's /tmp (its run's, or that of the run of the runner child)
-    // is watched: it goes too.
-    const fsutil::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    ASSERT_TRUE(watch);
+    spec.env_set("XDG_CACHE_HOME", cache.home().string());
     std::jthread killer([&] {
       // The runner child writes its own id once its command's orphan is up.
       for (int i = 0; i < 1000 && !fs::exists(dir / "runner.pid"); ++i) std::this_thread::sleep_for(10ms);
       if (!fs::exists(dir / "runner.pid")) return;
-      if (process::namespaces_available()) {
-        const std::string orphan_tmp = fmt::format("/proc/{}/root/tmp", test::read_pid(dir / "orphan.pid"));
-        EXPECT_GE(::inotify_add_watch(watch.get(), orphan_tmp.c_str(), IN_CREATE), 0) << orphan_tmp;
-      }
       ::kill(test::read_pid(dir / "runner.pid"), SIGKILL);
     });
     const auto r = process::run_raw(spec, how);
@@ -405,8 +419,14 @@ TEST_F(Runner, ProgramDeathEndsTheRun) {
     EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->out;
     const pid_t orphan = test::read_pid(dir / "orphan.pid");
     EXPECT_TRUE(test::process_ends(orphan)) << "orphan " << orphan << " outlived the program that ran it";
-    if (process::namespaces_available()) {
-      EXPECT_TRUE(tmp_taken_down(watch.get())) << "the orphan's /tmp outlived the program that ran it";
+    if (own_namespace && process::namespaces_available()) {
+      EXPECT_EQ(cache.entries().size(), 1u) << "the killed program's run left no folder to sweep";
+      cache.use();
+      const auto next = sh("true");
+      ASSERT_TRUE(next) << next.error().display();
+      EXPECT_EQ(cache.entries(), std::set<std::string>{}) << "the next start left the killed run's folder";
+    } else {
+      EXPECT_EQ(cache.entries(), std::set<std::string>{});
     }
   }
 }
@@ -425,7 +445,8 @@ TEST(RunnerChild, RunsUntilKilled) {
   how.timeout = 60s;
   how.own_namespace = std::string_view(std::getenv("KESTRO_RUNNER_CHILD_NAMESPACE")) == "1";
   (void)process::run_raw(CmdSpec::make("sh", dir).arg("-c").arg(
-                             "(setsid sh -c '" + test::sh_write_pid(test::Whose::Shell, "orphan.pid") +
+                             "echo left >/tmp/left; (setsid sh -c '" +
+                             test::sh_write_pid(test::Whose::Shell, "orphan.pid") +
                              "; exec sleep 431' </dev/null >/dev/null 2>&1 &); sleep 60"),
                          how);
   ADD_FAILURE() << "the run outlived its time in the child";
@@ -695,50 +716,197 @@ TEST(RunnerChild, ProcessIdsAgreeForAnotherAccount) {
   const auto dir = test::child_dir();
   if (!dir) GTEST_SKIP() << "run by Runner.ProcessIdsAndProcAgree as another account";
   ASSERT_NE(::geteuid(), 0u);
+  const RunTmpHome cache;  // the home is not ours
   test::write_text(*dir / "namespaces", process::namespaces_available() ? "yes" : "no");
   check_process_ids_agree(*dir);
 }
 
-// A run's /tmp ends with the run, however it ends, with what still runs in
-// it: the file system itself is taken down (a watch on it hears so). Nothing
-// of it ever was in the machine's /tmp.
-TEST_F(Runner, ARunsTmpEndsWithIt) {
-  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp";
+// A run's /tmp is a folder of its own on disk: private to the user on the
+// machine's side (0700), a /tmp like any other inside (1777, TMPDIR names
+// it). It goes with the run however the run ends, with whatever the command
+// left in it and something still running there; links leading out are
+// removed, never followed. Nothing of it ever was in the machine's /tmp.
+void check_run_tmp_ends_with_it(const fs::path& dir) {
+  RunTmpHome cache;
+  test::write_text(dir / "outside/keep.txt", "kept");
+  const std::string name = "kestro-run-tmp-" + dir.filename().string();
   enum class End { Exit, Timeout, Cancel };
-  const std::string name = "kestro-run-tmp-" + dir.path().filename().string();
   for (const End end : {End::Exit, End::Timeout, End::Cancel}) {
     SCOPED_TRACE(static_cast<int>(end));
     fs::remove(dir / "shell.pid");
     fs::remove(dir / "watched");
-    const std::string script = "echo kept >/tmp/" + name + "; cat /tmp/" + name + "; (cd /tmp && sleep 431) & " +
+    const std::string script = "echo kept >/tmp/" + name + "; cat /tmp/" + name + "; stat -c %a /tmp; echo \"$TMPDIR\"; " +
+                               leftovers_script(dir / "outside") + "(cd /tmp && sleep 431) >/dev/null 2>&1 & " +
                                test::sh_write_pid(test::Whose::Shell, "shell.pid") +
                                "; while [ ! -e watched ]; do sleep 0.02; done; " +
                                (end == End::Exit ? "exit 0" : "sleep 30");
     process::RawRun how;
-    how.timeout = end == End::Timeout ? 3s : 60s;
+    how.timeout = end == End::Timeout ? 5s : 60s;
     const fsutil::Fd cancel(::eventfd(0, EFD_CLOEXEC));
-    const fsutil::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    ASSERT_TRUE(cancel && watch);
+    ASSERT_TRUE(cancel);
     if (end == End::Cancel) how.cancel_fd = cancel.get();
     std::jthread watcher([&](std::stop_token stop) {
       while (!stop.stop_requested() && !fs::exists(dir / "shell.pid")) std::this_thread::sleep_for(10ms);
       if (stop.stop_requested()) return;
-      const std::string run_tmp = fmt::format("/proc/{}/root/tmp", test::read_pid(dir / "shell.pid"));
-      EXPECT_GE(::inotify_add_watch(watch.get(), run_tmp.c_str(), IN_CREATE), 0) << run_tmp;
+      const std::set<std::string> folders = cache.entries();
+      ASSERT_EQ(folders.size(), 1u);
+      const fs::path folder = cache.parent() / *folders.begin();
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(test::read_text(folder / "tmp" / name), "kept\n");  // the run's /tmp
       test::write_text(dir / "watched", "");
       if (end == End::Cancel) {
         EXPECT_EQ(::eventfd_write(cancel.get(), 1), 0);
       }
     });
-    const auto r = process::run_raw(CmdSpec::make("sh", dir.path()).arg("-c").arg(script), how);
+    const auto r = process::run_raw(CmdSpec::make("sh", dir).arg("-c").arg(script), how);
     watcher.request_stop();
     watcher.join();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->out, "kept\n") << r->err;
+    EXPECT_EQ(r->out, "kept\n1777\n/tmp\nmade\n") << r->err;
     EXPECT_EQ(r->timed_out, end == End::Timeout);
     EXPECT_EQ(r->cancelled, end == End::Cancel);
-    EXPECT_TRUE(tmp_taken_down(watch.get())) << "the run's /tmp is still mounted";
+    EXPECT_EQ(cache.entries(), std::set<std::string>{}) << "the run's folder outlived the run";
+    EXPECT_EQ(test::read_text(dir / "outside/keep.txt"), "kept");
     EXPECT_FALSE(fs::exists("/tmp/" + name));
+  }
+}
+
+TEST_F(Runner, ARunsTmpIsAFolderOnDiskThatEndsWithIt) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp";
+  check_run_tmp_ends_with_it(dir.path());
+  if (::geteuid() != 0) return;
+  // As an account that cannot pass by the permission bits, as most users.
+  constexpr uid_t kOther = 65534;
+  const fs::path theirs = dir / "other";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  test::run_child_as(kOther, "RunnerChild.ARunsTmpEndsWithItForAnotherAccount", theirs);
+  if (test::read_text(theirs / "namespaces") == "no") GTEST_SKIP() << "another account gets no namespaces here";
+}
+
+TEST(RunnerChild, ARunsTmpEndsWithItForAnotherAccount) {
+  const auto dir = test::child_dir();
+  if (!dir) GTEST_SKIP() << "run by Runner.ARunsTmpIsAFolderOnDiskThatEndsWithIt as another account";
+  ASSERT_NE(::geteuid(), 0u);
+  test::write_text(*dir / "namespaces", process::namespaces_available() ? "yes" : "no");
+  if (process::namespaces_available()) check_run_tmp_ends_with_it(*dir);
+}
+
+// A sweep removes the run folders no process holds (what a killed program
+// left) and nothing else: not a folder another program's run is using, not
+// entries of other names or kinds.
+TEST_F(Runner, ASweepTakesOnlyWhatNoProcessHolds) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp";
+  RunTmpHome cache;
+  // Another program's run, going on. (Started without a folder of its own,
+  // which would be a second one here.)
+  process::RawRun outer;
+  outer.timeout = 120s;
+  outer.stdin_mode = process::Stdin::Feed;
+  outer.own_namespace = false;
+  std::expected<process::RawResult, process::RawFailure> other;
+  std::jthread other_program([&] {
+    other = process::run_raw(CmdSpec::make(fs::read_symlink("/proc/self/exe").string(), dir.path())
+                                 .arg("--gtest_filter=RunnerChild.HoldsARunUntilReleased")
+                                 .env_set(test::kChildDir, dir.path().string()),
+                             outer);
+  });
+  // Released on every way out of this test, before it waits for the other.
+  struct Release {
+    fs::path file;
+    ~Release() { test::write_text(file, ""); }
+  } const release{dir / "release"};
+  for (int i = 0; i < 6000 && !fs::exists(dir / "up"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(dir / "up"));
+  const std::set<std::string> in_use = cache.entries();
+  ASSERT_EQ(in_use.size(), 1u);
+
+  // What a killed program left (a folder it made unreadable among it), and
+  // what is no run folder of ours.
+  const fs::path stale = cache.parent() / "run-Stale1";
+  test::write_text(stale / "tmp/locked/f", "x");
+  ASSERT_EQ(::chmod((stale / "tmp/locked").c_str(), 0), 0);
+  fs::create_symlink(dir / "outside", stale / "tmp/out");
+  test::write_text(dir / "outside/keep.txt", "kept");
+  fs::create_directories(cache.parent() / "run-TooLong1");
+  fs::create_directories(cache.parent() / "keep");
+  test::write_text(cache.parent() / "run-File12", "a file of a run folder's name");
+  fs::create_symlink(dir / "outside", cache.parent() / "run-Link12");
+
+  // This process's first run there sweeps it.
+  const auto r = sh("true");
+  ASSERT_TRUE(r) << r.error().display();
+  std::set<std::string> expected = in_use;
+  expected.insert({"run-TooLong1", "keep", "run-File12", "run-Link12"});
+  EXPECT_EQ(cache.entries(), expected);
+  EXPECT_EQ(test::read_text(cache.parent() / *in_use.begin() / "tmp/theirs"), "theirs\n");
+  EXPECT_EQ(test::read_text(dir / "outside/keep.txt"), "kept");
+
+  test::write_text(dir / "release", "");
+  other_program.join();
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->exit_code, 0) << other->out << other->err;
+  expected.erase(*in_use.begin());
+  EXPECT_EQ(cache.entries(), expected);  // the other program's run ended: its folder went with it
+}
+
+TEST(RunnerChild, HoldsARunUntilReleased) {
+  const auto dir = test::child_dir();
+  if (!dir) GTEST_SKIP() << "run by Runner.ASweepTakesOnlyWhatNoProcessHolds";
+  const auto r = process::run_raw(
+      CmdSpec::make("sh", *dir).arg("-c").arg(
+          "echo theirs >/tmp/theirs; touch up; while [ ! -e release ]; do sleep 0.02; done; cat /tmp/theirs"),
+      process::RawRun{});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "theirs\n") << r->err;
+}
+
+// Where the runs' folder cannot be made or is not private, commands still
+// run: on the machine's /tmp, /proc and process ids (never a tmpfs), with
+// the cause told on standard error.
+TEST_F(Runner, CommandsRunOnTheMachinesTmpWhereTheirFolderIsRefused) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp anyway";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& parent)> spoil;
+    std::string cause;
+  };
+  std::vector<Case> cases{
+      {"open to others", [](const fs::path& p) { fs::create_directories(p); fs::permissions(p, fs::perms(0755)); },
+       "refused: group or others can enter it (mode 0755)"},
+      {"a link", [this](const fs::path& p) { fs::create_directories(p.parent_path()); fs::create_symlink(dir.path(), p); },
+       "it is a link, not a folder"},
+      {"cache is a file", [](const fs::path& p) { test::write_text(p.parent_path().parent_path(), "x"); },
+       "Not a directory"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [](const fs::path& p) {
+                       fs::create_directories(p);
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     },
+                     "refused: it belongs to another user (uid 65534, not 0)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir home("kestro-cache");
+    const test::EnvGuard env("XDG_CACHE_HOME", (home / "cache").string());
+    const fs::path parent = home / "cache/KESTRO/run-tmp";
+    c.spoil(parent);
+    const std::string mark = "kestro-shared-" + home.path().filename().string();
+    ::testing::internal::CaptureStderr();
+    const auto r = sh("echo $PPID; echo shared >/tmp/" + mark);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_NE(r->stdout_text, "1\n");  // its keeper has the machine's id
+    EXPECT_EQ(test::read_text("/tmp/" + mark), "shared\n");
+    fs::remove("/tmp/" + mark);
+    EXPECT_NE(told.find("kestro: commands share the machine's /tmp, /proc and process ids"), std::string::npos) << told;
+    EXPECT_NE(told.find(c.cause), std::string::npos) << told;
   }
 }
 

@@ -275,6 +275,15 @@ Status walk_tree(const fs::path& root, const std::function<bool(const fs::path&)
                  const std::function<Status(const fs::path&)>& on_other,
                  const std::function<Status(const fs::path&, const std::error_code&)>& on_unreadable = {});
 
+// Removes the entry `name` of the folder held by `dirfd`, and when it is a
+// folder everything below it, for trees a program of the user's left: a
+// link is removed, never followed; a folder of the user's that is not
+// readable, writable or searchable (chmod 000) is made so first; any depth
+// is removed with a few descriptors and no recursion. What can be removed
+// is, whatever fails; the first failure is the result (Io with the
+// system's text). A missing entry is no error.
+Status remove_all_at(int dirfd, const std::string& name);
+
 // A path's text contains a NUL byte (refused wherever a path meets the disk).
 bool has_nul(const fs::path& path);
 

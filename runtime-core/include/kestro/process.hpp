@@ -14,13 +14,15 @@
 // output is read, and when this process dies. Inside, the run is a small
 // machine of its own: process ids are the namespace's (the program's parent
 // is 1), /proc is a fresh one that shows exactly them, and /tmp is an empty
-// memory-backed folder of the run's own (TMPDIR names it) that ends with the
-// run, so names made from process ids never meet another run's. What the
-// run's /tmp passes through from the machine's /tmp is told at
-// process::tmp_entries_named. Where no such namespaces can be made, the
-// keeper is a child subreaper that holds the same processes with weaker
-// guarantees, and the command shares the machine's process ids, /proc and
-// /tmp (see process.cpp).
+// folder of the run's own on the user's disk (TMPDIR names it; see
+// process::run_tmp_parent) that ends with the run, so names made from
+// process ids never meet another run's, and what a command writes there
+// costs disk, not memory. What the run's /tmp passes through from the
+// machine's /tmp is told at process::tmp_entries_named. Where no such
+// namespaces can be made, or the run's folder cannot be, the keeper is a
+// child subreaper that holds the same processes with weaker guarantees, and
+// the command shares the machine's process ids, /proc and /tmp (see
+// process.cpp).
 #pragma once
 
 #include <chrono>
@@ -209,10 +211,11 @@ struct RawRun {
   // still running then are killed, whatever group or session they moved to.
   std::chrono::milliseconds drain_after_exit{2000};
   // Hold the run in PID and mount namespaces of its own (its own process
-  // ids, /proc and /tmp) where the system allows them. False takes the
-  // fallback a system without such namespaces gets (see process.cpp): its
-  // process ids, /proc and /tmp are the machine's, and a command can stop or
-  // kill its keeper.
+  // ids, /proc and /tmp) where the system allows them and the run's /tmp
+  // folder can be made (see run_tmp_parent). False takes the fallback a
+  // system without such namespaces gets (see process.cpp): its process ids,
+  // /proc and /tmp are the machine's, and a command can stop or kill its
+  // keeper.
   bool own_namespace = true;
   // At most this many bytes of each output stream are kept: the first half
   // and the last half, with cut_note(n) between them when n bytes of the
@@ -269,7 +272,21 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
 // without its own /proc and /tmp would name the wrong processes in /proc and
 // make every run's pid-named temporary files collide, which is worse for an
 // ordinary command than the weaker hold the fallback has on a hostile one.
+// So a run whose /tmp folder cannot be made (see run_tmp_parent) goes
+// without namespaces too, and the cause is told once on standard error.
 bool namespaces_available();
+
+// Where runs with namespaces keep their /tmp: "KESTRO/run-tmp" in the
+// user's cache folder (XDG_CACHE_HOME when absolute, else ~/.cache), read
+// anew for every run; empty when no home folder is known. It must be a
+// folder of the effective user's that no one else can enter (0700; made so
+// where missing, refused otherwise). Each run gets a folder "run-XXXXXX"
+// (0700) there whose "tmp" (1777) is its /tmp, removed with everything in
+// it once the run's last process has ended, however the run ended. What a
+// crash of this program left there is removed when a process first makes a
+// run's folder there; a folder still in use, by this process or another, is
+// never touched (a run holds a lock on it).
+std::filesystem::path run_tmp_parent();
 
 // A run with a /tmp of its own still sees two kinds of entries of the
 // machine's /tmp, bound in as they are: "/tmp/.X11-unix" (so a command
