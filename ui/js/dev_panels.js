@@ -53,10 +53,19 @@ const NODE_LOOK = { done: ["ok", "✅"], failed: ["fail", "❌"], in_progress: [
 
 // ---- the local executor ----
 
+// The conversation of a project, when one here has it.
+function projectRecord(pid) {
+  const all = sess ? [sess, ...storedSessions()] : storedSessions();
+  return all.find((r) => isRecord(r) && r.projectId === pid) || null;
+}
+
+function knownProject(pid) {
+  return projectRecord(pid) !== null;
+}
+
 // A project's name as its conversation shows it, else its id.
 function projectName(pid) {
-  const all = sess ? [sess, ...storedSessions()] : storedSessions();
-  const rec = all.find((r) => isRecord(r) && r.projectId === pid);
+  const rec = projectRecord(pid);
   return (rec && firstText(rec.title, rec.product)) || pid;
 }
 
@@ -97,6 +106,10 @@ function executorGap(rec) {
   if (served === rec.projectId && isRecord(kept))
     return { text: "任务结果已保存在本机，等云端收下", detail: waitingResultDetail(kept), move: false, label: "结果等待云端接收" };
   if (!served || served === rec.projectId) return null;
+  // A project no conversation here has (the one it starts with before any
+  // 开工, or one whose conversation was closed) is named by nothing the
+  // user would know: said as what it means for this project.
+  if (!knownProject(served)) return { text: "本地执行器还没有为这个项目工作", detail: "这个项目的任务要等它", move: true };
   return { text: "本地执行器正在为「" + projectName(served) + "」工作", detail: "这个项目的任务要等它", move: true };
 }
 
@@ -114,12 +127,12 @@ function executorWait(rec) {
 function executorRowHtml(rec) {
   const x = window.__executor;
   if (!isRecord(x) || !rec || !rec.projectId) return "";
+  // A project the cloud no longer has gets no task from it: whatever the
+  // executor does, nothing of it is this project's, and it is not offered.
+  if (isRecord(rec.projectUnknown)) return devRow("wait", "⏸", "本地执行器不为这个项目工作", "云端已经没有这个项目");
   const gap = executorGap(rec);
   if (gap && gap.label) return devRow("wait", "⏸", gap.text, gap.detail);
   if (gap && !gap.move) return devRow("fail", "❌", gap.text, gap.detail);
-  // A project the cloud does not know has no task for the executor: it is
-  // not offered.
-  if (gap && isRecord(rec.projectUnknown)) return devRow("wait", "⏸", gap.text);
   if (gap)
     return (
       devRow("wait", "⏸", gap.text, gap.detail) +

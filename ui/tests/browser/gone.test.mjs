@@ -89,6 +89,9 @@ test("a project the cloud no longer has is gone from every panel, whether under 
           cloud_appstore_status: ok(rec.appstore || {}),
           cloud_agent_status: ok(RUN),
           cloud_agent_events: ok({ events: [] }),
+          // The executor as it starts, before any 开工: serving a project of
+          // its own that no conversation has.
+          runtime_status: { executor_status: "RUNNING", executor_online: true, executor_project_id: "exec-desktop-1-proj" },
         },
       });
       await freeze(t);
@@ -106,6 +109,14 @@ test("a project the cloud no longer has is gone from every panel, whether under 
       await idle(t);
       await settle(t);
       await goneEverywhere(t, stage, "after the cloud's answer");
+      if (stage === "开发") {
+        // The executor, serving a project of its own, is neither named by
+        // that project's id nor offered to this one.
+        const executor = await text(t, "#rightAgentStatus");
+        assert.match(executor, /本地执行器不为这个项目工作\s*云端已经没有这个项目/);
+        assert.ok(!executor.includes("exec-desktop-1-proj"), executor);
+        assert.equal(await count(t, '[data-action="executor-move"]'), 0, "the executor is not offered");
+      }
       await screenshot(t.page, `gone-${stage === "交付" ? "delivery" : "development"}-dark`);
       await t.probe("toggleTheme()");
       await screenshot(t.page, `gone-${stage === "交付" ? "delivery" : "development"}-light`);

@@ -400,7 +400,7 @@ test("a project the cloud does not know: said in plain words, no 正在执行, n
     pill: "云端没有这个项目",
     hint: "云端已经没有这个项目，下面是本机留下的记录。",
     progress: said,
-    agent: "🤖AI 助手安全记录 0 条⏸本地执行器正在为「喝水记录」工作",
+    agent: "🤖AI 助手安全记录 0 条⏸本地执行器不为这个项目工作云端已经没有这个项目",
     offers: [],
   };
   assert.deepEqual(await screen(), told);

@@ -129,6 +129,15 @@ test("the executor serves one project: the page says which, offers to move it, a
   assert.ok((await chat(t)).includes("好，本地执行器现在为这个项目工作。"));
   assert.match(await t.page.textContent("#chatHead .status-pill"), /正在执行/);
 
+  // Serving a project no conversation here has (the one it starts with):
+  // said as what it means for this one, never by that project's id.
+  served = "exec-desktop-1-proj";
+  await idle(t);
+  await t.probe("refreshRealStatus()");
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("本地执行器还没有为这个项目工作")`);
+  assert.ok(!(await t.page.textContent("#rightAgentStatus")).includes("exec-desktop-1-proj"));
+  assert.equal(await t.page.$$eval('[data-action="executor-move"]', (x) => x.length), 1);
+
   // No executor at all (no router): said with its cause, nothing to move.
   offline = true;
   await idle(t);
