@@ -581,8 +581,11 @@ function appStorePanelHtml() {
   const failed = st === "failed" || st === "preflight_blocked" || as.ok === false;
   const done = st === "finished" || st === "testflight_uploaded";
   const cls = done ? "ok" : failed ? "fail" : "run";
-  let html = dlRow(cls, CLS_ICON[cls], appStoreStateText(st), "App Store / TestFlight");
-  if (done) {
+  const standin = standinCloud();
+  let html = dlRow(cls, CLS_ICON[cls], appStoreStateText(st), standin ? "演示云端（本机替身）" : "App Store / TestFlight");
+  if (done && standin) {
+    html += dlText("演示云端（本机替身）只演示了上架的步骤：没有上传到 TestFlight，App Store Connect 里也没有这个 App。");
+  } else if (done) {
     const ps = firstText(as.processing_state);
     html += dlText(
       "App 已上传到 TestFlight。" + (ps ? "Apple 处理状态：" + ps + "。" : "") + "下一步在 App Store Connect 完成 App Privacy 后，产品会重新预检。"
@@ -593,7 +596,7 @@ function appStorePanelHtml() {
   } else if (failed) {
     html += dlText("上架准备没有成功。可以重试或查看 Apple 资料是否齐全。", "err");
   } else {
-    html += dlText("产品正在准备构建、截图和 TestFlight，页面会自动刷新。", "muted");
+    html += dlText(standin ? "演示云端（本机替身）正在演示上架的步骤，页面会自动刷新。" : "产品正在准备构建、截图和 TestFlight，页面会自动刷新。", "muted");
   }
   html += dlBtns(dlBtn("刷新状态", "appstore-refresh"), failed ? dlBtn("重新上架", "appstore-open") : "");
   return html;

@@ -259,11 +259,13 @@ function realBuildStateText(state) {
   return "未开始";
 }
 
+// The stand-in only acts the delivery out: nothing reaches Apple.
 function appStoreStateText(state) {
   const s = lower(state);
-  if (s === "finished" || s === "testflight_uploaded") return "已上传 TestFlight";
+  const standin = standinCloud();
+  if (s === "finished" || s === "testflight_uploaded") return standin ? "上架演示已走完" : "已上传 TestFlight";
   if (s === "preflight_blocked") return "还差 Apple 资料";
-  if (s === "building" || s === "starting") return "正在准备上架";
+  if (s === "building" || s === "starting") return standin ? "正在演示上架" : "正在准备上架";
   if (s === "failed") return "上架准备没有成功";
   return "未开始";
 }

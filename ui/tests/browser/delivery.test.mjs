@@ -398,6 +398,16 @@ test("the stand-in's device build is called its demonstration file; a real cloud
       assert.ok((await text(t, "#rightRealBuild")).includes("演示云端（本机替身）不用它们构建，只生成一个演示文件，不能安装到设备上。"));
       assert.equal(await t.page.$$eval('[data-action="real-build-guide"]', (els) => els.length), 0, "no device registration guide");
     }
+    // The store delivery: the stand-in only acts it out, and says so.
+    for (const [state, real, acted] of [
+      ["building", /正在准备上架[\s\S]*产品正在准备构建、截图和 TestFlight/, /正在演示上架[\s\S]*演示云端（本机替身）正在演示上架的步骤/],
+      ["testflight_uploaded", /已上传 TestFlight[\s\S]*App 已上传到 TestFlight。/, /上架演示已走完[\s\S]*没有上传到 TestFlight，App Store Connect 里也没有这个 App。/],
+    ]) {
+      await t.probe(`sess.cloudJob = ${JSON.stringify(ADHOC)}, sess.realBuild = ${JSON.stringify(READY)}, sess.appstore = { state: "${state}" }, renderAll(), fillAppStorePanel(), 0`);
+      const box = await text(t, "#appstorePanel");
+      assert.match(box, standin ? acted : real, state);
+      if (standin) assert.ok(!box.includes("已上传到") && !box.includes("已上传 TestFlight"), state + ": " + box);
+    }
     await t.close();
   }
 });
