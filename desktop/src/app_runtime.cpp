@@ -10,6 +10,7 @@
 #include "cloud/project.hpp"
 #include "kestro/fsutil.hpp"
 #include "kestro/json.hpp"
+#include "kestro/process.hpp"
 #include "kestro/text.hpp"
 #include "kestro/workspace.hpp"
 #include "start_notices.hpp"
@@ -461,9 +462,13 @@ std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_p
                                    rt.workspace_base, rt.workspace_base / "exec"};
   std::optional<fs::path> downloads;
   if (auto d = cloud::download_folder()) downloads = std::move(*d);
-  auto sweep = [folders = std::move(folders), downloads = std::move(downloads), done = std::move(done)] {
+  fs::path run_tmp = process::run_tmp_parent();
+  auto sweep = [folders = std::move(folders), downloads = std::move(downloads), run_tmp = std::move(run_tmp),
+                done = std::move(done)] {
     for (const fs::path& f : folders) (void)fsutil::sweep_stale_temporaries(f);
     if (downloads) cloud::sweep_download_folder(*downloads);
+    // Commands' /tmp folders a crash left behind.
+    process::sweep_run_tmp(run_tmp);
     if (done) done->store(true);
   };
   try {

@@ -533,6 +533,7 @@ TEST(AppRuntime, TheNextStartRemovesWhatAnEndLeftHalfWritten) {
   test::EnvGuard config{"XDG_CONFIG_HOME", (home / ".config").string()};
   test::EnvGuard data{"XDG_DATA_HOME", (home / ".local/share").string()};
   test::EnvGuard workspace{"KESTRO_WORKSPACE_ROOT", std::nullopt};
+  test::EnvGuard cache{"XDG_CACHE_HOME", (home / ".cache").string()};
   test::RuntimeFixture f;
   const pid_t ended = ::fork();
   ASSERT_GE(ended, 0);
@@ -555,6 +556,16 @@ TEST(AppRuntime, TheNextStartRemovesWhatAnEndLeftHalfWritten) {
   for (const char* mine : {".hidden-notes", ".kestro-j1.ipa", ".kestro-a b.ipa.Ab3dE9", ".kestro-j1.ipa.Ab3"})
     test::write_text(downloads / mine, "the user's");
 
+  // A command's /tmp folder a crash left, and one a live run holds.
+  const fs::path run_tmp = home / ".cache/KESTRO/run-tmp";
+  test::write_text(run_tmp / "run-Left01/tmp/big", "a crash's leftover");
+  fs::create_directories(run_tmp / "run-Held01/tmp");
+  for (const fs::path& d : {home / ".cache", home / ".cache/KESTRO", run_tmp})
+    fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+  const int held = ::open((run_tmp / "run-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
   auto rt = f.state->lock();
   ASSERT_TRUE(rt);
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -570,6 +581,9 @@ TEST(AppRuntime, TheNextStartRemovesWhatAnEndLeftHalfWritten) {
   EXPECT_EQ(test::read_text(downloads / "kestro-j0.ipa"), "finished");
   for (const char* mine : {".hidden-notes", ".kestro-j1.ipa", ".kestro-a b.ipa.Ab3dE9", ".kestro-j1.ipa.Ab3"})
     EXPECT_TRUE(fs::exists(downloads / mine)) << mine;
+  EXPECT_FALSE(fs::exists(run_tmp / "run-Left01")) << "a crash's command /tmp waits for no command";
+  EXPECT_TRUE(fs::exists(run_tmp / "run-Held01/tmp")) << "a run under way keeps its /tmp";
+  ::close(held);
 }
 
 TEST(AppRuntime, RebindRefusalsAndTheOfflineRoad) {

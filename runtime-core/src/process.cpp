@@ -1439,6 +1439,13 @@ std::filesystem::path run_tmp_parent() {
   return cache / "KESTRO" / "run-tmp";
 }
 
+void sweep_run_tmp(const std::filesystem::path& parent) {
+  struct stat st {};
+  if (parent.empty() || ::lstat(parent.c_str(), &st) != 0) return;  // no run has been here
+  // A folder refused here is told by the first run that meets it.
+  if (auto at = open_run_tmp_parent(parent)) sweep_once(at->get(), parent);
+}
+
 std::string cut_note(std::uint64_t bytes_cut) { return fmt::format("\n[... {} bytes cut ...]\n", bytes_cut); }
 
 std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how) {

@@ -288,6 +288,13 @@ bool namespaces_available();
 // never touched (a run holds a lock on it).
 std::filesystem::path run_tmp_parent();
 
+// Removes what runs of ended processes left below `parent` (a value of
+// run_tmp_parent) as the first run of this process there would, so that
+// what a crash left does not wait for the program's first command: for the
+// program's start, off the window's thread. Nothing when no run has made
+// the folder yet, or when it is refused (the first run says why).
+void sweep_run_tmp(const std::filesystem::path& parent);
+
 // A run with a /tmp of its own still sees two kinds of entries of the
 // machine's /tmp, bound in as they are: "/tmp/.X11-unix" (so a command
 // reaches the display), and every existing entry the run is pointed at by
