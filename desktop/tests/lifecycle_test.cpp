@@ -284,10 +284,12 @@ TEST(ProcessEnd, TakesTheHeldLocksFileAndNoOtherWithIt) {
   EXPECT_EXIT(
       {
         auto lock = AppInstanceLock::acquire().value();
+        lock.mark_ending();
         shell::process_end::now(3);
       },
       testing::ExitedWithCode(3), "");
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.parent_path() / "app.ending")) << "the ending mark goes with the lock";
   EXPECT_EXIT(
       {
         auto lock = AppInstanceLock::acquire().value();
@@ -297,6 +299,89 @@ TEST(ProcessEnd, TakesTheHeldLocksFileAndNoOtherWithIt) {
       },
       testing::ExitedWithCode(4), "");
   EXPECT_TRUE(fs::exists(file)) << "an end took a file that was no longer its own";
+}
+
+// ---- a start beside a program that is ending ----
+
+// A start waits for an owner that has said it is ending (its window is gone)
+// and refuses one that has not, with the same notice once its wait has run
+// out. Only the flock decides whether the lock is held: a mark that names
+// another process, or is cut short, changes nothing, and a mark left by an
+// owner that died is nobody's. The owner here is this process, through a
+// lock of its own (flocks of two opens exclude each other).
+TEST(EndingOwner, AStartWaitsOnlyForAnOwnerThatSaysItIsEnding) {
+  const std::string ours = fmt::format("{}\n", ::getpid());
+  const std::string refused = fmt::format("KESTRO 已经在运行 (pid {})", ::getpid());
+  enum class Owner { Live, Ending, EndingUnmarksFirst, Dead };
+  struct Case {
+    std::string_view what;
+    Owner owner;
+    std::optional<std::string> mark;  // written in place of the owner's own
+    std::chrono::milliseconds wait;
+    bool taken;
+    int pauses;  // looks the start waited between
+  };
+  const Case cases[] = {
+      {"a live window", Owner::Live, std::nullopt, 60s, false, 0},
+      {"an ending owner", Owner::Ending, std::nullopt, 60s, true, 1},
+      {"an ending owner past the wait", Owner::Ending, std::nullopt, 0s, false, 0},
+      {"a mark deleted just before the lock is let go", Owner::EndingUnmarksFirst, std::nullopt, 60s, true, 2},
+      {"a mark naming another process", Owner::Live, "4194305\n", 60s, false, 0},
+      {"a mark cut short", Owner::Live, ours.substr(0, ours.size() - 1), 60s, false, 0},
+      {"a dead owner's mark", Owner::Dead, ours, 60s, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path mark = dir / "app.ending";
+    std::optional<AppInstanceLock> owner;
+    if (c.owner != Owner::Dead) {
+      owner.emplace(AppInstanceLock::acquire_in(dir.path()).value());
+      if (c.owner != Owner::Live) owner->mark_ending();
+    }
+    if (c.mark) test::write_text(mark, *c.mark);
+    if (c.owner == Owner::Ending || c.owner == Owner::EndingUnmarksFirst) {
+      ASSERT_EQ(test::read_text(mark), ours);
+    }
+    int pauses = 0;
+    auto pause = [&] {
+      ++pauses;
+      if (c.owner == Owner::EndingUnmarksFirst && pauses == 1)
+        fs::remove(mark);
+      else
+        owner.reset();
+    };
+    auto start = AppInstanceLock::acquire_in(dir.path(), c.wait, pause);
+    EXPECT_EQ(pauses, c.pauses);
+    if (!c.taken) {
+      ASSERT_FALSE(start);
+      EXPECT_EQ(start.error(), refused);
+      EXPECT_EQ(test::read_text(dir / "app.lock"), ours) << "the owner's file is left alone";
+      continue;
+    }
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_FALSE(fs::exists(mark)) << "no mark names the new owner";
+    start->mark_ending();
+    EXPECT_EQ(test::read_text(mark), ours);
+    start->release();
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_FALSE(fs::exists(dir / "app.lock"));
+  }
+}
+
+// The exit hook marks the program ending when asked and takes the mark with
+// the lock.
+TEST(EndingOwner, TheExitHookMarksTheEndAndTakesTheMarkWithTheLock) {
+  test::RuntimeFixture f;
+  auto lock = AppInstanceLock::acquire().value();
+  const fs::path mark = lock.path().parent_path() / "app.ending";
+  ExitHook hook(f.state, std::make_shared<StopFlag>(), std::move(lock));
+  EXPECT_FALSE(fs::exists(mark));
+  hook.mark_ending();
+  hook.mark_ending();
+  EXPECT_EQ(test::read_text(mark), fmt::format("{}\n", ::getpid()));
+  hook();
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 // ---- the command thread ----

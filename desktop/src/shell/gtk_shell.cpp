@@ -542,6 +542,16 @@ class GtkApp final : public App {
 
   // ---- called by the windows ----
 
+  // A window has left the screen to close. With none left on it the program
+  // is on its way out, and says so now: leaving the pages takes a moment.
+  void window_leaving() {
+    if (leaving_told_ || exiting_) return;
+    for (auto& w : windows_)
+      if (w->open() && !w->leaving()) return;
+    leaving_told_ = true;
+    if (opts_.on_leaving) opts_.on_leaving();
+  }
+
   void window_closed() {
     if (exiting_) return;
     for (auto& w : windows_)
@@ -702,6 +712,7 @@ class GtkApp final : public App {
   std::vector<std::unique_ptr<GtkWin>> windows_;
   guint signal_sources_[2] = {0, 0};
   bool exiting_ = false;
+  bool leaving_told_ = false;  // on_leaving has run
   int exit_code_ = 0;
   bool system_dark_ = false;
   std::optional<fs::path> page_storage_;  // set by init, then never changed
@@ -925,6 +936,7 @@ void GtkWin::close_after_leaving() {
   native_load_ = true;
   native_main_ = true;
   webkit_web_view_load_html(view_, "", "about:blank");
+  app_.window_leaving();
 }
 
 // The title bar's close button, or a window manager's close.
