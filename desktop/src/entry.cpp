@@ -238,11 +238,13 @@ int run_window(const WindowRun& run) {
   int code = (*app)->run([&](shell::App& a, const shell::RunEvent& ev) {
     if (ev.kind == shell::RunEvent::Kind::Ready) {
       keyring->watch(a);
+      desktop::set_current_keyring_watch(keyring.get());
       if (auto* main = a.window("main"); main && !set_aside_text.empty()) main->show_notice(set_aside_text);
     }
     if (ev.kind == shell::RunEvent::Kind::ExitRequested) exit_hook.mark_ending();
     if (ev.kind == shell::RunEvent::Kind::Exit) {
       exit_hook.mark_ending();  // before the slow part of the end
+      desktop::set_current_keyring_watch(nullptr);
       keyring->stop();
       commands_ended = router->stop(kCommandGrace);
       executor_ended = exit_hook();
