@@ -384,6 +384,57 @@ TEST(EndingOwner, TheExitHookMarksTheEndAndTakesTheMarkWithTheLock) {
   EXPECT_FALSE(fs::exists(mark));
 }
 
+// ---- the keyring's unlock asked for again by the page ----
+
+// The page's `keyring_unlock` takes the road of the notice's button: a check
+// of its own through the window's keyring watch, answered once the keyring
+// has answered, with why it stays locked in the user's words; without the
+// window's watch there is nothing to ask.
+TEST(KeyringUnlock, AsksAgainThroughTheWindowsWatchAndAnswersWithTheOutcome) {
+  using credentials::win::StoreState;
+  test::RuntimeFixture f;
+  FakeApp app(f.state);
+  auto router = commands::Router::make(commands::all_bindings()).value();
+  Answers answers;
+  EXPECT_TRUE(router(app, invocation("keyring_unlock"), answers.responder("alone")));
+  ASSERT_TRUE(app.run_posted());
+  EXPECT_EQ(answers.wait(1).back(), "alone failed 没有可以解锁密钥环的窗口");
+
+  const struct {
+    std::string_view what;
+    bool broken;
+    StoreState state;
+    std::string answer;
+  } cases[] = {
+      {"unlocked", false, StoreState::Answering, R"(ok {"unlocked":true})"},
+      {"dismissed again", true, StoreState::LeftLocked, "failed 密钥环没有解锁：系统的解锁窗口被取消了。"},
+      {"unusable", true, StoreState::Answering, "failed 密钥环没有解锁：系统的 Secret Service 无法使用。"},
+  };
+  std::size_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int stores = 0;
+    KeyringWatch watch(
+        f.state->lock().value()->credential_note,
+        [&] {
+          ++stores;
+          auto store = std::make_unique<test::MemorySecrets>();
+          store->broken = c.broken;
+          return store;
+        },
+        KeyCheckOptions{.state = [&c] { return c.state; }, .on_success = {}, .asked_for = false});
+    for (int i = 0; i < 1000 && !watch.finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(watch.finished()) << "the first check did not end";
+    set_current_keyring_watch(&watch);
+    EXPECT_TRUE(router(app, invocation("keyring_unlock"), answers.responder(std::string(c.what))));
+    ASSERT_TRUE(app.run_posted());  // the body's visit to the loop, where the watch lives
+    EXPECT_EQ(answers.wait(++n).back(), fmt::format("{} {}", c.what, c.answer));
+    EXPECT_EQ(stores, 2) << "the unlock was not asked for again";
+    set_current_keyring_watch(nullptr);
+  }
+  EXPECT_TRUE(router.stop(10s));
+}
+
 // ---- the command thread ----
 
 // The window's calls come back at once; the bodies run on a thread of their

@@ -16,7 +16,8 @@ std::vector<Binding> keyring_bindings() {
          const bool ran = c.run_on_loop_and_wait([&check] {
            if (auto* watch = desktop::current_keyring_watch()) check = watch->ask_again();
          });
-         if (!ran || !check) return std::unexpected(std::string("没有可以解锁密钥环的窗口"));
+         if (!ran) return std::unexpected(std::string("the program is ending"));
+         if (!check) return std::unexpected(std::string("没有可以解锁密钥环的窗口"));
          if (auto why = check->outcome()) return std::unexpected(std::move(*why));
          return json::Value{{"unlocked", true}};
        }},

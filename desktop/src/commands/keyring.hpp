@@ -11,7 +11,8 @@ namespace kestro::commands {
 // notice button does (KeyringWatch::ask_again), and answers once the user
 // has answered it: {"unlocked": true}, or rejected with why the keyring
 // stays locked, in the user's words. Without the window's keyring watch
-// (outside the windowed program) it is rejected at once.
+// (outside the windowed program), or once the program is ending, it is
+// rejected at once.
 std::vector<Binding> keyring_bindings();
 
 }  // namespace kestro::commands
