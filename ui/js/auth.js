@@ -11,10 +11,10 @@ const SESSIONS_BASE = "p710.sessions";
 const ACTIVE_BASE = "p710.active";
 const PRODUCT_INITIAL = "岚"; // first character of the product's Chinese name
 const ACCOUNT_DOWN_TEXT = "账号服务暂时不可用，请稍后再试。";
-
-let authMode = "login";
 const KEYRING_LOCKED_TEXT =
   "密钥环还锁着（系统的解锁窗口被取消了），已保存的登录暂时读不到。解锁后就用它继续；也可以直接在下面登录，但只在本次运行中有效。";
+
+let authMode = "login";
 // Whether the program runs with account features (read by the gate): only
 // then can an expired sign-in lead back to the gate.
 let accountFeatures = false;
