@@ -121,6 +121,8 @@ TEST(Reopen, AStartRightAfterTheWindowClosedDuringATaskGetsAWindow) {
   ASSERT_TRUE(close_window(window));
   EXPECT_TRUE(eventually([&] { return main_window(first).empty(); })) << "the window did not leave";
   usleep(300 * 1000);
+  EXPECT_EQ(test::read_text(dir / "home" / "data" / "app.ending"), fmt::format("{}\n", first))
+      << "the closed program does not say it is ending";
   // Still ending: the executor has not let go of the task yet.
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the closed program ended before the test could start again";
   EXPECT_TRUE(fs::exists(lock));
