@@ -1,9 +1,12 @@
 #include "app_runtime.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -318,21 +321,91 @@ bool shutdown_slot(WatchdogSlot& slot, ExecutorView& view, std::optional<std::ch
 
 // ---- the single-instance lock ----------------------------------------------------
 
-std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire() {
+std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire(std::chrono::milliseconds ending_wait) {
   const appinstall::AppPaths home{appinstall::AppPaths::default_root()};
   if (auto made = create_private_dirs(home.data_dir()); !made) return std::unexpected(made.error().message());
-  return acquire_in(home.data_dir());
+  return acquire_in(home.data_dir(), ending_wait);
 }
 
-std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire_in(const fs::path& data_dir) {
+namespace {
+
+// The id an ending mark names; none when there is no mark, or it is not a
+// whole line naming an id (a mark is written in one go, line feed last).
+std::optional<std::uint32_t> ending_owner(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[32];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf || buf[n - 1] != '\n') return std::nullopt;
+  return executor_host::parse_pid(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+std::string refusal(std::optional<std::uint32_t> owner) {
+  return owner ? fmt::format("KESTRO 已经在运行 (pid {})", *owner) : std::string("KESTRO 已经在运行");
+}
+
+}  // namespace
+
+std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire_in(const fs::path& data_dir,
+                                                                         std::chrono::milliseconds ending_wait,
+                                                                         const std::function<void()>& pause) {
+  using Clock = std::chrono::steady_clock;
   fs::path path = data_dir / "app.lock";
-  auto taken = InstanceLock::take(path, 0600);
-  if (!taken) return std::unexpected(taken.error().message());
-  if (auto* busy = std::get_if<InstanceLock::Busy>(&*taken)) {
-    if (busy->owner) return std::unexpected(fmt::format("KESTRO 已经在运行 (pid {})", *busy->owner));
-    return std::unexpected(std::string("KESTRO 已经在运行"));
+  const fs::path ending_file = data_dir / kEndingFile;
+  const auto give_up_at = Clock::now() + ending_wait;
+  // The owner once seen ending: it may delete its mark a moment before it
+  // lets go of the lock, and an owner never stops ending.
+  std::optional<std::uint32_t> ending;
+  for (;;) {
+    auto taken = InstanceLock::take(path, 0600);
+    if (!taken) return std::unexpected(taken.error().message());
+    if (auto* lock = std::get_if<InstanceLock>(&*taken)) {
+      // A mark still there is an earlier owner's that ended abruptly: it
+      // would name that owner to the starts after this one.
+      if (::unlink(ending_file.c_str()) != 0 && errno != ENOENT)
+        std::fprintf(stderr, "kestro: an earlier run's %s could not be deleted: %s\n", ending_file.c_str(),
+                     std::strerror(errno));
+      return AppInstanceLock(std::move(path), std::move(*lock));
+    }
+    const auto owner = std::get<InstanceLock::Busy>(*taken).owner;
+    if (!owner || (ending != owner && ending_owner(ending_file) != owner)) return std::unexpected(refusal(owner));
+    if (Clock::now() >= give_up_at) return std::unexpected(refusal(owner));
+    if (!ending) {
+      std::fprintf(stderr, "kestro: the KESTRO that was just closed (pid %u) is still ending; waiting for it\n", *owner);
+      std::fflush(stderr);
+    }
+    ending = owner;
+    // A start has no window yet to keep answering: a short sleep between
+    // looks costs nothing, and the wait has its bound.
+    if (pause)
+      pause();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return AppInstanceLock(std::move(path), std::move(std::get<InstanceLock>(*taken)));
+}
+
+void AppInstanceLock::mark_ending() {
+  if (ending_ || !held()) return;
+  const fs::path file = path_.parent_path() / kEndingFile;
+  // One write of a whole line: a reader sees no mark, or all of it. No sync:
+  // the mark means something only while this process lives.
+  (void)::unlink(file.c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = fmt::format("{}\n", ::getpid());
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!written) {
+    (void)::unlink(file.c_str());
+    return;
+  }
+  ending_ = std::make_unique<Ending>(file);
+}
+
+AppInstanceLock::Ending::~Ending() {
+  at_end.release();
+  (void)::unlink(file.c_str());
 }
 
 void notify_already_running(std::string_view text) { show_message_box(text); }
@@ -454,6 +527,12 @@ bool ExitHook::operator()(std::chrono::milliseconds wait) {
 void ExitHook::release_lock() {
   std::lock_guard g(mutex_);
   if (lock_) lock_->release();
+}
+
+void ExitHook::mark_ending() {
+  threads::expect(threads::Role::Loop);
+  std::lock_guard g(mutex_);
+  if (lock_) lock_->mark_ending();
 }
 
 std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_ptr<std::atomic<bool>> done) {

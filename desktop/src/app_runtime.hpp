@@ -272,21 +272,50 @@ std::string start_failure_words(const executor_host::StartFailure& failure, cons
 
 // While held, the lock's file is on the list of files every end of the
 // process deletes, abrupt ones included (shell::process_end).
+//
+// A program whose window has gone may hold the lock for seconds more while
+// it ends (the exit hook's bounded waits). It says so with a second file
+// beside the lock, "app.ending", naming its process id: a start that finds
+// the lock held by the process that file names waits for it to let go
+// instead of refusing. Only the flock says whether the lock is held; the
+// second file only tells a held lock's owner that is ending from one that
+// shows a window, and names nobody once that owner is gone (its id no
+// longer matches the lock's, and the next owner deletes it).
 class AppInstanceLock {
  public:
+  // How long a start waits for an ending owner: the pages' leaving (2 s at
+  // most) and the exit hook (the command grace, the state, the worker, the
+  // report of a cut task: 7 s at most), with room for a loaded machine.
+  static constexpr std::chrono::milliseconds kEndingWait{12000};
+  static constexpr std::string_view kEndingFile = "app.ending";
+
   // Takes "app.lock" in the data folder of AppPaths::default_root(),
   // creating the folder (private). Only the file's flock, which the running
   // owner holds for its whole life, says whether the file is in use: a file
-  // nobody holds is stale whatever process id it names. The error is the
-  // notice to show: the system's text, "KESTRO 已经在运行 (pid {})" with the
-  // id the held file names, or "KESTRO 已经在运行" when it names none or a
-  // stale file was in the way twice.
-  static std::expected<AppInstanceLock, std::string> acquire();
-  static std::expected<AppInstanceLock, std::string> acquire_in(const std::filesystem::path& data_dir);
+  // nobody holds is stale whatever process id it names. An owner that has
+  // marked itself ending is waited for, up to `ending_wait`, before the
+  // start gives up. The error is the notice to show: the system's text,
+  // "KESTRO 已经在运行 (pid {})" with the id the held file names, or
+  // "KESTRO 已经在运行" when it names none or a stale file was in the way
+  // twice.
+  static std::expected<AppInstanceLock, std::string> acquire(
+      std::chrono::milliseconds ending_wait = std::chrono::milliseconds::zero());
+  // `pause` runs between two looks at an ending owner; by default a sleep
+  // of 50 ms.
+  static std::expected<AppInstanceLock, std::string> acquire_in(
+      const std::filesystem::path& data_dir, std::chrono::milliseconds ending_wait = std::chrono::milliseconds::zero(),
+      const std::function<void()>& pause = {});
 
-  // Deletes the file (failures ignored); destruction does the same.
+  // Tells later starts that this owner is ending and will let go soon, so
+  // that they wait rather than refuse. Once is enough; later calls do
+  // nothing. Never waits for the disk to sync; a failure only leaves the
+  // starts refusing as before.
+  void mark_ending();
+
+  // Deletes the files (failures ignored); destruction does the same.
   void release() {
-    at_end_.reset();  // first: an end after this must not delete a successor's file
+    ending_.reset();  // first: a start that saw the mark keeps waiting while the lock is held
+    at_end_.reset();  // before the lock: an end after this must not delete a successor's file
     lock_.release();
   }
   const std::filesystem::path& path() const { return path_; }
@@ -297,9 +326,20 @@ class AppInstanceLock {
       : path_(std::move(path)),
         lock_(std::move(lock)),
         at_end_(std::make_unique<shell::process_end::RemovedAtEnd>(path_)) {}
+  // The ending mark while this owner keeps it; deleted with it (and by
+  // every end of the process before that).
+  struct Ending {
+    explicit Ending(std::filesystem::path f) : file(std::move(f)), at_end(file) {}
+    ~Ending();
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+    std::filesystem::path file;
+    shell::process_end::RemovedAtEnd at_end;
+  };
   std::filesystem::path path_;
   InstanceLock lock_;
   std::unique_ptr<shell::process_end::RemovedAtEnd> at_end_;
+  std::unique_ptr<Ending> ending_;  // declared last: it goes first
 };
 
 // Shows the notice in the program's message box (show_message_box).
@@ -431,6 +471,10 @@ class ExitHook {
   bool operator()(std::chrono::milliseconds wait = kStateWait);
   // Deletes the lock file now (for a restart).
   void release_lock();
+  // The window has gone and the program is on its way out: a start from now
+  // on waits for the lock rather than refuse (AppInstanceLock::mark_ending).
+  // On the loop thread; any number of times.
+  void mark_ending();
 
  private:
   std::shared_ptr<shell::Guarded<AppRuntime>> state_;

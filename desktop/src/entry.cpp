@@ -131,7 +131,9 @@ int run_window(const WindowRun& run) {
   threads::Named loop(threads::Role::Loop);
   start_trace::mark("window road entered");
   shell::prepare_process();
-  auto lock = desktop::AppInstanceLock::acquire();
+  // A program whose window was just closed may still be ending: it is waited
+  // for here, before there is a window of ours that could look hung.
+  auto lock = desktop::AppInstanceLock::acquire(desktop::AppInstanceLock::kEndingWait);
   if (!lock) {
     // A data folder that cannot be written is named with what to do, rather
     // than the system's bare words.
@@ -202,8 +204,16 @@ int run_window(const WindowRun& run) {
     return give_up("the generated application context failed during its creation: ", context.error().display());
   }
   app_context::note_standin(*context);
+  // The moment the last window has left the screen the program is ending,
+  // though its pages, the commands and the executor take a few seconds more:
+  // a start from then on waits for it rather than refuse.
+  shell::Options options = run.options;
+  options.on_leaving = [&exit_hook, then = run.options.on_leaving] {
+    exit_hook.mark_ending();
+    if (then) then();
+  };
   auto app = shell::Builder()
-                 .options(run.options)
+                 .options(std::move(options))
                  .manage(state)
                  .setup(desktop::window_setup)
                  .router(*router)
@@ -228,9 +238,13 @@ int run_window(const WindowRun& run) {
   int code = (*app)->run([&](shell::App& a, const shell::RunEvent& ev) {
     if (ev.kind == shell::RunEvent::Kind::Ready) {
       keyring->watch(a);
+      desktop::set_current_keyring_watch(keyring.get());
       if (auto* main = a.window("main"); main && !set_aside_text.empty()) main->show_notice(set_aside_text);
     }
+    if (ev.kind == shell::RunEvent::Kind::ExitRequested) exit_hook.mark_ending();
     if (ev.kind == shell::RunEvent::Kind::Exit) {
+      exit_hook.mark_ending();  // before the slow part of the end
+      desktop::set_current_keyring_watch(nullptr);
       keyring->stop();
       commands_ended = router->stop(kCommandGrace);
       executor_ended = exit_hook();

@@ -129,6 +129,17 @@ bool MasterKeyCheck::wait_for(std::chrono::milliseconds limit) const {
   return shared_->ended.wait_for(lock, limit, [&] { return shared_->finished; });
 }
 
+std::optional<std::string> MasterKeyCheck::outcome() const {
+  threads::expect_not(threads::Role::Loop);  // the user may leave the system's window open for long
+  std::unique_lock lock(shared_->mutex);
+  shared_->ended.wait(lock, [&] { return shared_->finished; });
+  if (!shared_->failure) return std::nullopt;
+  // The store's own words are for standard error: the page gets the cause.
+  if (shared_->refused) return std::string("密钥环没有解锁：系统的解锁窗口被取消了。");
+  if (credentials::win::store_silent()) return std::string("密钥环没有解锁：系统的 Secret Service 没有应答。");
+  return std::string("密钥环没有解锁：系统的 Secret Service 无法使用。");
+}
+
 // ---- the window's side ---------------------------------------------------------
 
 KeyringWatch::KeyringWatch(std::shared_ptr<CredentialNote> note,
@@ -187,7 +198,7 @@ void KeyringWatch::tell(const MasterKeyCheck::Notice& notice) {
   const bool good = notice.kind == Kind::Unlocked || notice.kind == Kind::Answered;
   if (good && !main->notice_open(kNoticeId) && !options_.asked_for) return;
   if (notice.kind == Kind::Refused)
-    main->show_notice(kNoticeId, notice.text, std::string(kUnlockAgain), [this] { ask_again(); });
+    main->show_notice(kNoticeId, notice.text, std::string(kUnlockAgain), [this] { (void)ask_again(); });
   else
     main->show_notice(kNoticeId, notice.text);
   // The page read the sign-in while the keyring was refused and shows its
@@ -197,13 +208,28 @@ void KeyringWatch::tell(const MasterKeyCheck::Notice& notice) {
     main->eval("(function () { var g = document.getElementById('authGate'); if (g && !g.hidden) location.reload(); })();");
 }
 
-void KeyringWatch::ask_again() {
+std::shared_ptr<MasterKeyCheck> KeyringWatch::ask_again() {
   threads::expect(threads::Role::Loop);
-  if (!check_->finished()) return;
+  if (!check_->finished()) return check_;
   credentials::win::allow_unlock_prompt();
   options_.asked_for = true;
   check_ = std::make_shared<MasterKeyCheck>(note_, make_store_(), options_);
   attach();
+  return check_;
+}
+
+namespace {
+KeyringWatch* g_keyring_watch = nullptr;  // the loop thread's alone
+}  // namespace
+
+KeyringWatch* current_keyring_watch() {
+  threads::expect(threads::Role::Loop);
+  return g_keyring_watch;
+}
+
+void set_current_keyring_watch(KeyringWatch* watch) {
+  threads::expect(threads::Role::Loop);
+  g_keyring_watch = watch;
 }
 
 }  // namespace kestro::desktop

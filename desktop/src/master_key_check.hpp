@@ -95,6 +95,11 @@ class MasterKeyCheck {
   bool finished() const;
   // Waits up to `limit` for the check to end.
   bool wait_for(std::chrono::milliseconds limit) const;
+  // Waits for the check to end, for as long as the system's unlock window
+  // stays open; never on the loop thread. Then none when the key was there
+  // or could be made, else why not, in the user's words: the unlock window
+  // was dismissed, the Secret Service did not answer, or it cannot be used.
+  std::optional<std::string> outcome() const;
 
  private:
   struct Shared {
@@ -137,11 +142,14 @@ class KeyringWatch {
   void stop();
   // Whether the current check has ended.
   bool finished() const { return check_->finished(); }
+  // Asks the system's unlock window again, as the notice's button does (the
+  // page's sign-in gate offers the same): a new check, told like the first,
+  // unless one is still under way. The check to wait for either way.
+  std::shared_ptr<MasterKeyCheck> ask_again();
 
  private:
   static gboolean tick(gpointer self);
   void tell(const MasterKeyCheck::Notice& notice);
-  void ask_again();
   void attach();
 
   std::shared_ptr<CredentialNote> note_;
@@ -151,5 +159,10 @@ class KeyringWatch {
   shell::App* app_ = nullptr;
   GSource* source_ = nullptr;
 };
+
+// The one watch of the running window, for the page's `keyring_unlock`;
+// null outside the windowed program. Read and set on the loop thread only.
+KeyringWatch* current_keyring_watch();
+void set_current_keyring_watch(KeyringWatch* watch);
 
 }  // namespace kestro::desktop

@@ -16,8 +16,9 @@
 // unlock window the test answers): the notice says the keyring waits to be
 // unlocked in the system's window, an unlock made long after is taken (the
 // kept sign-in is used, the key stays the same), and a dismissal says so and
-// offers to ask again; a sign-in held in memory meanwhile goes to the keyring
-// once it is unlocked.
+// offers to ask again, in the notice (placed clear of the sign-in form) and,
+// once the notice is closed, at the page's sign-in gate; a sign-in held in
+// memory meanwhile goes to the keyring once it is unlocked.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -408,6 +410,80 @@ TEST(LockedKeyringWindow, ADismissalIsToldAndTheUnlockCanBeAskedForAgain) {
   auto [code, err] = stop_program(p);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(keyring.count("stored "), 0u) << "a key was written over the kept one";
+  EXPECT_EQ(keyring.items()[std::string(credentials::kMasterKeyItem)], "the-kept-key");
+}
+
+// The notice that offers to ask again closed with "知道了": the sign-in
+// gate offers the same (its first control, Return presses it), with the
+// notice out of the way of the gate's fields; the unlock made then is taken
+// and the page finds the kept sign-in, without a restart.
+TEST(LockedKeyringWindow, WithTheNoticeClosedTheGateAsksForTheUnlockAgain) {
+  e2e::FakeCloud cloud;
+  test::TempDir dir{"kestro-keyring"};
+  ProgramEnv env(dir, cloud.base());
+  test::TempDir bus_dir{"kestro-bus"};
+  test::PrivateBus bus(bus_dir.path());
+  test::FakeSecretService keyring(bus.address(),
+                                  {.locked = true,
+                                   .items = {{std::string(credentials::kMasterKeyItem), "the-kept-key"},
+                                             {std::string(cloud::kSessionItem), std::string(e2e::kToken)}}});
+  ASSERT_TRUE(keyring.ready()) << "no fake Secret Service";
+
+  Started p = start_program(bus.address());
+  ASSERT_GT(p.pid, 0);
+  // The steps up to the unlock; a failed one ends them, and the program is
+  // stopped all the same.
+  [&] {
+    ASSERT_TRUE(keyring.wait_for("prompt ", 20s)) << p.err_so_far();
+    keyring.send("dismiss");
+    EXPECT_TRUE(p.said(notice(Kind::Refused), 20s)) << p.err_so_far();
+    std::string shown;
+    for (int i = 0; i < 100 && shown.empty(); ++i) {
+      if ((shown = window_of(p.pid, "KESTRO")).empty()) usleep(100 * 1000);
+    }
+    ASSERT_FALSE(shown.empty()) << "no notice over the window";
+    // The notice sits in the window's top right corner.
+    auto geometry = [](const std::string& window) {
+      std::map<std::string, int, std::less<>> g;
+      const std::string lines = shell_out(fmt::format("xdotool getwindowgeometry --shell {}", window));
+      for (std::string_view line : text::split_whitespace(lines))
+        if (auto eq = line.find('='); eq != std::string_view::npos)
+          g[std::string(line.substr(0, eq))] = std::atoi(std::string(line.substr(eq + 1)).c_str());
+      return g;
+    };
+    auto n = geometry(shown), w = geometry(window_of(p.pid, "KESTRO Desktop"));
+    EXPECT_LT(n["Y"] + n["HEIGHT"], w["Y"] + w["HEIGHT"] / 3) << "the notice covers the middle of the window";
+    EXPECT_GT(n["X"], w["X"] + w["WIDTH"] / 3) << "the notice covers the middle of the window";
+    EXPECT_LE(n["X"] + n["WIDTH"], w["X"] + w["WIDTH"]) << "the notice reaches past the window";
+    screen_shot("keyring-notice-beside-the-gate.png");
+    // "知道了" is the left one of the two buttons along the notice's bottom.
+    std::system(fmt::format("xdotool mousemove --window {} {} {} click 1", shown, n["WIDTH"] / 4, n["HEIGHT"] - 12).c_str());
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      if (!(closed = window_of(p.pid, "KESTRO").empty())) usleep(100 * 1000);
+    }
+    ASSERT_TRUE(closed) << "the notice did not close";
+    EXPECT_EQ(keyring.count("prompt "), 1u) << "closing the notice asked for the unlock";
+
+    // The gate comes once the page has read that the keyring stays locked; a
+    // Return before then lands in its empty sign-in form, which asks nothing.
+    bool asked = false;
+    for (int i = 0; i < 20 && !asked; ++i) {
+      std::system(fmt::format("{} && xdotool key Return", e2e::kFocusMain).c_str());
+      asked = keyring.wait_for("prompt ", 2s, 2).has_value();
+    }
+    ASSERT_TRUE(asked) << "the gate did not ask for the unlock: " << p.err_so_far();
+    screen_shot("keyring-gate-asks-again.png");
+    EXPECT_FALSE(cloud.saw("/api/v1/auth/me")) << "the kept sign-in was used while the keyring stayed locked";
+    keyring.send("unlock");
+    EXPECT_TRUE(p.said(notice(Kind::Unlocked), 20s)) << p.err_so_far();
+    const bool signed_in = used_kept_sign_in(cloud);
+    EXPECT_TRUE(signed_in) << "the page did not find the kept sign-in after the unlock";
+  }();
+  auto [code, err] = stop_program(p);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(keyring.count("prompt "), 2u);
   EXPECT_EQ(keyring.count("stored "), 0u) << "a key was written over the kept one";
   EXPECT_EQ(keyring.items()[std::string(credentials::kMasterKeyItem)], "the-kept-key");
 }

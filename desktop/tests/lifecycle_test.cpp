@@ -303,10 +303,12 @@ TEST(ProcessEnd, TakesTheHeldLocksFileAndNoOtherWithIt) {
   EXPECT_EXIT(
       {
         auto lock = AppInstanceLock::acquire().value();
+        lock.mark_ending();
         shell::process_end::now(3);
       },
       testing::ExitedWithCode(3), "");
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.parent_path() / "app.ending")) << "the ending mark goes with the lock";
   EXPECT_EXIT(
       {
         auto lock = AppInstanceLock::acquire().value();
@@ -316,6 +318,140 @@ TEST(ProcessEnd, TakesTheHeldLocksFileAndNoOtherWithIt) {
       },
       testing::ExitedWithCode(4), "");
   EXPECT_TRUE(fs::exists(file)) << "an end took a file that was no longer its own";
+}
+
+// ---- a start beside a program that is ending ----
+
+// A start waits for an owner that has said it is ending (its window is gone)
+// and refuses one that has not, with the same notice once its wait has run
+// out. Only the flock decides whether the lock is held: a mark that names
+// another process, or is cut short, changes nothing, and a mark left by an
+// owner that died is nobody's. The owner here is this process, through a
+// lock of its own (flocks of two opens exclude each other).
+TEST(EndingOwner, AStartWaitsOnlyForAnOwnerThatSaysItIsEnding) {
+  const std::string ours = fmt::format("{}\n", ::getpid());
+  const std::string refused = fmt::format("KESTRO 已经在运行 (pid {})", ::getpid());
+  enum class Owner { Live, Ending, EndingUnmarksFirst, Dead };
+  struct Case {
+    std::string_view what;
+    Owner owner;
+    std::optional<std::string> mark;  // written in place of the owner's own
+    std::chrono::milliseconds wait;
+    bool taken;
+    int pauses;  // looks the start waited between
+  };
+  const Case cases[] = {
+      {"a live window", Owner::Live, std::nullopt, 60s, false, 0},
+      {"an ending owner", Owner::Ending, std::nullopt, 60s, true, 1},
+      {"an ending owner past the wait", Owner::Ending, std::nullopt, 0s, false, 0},
+      {"a mark deleted just before the lock is let go", Owner::EndingUnmarksFirst, std::nullopt, 60s, true, 2},
+      {"a mark naming another process", Owner::Live, "4194305\n", 60s, false, 0},
+      {"a mark cut short", Owner::Live, ours.substr(0, ours.size() - 1), 60s, false, 0},
+      {"a dead owner's mark", Owner::Dead, ours, 60s, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path mark = dir / "app.ending";
+    std::optional<AppInstanceLock> owner;
+    if (c.owner != Owner::Dead) {
+      owner.emplace(AppInstanceLock::acquire_in(dir.path()).value());
+      if (c.owner != Owner::Live) owner->mark_ending();
+    }
+    if (c.mark) test::write_text(mark, *c.mark);
+    if (c.owner == Owner::Ending || c.owner == Owner::EndingUnmarksFirst) {
+      ASSERT_EQ(test::read_text(mark), ours);
+    }
+    int pauses = 0;
+    auto pause = [&] {
+      ++pauses;
+      if (c.owner == Owner::EndingUnmarksFirst && pauses == 1)
+        fs::remove(mark);
+      else
+        owner.reset();
+    };
+    auto start = AppInstanceLock::acquire_in(dir.path(), c.wait, pause);
+    EXPECT_EQ(pauses, c.pauses);
+    if (!c.taken) {
+      ASSERT_FALSE(start);
+      EXPECT_EQ(start.error(), refused);
+      EXPECT_EQ(test::read_text(dir / "app.lock"), ours) << "the owner's file is left alone";
+      continue;
+    }
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_FALSE(fs::exists(mark)) << "no mark names the new owner";
+    start->mark_ending();
+    EXPECT_EQ(test::read_text(mark), ours);
+    start->release();
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_FALSE(fs::exists(dir / "app.lock"));
+  }
+}
+
+// The exit hook marks the program ending when asked and takes the mark with
+// the lock.
+TEST(EndingOwner, TheExitHookMarksTheEndAndTakesTheMarkWithTheLock) {
+  test::RuntimeFixture f;
+  auto lock = AppInstanceLock::acquire().value();
+  const fs::path mark = lock.path().parent_path() / "app.ending";
+  ExitHook hook(f.state, std::make_shared<StopFlag>(), std::move(lock));
+  EXPECT_FALSE(fs::exists(mark));
+  hook.mark_ending();
+  hook.mark_ending();
+  EXPECT_EQ(test::read_text(mark), fmt::format("{}\n", ::getpid()));
+  hook();
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// ---- the keyring's unlock asked for again by the page ----
+
+// The page's `keyring_unlock` takes the road of the notice's button: a check
+// of its own through the window's keyring watch, answered once the keyring
+// has answered, with why it stays locked in the user's words; without the
+// window's watch there is nothing to ask.
+TEST(KeyringUnlock, AsksAgainThroughTheWindowsWatchAndAnswersWithTheOutcome) {
+  using credentials::win::StoreState;
+  test::RuntimeFixture f;
+  FakeApp app(f.state);
+  auto router = commands::Router::make(commands::all_bindings()).value();
+  Answers answers;
+  EXPECT_TRUE(router(app, invocation("keyring_unlock"), answers.responder("alone")));
+  ASSERT_TRUE(app.run_posted());
+  EXPECT_EQ(answers.wait(1).back(), "alone failed 没有可以解锁密钥环的窗口");
+
+  const struct {
+    std::string_view what;
+    bool broken;
+    StoreState state;
+    std::string answer;
+  } cases[] = {
+      {"unlocked", false, StoreState::Answering, R"(ok {"unlocked":true})"},
+      {"dismissed again", true, StoreState::LeftLocked, "failed 密钥环没有解锁：系统的解锁窗口被取消了。"},
+      {"unusable", true, StoreState::Answering, "failed 密钥环没有解锁：系统的 Secret Service 无法使用。"},
+  };
+  std::size_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int stores = 0;
+    KeyringWatch watch(
+        f.state->lock().value()->credential_note,
+        [&] {
+          ++stores;
+          auto store = std::make_unique<test::MemorySecrets>();
+          store->broken = c.broken;
+          return store;
+        },
+        KeyCheckOptions{.state = [&c] { return c.state; }, .on_success = {}, .asked_for = false});
+    for (int i = 0; i < 1000 && !watch.finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(watch.finished()) << "the first check did not end";
+    set_current_keyring_watch(&watch);
+    EXPECT_TRUE(router(app, invocation("keyring_unlock"), answers.responder(std::string(c.what))));
+    ASSERT_TRUE(app.run_posted());  // the body's visit to the loop, where the watch lives
+    EXPECT_EQ(answers.wait(++n).back(), fmt::format("{} {}", c.what, c.answer));
+    EXPECT_EQ(stores, 2) << "the unlock was not asked for again";
+    set_current_keyring_watch(nullptr);
+  }
+  EXPECT_TRUE(router.stop(10s));
 }
 
 // ---- the command thread ----

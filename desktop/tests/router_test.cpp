@@ -16,7 +16,7 @@ namespace {
 
 TEST(CommandTable, ShapeOfTheTable) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 83u);
+  ASSERT_EQ(table.size(), 84u);
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
   int page = 0, state = 0;
@@ -27,7 +27,8 @@ TEST(CommandTable, ShapeOfTheTable) {
     state += c.takes_state;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(page, 52) << "the page also reads the runtime status, binds the executor and checks its saves";
+  EXPECT_EQ(page, 53) << "the page also reads the runtime status, binds the executor, checks its saves and asks "
+                          "for the keyring's unlock";
   EXPECT_EQ(state, 36);
   EXPECT_EQ(by_length.begin()->first, 7u);
   EXPECT_EQ(by_length.rbegin()->first, 29u);

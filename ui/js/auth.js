@@ -11,6 +11,8 @@ const SESSIONS_BASE = "p710.sessions";
 const ACTIVE_BASE = "p710.active";
 const PRODUCT_INITIAL = "岚"; // first character of the product's Chinese name
 const ACCOUNT_DOWN_TEXT = "账号服务暂时不可用，请稍后再试。";
+const KEYRING_LOCKED_TEXT =
+  "密钥环还锁着（系统的解锁窗口被取消了），已保存的登录暂时读不到。解锁后就用它继续；也可以直接在下面登录，但只在本次运行中有效。";
 
 let authMode = "login";
 // Whether the program runs with account features (read by the gate): only
@@ -52,8 +54,10 @@ function showGate(error) {
     const e = el("authError");
     if (e) e.textContent = error;
   }
-  const email = el("authEmail");
-  if (email) email.focus();
+  // A keyring left locked holds the sign-in the user made before: asking
+  // for its unlock again comes first, one Tab away from signing in anew.
+  const first = el("authKeyringUnlock") || el("authEmail");
+  if (first) first.focus();
 }
 
 function gateShown() {
@@ -97,19 +101,66 @@ function signInAgain() {
 async function authGate() {
   if (!REAL) return true;
   const never = new Promise(() => {});
+  let keyringLocked = false;
   try {
     if (!(await invoke("cloud_c1_ui_enabled"))) return true;
     accountFeatures = true;
     const st = await invoke("cloud_auth_status");
     if (st && st.authenticated === true) return true;
+    keyringLocked = !!(st && st.keyring_locked === true);
   } catch (e) {
     storeHeldForSignIn = true;
     showGate(ACCOUNT_DOWN_TEXT);
     return never;
   }
   storeHeldForSignIn = true;
+  if (keyringLocked) showKeyringOffer();
   showGate();
   return never;
+}
+
+// A dismissed unlock leaves the kept sign-in out of reach. The window's own
+// notice offers to ask again, but it may have been closed: the gate says so
+// too, with the same button, for as long as the page sits there. Made here,
+// so the gate's markup is as it was whenever the keyring answers.
+function showKeyringOffer() {
+  const gate = el("authGate");
+  const card = gate && gate.querySelector(".auth-card");
+  if (!card || el("authKeyring")) return;
+  const box = document.createElement("div");
+  box.id = "authKeyring";
+  box.className = "auth-keyring";
+  box.innerHTML =
+    '<p id="authKeyringText" class="auth-keyring-text">' + esc(KEYRING_LOCKED_TEXT) + "</p>" +
+    '<button type="button" id="authKeyringUnlock" class="ghost-btn">解锁密钥环</button>' +
+    '<p id="authKeyringStatus" class="auth-keyring-status" role="status"></p>';
+  card.insertBefore(box, el("authForm"));
+  // Read out with the gate's title when the focus enters it.
+  gate.setAttribute("aria-describedby", "authKeyringText");
+  el("authKeyringUnlock").addEventListener("click", unlockKeyring);
+}
+
+// Asks the program for the system's unlock window again; its answer comes
+// once the user has answered that window. Unlocked, the page starts afresh
+// and finds the kept sign-in.
+async function unlockKeyring() {
+  const btn = el("authKeyringUnlock");
+  const status = el("authKeyringStatus");
+  if (!btn || btn.disabled) return;
+  btn.disabled = true;
+  btn.textContent = "等你解锁…";
+  status.textContent = "请在系统弹出的解锁窗口中输入密钥环的密码。";
+  try {
+    await invoke("keyring_unlock");
+  } catch (e) {
+    btn.disabled = false;
+    btn.textContent = "解锁密钥环";
+    status.textContent = (errText(e) || "密钥环没有解锁。") + "可以再试一次。";
+    btn.focus();
+    return;
+  }
+  status.textContent = "密钥环已解锁，正在读取已保存的登录…";
+  reloadPage();
 }
 
 async function submitAuth(ev) {

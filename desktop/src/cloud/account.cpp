@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kestro/credentials.hpp"
 #include "kestro/platform.hpp"
 #include "kestro/text.hpp"
 
@@ -142,6 +143,9 @@ Outcome<json::Value> cloud_auth_status() {
   auto token = cloud_auth_token();
   if (!token) {
     v["authenticated"] = false;
+    // A kept sign-in may be behind a keyring whose unlock was dismissed: the
+    // sign-in gate then offers to ask for it again.
+    if (credentials::win::store_state() == credentials::win::StoreState::LeftLocked) v["keyring_locked"] = true;
     return v;
   }
   auto reply = cloud_auth_json("GET", "/api/v1/auth/me", std::nullopt, token);

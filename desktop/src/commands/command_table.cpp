@@ -153,6 +153,8 @@ constexpr CommandSpec kTable[] = {
     {"cloud_appstore_status", kProjectJob, _, P},
     // Whether the disk holds a save of the page's (shell/page_store.hpp).
     {"page_store_check", kPageStoreCheck, _, P},
+    // The keyring's unlock asked for again from the sign-in gate.
+    {"keyring_unlock", kNone, _, P},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "commands/asset.hpp"
 #include "commands/cloud.hpp"
 #include "commands/install.hpp"
+#include "commands/keyring.hpp"
 #include "commands/page_store.hpp"
 #include "commands/project.hpp"
 #include "kestro/delivery.hpp"
@@ -29,6 +30,7 @@ std::vector<std::vector<Binding>> all_bindings() {
       cloud_state_bindings(),
       install_bindings(),
       page_store_bindings(),
+      keyring_bindings(),
   };
 }
 

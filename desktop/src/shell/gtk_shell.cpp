@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -336,7 +337,7 @@ class GtkWin final : public Window {
     GtkWidget* dialog = notice_dialog(GTK_MESSAGE_WARNING, text);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    gtk_widget_show(dialog);
+    show_in_corner(dialog);
   }
   void show_notice(std::string_view id, std::string text, std::string action,
                    std::function<void()> on_action) override {
@@ -363,7 +364,7 @@ class GtkWin final : public Window {
     g_object_set_data_full(G_OBJECT(dialog), "kestro-notice-id", g_strdup(std::string(id).c_str()), g_free);
     g_signal_connect(dialog, "response", G_CALLBACK(on_named_notice_response), this);
     named_notices_.emplace(std::string(id), NamedNotice{dialog, std::move(action), std::move(on_action)});
-    gtk_widget_show(dialog);
+    show_in_corner(dialog);
   }
   bool notice_open(std::string_view id) const override {
     threads::expect(threads::Role::Loop);
@@ -377,6 +378,20 @@ class GtkWin final : public Window {
                                                GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "KESTRO");
     return dialog;
+  }
+  // Shows a notice, with its buttons, at the window's top right corner
+  // rather than its middle: the page's middle (the sign-in gate's fields,
+  // which a notice may be about) stays in sight and usable while it is
+  // open. The corner is worked out here from the notice's own size: a
+  // position by gravity is left to a window manager, and there may be none.
+  void show_in_corner(GtkWidget* dialog) const {
+    if (GdkRectangle r; frame(&r)) {
+      constexpr int kInset = 16;
+      GtkRequisition natural{};
+      gtk_widget_get_preferred_size(dialog, nullptr, &natural);
+      gtk_window_move(GTK_WINDOW(dialog), std::max(r.x + kInset, r.x + r.width - kInset - natural.width), r.y + kInset);
+    }
+    gtk_widget_show(dialog);
   }
   GdkWindow* gdk_window() const { return window_ ? gtk_widget_get_window(window_) : nullptr; }
   bool frame(GdkRectangle* r) const {
@@ -542,6 +557,16 @@ class GtkApp final : public App {
 
   // ---- called by the windows ----
 
+  // A window has left the screen to close. With none left on it the program
+  // is on its way out, and says so now: leaving the pages takes a moment.
+  void window_leaving() {
+    if (leaving_told_ || exiting_) return;
+    for (auto& w : windows_)
+      if (w->open() && !w->leaving()) return;
+    leaving_told_ = true;
+    if (opts_.on_leaving) opts_.on_leaving();
+  }
+
   void window_closed() {
     if (exiting_) return;
     for (auto& w : windows_)
@@ -702,6 +727,7 @@ class GtkApp final : public App {
   std::vector<std::unique_ptr<GtkWin>> windows_;
   guint signal_sources_[2] = {0, 0};
   bool exiting_ = false;
+  bool leaving_told_ = false;  // on_leaving has run
   int exit_code_ = 0;
   bool system_dark_ = false;
   std::optional<fs::path> page_storage_;  // set by init, then never changed
@@ -925,6 +951,7 @@ void GtkWin::close_after_leaving() {
   native_load_ = true;
   native_main_ = true;
   webkit_web_view_load_html(view_, "", "about:blank");
+  app_.window_leaving();
 }
 
 // The title bar's close button, or a window manager's close.
@@ -1040,7 +1067,7 @@ void GtkWin::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
   gtk_dialog_add_button(GTK_DIALOG(win->crash_notice_), "重新加载", GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(win->crash_notice_), GTK_RESPONSE_ACCEPT);
   g_signal_connect(win->crash_notice_, "response", G_CALLBACK(on_crash_notice_response), win);
-  gtk_widget_show(win->crash_notice_);
+  win->show_in_corner(win->crash_notice_);
 }
 
 void GtkWin::on_crash_notice_response(GtkDialog* dialog, gint response, gpointer self) {

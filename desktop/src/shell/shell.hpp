@@ -200,6 +200,9 @@ struct Options {
   std::optional<std::filesystem::path> data_dir;
   // Opens an http(s) address outside the program; default: xdg-open.
   std::function<void(const std::string& url)> open_external;
+  // Runs on the loop once, when the last window has left the screen on its
+  // way to closing (its page is still being left; ExitRequested follows).
+  std::function<void()> on_leaving;
 };
 
 class Builder {
