@@ -331,7 +331,7 @@ TEST(Journey, AProjectTheCloudDoesNotKnowIsSaidToBeGoneAndGetsNoExecutor) {
       "__j.open('s-gone') && __j.text('#chatHead .pill-text') === '云端没有这个项目' &&"
       " !__j.text('#chatHead').includes('正在执行') &&"
       " __j.text('#rightStreamProgress').startsWith('云端已经没有这个项目了（项目不存在）') &&"
-      " __j.text('#rightAgentStatus').includes('本地执行器正在为「记账本」工作') &&"
+      " __j.text('#rightAgentStatus').includes('本地执行器不为这个项目工作') &&"
       " !document.querySelector('[data-action=\"executor-move\"], [data-action=\"to-test\"]') &&"
       " [...document.querySelectorAll('#chatHead .track-step.done .track-name')].map((e) => e.textContent).join() === '需求'"
       " ? 'told' : ''";
