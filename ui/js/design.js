@@ -100,11 +100,11 @@ async function doRender() {
 
   const req = buildRequirement(rec);
   let reply = null;
-  let failed = false;
+  let failed = null;
   try {
     reply = await invoke("design_render", { requirement: JSON.stringify(req), pages: JSON.stringify(buildPages(req)) });
   } catch (e) {
-    failed = true;
+    failed = { why: designFailText(e) };
   }
   rendersInFlight.delete(id);
 
@@ -112,8 +112,8 @@ async function doRender() {
   const current = updateSession(id, (r) => {
     if (failed) {
       r.renderState = "error";
-      r.renderError = "设计服务暂时没有连上，稍后可以重试。";
-      note = esc("这次没画出来（网络可能有点慢，再试一次）。");
+      r.renderError = failed.why;
+      note = esc("这次没画出来：") + errHtml(failed.why);
     } else if (isRecord(reply) && reply.ok === true) {
       r.render = renderFromBody(replyBody(reply));
       r.renderState = "done";
@@ -122,10 +122,12 @@ async function doRender() {
       note = esc("设计好了，共 " + r.render.pages.length + " 页。右边看看喜欢吗？不满意就在右边点那一页，再在输入框里告诉我改哪里，我只重画那一页。");
     } else {
       const status = replyStatus(reply);
-      const human = cloudErrHuman(status, replyBody(reply));
+      // No status: nothing answered, and the program says why.
+      const said = firstText(replyBody(reply).message);
+      const human = status !== 0 ? cloudErrHuman(status, replyBody(reply)) : said ? designFailText(said) : "设计服务没有应答";
       r.renderState = "error";
       r.renderError = human;
-      note = status === 0 ? esc("这次没画出来，网络可能有点慢，再试一次？") : esc("这次没画出来：") + errHtml(human);
+      note = esc("这次没画出来：") + errHtml(human);
     }
   });
   appendMsgTo(id, "assistant", note);
@@ -196,9 +198,9 @@ function stopRevising() {
   if (was) toast("好的，不改图了：消息照常发到对话里。");
 }
 
-// Why a revision request got no reply: the program's own words (a service
+// Why a design request got no reply: the program's own words (a service
 // that did not answer is said to be unreachable, with the program's cause).
-function reviseFailText(e) {
+function designFailText(e) {
   const said = errText(e);
   if (noAnswer(e)) return "设计服务没有连上（" + said + "）";
   return said || "程序没有说明原因";
@@ -238,7 +240,7 @@ async function doRevise(feedback, pageId) {
   let redrawn = false;
   const current = updateSession(id, (r) => {
     if (failure !== null) {
-      note = esc("改图没成功：") + errHtml(reviseFailText(failure));
+      note = esc("改图没成功：") + errHtml(designFailText(failure));
       return;
     }
     if (!(isRecord(reply) && reply.ok === true)) {

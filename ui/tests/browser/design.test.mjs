@@ -128,15 +128,15 @@ test("failed renders and revisions end in an error state with the cloud's words"
   answer = notOk(0);
   await t.probe("void doRender()");
   await until(t, "sess.messages.length === 5");
-  assert.match(await text(t, "#messages"), /这次没画出来，网络可能有点慢，再试一次？/);
+  assert.match(await text(t, "#messages"), /这次没画出来：设计服务没有应答/);
 
   answer = () => {
     throw "connection refused";
   };
   await t.probe("void doRender()");
   await until(t, "sess.messages.length === 7");
-  assert.equal(await t.probe("sess.renderError"), "设计服务暂时没有连上，稍后可以重试。");
-  assert.match(await text(t, "#messages"), /这次没画出来（网络可能有点慢，再试一次）。/);
+  assert.equal(await t.probe("sess.renderError"), "connection refused");
+  assert.match(await text(t, "#messages"), /这次没画出来：connection refused/);
 
   // A revision without a render asks for one first and sends nothing.
   await t.probe('doRevise("改一下")');
