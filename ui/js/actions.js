@@ -272,7 +272,7 @@ const ACTIONS = {
     newSession();
     toast("已新建一个项目对话");
   },
-  "refresh-status": () => statusRefreshAction("已刷新真实状态"),
+  "refresh-status": () => statusRefreshAction("正在刷新云端状态"),
   "task-refresh": () => {
     refreshRealStatus();
     renderLeft();

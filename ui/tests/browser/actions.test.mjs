@@ -134,7 +134,7 @@ test("every action of the table, and an unknown one that does nothing", async ()
   assert.equal(JSON.parse(await t.storage("p710.sessions")).find((r) => r.id === "a").selectedPage, "stats");
 
   // Status refreshes.
-  for (const [action, note] of [["refresh-status", "已刷新真实状态"], ["task-refresh", "正在刷新任务状态"], ["agent-refresh", null]]) {
+  for (const [action, note] of [["refresh-status", "正在刷新云端状态"], ["task-refresh", "正在刷新任务状态"], ["agent-refresh", null]]) {
     const n = calls(t, "cloud_project_status").length;
     await click(t, btn(action));
     await waitFor(() => calls(t, "cloud_project_status").length === n + 1, action);
