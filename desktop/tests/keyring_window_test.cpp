@@ -324,32 +324,48 @@ bool used_kept_sign_in(e2e::FakeCloud& cloud) {
 using Kind = desktop::MasterKeyCheck::Kind;
 std::string notice(Kind kind) { return desktop::keyring_notice(kind, desktop::MasterKeyCheck::kWait); }
 
-// A user who signed in before, on the usual auto-login desktop: the keyring
-// holds the key and the session, and is locked. The system's unlock window
+// A user who signed in before, on the usual auto-login desktop: the
+// keyring holds the key and the session, and is locked.
+struct LockedWithKeptSignIn {
+  e2e::FakeCloud cloud;
+  test::TempDir dir{"kestro-keyring"};
+  ProgramEnv env{dir, cloud.base()};
+  test::TempDir bus_dir{"kestro-bus"};
+  test::PrivateBus bus{bus_dir.path()};
+  test::FakeSecretService keyring{bus.address(),
+                                  {.locked = true,
+                                   .items = {{std::string(credentials::kMasterKeyItem), "the-kept-key"},
+                                             {std::string(cloud::kSessionItem), std::string(e2e::kToken)}}}};
+};
+
+// The notice over the program's window, once it shows within `tries`
+// tenths of a second; empty when it does not.
+std::string notice_window(pid_t pid, int tries) {
+  std::string shown;
+  for (int i = 0; i < tries && shown.empty(); ++i) {
+    if ((shown = window_of(pid, "KESTRO")).empty()) usleep(100 * 1000);
+  }
+  return shown;
+}
+
+// That user's start. The system's unlock window
 // stays open past the notice's wait (that the keyring's own time limit does
 // not end it either is secret_prompt_test's); the notice says what the
 // program waits for, not that nothing answered, and the unlock made then is
 // taken: the page goes on with the kept sign-in, the key stays the one
 // kept, and the notice says the keyring is unlocked.
 TEST(LockedKeyringWindow, TheNoticeSaysTheProgramWaitsForTheUnlockAndALateOneIsTaken) {
-  e2e::FakeCloud cloud;
-  test::TempDir dir{"kestro-keyring"};
-  ProgramEnv env(dir, cloud.base());
-  test::TempDir bus_dir{"kestro-bus"};
-  test::PrivateBus bus(bus_dir.path());
-  test::FakeSecretService keyring(bus.address(), {.locked = true,
-                                                  .items = {{std::string(credentials::kMasterKeyItem), "the-kept-key"},
-                                                            {std::string(cloud::kSessionItem), std::string(e2e::kToken)}}});
+  LockedWithKeptSignIn locked;
+  auto& cloud = locked.cloud;
+  auto& bus = locked.bus;
+  auto& keyring = locked.keyring;
   ASSERT_TRUE(keyring.ready()) << "no fake Secret Service";
 
   Started p = start_program(bus.address());
   ASSERT_GT(p.pid, 0);
   ASSERT_TRUE(keyring.wait_for("prompt ", 20s)) << p.err_so_far();
   EXPECT_TRUE(p.said(notice(Kind::Waiting), 20s)) << p.err_so_far();
-  std::string shown;
-  for (int i = 0; i < 50 && shown.empty(); ++i) {
-    if ((shown = window_of(p.pid, "KESTRO")).empty()) usleep(100 * 1000);
-  }
+  const std::string shown = notice_window(p.pid, 50);
   EXPECT_FALSE(shown.empty()) << "no notice over the window";
   screen_shot("keyring-waiting-for-unlock.png");
   EXPECT_FALSE(cloud.saw("/api/v1/auth/me")) << "the page went on before the keyring answered";
@@ -374,15 +390,10 @@ TEST(LockedKeyringWindow, TheNoticeSaysTheProgramWaitsForTheUnlockAndALateOneIsT
 // there is taken and said: the page, at its sign-in gate, starts afresh
 // with the kept sign-in. The key is never written over.
 TEST(LockedKeyringWindow, ADismissalIsToldAndTheUnlockCanBeAskedForAgain) {
-  e2e::FakeCloud cloud;
-  test::TempDir dir{"kestro-keyring"};
-  ProgramEnv env(dir, cloud.base());
-  test::TempDir bus_dir{"kestro-bus"};
-  test::PrivateBus bus(bus_dir.path());
-  test::FakeSecretService keyring(bus.address(),
-                                  {.locked = true,
-                                   .items = {{std::string(credentials::kMasterKeyItem), "the-kept-key"},
-                                             {std::string(cloud::kSessionItem), std::string(e2e::kToken)}}});
+  LockedWithKeptSignIn locked;
+  auto& cloud = locked.cloud;
+  auto& bus = locked.bus;
+  auto& keyring = locked.keyring;
   ASSERT_TRUE(keyring.ready()) << "no fake Secret Service";
 
   Started p = start_program(bus.address());
@@ -393,10 +404,7 @@ TEST(LockedKeyringWindow, ADismissalIsToldAndTheUnlockCanBeAskedForAgain) {
   keyring.send("dismiss");
   EXPECT_TRUE(p.said(notice(Kind::Refused), 20s)) << p.err_so_far();
   EXPECT_TRUE(p.said("its unlock was dismissed in the system's window", 5s)) << p.err_so_far();
-  std::string shown;
-  for (int i = 0; i < 50 && shown.empty(); ++i) {
-    if ((shown = window_of(p.pid, "KESTRO")).empty()) usleep(100 * 1000);
-  }
+  const std::string shown = notice_window(p.pid, 50);
   ASSERT_FALSE(shown.empty()) << "no notice over the window";
   screen_shot("keyring-unlock-dismissed.png");
   // The notice's own button, the one Return presses.
@@ -419,15 +427,10 @@ TEST(LockedKeyringWindow, ADismissalIsToldAndTheUnlockCanBeAskedForAgain) {
 // notice out of the way of the gate's fields; the unlock made then is taken
 // and the page finds the kept sign-in, without a restart.
 TEST(LockedKeyringWindow, WithTheNoticeClosedTheGateAsksForTheUnlockAgain) {
-  e2e::FakeCloud cloud;
-  test::TempDir dir{"kestro-keyring"};
-  ProgramEnv env(dir, cloud.base());
-  test::TempDir bus_dir{"kestro-bus"};
-  test::PrivateBus bus(bus_dir.path());
-  test::FakeSecretService keyring(bus.address(),
-                                  {.locked = true,
-                                   .items = {{std::string(credentials::kMasterKeyItem), "the-kept-key"},
-                                             {std::string(cloud::kSessionItem), std::string(e2e::kToken)}}});
+  LockedWithKeptSignIn locked;
+  auto& cloud = locked.cloud;
+  auto& bus = locked.bus;
+  auto& keyring = locked.keyring;
   ASSERT_TRUE(keyring.ready()) << "no fake Secret Service";
 
   Started p = start_program(bus.address());
@@ -438,10 +441,7 @@ TEST(LockedKeyringWindow, WithTheNoticeClosedTheGateAsksForTheUnlockAgain) {
     ASSERT_TRUE(keyring.wait_for("prompt ", 20s)) << p.err_so_far();
     keyring.send("dismiss");
     EXPECT_TRUE(p.said(notice(Kind::Refused), 20s)) << p.err_so_far();
-    std::string shown;
-    for (int i = 0; i < 100 && shown.empty(); ++i) {
-      if ((shown = window_of(p.pid, "KESTRO")).empty()) usleep(100 * 1000);
-    }
+    const std::string shown = notice_window(p.pid, 100);
     ASSERT_FALSE(shown.empty()) << "no notice over the window";
     // The notice sits in the window's top right corner.
     auto geometry = [](const std::string& window) {
