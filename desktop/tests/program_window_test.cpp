@@ -261,21 +261,8 @@ pid_t start_program(int err_fd = -1) {
   return pid;
 }
 
-// Waits for an outside process, so it polls with a bound instead of a clock seam.
-template <class F>
-bool eventually(F&& done, int tenths = 300) {
-  for (int i = 0; i < tenths; ++i) {
-    if (done()) return true;
-    usleep(100 * 1000);
-  }
-  return done();
-}
-
-std::optional<int> exit_code_within(pid_t pid, int tenths) {
-  int status = 0;
-  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, tenths)) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using test::eventually;
+using test::exit_code_within;
 
 TEST(Program, OneInstanceARouterAndSigterm) {
   auto mock = wire_mock::start(0);

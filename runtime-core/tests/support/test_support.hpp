@@ -1,11 +1,13 @@
 // Helpers shared by the tests: temporary folders and environment guards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace kestro::test {
 
@@ -46,6 +48,22 @@ std::string shell_out(const std::string& command, int* status = nullptr);
 // up to five seconds for it: SIGKILL is delivered asynchronously, so a
 // killed process can still be running right after the kill.
 bool process_ends(int pid);
+
+// Whether `done` holds within `tenths` tenths of a second, asked every
+// 50 ms: for what another process does, which no clock seam reaches.
+template <class F>
+bool eventually(F&& done, int tenths = 300) {
+  for (int i = 0; i < tenths * 2; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The exit code of child `pid` (128 + the signal for one a signal ended)
+// once it ends within `tenths` tenths of a second, reaping it; none when it
+// runs on.
+std::optional<int> exit_code_within(int pid, int tenths);
 
 // Shell text that writes to `file_word` (a shell word, quoted as the script
 // needs) what names, for read_pid, the shell running the text (`Shell`: what
