@@ -3,12 +3,13 @@
 // most 1.1x the bare loop. The runner's side includes the run's keeper (the
 // second process that holds the command's descendants), its start, its
 // notes and its end, and where the system allows them the run's own PID and
-// mount namespaces with their /proc and /tmp (a folder on disk, made,
-// locked and removed for every run). A second comparison takes the runner
-// without namespaces (the fallback road), so the share of the namespaces
-// shows; part of it is the kernel's taking down of the run's mount
-// namespace, which waits for an RCU grace period as the run's last process
-// exits.
+// mount namespaces with their /proc and /tmp (a folder on disk, made and
+// locked for every run; its removal follows on a thread of the runner's,
+// which the next run meets only as a busier disk). A second comparison takes
+// the runner without namespaces (the fallback road), so the share of the
+// namespaces shows; part of it is the kernel's taking down of the run's
+// mount namespace, which waits for an RCU grace period as the run's last
+// process exits.
 //
 // Run without arguments it alternates runner and bare rounds in one process
 // and prints both sides and the ratio ("--rounds=N"); any --benchmark_* flag

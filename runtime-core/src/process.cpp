@@ -21,8 +21,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -1170,6 +1175,9 @@ int above_standard(Fd& fd) {
   return 0;
 }
 
+// The display's sockets: the one entry of the machine's /tmp every run keeps.
+constexpr const char* kDisplayEntry = ".X11-unix";
+
 // The entries of the machine's /tmp a run with a /tmp of its own keeps
 // (see process::tmp_entries_named), laid out for the keeper, which binds
 // them into the run's /tmp folder `folder`.
@@ -1177,7 +1185,7 @@ class PassedEntries {
  public:
   PassedEntries(const CmdSpec& spec, std::string_view program, const std::vector<std::string>& env,
                 const std::filesystem::path& folder) {
-    std::set<std::string> names{".X11-unix"};
+    std::set<std::string> names{kDisplayEntry};
     std::error_code ec;
     const std::filesystem::path here = std::filesystem::current_path(ec);
     const std::filesystem::path cwd = spec.cwd.empty() ? here : spec.cwd.is_absolute() ? spec.cwd : here / spec.cwd;
@@ -1222,7 +1230,8 @@ class PassedEntries {
 // digits, made beneath the parent's descriptor as mkdtemp would make it.
 //
 // The folder goes when the run ends, however it ends (its removal follows
-// the keeper's end, which waits for the last process of the run). What a
+// the keeper's end, which waits for the last process of the run, on a
+// thread of its own: see FolderRemover). What a
 // crash of this program leaves is removed by the next process to make a run
 // folder under the same parent: the first use of a parent in a process
 // sweeps it. The file lock alone decides what is left over: a run holds an
@@ -1257,15 +1266,23 @@ std::string random_run_folder_name() {
   return name;
 }
 
+struct Told {
+  std::mutex mu;
+  std::string last;
+};
+Told& told() {
+  static Told t;
+  return t;
+}
+
 // Writes `line` to standard error unless it is the line written last: a
 // cause that holds for every run (a home folder that is read-only) is told
 // once, not once per command.
 void tell_once(const std::string& line) {
-  static std::mutex mu;
-  static std::string last;
-  const std::lock_guard lock(mu);
-  if (line == last) return;
-  last = line;
+  Told& t = told();
+  const std::lock_guard lock(t.mu);
+  if (line == t.last) return;
+  t.last = line;
   std::fprintf(stderr, "kestro: %s\n", line.c_str());
 }
 
@@ -1351,7 +1368,112 @@ void sweep_once(int parent_fd, const fs::path& parent) {
   sweep_run_folders(parent_fd, parent);
 }
 
-// One run's folder, removed with everything in it when this ends.
+// An ended run's folder, still locked, to be removed.
+struct EndedFolder {
+  fsutil::Fd parent;
+  fsutil::Fd lock;
+  std::string name;
+  fs::path parent_path;
+
+  void remove() const {
+    // Most runs leave their /tmp holding no more than the display's mount
+    // point: removed without the walk.
+    const auto gone = [](int at, const char* n) { return ::unlinkat(at, n, AT_REMOVEDIR) == 0 || errno == ENOENT; };
+    const Fd tmp(::openat(lock.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (tmp && gone(tmp.get(), kDisplayEntry) && gone(lock.get(), "tmp") && gone(parent.get(), name.c_str())) return;
+    if (auto removed = fsutil::remove_all_at(parent.get(), name); !removed) {
+      tell_once(fmt::format("a command's temporary folder {} was not removed ({}); the next start removes it",
+                            (parent_path / name).string(), removed.error().message()));
+    }
+  }
+};
+
+// Removes ended runs' folders on a thread of its own. On a journaling disk
+// the removal of a run's folders costs a few hundred microseconds (more
+// where a mount point of the run's namespace was), which a caller waiting
+// for a short command would pay on every run. A folder stays locked until
+// it is gone, so no sweep takes one being removed; what is still queued at
+// the process's exit is removed then, and what a kill leaves is swept at
+// the next start, as any crash's leftovers.
+class FolderRemover {
+ public:
+  static FolderRemover& instance() {
+    // Never destroyed: the exit hook below ends the thread, and a process
+    // forked from this one (which has no such thread) removes inline.
+    static FolderRemover* const remover = new FolderRemover;
+    return *remover;
+  }
+
+  void take(EndedFolder folder) {
+    std::unique_lock lock(mu_);
+    if (::getpid() != owner_ || stopped_) {
+      lock.unlock();
+      folder.remove();
+      return;
+    }
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { work(); });
+      } catch (const std::system_error&) {
+        lock.unlock();
+        folder.remove();  // no thread to be had: as the run ends, then
+        return;
+      }
+    }
+    queue_.push_back(std::move(folder));
+    wake_.notify_all();
+  }
+
+  // Returns once every folder taken so far is removed.
+  void settle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  FolderRemover() : owner_(::getpid()) {
+    (void)told();  // made first, so it outlives the exit hook's reports
+    std::atexit([] { instance().finish(); });
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty() || stopped_; });
+      if (queue_.empty()) return;
+      EndedFolder next = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      next.remove();
+      next = {};  // its lock goes once it is gone
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  void finish() {
+    std::unique_lock lock(mu_);
+    if (::getpid() != owner_) return;
+    stopped_ = true;
+    wake_.notify_all();
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const pid_t owner_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<EndedFolder> queue_;
+  bool busy_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// One run's folder, removed with everything in it once this ends (by the
+// remover, see above).
 class RunFolder {
  public:
   static Result<RunFolder> make() {
@@ -1396,10 +1518,7 @@ class RunFolder {
   RunFolder(const RunFolder&) = delete;
   ~RunFolder() {
     if (!lock_) return;
-    if (auto removed = fsutil::remove_all_at(parent_.get(), name_); !removed) {
-      tell_once(fmt::format("a command's temporary folder {} was not removed ({}); the next start removes it",
-                            (parent_path_ / name_).string(), removed.error().message()));
-    }
+    FolderRemover::instance().take({std::move(parent_), std::move(lock_), std::move(name_), std::move(parent_path_)});
   }
 
   // The folder bound on the run's /tmp.
@@ -1438,6 +1557,8 @@ std::filesystem::path run_tmp_parent() {
   }
   return cache / "KESTRO" / "run-tmp";
 }
+
+void settle_run_folders() { FolderRemover::instance().settle(); }
 
 void sweep_run_tmp(const std::filesystem::path& parent) {
   struct stat st {};

@@ -424,6 +424,7 @@ TEST_F(Runner, ProgramDeathEndsTheRun) {
       cache.use();
       const auto next = sh("true");
       ASSERT_TRUE(next) << next.error().display();
+      process::settle_run_folders();
       EXPECT_EQ(cache.entries(), std::set<std::string>{}) << "the next start left the killed run's folder";
     } else {
       EXPECT_EQ(cache.entries(), std::set<std::string>{});
@@ -763,6 +764,7 @@ void check_run_tmp_ends_with_it(const fs::path& dir) {
       }
     });
     const auto r = process::run_raw(CmdSpec::make("sh", dir).arg("-c").arg(script), how);
+    process::settle_run_folders();
     watcher.request_stop();
     watcher.join();
     ASSERT_TRUE(r.has_value());
@@ -841,6 +843,7 @@ TEST_F(Runner, ASweepTakesOnlyWhatNoProcessHolds) {
   // This process's first run there sweeps it.
   const auto r = sh("true");
   ASSERT_TRUE(r) << r.error().display();
+  process::settle_run_folders();
   std::set<std::string> expected = in_use;
   expected.insert({"run-TooLong1", "keep", "run-File12", "run-Link12"});
   EXPECT_EQ(cache.entries(), expected);

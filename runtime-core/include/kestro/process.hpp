@@ -282,11 +282,17 @@ bool namespaces_available();
 // folder of the effective user's that no one else can enter (0700; made so
 // where missing, refused otherwise). Each run gets a folder "run-XXXXXX"
 // (0700) there whose "tmp" (1777) is its /tmp, removed with everything in
-// it once the run's last process has ended, however the run ended. What a
+// it once the run's last process has ended, however the run ended (right
+// after the run returns, see settle_run_folders). What a
 // crash of this program left there is removed when a process first makes a
 // run's folder there; a folder still in use, by this process or another, is
 // never touched (a run holds a lock on it).
 std::filesystem::path run_tmp_parent();
+
+// Returns once the folders of every run that has ended are removed: their
+// removal follows the run's end on a thread of its own, so that no caller
+// waits for the disk (what is left at the process's exit is removed then).
+void settle_run_folders();
 
 // Removes what runs of ended processes left below `parent` (a value of
 // run_tmp_parent) as the first run of this process there would, so that
