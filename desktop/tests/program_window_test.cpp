@@ -26,6 +26,7 @@
 #include "kestro/executor_host.hpp"
 #include "kestro/text.hpp"
 #include "kestro/wire_mock.hpp"
+#include "desktop_task.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -346,21 +347,7 @@ TEST(Program, ATaskCutOffByTheEndIsReportedFailed) {
   NewUser user(mock->base_url);
   const fs::path exec = user.base_dir() / "exec";
   auto post_slow_task = [&](const std::string& id) {
-    WireTask t;
-    t.task_id = id;
-    t.customer_id = "c1";
-    t.project_id = "exec-desktop-1-proj";
-    t.session_id = "s1";
-    t.workspace_id = "ws";
-    t.language = "swift";
-    t.tool_name = "run_command";
-    t.arguments = json::Value{{"program", "sleep"}, {"args", {"60"}}};
-    t.permission_scope = {{"workspace"}, {"workspace"}, false, {"test"}};
-    t.timeout = 120;
-    mock->with_state([&](MockState& s) {
-      s.tasks[id] = wire_mock::MockTask{t, "exec-desktop-1", "CREATED", std::nullopt};
-      s.order.push_back(id);
-    });
+    test::queue_for_desktop(*mock, test::desktop_command_task(id, "sleep", {"60"}, 120));
   };
   auto status_of = [&](const std::string& id) {
     return mock->with_state([&](MockState& s) { return s.tasks.at(id).status; });
@@ -419,23 +406,11 @@ TEST(Program, AResultTheRouterRefusesAtFirstEndsCompletedAndCountsOnce) {
   ASSERT_TRUE(mock) << mock.error().display();
   NewUser user(mock->base_url);
   const fs::path exec = user.base_dir() / "exec";
-  WireTask t;
-  t.task_id = "t-wait";
-  t.customer_id = "c1";
-  t.project_id = "exec-desktop-1-proj";
-  t.session_id = "s1";
-  t.workspace_id = "ws";
-  t.language = "swift";
-  t.tool_name = "run_command";
-  t.arguments = json::Value{{"program", "sh"}, {"args", {"-c", "echo ran >> ran.txt"}}};
-  t.permission_scope = {{"workspace"}, {"workspace"}, false, {"test"}};
-  t.timeout = 60;
   // Refused until the test lets it through.
-  mock->with_state([&](MockState& s) {
-    s.tasks["t-wait"] = wire_mock::MockTask{t, "exec-desktop-1", "CREATED", std::nullopt};
-    s.order.push_back("t-wait");
-    s.result_faults["t-wait"] = {wire_mock::ResultFault::Kind::Refuse, 1000, {}};
-  });
+  test::queue_for_desktop(*mock, test::desktop_command_task("t-wait", "sh", {"-c", "echo ran >> ran.txt"}, 60),
+                          [](MockState& s) {
+                            s.result_faults["t-wait"] = {wire_mock::ResultFault::Kind::Refuse, 1000, {}};
+                          });
   auto task = [&] { return mock->with_state([](MockState& s) { return s.tasks.at("t-wait"); }); };
   auto refusals_left = [&] {
     return mock->with_state([](MockState& s) { return s.result_faults.at("t-wait").times; });

@@ -18,6 +18,7 @@
 
 #include "kestro/text.hpp"
 #include "kestro/wire_mock.hpp"
+#include "desktop_task.hpp"
 #include "test_support.hpp"
 
 // Last: its macros (Status, None, Bool) would break the headers above.
@@ -81,21 +82,8 @@ TEST(Reopen, AStartRightAfterTheWindowClosedDuringATaskGetsAWindow) {
 
   // A task whose command runs for a minute: the executor holds it when the
   // window is closed.
-  WireTask t;
-  t.task_id = "t-long";
-  t.customer_id = "c1";
-  t.project_id = "exec-desktop-1-proj";
-  t.session_id = "s1";
-  t.workspace_id = "ws";
-  t.language = "swift";
-  t.tool_name = "run_command";
-  t.arguments = json::Value{{"program", "sleep"}, {"args", {"60"}}};
-  t.permission_scope = {{"workspace"}, {"workspace"}, false, {"test"}};
-  t.timeout = 120;
-  mock->with_state([&](MockState& s) {
-    s.tasks[t.task_id] = wire_mock::MockTask{t, "exec-desktop-1", "CREATED", std::nullopt};
-    s.order.push_back(t.task_id);
-  });
+  const WireTask t = test::desktop_command_task("t-long", "sleep", {"60"}, 120);
+  test::queue_for_desktop(*mock, t);
   auto status = [&] { return mock->with_state([&](MockState& s) { return s.tasks.at(t.task_id).status; }); };
 
   const pid_t first = start_program(dir / "first.err");
