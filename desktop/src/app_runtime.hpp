@@ -35,6 +35,7 @@
 #include "shell/process_end.hpp"
 #include "shell/shell.hpp"
 #include "shell/threads.hpp"
+#include "start_notices.hpp"
 
 namespace kestro::desktop {
 
@@ -215,6 +216,8 @@ struct AppRuntime {
   std::shared_ptr<WatchdogSlot> watchdog;
   // The executor's state as last published; never waits for the worker.
   std::shared_ptr<ExecutorView> executor_view;
+  // What the program's threads find after the start, for the window.
+  std::shared_ptr<LateNotices> notices = std::make_shared<LateNotices>();
 
   // Builds the state from the environment; fails with the text start-up
   // prints after "failed to init app runtime". The master key is kept in

@@ -168,10 +168,12 @@ int run_window(const WindowRun& run) {
   std::shared_ptr<desktop::WatchdogSlot> slot;
   std::shared_ptr<desktop::ExecutorView> view;
   std::shared_ptr<desktop::CredentialNote> credential_note;
+  std::shared_ptr<desktop::LateNotices> notices;
   if (auto rt = state->lock()) {
     slot = (*rt)->watchdog;
     view = (*rt)->executor_view;
     credential_note = (*rt)->credential_note;
+    notices = (*rt)->notices;
   }
   auto stop = std::make_shared<desktop::StopFlag>();
   // From here on every road out stops the worker, shuts the executor down and
@@ -240,10 +242,18 @@ int run_window(const WindowRun& run) {
       keyring->watch(a);
       desktop::set_current_keyring_watch(keyring.get());
       if (auto* main = a.window("main"); main && !set_aside_text.empty()) main->show_notice(set_aside_text);
+      // Detached at the Exit event, before the application goes.
+      if (notices)
+        notices->attach([&a](const std::string& id, const std::string& text) {
+          a.post([&a, id, text] {
+            if (auto* main = a.window("main")) main->show_notice(id, text);
+          });
+        });
     }
     if (ev.kind == shell::RunEvent::Kind::ExitRequested) exit_hook.mark_ending();
     if (ev.kind == shell::RunEvent::Kind::Exit) {
       exit_hook.mark_ending();  // before the slow part of the end
+      if (notices) notices->detach();
       desktop::set_current_keyring_watch(nullptr);
       keyring->stop();
       commands_ended = router->stop(kCommandGrace);

@@ -164,4 +164,45 @@ std::string set_aside_notice(const std::vector<memory::SetAside>& set_aside) {
   return text;
 }
 
+// ---- notices found after the start ------------------------------------------
+
+void LateNotices::tell(std::string id, std::string text) {
+  std::fprintf(stderr, "kestro: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::lock_guard g(mutex_);
+  told_.emplace_back(id, text);
+  if (detached_) return;
+  if (show_) {
+    show_(id, text);
+    return;
+  }
+  for (auto& [waiting_id, waiting_text] : waiting_) {
+    if (waiting_id == id) {
+      waiting_text = std::move(text);
+      return;
+    }
+  }
+  waiting_.emplace_back(std::move(id), std::move(text));
+}
+
+void LateNotices::attach(Show show) {
+  std::lock_guard g(mutex_);
+  if (detached_) return;
+  show_ = std::move(show);
+  for (const auto& [id, text] : waiting_) show_(id, text);
+  waiting_.clear();
+}
+
+void LateNotices::detach() {
+  std::lock_guard g(mutex_);
+  detached_ = true;
+  show_ = nullptr;
+  waiting_.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> LateNotices::told() const {
+  std::lock_guard g(mutex_);
+  return told_;
+}
+
 }  // namespace kestro::desktop

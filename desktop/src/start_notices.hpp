@@ -7,8 +7,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestro/error.hpp"
@@ -67,5 +70,36 @@ std::string start_failure_notice(const std::filesystem::path& base, const Error&
 // afresh: what was damaged, where it went (nothing deleted), and what that
 // means. Empty when nothing was set aside.
 std::string set_aside_notice(const std::vector<memory::SetAside>& set_aside);
+
+// Notices that the program's own threads come upon after the start (the
+// worker finding an executor's record it cannot use, the start's sweep
+// finding no folder for the commands' /tmp): each goes to standard error at
+// once, and over the window as soon as there is one. Those told before the
+// window is ready wait for it, so none is lost to the order of the start.
+class LateNotices {
+ public:
+  // Shows one notice over the window; must never wait (App::post).
+  using Show = std::function<void(const std::string& id, const std::string& text)>;
+
+  // Any thread. A notice told again under an id still waiting replaces it;
+  // once shown, the window's notice of that id takes the new text.
+  void tell(std::string id, std::string text);
+  // The loop thread, once the window is ready: shows what waits, then every
+  // notice told from now on, through `show`.
+  void attach(Show show);
+  // Nothing is shown any more (the window is going); returns once no
+  // `show` runs. Notices told afterwards go to standard error only.
+  void detach();
+  // Every notice told so far, in order (ids and texts), for a look from
+  // outside the window.
+  std::vector<std::pair<std::string, std::string>> told() const;
+
+ private:
+  mutable std::mutex mutex_;  // held while `show_` runs: it never waits
+  Show show_;
+  bool detached_ = false;
+  std::vector<std::pair<std::string, std::string>> waiting_;
+  std::vector<std::pair<std::string, std::string>> told_;
+};
 
 }  // namespace kestro::desktop
