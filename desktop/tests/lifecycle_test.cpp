@@ -347,8 +347,8 @@ TEST(EndingOwner, AStartWaitsOnlyForAnOwnerThatSaysItIsEnding) {
     Owner owner;
     std::optional<std::string> mark;  // written in place of the owner's own
     std::chrono::milliseconds wait;
-    int pauses;              // looks the start waited between
-    std::string refusal;     // none: the lock is taken
+    int pauses;                       // looks the start waited between
+    std::string refusal;              // none: the lock is taken
   };
   const Case cases[] = {
       {"a live window", Owner::Live, std::nullopt, 60s, 0, running},

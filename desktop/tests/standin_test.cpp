@@ -753,10 +753,10 @@ TEST(StandIn, KeepsNothingInAFolderAnotherAccountCouldWrite) {
   const Groups groups = groups_here();
   struct Case {
     mode_t mode;
-    uid_t owner;                // of the folder
+    uid_t owner;                 // of the folder
     std::optional<gid_t> group;  // given to the folder; none: as made
     std::string said;
-    bool root_only = false;     // another account's folder or group
+    bool root_only = false;      // another account's folder or group
   };
   const uid_t me = ::geteuid();
   const std::vector<Case> cases = {
