@@ -345,15 +345,21 @@ std::string refusal(std::optional<std::uint32_t> owner) {
   return owner ? fmt::format("KESTRO 已经在运行 (pid {})", *owner) : std::string("KESTRO 已经在运行");
 }
 
+// For an owner that still says it is ending when the start stops waiting:
+// its window is gone, so "already running" would send the person looking
+// for a window that is not there.
+std::string still_closing(std::uint32_t owner) {
+  return fmt::format("刚关闭的 KESTRO (pid {0}) 还没有退出完，请稍等片刻再打开；如果一直这样，可以结束进程 {0}。", owner);
+}
+
 }  // namespace
 
 std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire_in(const fs::path& data_dir,
                                                                          std::chrono::milliseconds ending_wait,
                                                                          const std::function<void()>& pause) {
-  using Clock = std::chrono::steady_clock;
   fs::path path = data_dir / "app.lock";
   const fs::path ending_file = data_dir / kEndingFile;
-  const auto give_up_at = Clock::now() + ending_wait;
+  const auto give_up_at = clock::mono_now() + ending_wait;
   // The owner once seen ending: it may delete its mark a moment before it
   // lets go of the lock, and an owner never stops ending.
   std::optional<std::uint32_t> ending;
@@ -370,7 +376,7 @@ std::expected<AppInstanceLock, std::string> AppInstanceLock::acquire_in(const fs
     }
     const auto owner = std::get<InstanceLock::Busy>(*taken).owner;
     if (!owner || (ending != owner && ending_owner(ending_file) != owner)) return std::unexpected(refusal(owner));
-    if (Clock::now() >= give_up_at) return std::unexpected(refusal(owner));
+    if (clock::mono_now() >= give_up_at) return std::unexpected(still_closing(*owner));
     if (!ending) {
       std::fprintf(stderr, "kestro: the KESTRO that was just closed (pid %u) is still ending; waiting for it\n", *owner);
       std::fflush(stderr);

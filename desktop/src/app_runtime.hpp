@@ -296,11 +296,12 @@ class AppInstanceLock {
   // creating the folder (private). Only the file's flock, which the running
   // owner holds for its whole life, says whether the file is in use: a file
   // nobody holds is stale whatever process id it names. An owner that has
-  // marked itself ending is waited for, up to `ending_wait`, before the
-  // start gives up. The error is the notice to show: the system's text,
-  // "KESTRO 已经在运行 (pid {})" with the id the held file names, or
-  // "KESTRO 已经在运行" when it names none or a stale file was in the way
-  // twice.
+  // marked itself ending is waited for, up to `ending_wait` (by the clock
+  // seam), before the start gives up. The error is the notice to show: the
+  // system's text; "KESTRO 已经在运行 (pid {})" with the id the held file
+  // names, or "KESTRO 已经在运行" when it names none or a stale file was in
+  // the way twice; or, for an owner still ending when the wait is over,
+  // "刚关闭的 KESTRO (pid {}) 还没有退出完，…" with its id and what to do.
   static std::expected<AppInstanceLock, std::string> acquire(
       std::chrono::milliseconds ending_wait = std::chrono::milliseconds::zero());
   // `pause` runs between two looks at an ending owner; by default a sleep

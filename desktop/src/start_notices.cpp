@@ -133,9 +133,9 @@ FolderCheck check_folder(const fs::path& folder) {
 }
 
 std::string lock_failure_notice(const fs::path& data_dir, const std::string& lock_text) {
-  // A running owner is the reason whatever the folder's state (a disk can
-  // fill while the first window is open).
-  if (lock_text.starts_with("KESTRO 已经在运行")) return lock_text;
+  // A running or closing owner is the reason whatever the folder's state (a
+  // disk can fill while the first window is open).
+  if (lock_text.starts_with("KESTRO 已经在运行") || lock_text.starts_with("刚关闭的 KESTRO")) return lock_text;
   auto notice = folder_notice(Folder::Data, data_dir);
   if (!notice) return lock_text;
   return fmt::format("{}\n详情：{}", *notice, lock_text);

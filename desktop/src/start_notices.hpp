@@ -54,7 +54,8 @@ inline constexpr std::size_t kProbeBytes = 64 * 1024;
 FolderCheck check_folder(const std::filesystem::path& folder);
 
 // The notice for a start that could not take the instance lock: the lock's
-// text as it is when another start holds it ("KESTRO 已经在运行 (pid …)");
+// text as it is when another start holds it ("KESTRO 已经在运行 (pid …)",
+// or "刚关闭的 KESTRO (pid …) 还没有退出完…" for one still closing);
 // otherwise, when the data folder cannot be written, which one, where and
 // what to do, with the lock's own text as the detail.
 std::string lock_failure_notice(const std::filesystem::path& data_dir, const std::string& lock_text);

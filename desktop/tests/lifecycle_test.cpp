@@ -3,7 +3,11 @@
 // command thread, and the checks that tie functions to the loop thread,
 // against a stand-in for the window shell whose event loop is the test's own
 // thread.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -12,10 +16,12 @@
 #include <thread>
 
 #include "commands/router.hpp"
+#include "kestro/clock.hpp"
 #include "kestro/wire_mock.hpp"
 #include "master_key_check.hpp"
 #include "runtime_fixture.hpp"
 #include "shell/threads.hpp"
+#include "start_notices.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -323,35 +329,43 @@ TEST(ProcessEnd, TakesTheHeldLocksFileAndNoOtherWithIt) {
 // ---- a start beside a program that is ending ----
 
 // A start waits for an owner that has said it is ending (its window is gone)
-// and refuses one that has not, with the same notice once its wait has run
-// out. Only the flock decides whether the lock is held: a mark that names
-// another process, or is cut short, changes nothing, and a mark left by an
-// owner that died is nobody's. The owner here is this process, through a
-// lock of its own (flocks of two opens exclude each other).
+// and refuses one that has not. One still ending once the wait has run out
+// is refused as closing, not running: there is no window to look for. Only
+// the flock decides whether the lock is held: a mark that names another
+// process, or is cut short, changes nothing, and a mark left by an owner
+// that died is nobody's. The owner here is this process, through a lock of
+// its own (flocks of two opens exclude each other). The wait is on the
+// clock seam, which each pause moves on.
 TEST(EndingOwner, AStartWaitsOnlyForAnOwnerThatSaysItIsEnding) {
   const std::string ours = fmt::format("{}\n", ::getpid());
-  const std::string refused = fmt::format("KESTRO 已经在运行 (pid {})", ::getpid());
-  enum class Owner { Live, Ending, EndingUnmarksFirst, Dead };
+  const std::string running = fmt::format("KESTRO 已经在运行 (pid {})", ::getpid());
+  const std::string closing = fmt::format(
+      "刚关闭的 KESTRO (pid {0}) 还没有退出完，请稍等片刻再打开；如果一直这样，可以结束进程 {0}。", ::getpid());
+  enum class Owner { Live, Ending, EndingUnmarksFirst, EndingStays, Dead };
   struct Case {
     std::string_view what;
     Owner owner;
     std::optional<std::string> mark;  // written in place of the owner's own
     std::chrono::milliseconds wait;
-    bool taken;
-    int pauses;  // looks the start waited between
+    int pauses;                       // looks the start waited between
+    std::string refusal;              // none: the lock is taken
   };
   const Case cases[] = {
-      {"a live window", Owner::Live, std::nullopt, 60s, false, 0},
-      {"an ending owner", Owner::Ending, std::nullopt, 60s, true, 1},
-      {"an ending owner past the wait", Owner::Ending, std::nullopt, 0s, false, 0},
-      {"a mark deleted just before the lock is let go", Owner::EndingUnmarksFirst, std::nullopt, 60s, true, 2},
-      {"a mark naming another process", Owner::Live, "4194305\n", 60s, false, 0},
-      {"a mark cut short", Owner::Live, ours.substr(0, ours.size() - 1), 60s, false, 0},
-      {"a dead owner's mark", Owner::Dead, ours, 60s, true, 0},
+      {"a live window", Owner::Live, std::nullopt, 60s, 0, running},
+      {"an ending owner", Owner::Ending, std::nullopt, 60s, 1, ""},
+      {"an ending owner and no wait", Owner::Ending, std::nullopt, 0s, 0, closing},
+      {"an owner still ending when the wait is over", Owner::EndingStays, std::nullopt,
+       AppInstanceLock::kEndingWait, 4, closing},
+      {"a mark deleted just before the lock is let go", Owner::EndingUnmarksFirst, std::nullopt, 60s, 2, ""},
+      {"a mark naming another process", Owner::Live, "4194305\n", 60s, 0, running},
+      {"a mark cut short", Owner::Live, ours.substr(0, ours.size() - 1), 60s, 0, running},
+      {"a dead owner's mark", Owner::Dead, ours, 60s, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
+    clock::ManualClock time;
+    clock::ScopedSource pinned(time.source());
     const fs::path mark = dir / "app.ending";
     std::optional<AppInstanceLock> owner;
     if (c.owner != Owner::Dead) {
@@ -359,22 +373,24 @@ TEST(EndingOwner, AStartWaitsOnlyForAnOwnerThatSaysItIsEnding) {
       if (c.owner != Owner::Live) owner->mark_ending();
     }
     if (c.mark) test::write_text(mark, *c.mark);
-    if (c.owner == Owner::Ending || c.owner == Owner::EndingUnmarksFirst) {
+    if (c.owner != Owner::Live && c.owner != Owner::Dead) {
       ASSERT_EQ(test::read_text(mark), ours);
     }
     int pauses = 0;
     auto pause = [&] {
       ++pauses;
-      if (c.owner == Owner::EndingUnmarksFirst && pauses == 1)
+      if (c.owner == Owner::EndingStays)
+        time.advance(AppInstanceLock::kEndingWait / 4);
+      else if (c.owner == Owner::EndingUnmarksFirst && pauses == 1)
         fs::remove(mark);
       else
         owner.reset();
     };
     auto start = AppInstanceLock::acquire_in(dir.path(), c.wait, pause);
     EXPECT_EQ(pauses, c.pauses);
-    if (!c.taken) {
+    if (!c.refusal.empty()) {
       ASSERT_FALSE(start);
-      EXPECT_EQ(start.error(), refused);
+      EXPECT_EQ(start.error(), c.refusal);
       EXPECT_EQ(test::read_text(dir / "app.lock"), ours) << "the owner's file is left alone";
       continue;
     }
@@ -386,6 +402,59 @@ TEST(EndingOwner, AStartWaitsOnlyForAnOwnerThatSaysItIsEnding) {
     EXPECT_FALSE(fs::exists(mark));
     EXPECT_FALSE(fs::exists(dir / "app.lock"));
   }
+}
+
+// What a start that did not get the lock shows, when its data folder cannot
+// be written either (here the account cannot write it): a running or a
+// closing owner is the reason, told as the lock told it; any other failure
+// is the folder's, named with what to do. Worked out in a child that cannot
+// write the folder: as root, one that has become another account.
+TEST(EndingOwner, AClosingOwnerIsTheReasonWhateverTheDataFolder) {
+  test::TempDir dir;
+  std::string closing;
+  {
+    auto owner = AppInstanceLock::acquire_in(dir.path()).value();
+    owner.mark_ending();
+    auto start = AppInstanceLock::acquire_in(dir.path());
+    ASSERT_FALSE(start);
+    closing = start.error();
+  }
+  const fs::path data = dir / "data";
+  fs::create_directory(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+  const std::string running = "KESTRO 已经在运行 (pid 4242)";
+  const std::vector<std::string> lock_texts = {running, closing, "Permission denied"};
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(2);
+    std::string out;
+    for (const auto& text : lock_texts) out += lock_failure_notice(data, text) + '\0';
+    const bool written = ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> notices;
+  for (std::size_t at = 0, end; (end = said.find('\0', at)) != std::string::npos; at = end + 1)
+    notices.push_back(said.substr(at, end - at));
+  ASSERT_EQ(notices.size(), 3u) << said;
+  EXPECT_EQ(notices[0], running);
+  EXPECT_TRUE(closing.starts_with(fmt::format("刚关闭的 KESTRO (pid {})", ::getpid()))) << closing;
+  EXPECT_EQ(notices[1], closing);
+  EXPECT_TRUE(notices[2].starts_with("KESTRO 无法启动：当前用户不能写入")) << notices[2];
+  EXPECT_TRUE(notices[2].ends_with("详情：Permission denied")) << notices[2];
 }
 
 // The exit hook marks the program ending when asked and takes the mark with

@@ -9,7 +9,9 @@
 // ends with it; and another account of the machine, which it does not
 // answer.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -200,6 +203,53 @@ std::size_t events_saying(FakeCloud& cloud, const std::string& job, std::string_
   std::size_t n = 0;
   for (const auto& e : events["events"]) n += e.value("message", std::string()) == text;
   return n;
+}
+
+// A finished job says what the stand-in made: a test build that is only
+// simulated, and on the right a demonstration file that installs nowhere.
+// Nothing it says on the way calls anything it makes installable. Both
+// summaries: a job whose local tasks an executor ran, and one of a cloud
+// without a router.
+TEST(StandIn, AFinishedJobSaysItMadeADemonstrationFileNothingInstallable) {
+  const std::string ending = "这是一次模拟构建，没有可安装的产物：右侧可以生成一个演示文件，它不能安装到设备上。";
+  for (const bool with_router : {true, false}) {
+    SCOPED_TRACE(with_router ? "local tasks run by an executor" : "no router");
+    test::TempDir dir{"kestro-standin-summary"};
+    std::optional<AsScriptsRunStartsIt> scripted;
+    std::optional<FakeCloud> alone;
+    FakeCloud& cloud = with_router ? scripted.emplace().cloud : alone.emplace();
+    const std::string project = "p-summary";
+    const json::Value wish{{"requirement", "记账本"}, {"name", "记账本"}};
+    ASSERT_EQ(call(cloud, "POST", fmt::format("/api/v1/project/{}/confirm", project), wish).status, 200);
+    std::optional<ExecutorHost> host;
+    if (with_router) {
+      auto started = ExecutorHost::start(scripted->router.base_url, "exec-summary", project, dir / "exec");
+      ASSERT_TRUE(started) << started.error().display();
+      host.emplace(std::move(*started));
+    }
+    auto build = call(cloud, "POST", fmt::format("/api/v1/project/{}/build", project), wish);
+    ASSERT_EQ(build.status, 200) << build.body;
+    const std::string job = build.body["job_id"];
+    json::Value status;
+    for (int round = 0; round < 40 && status["state"] != "DONE"; ++round) {
+      if (host) {
+        ASSERT_TRUE(host->run_once());
+      }
+      cloud.skip(5s);
+      status = job_of(cloud, project);
+    }
+    ASSERT_EQ(status["state"], "DONE") << status;
+    if (host) host->shutdown();
+    std::string summary;
+    for (const auto& e : status["result"]["events"])
+      if (e.value("event", "") == "finish") summary = e.value("summary", "");
+    EXPECT_TRUE(summary.ends_with(ending)) << summary;
+    std::string said = summary;
+    const auto events = call(cloud, "GET", fmt::format("/api/v1/agent/jobs/{}/events?after_seq=0&limit=1000", job));
+    for (const auto& e : events.body["events"]) said += e.value("message", "") + "\n";
+    EXPECT_EQ(said.find("可安装的安装包"), std::string::npos) << said;
+    EXPECT_EQ(said.find("测试包"), std::string::npos) << said;
+  }
 }
 
 // The stand-in of scripts/run is stopped while the job's second local task
@@ -634,9 +684,65 @@ TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
     EXPECT_EQ(job_of(now->cloud, project)["state"], state) << project;
 }
 
+// ---- groups a folder may be written by ------------------------------------------------
+
+// The groups the folder layouts below give a folder, found in this
+// machine's account database; none where it has no such group.
+struct Groups {
+  // The user's private group: the user's primary group, with no other
+  // member and no other account's primary group.
+  std::optional<gid_t> own;
+  // A group whose member list names another account, and how the stand-in
+  // says so.
+  std::optional<gid_t> with_members;
+  std::string members_said;
+  // Another account's primary group (nogroup, nobody's on Debian), and the
+  // start of how the stand-in says so.
+  std::optional<gid_t> of_another;
+  std::string of_another_said;
+};
+
+Groups groups_here() {
+  Groups g;
+  const uid_t me = ::geteuid();
+  std::string my_name;
+  gid_t my_gid = static_cast<gid_t>(-1);
+  if (const passwd* pw = ::getpwuid(me)) my_name = pw->pw_name, my_gid = pw->pw_gid;
+  std::set<gid_t> others_primary;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent())
+    if (pw->pw_uid != me) others_primary.insert(pw->pw_gid);
+  ::endpwent();
+  auto others_listed = [&](const group& gr) {
+    std::vector<std::string> others;
+    for (char** m = gr.gr_mem; *m; ++m)
+      if (*m != my_name) others.emplace_back(*m);
+    return others;
+  };
+  if (const group* gr = ::getgrgid(my_gid); gr && others_listed(*gr).empty() && !others_primary.contains(my_gid))
+    g.own = my_gid;
+  ::setgrent();
+  while (const group* gr = ::getgrent()) {
+    if (const auto others = others_listed(*gr); !g.with_members && !others.empty()) {
+      g.with_members = gr->gr_gid;
+      g.members_said = fmt::format("its group {} (gid {}) has other members ({})", gr->gr_name, gr->gr_gid,
+                                   fmt::join(others, ", "));
+    } else if ((!g.of_another || gr->gr_gid == 65534) && others.empty() && others_primary.contains(gr->gr_gid) &&
+               gr->gr_gid != my_gid) {
+      g.of_another = gr->gr_gid;
+      g.of_another_said =
+          fmt::format("its group {} (gid {}) is the primary group of another account (", gr->gr_name, gr->gr_gid);
+    }
+  }
+  ::endgrent();
+  return g;
+}
+
 // The kept file holds the router's tasks, which the user's executor runs: a
 // folder another account can write to (or owns) is neither read nor
-// written, and the stand-in says why.
+// written, and the stand-in says why. Another account can write through a
+// group with members besides the user, or one that is another account's
+// primary group.
 TEST(StandIn, KeepsNothingInAFolderAnotherAccountCouldWrite) {
   std::string planted;
   {
@@ -644,23 +750,41 @@ TEST(StandIn, KeepsNothingInAFolderAnotherAccountCouldWrite) {
     ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-planted/confirm", {{"name", "x"}}).status, 200);
     planted = standin.cloud.snapshot();
   }
+  const Groups groups = groups_here();
   struct Case {
     mode_t mode;
-    uid_t owner;  // of the folder
+    uid_t owner;                 // of the folder
+    std::optional<gid_t> group;  // given to the folder; none: as made
     std::string said;
+    bool root_only = false;      // another account's folder or group
   };
-  std::vector<Case> cases = {{0777, ::geteuid(), "group or others can write to"},
-                             {0730, ::geteuid(), "group or others can write to"}};
-  if (::geteuid() == 0) cases.push_back({0700, 65534, "belongs to another user (uid 65534)"});
+  const uid_t me = ::geteuid();
+  const std::vector<Case> cases = {
+      {0777, me, std::nullopt, "group or others can write to"},
+      {0757, me, std::nullopt, "group or others can write to"},
+      {0730, me, groups.of_another, groups.of_another_said, true},
+      {0770, me, groups.with_members, groups.members_said, true},
+      {0700, 65534, std::nullopt, "belongs to another user (uid 65534)", true},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:04o}, owner {}, group {}", c.mode, c.owner,
+                             c.group ? fmt::format("{}", *c.group) : std::string("as made")));
+    if (c.root_only && me != 0) {
+      std::printf("skipped without root (a folder of another account or group)\n");
+      continue;
+    }
+    if (c.said.empty()) {
+      std::printf("skipped: this machine has no group for mode %04o\n", unsigned(c.mode));
+      continue;
+    }
     test::TempDir dir{"kestro-standin-shared"};
     const fs::path data = dir / "data";
     fs::create_directories(data);
     {
       std::ofstream(data / "standin.json") << planted;
     }
+    ASSERT_EQ(::chown(data.c_str(), c.owner, c.group.value_or(static_cast<gid_t>(-1))), 0);
     ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(data.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
     AsScriptsRunStartsIt standin;
     e2e::StateFile kept(data / "standin.json");
     const std::string said = kept.load(standin.cloud);
@@ -755,10 +879,11 @@ TEST(StandIn, KeepsEveryChangeBeforeItAnswersAndUndoesOneItCannotKeep) {
 // Every folder above the kept file's must be the user's alone too (for its
 // own, see KeepsNothingInAFolderAnotherAccountCouldWrite), or the file is
 // neither read nor written: a folder on the way that others can write
-// without the sticky bit, one another account owns, or a link anywhere on
-// the way is refused with which and why. A sticky folder above (as /tmp) is
-// the user's alone all the same, and a data folder that others could read
-// is made private.
+// without the sticky bit (through a group with other members too), one
+// another account owns, or a link anywhere on the way is refused with which
+// and why. A sticky folder above (as /tmp) is the user's alone all the
+// same, as are folders the user's private group may write, and a data
+// folder that others could read or its group write is made private.
 TEST(StandIn, ReachesItsFileOnlyThroughFoldersThatAreTheUsersAlone) {
   std::string planted;
   {
@@ -771,13 +896,32 @@ TEST(StandIn, ReachesItsFileOnlyThroughFoldersThatAreTheUsersAlone) {
     std::function<void(const fs::path& base)> arrange;
     std::string refusal;  // in the stand-in's words, {} standing for the folder the layout starts in; none: accepted
     bool as_root = false;
+    bool can_be_made = true;  // this machine has the group the layout needs
   };
+  const Groups groups = groups_here();
   auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
+  auto group = [](const fs::path& p, std::optional<gid_t> g) {
+    ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), g.value_or(static_cast<gid_t>(-1))), 0) << p;
+  };
   const std::vector<Case> cases = {
       {"others may write a folder on the way", [&](const fs::path& b) { mode(b / "above", 0777); },
        "group or others can write to {}/above (mode 0777), a folder on the way, and it has no sticky bit"},
-      {"its group may write a folder on the way", [&](const fs::path& b) { mode(b / "above", 0775); },
-       "group or others can write to {}/above (mode 0775), a folder on the way, and it has no sticky bit"},
+      {"a group with other members may write a folder on the way",
+       [&](const fs::path& b) {
+         group(b / "above", groups.with_members);
+         mode(b / "above", 0775);
+       },
+       "group or others can write to {}/above (mode 0775), a folder on the way, and it has no sticky bit; " +
+           groups.members_said,
+       true, groups.with_members.has_value()},
+      {"the user's private group may write every folder, the file's own too",
+       [&](const fs::path& b) {
+         for (const auto& f : {b / "above", b / "above" / "home", b / "above" / "home" / "data"}) {
+           group(f, groups.own);
+           mode(f, 0775);
+         }
+       },
+       "", false, groups.own.has_value()},
       {"another account owns a folder on the way",
        [](const fs::path& b) { ASSERT_EQ(::chown((b / "above").c_str(), 65534, 65534), 0); },
        "{}/above belongs to another user (uid 65534)", true},
@@ -800,6 +944,10 @@ TEST(StandIn, ReachesItsFileOnlyThroughFoldersThatAreTheUsersAlone) {
     SCOPED_TRACE(c.what);
     if (c.as_root && ::geteuid() != 0) {
       std::printf("skipped without root (a folder of another account): %s\n", c.what.c_str());
+      continue;
+    }
+    if (!c.can_be_made) {
+      std::printf("skipped, this machine has no such group: %s\n", c.what.c_str());
       continue;
     }
     test::TempDir dir{"kestro-standin-paths"};
@@ -1332,6 +1480,47 @@ TEST(StandIn, TheNextRunOfTheWrapperFindsTheProjectAndTheJobGoesOn) {
   }
   EXPECT_TRUE(has_tool(now, "executor.run_command")) << "the job did not go on: " << now;
   host->shutdown();
+  run.finish();
+}
+
+// A home made under a umask of 002 with user private groups: ~/.local and
+// ~/.local/share are 0775, their group the user's own. Those folders are the
+// user's alone, so the wrapper keeps what it knows under them, and its next
+// run knows the project the first confirmed.
+TEST(StandIn, KeepsItsStateInAHomeWhoseFoldersTheUsersPrivateGroupMayWrite) {
+  const std::optional<gid_t> own = groups_here().own;
+  if (!own) GTEST_SKIP() << "the user's primary group is not a private group on this machine";
+  test::TempDir dir{"kestro-standin-home"};
+  const fs::path home = dir / "home";
+  for (const auto& f : {home / ".local", home / ".local" / "share"}) {
+    fs::create_directories(f);
+    ASSERT_EQ(::chown(f.c_str(), ::geteuid(), *own), 0) << f;
+    ASSERT_EQ(::chmod(f.c_str(), 0775), 0) << f;
+  }
+  test::EnvGuard home_env{"HOME", home.string()};
+  test::EnvGuard app_root{"KESTRO_APP_ROOT", std::nullopt};
+  test::EnvGuard xdg{"XDG_DATA_HOME", std::nullopt};
+  auto as_program = [](const Handed& h, std::string_view method, std::string_view path) {
+    auto r = cloud::cloud_http_with_base_auth(h.cloud, method, path, method == "POST" ? "{}" : "",
+                                              method == "POST" ? std::optional<std::string>("application/json")
+                                                               : std::nullopt,
+                                              std::string(e2e::kToken));
+    return r ? r->status : 0;
+  };
+  const std::string status = FakeCloud::status_path("p-home");
+  {
+    RunningStandIn run;
+    const Handed h = handed_from(run.said());
+    ASSERT_FALSE(h.cloud.empty()) << run.output();
+    EXPECT_EQ(run.output().find("neither read nor kept"), std::string::npos) << run.output();
+    ASSERT_EQ(as_program(h, "POST", "/api/v1/project/p-home/confirm"), 200);
+    run.finish();
+  }
+  EXPECT_TRUE(fs::exists(home / ".local/share/KESTRO/Desktop/data/standin.json"));
+  RunningStandIn run;
+  const Handed h = handed_from(run.said());
+  ASSERT_FALSE(h.cloud.empty()) << run.output();
+  EXPECT_EQ(as_program(h, "GET", status), 200) << "the project was forgotten: " << run.output();
   run.finish();
 }
 

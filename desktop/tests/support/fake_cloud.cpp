@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,7 +198,7 @@ std::optional<FakeCloud::Request> request_of(std::string_view head, std::string 
 Reply install_page() {
   return {200,
           "<!doctype html><meta charset=\"utf-8\"><title>KESTRO 安装页</title>"
-          "<p>这是云端替身的安装页：真实云端在这里给出 iPhone 的安装链接。</p>",
+          "<p>这是云端替身的安装页：替身只生成演示文件，它不能安装到设备上；真实云端在这里给出 iPhone 的安装链接。</p>",
           "text/html; charset=utf-8"};
 }
 
@@ -462,14 +465,16 @@ struct FakeCloud::State {
       } else if (p == tasks + 2) {
         if (at < job.due) return;
         job.state = "VERIFYING";
-        agent_event(job, "job.state_changed", "进入测试：构建测试包");
+        agent_event(job, "job.state_changed", "进入测试：模拟一次测试构建");
         job.due += kTest;
       } else {
         if (at < job.due) return;
         step(job, last_task_step + 2, "build.run", true);
-        job.summary = tasks ? "本地执行器写入了 README.md 并运行了检查命令；已完成测试构建。"
-                              "这是一次模拟构建：右侧可以生成可安装的安装包。"
-                            : "已生成工程并完成测试构建。这是一次模拟构建：右侧可以生成可安装的安装包。";
+        // The stand-in builds nothing a device could install: what the
+        // delivery panel makes here is a demonstration file.
+        job.summary = fmt::format("{}这是一次模拟构建，没有可安装的产物：右侧可以生成一个演示文件，它不能安装到设备上。",
+                                  tasks ? "本地执行器写入了 README.md 并运行了检查命令；已完成测试构建。"
+                                        : "已生成工程并完成测试构建。");
         job.events.push_back(Value{{"step", last_task_step + 3}, {"event", "finish"}, {"summary", job.summary}});
         job.state = "DONE";
         agent_event(job, "job.state_changed", "执行完成");
@@ -514,17 +519,19 @@ struct FakeCloud::State {
 
   // ---- the device build's package ----
 
-  // A small text in place of an installer package, saying what it is.
+  // A small text in place of an installer package, saying what it is: a
+  // demonstration file that installs nowhere.
   std::string package_of(const Job& job) {
     const auto& p = projects[job.project];
     std::string out = fmt::format(
-        "KESTRO stand-in package\n\nproject: {}\nname: {}\njob: {}\nversion: 1.0.0\n\nrequirement:\n{}\n\n", p.id,
-        p.name, job.id, p.requirement);
+        "KESTRO stand-in demonstration file (not an installable package)\n\n"
+        "project: {}\nname: {}\njob: {}\nversion: 1.0.0\n\nrequirement:\n{}\n\n",
+        p.id, p.name, job.id, p.requirement);
     out += "This file comes from the loopback stand-in of the cloud that scripts/run starts when no cloud is\n"
            "configured. A real cloud builds an installer package (.ipa) of the project here, signed for the\n"
            "devices registered with the account, from the sources the job published.\n\n"
-           "这个文件来自 scripts/run 在没有配置云端时启动的本机云端替身。真实的云端会在这里给出\n"
-           "项目的安装包（.ipa），用账号登记过的设备签名。\n";
+           "这个文件来自 scripts/run 在没有配置云端时启动的本机云端替身。它是一个演示文件，不能安装到设备上。\n"
+           "真实的云端会在这里给出项目的安装包（.ipa），用账号登记过的设备签名。\n";
     return out;
   }
 
@@ -701,7 +708,8 @@ Value device_guide() {
                                                               "点设备名下方的信息，直到显示 UDID"})}}})},
                  {"add_device", Value::array({"登录 Apple 开发者后台", "在 Devices 里添加设备并填入 UDID",
                                               "回到这里重新生成安装包"})},
-                 {"important", Value::array({"这是云端替身的说明，真实云端会给出你账号下的步骤。"})},
+                 {"important", Value::array({"这是云端替身的示例说明：替身只生成演示文件，它不能安装到设备上；"
+                                             "真实云端会给出你账号下的步骤。"})},
                  {"alternative", {{"name", "TestFlight"}, {"why", "不用登记 UDID，用 TestFlight 邀请测试者即可。"}}}}}};
 }
 
@@ -1011,7 +1019,7 @@ Reply FakeCloud::State::agent_job(const Request& r, const std::vector<std::strin
     if (!post) return message(404, "not here");
     advance(job);
     if (job.state != "DONE")
-      return reply(409, Value{{"ok", false}, {"error", "JOB_NOT_DONE"}, {"message", "任务完成后才能生成安装包"}});
+      return reply(409, Value{{"ok", false}, {"error", "JOB_NOT_DONE"}, {"message", "任务完成后才能生成演示文件"}});
     const bool from_vault = body.is_object() && body.contains("from_vault") && body["from_vault"] == true;
     if (!from_vault) {
       for (std::string_view key : {"repository", "github_token", "codemagic_token", "bundle_id"})
@@ -1023,13 +1031,13 @@ Reply FakeCloud::State::agent_job(const Request& r, const std::vector<std::strin
   }
   if (get && what == "real-build" && seg.size() == 5 && seg[4] == "artifact") {
     advance_builds(job);
-    if (job.real_build != "finished") return message(404, "安装包还没有准备好");
+    if (job.real_build != "finished") return message(404, "演示文件还没有生成好");
     return {200, package_of(job), "application/octet-stream"};
   }
   if (get && what == "device-guide" && seg.size() == 4) return reply(200, device_guide());
   if (post && what == "install-page" && seg.size() == 4) {
     advance_builds(job);
-    if (job.real_build != "finished") return message(409, "请先完成真实构建");
+    if (job.real_build != "finished") return message(409, "请先生成演示文件");
     return reply(200, Value{{"install_url", fmt::format("{}/install/{}", base(), job.id)},
                             {"version", "1.0.0"},
                             {"size", package_of(job).size()},
@@ -1366,23 +1374,120 @@ namespace {
 
 using fsutil::Fd;
 
+// The account database's entries through NSS, read into buffers that grow
+// until an entry fits (a long member list needs more than a page).
+template <typename Entry, typename Read>
+int read_entry(Entry& entry, std::vector<char>& buf, Entry*& found, Read read) {
+  for (;;) {
+    const int err = read(&entry, buf.data(), buf.size(), &found);
+    if (err != ERANGE || buf.size() >= (1u << 20)) return err;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Why the group `gid` is not the private group of the account `me`, or
+// nothing when it is. As OpenSSH on Debian judges a folder its group may
+// write: the account is the group's one member, counting both the group's
+// member list (empty, or naming only the account) and the accounts whose
+// primary group it is (none but the account). A group nobody belongs to is
+// not the account's either: a set-group-id program may write with it.
+std::optional<std::string> group_not_private_uncached(gid_t gid, uid_t me) {
+  std::vector<char> buf(16384);
+  struct group gr {};
+  struct group* group = nullptr;
+  if (const int err = read_entry(gr, buf, group, [gid](auto... a) { return ::getgrgid_r(gid, a...); }); err != 0)
+    return fmt::format("its group (gid {}) cannot be looked up: {}", gid, std::strerror(err));
+  if (!group) return fmt::format("its group (gid {}) is no group this machine knows", gid);
+  const std::string name = group->gr_name ? group->gr_name : "";
+  std::vector<std::string> listed;
+  for (char** m = group->gr_mem; m && *m; ++m) listed.emplace_back(*m);
+
+  std::vector<char> pwbuf(16384);
+  struct passwd pw {};
+  struct passwd* mine = nullptr;
+  if (const int err = read_entry(pw, pwbuf, mine, [me](auto... a) { return ::getpwuid_r(me, a...); }); err != 0)
+    return fmt::format("the account uid {} cannot be looked up: {}", me, std::strerror(err));
+  if (!mine) return fmt::format("the account uid {} is not in the account database, so no group is its own", me);
+  const std::string my_name = mine->pw_name ? mine->pw_name : "";
+  bool member = mine->pw_gid == gid;
+
+  std::vector<std::string> others;
+  for (const auto& m : listed) {
+    if (m == my_name)
+      member = true;
+    else
+      others.push_back(m);
+  }
+  if (!others.empty())
+    return fmt::format("its group {} (gid {}) has other members ({})", name, gid, fmt::join(others, ", "));
+
+  // The primary groups of every account. The walk's position is shared by
+  // the whole process, so no two walks may overlap.
+  static std::mutex walk;
+  std::lock_guard hold(walk);
+  ::setpwent();
+  std::vector<std::string> primary;
+  int failed = 0;
+  for (;;) {
+    struct passwd* next = nullptr;
+    const int err = read_entry(pw, pwbuf, next, [](auto... a) { return ::getpwent_r(a...); });
+    if (err == ENOENT || (err == 0 && !next)) break;
+    if (err != 0) {
+      failed = err;
+      break;
+    }
+    if (next->pw_gid == gid && next->pw_uid != me) primary.emplace_back(next->pw_name ? next->pw_name : "");
+  }
+  ::endpwent();
+  if (!primary.empty())
+    return fmt::format("its group {} (gid {}) is the primary group of another account ({})", name, gid,
+                       fmt::join(primary, ", "));
+  if (failed != 0)
+    return fmt::format("the accounts whose primary group is {} (gid {}) cannot be listed: {}", name, gid,
+                       std::strerror(failed));
+  if (!member) return fmt::format("its group {} (gid {}) is not one {} belongs to", name, gid, my_name);
+  return std::nullopt;
+}
+
+// group_not_private_uncached, asked once per group and account for the
+// process: a folder is judged on every save, and the account database may be
+// a slow network service.
+std::optional<std::string> group_not_private(gid_t gid) {
+  static std::mutex mu;
+  static std::map<std::pair<uid_t, gid_t>, std::optional<std::string>> known;
+  const uid_t me = ::geteuid();
+  {
+    std::lock_guard hold(mu);
+    if (auto it = known.find({me, gid}); it != known.end()) return it->second;
+  }
+  auto why = group_not_private_uncached(gid, me);
+  std::lock_guard hold(mu);
+  return known.emplace(std::pair{me, gid}, std::move(why)).first->second;
+}
+
 // Why a folder on the way to the kept file is not the user's alone, or
 // nothing when it is. Above the file's folder, a folder may belong to root
 // (as "/" and "/home" do) and others may write to it when it has the
 // sticky bit (as /tmp has): no one else can then move or replace the
 // user's folders in it. The file's own folder is the user's, writable by no
 // one else, since whoever can write there can put a file of tasks in it.
+// Either way a folder its group may write is the user's alone when that
+// group is the user's private group (group_not_private), as ~/.local and
+// ~/.local/share are under a umask of 002.
 std::optional<std::string> not_private(const struct stat& st, const std::string& shown, bool own_folder) {
   const uid_t me = ::geteuid();
   if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", shown);
   if (st.st_uid != me && (own_folder || st.st_uid != 0))
     return fmt::format("{} belongs to another user (uid {})", shown, st.st_uid);
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    if (own_folder) return fmt::format("group or others can write to {} (mode {:04o})", shown, st.st_mode & 07777);
-    if (!(st.st_mode & S_ISVTX))
-      return fmt::format("group or others can write to {} (mode {:04o}), a folder on the way, and it has no sticky bit",
-                         shown, st.st_mode & 07777);
-  }
+  const mode_t mode = st.st_mode & 07777;
+  if (!(mode & (S_IWGRP | S_IWOTH)) || (!own_folder && (mode & S_ISVTX))) return std::nullopt;
+  const std::string writable =
+      own_folder ? fmt::format("group or others can write to {} (mode {:04o})", shown, mode)
+                 : fmt::format("group or others can write to {} (mode {:04o}), a folder on the way, and it has no "
+                               "sticky bit",
+                               shown, mode);
+  if (mode & S_IWOTH) return writable;
+  if (auto why = group_not_private(st.st_gid)) return fmt::format("{}; {}", writable, *why);
   return std::nullopt;
 }
 

@@ -175,7 +175,11 @@ class FakeCloud {
 // above it must belong to the user or to root, and one that others can
 // write must have the sticky bit (as /tmp has: no one else can move the
 // user's folders in it); the file's own folder must be the user's and
-// writable by no one else. The file is then read, written and moved aside
+// writable by no one else. A folder its group may write counts as the
+// user's alone when that group is the user's private group, as OpenSSH on
+// Debian judges it: the user is its one member and no other account has it
+// as its primary group (so ~/.local, 0775 under a umask of 002, is the
+// user's). The file is then read, written and moved aside
 // relative to that descriptor, so no folder swapped in later is ever used.
 class StateFile {
  public:

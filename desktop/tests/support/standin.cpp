@@ -30,8 +30,9 @@
 // was closed or after a kill or a power cut, a job goes on where it was and
 // a task whose result was taken in is never handed out again. The file is
 // reached only through folders that are the user's alone (opened by
-// descriptor, no link followed); otherwise it says why and nothing is read
-// or kept in that run.
+// descriptor, no link followed; a folder the user's private group may write
+// is the user's); otherwise it says why and nothing is read or kept in that
+// run.
 // The secrets and ports are new on every run and never written.
 #include <signal.h>
 #include <sys/prctl.h>
