@@ -308,11 +308,7 @@ function startStatusPolling() {
 // ---- the other conversations' projects, once after the start ----
 
 const LISTED_CHECK_MAX = 10;
-const LISTED_CHECK_GAP_MS = 1500;
-
-function pause(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
+const LISTED_CHECK_GAP_MS = 1500; // waited with membership.js's pause
 
 // Asks the cloud once, after the start's first round, whether it still has
 // the project of each conversation in the left column but the open one:
