@@ -7,8 +7,9 @@
 // kept. A conversation whose run was under way and one whose package was
 // made both show their project gone from every panel: no run controls, no
 // current stage, no download, install page or store delivery, the left
-// column's mark says gone, and the conversation stays. A download asked for
-// all the same is refused with its cause in words, never the cloud's JSON.
+// column's mark says gone, and the conversation stays. The one not opened is
+// told gone in the left column before it is opened. A download asked for all
+// the same is refused with its cause in words, never the cloud's JSON.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -176,6 +177,13 @@ TEST(GoneProject, AProjectTheStandInNoLongerKnowsIsGoneFromEveryPanel) {
 
   std::vector<Step> steps{
       {"the run under way is gone", painted(gone_everywhere("s-run", "旧项目", "开发", "做一个旧项目")), "gone-run.png", ""},
+      // Only the open conversation is read by the rounds; the other one is
+      // asked about once after the start, and drawn gone where it is listed.
+      {"the delivered project, not opened, is told gone in the left column",
+       painted("localStorage.getItem('p710.active.u-e2e') === 's-run' && __g.text('#chatHead .head-title') === '旧项目' &&"
+               " !!document.querySelector('#leftBody .sess-row[data-id=\"s-done\"] .sess-dot.gone') &&"
+               " __g.text('#leftBody .sess-row[data-id=\"s-done\"] .sess-stage') === '云端已没有这个项目' ? 'told' : ''"),
+       "gone-listed.png", ""},
       {"the delivered project is gone, its package with it",
        painted("(" + gone_everywhere("s-done", "旧账本", "交付", "做一个旧账本") +
                ") && __g.text('#rightArtifacts') === '云端已经没有这个项目，它的安装包也不能再从云端取回。' ? 'gone' : ''"),
@@ -188,7 +196,7 @@ TEST(GoneProject, AProjectTheStandInNoLongerKnowsIsGoneFromEveryPanel) {
   };
   const std::string stopped = run_steps(steps, 150s);
   ASSERT_EQ(stopped, "") << "the run stopped at: " << stopped;
-  EXPECT_EQ(steps[2].got, "云端已经没有这个安装包（项目或任务不存在）");
+  EXPECT_EQ(steps[3].got, "云端已经没有这个安装包（项目或任务不存在）");
   EXPECT_FALSE(cloud.saw("/api/v1/agent/jobs/job-gone-run/pause")) << "a control of the gone run was used";
 }
 

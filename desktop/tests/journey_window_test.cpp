@@ -323,6 +323,45 @@ TEST(Journey, OfTwoProjectsTheOneWaitingSaysSoAndMovingTheExecutorFinishesIt) {
   EXPECT_NE(a, b);
 }
 
+// Against the stand-in as scripts/run starts it, a delivered project's
+// device build is the stand-in's demonstration file: downloaded, the chat
+// calls it that, and the delivery panel never calls anything of it an
+// installable package.
+TEST(Journey, TheStandInsDemonstrationFileIsDownloadedAsWhatItIs) {
+  Journey j;
+  test::EnvGuard standin{"KESTRO_STANDIN", "1"};
+  std::string project, path, panel, chat;
+  ProgramRun run{
+      seed(),
+      {{"开工 for 记账本", nullptr, "__j.start('s-a')", [&](const std::string& p) { project = p; }},
+       {"记账本's tasks run", j.all_done(project), "", nullptr},
+       {"记账本 is delivered", j.hurry(), "__j.stage('s-a') === '交付' ? 'done' : ''", nullptr},
+       // The stand-in makes the file by itself once the job is done.
+       {"the demonstration file is made and downloaded", j.hurry(),
+        "__j.text('#rightRealBuild').includes('演示文件已生成') &&"
+        " __j.once('download', '#rightRealBuild [data-action=\"real-build-download\"]') &&"
+        " ([...document.querySelectorAll('#messages .bubble')].map((b) => b.textContent)"
+        "   .find((t) => t.startsWith('演示文件已下载到：')) || '').slice('演示文件已下载到：'.length)",
+        [&](const std::string& p) { path = p; }},
+       {"what the chat and the delivery panel say", nullptr,
+        "JSON.stringify([__j.text('#messages'), __j.text('#rightBody')])",
+        [&](const std::string& r) {
+          const json::Value v = json::parse(r).value_or(json::Value());
+          if (!v.is_array() || v.size() != 2) return;
+          chat = v[0].get<std::string>();
+          panel = v[1].get<std::string>();
+          e2e::screenshot("journey-demonstration-file.png");
+        }}}};
+  auto [code, stopped] = run.go();
+  EXPECT_EQ(stopped, "") << "the run stopped at: " << stopped;
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::is_regular_file(path)) << "the chat named " << path;
+  EXPECT_EQ(chat.find("安装包已下载到"), std::string::npos) << chat;
+  EXPECT_NE(panel.find("演示文件"), std::string::npos) << panel;
+  // Every line of the panel, the job's own summary in its record included.
+  EXPECT_EQ(panel.find("可安装的安装包"), std::string::npos) << "the delivery panel: " << panel;
+}
+
 TEST(Journey, AProjectTheCloudDoesNotKnowIsSaidToBeGoneAndGetsNoExecutor) {
   Journey j({.seeded_projects = false});
   // The conversation on screen tells that its project is gone: no 正在执行,

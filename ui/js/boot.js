@@ -56,8 +56,15 @@ async function boot() {
 
   if (REAL) await tryInvoke("first_run", { language: "zh-CN" });
 
-  if (typeof refreshRealStatus === "function") refreshRealStatus();
+  const first = typeof refreshRealStatus === "function" ? refreshRealStatus() : null;
   startStatusPolling();
+  // The other conversations' projects are asked about after the open
+  // one's first round, without holding the start up.
+  Promise.resolve(first)
+    .then(() => (typeof checkListedProjects === "function" ? checkListedProjects() : null))
+    .catch(() => {
+      /* a row not checked keeps what it showed */
+    });
 }
 
 // Settles once start-up has drawn the workbench (never while the gate holds).

@@ -373,6 +373,7 @@ function renderChat() {
     .map(msgRowHtml)
     .join("");
   decorateCode(log);
+  if (typeof markPlanCards === "function") markPlanCards(log);
   box.replaceChildren(log);
   scrollDown();
 }
@@ -392,6 +393,7 @@ function appendRow(log, m) {
   holder.innerHTML = msgRowHtml(m);
   const row = holder.firstElementChild;
   decorateCode(row);
+  if (typeof markPlanCards === "function") markPlanCards(row);
   const typing = el("typingMsg");
   if (typing && typing.parentNode === log) log.insertBefore(row, typing);
   else log.appendChild(row);
@@ -739,7 +741,7 @@ function rightBodyHtml() {
         // called so.
         '<div id="agentSection" class="rp-section" hidden><div id="agentSectionTitle" class="rp-sec-title">需要你处理</div><div id="rightAgentAsk" class="slot"></div></div>' +
         section("开发进度", "rightStreamProgress") +
-        section("AI 工作记录", "rightAgentStatus") +
+        section("AI 工作记录", "rightAgentStatus", '<div id="rightExecutorNote" class="slot" role="status"></div>') +
         section("开发日志", "rightStreamLogs") +
         section("已生成文件", "rightFiles") +
         (ended ? "" : '<button type="button" class="next-btn" data-action="to-test">去测试 →</button>')

@@ -158,8 +158,8 @@ function deliveryTexts(job, device, standin) {
     out.product = "演示云端（本机替身）正在生成演示文件，完成后在「生成安装包」里下载。";
     out.install = "演示文件不能安装到设备上，这里不会显示安装步骤。";
   } else if (standin && mock) {
-    out.product = "模拟构建只验证流程，没有可安装的安装包。";
-    out.install = "本次是模拟构建，不能安装到手机。演示云端（本机替身）只生成演示文件，不生成可安装的安装包。";
+    out.product = "模拟构建只验证流程，没有可安装的产物。";
+    out.install = "本次是模拟构建，不能安装到手机。演示云端（本机替身）只生成演示文件，它也不能安装到设备上。";
   } else if (standin && built) {
     out.product = "构建已完成。这里不提供任务自身产物的下载；演示文件在「生成安装包」里生成。";
     out.install = "演示云端（本机替身）只生成演示文件，这里不会显示安装步骤。";
@@ -226,7 +226,7 @@ function realBuildSectionHtml() {
   if (state === "finished" && standin) {
     html +=
       dlText("演示文件已生成，大小 " + sizeKb(rb.size) + " KB。") +
-      dlBtns(dlBtn("下载安装包", "real-build-download", true), dlBtn("上架到 TestFlight", "appstore-open"));
+      dlBtns(dlBtn("下载演示文件", "real-build-download", true), dlBtn("上架到 TestFlight", "appstore-open"));
   } else if (state === "finished") {
     html +=
       dlText("安装包已生成，大小 " + sizeKb(rb.size) + " KB。") +
@@ -396,16 +396,20 @@ function pollRealBuild(ownerId) {
   }, RB_POLL_MS);
 }
 
+// Fetches the device build's file into the download folder. The stand-in's
+// is its demonstration file, and the chat calls it that, as the panel does:
+// nothing installable was downloaded.
 async function downloadRealBuild() {
   if (!sess) return;
   const id = sess.id;
+  const demo = standinCloud();
   try {
     const r = await invoke("cloud_download_real_build", { jobId: sess.jobId });
     if (!r || !r.ok) {
-      appendErrTo(id, "下载没有成功：" + (firstText(r && r.message) || "安装包未准备好"));
+      appendErrTo(id, "下载没有成功：" + (firstText(r && r.message) || (demo ? "演示文件还没有生成" : "安装包未准备好")));
       return;
     }
-    appendMsgTo(id, "assistant", esc("安装包已下载到：") + "<code>" + esc(r.path) + "</code>");
+    appendMsgTo(id, "assistant", esc(demo ? "演示文件已下载到：" : "安装包已下载到：") + "<code>" + esc(r.path) + "</code>");
   } catch (e) {
     appendErrTo(id, "下载没有成功：" + errText(e));
   }

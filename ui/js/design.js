@@ -344,6 +344,14 @@ function planBeingBuilt(rec) {
   return !JOB_ENDED_UNBUILT.includes(job);
 }
 
+// The job of `rec` has finished: its state reads as done, or leads to 交付.
+// Its plan is not started again, and nothing waits for it to end.
+function jobFinished(rec) {
+  const st = isRecord(rec.cloudJob) ? upper(rec.cloudJob.state) : "";
+  return !!st && (jobStateStep(st) === "done" || stageFromStatus(st) === "交付");
+}
+const FINISHED_TEXT = "这个项目已经做完了，去「交付」看看成果。";
+
 async function confirmTransition(action) {
   const rec = sess;
   if (!rec) return undefined;
@@ -360,7 +368,8 @@ async function confirmStep(action, rec, said = () => {}) {
   const id = rec.id;
   const prev = confirmState(rec).state;
   if ((prev === "building" || prev === "done") && action !== "confirm") {
-    appendMsg("assistant", esc("已经开工了，这一步先不能动。等这次做完再说。"));
+    // A finished project has no "this time" left to wait for.
+    appendMsg("assistant", esc(planBeingBuilt(rec) && jobFinished(rec) ? "这个项目已经做完了，方案不能再改。去「交付」看看成果。" : "已经开工了，这一步先不能动。等这次做完再说。"));
     return;
   }
   if (!rec.projectId && action === "confirm") {
@@ -391,7 +400,7 @@ async function confirmStep(action, rec, said = () => {}) {
     };
     if (action === "confirm") {
       if (planBeingBuilt(r)) {
-        text = "已经在开发啦，不用重复点。";
+        text = jobFinished(r) ? FINISHED_TEXT : "已经在开发啦，不用重复点。";
         return;
       }
       step(cloud || "confirmed");

@@ -76,35 +76,130 @@ function clockText(ms) {
   return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
 }
 
-// What the row says of a finished task's result the executor keeps because
-// the cloud has not taken it in: the tries, the next one, and the cause the
-// last one met, as the program gives it.
-function waitingResultDetail(w) {
+// A step of the local executor by the name the development panel gives it
+// ("「运行本地检查」"); a tool it does not name is called by its own name.
+function executorStepName(tool) {
+  const t = firstText(tool).replace(/^executor\./, "");
+  if (!t) return "一个步骤";
+  const label = jobToolLabel("executor." + t);
+  return "「" + (label === "执行 executor." + t ? "执行 " + t : label) + "」";
+}
+
+// When the kept result goes out next: after the next try while an executor
+// runs; else once one runs and reaches the cloud's task service again.
+function keptNextText(w) {
   const tries = typeof w.attempts === "number" && Number.isFinite(w.attempts) ? w.attempts : 0;
-  const next = typeof w.next_try_ms === "number" && Number.isFinite(w.next_try_ms) ? "，下次 " + clockText(w.next_try_ms) + " 再试" : "";
-  const cause = firstText(w.last_error);
-  return "云端恢复后会自动发送（已试 " + tries + " 次" + next + "）" + (cause ? "。没送到的原因：" + cause : "");
+  if (w.host === false) return "本地执行器现在没有运行；它再次连上云端的任务服务后，就会把结果发出去（已试 " + tries + " 次）";
+  const next = typeof w.next_try_ms === "number" && Number.isFinite(w.next_try_ms) ? "，下次 " + clockText(w.next_try_ms) + " 再试" : "，会自动再试";
+  return "已试 " + tries + " 次" + next;
+}
+
+// A finished task's result the executor keeps because the cloud has not
+// taken it in: the step it belongs to, why it did not get through in plain
+// words (the program's, else the raw text of the last try), when it goes out
+// next, and the raw text as a detail. Of a result the cloud refused, what
+// waits is the step's failure, told as such. {title, lines}: lines are
+// [text, kind] with kind "" or "detail".
+function keptResultRow(w) {
+  const step = executorStepName(w.tool);
+  const raw = firstText(w.last_error);
+  const cause = firstText(w.cause) || raw;
+  const lines = [];
+  if (cause) lines.push(["没送到的原因：" + cause, ""]);
+  lines.push([keptNextText(w), ""]);
+  if (raw && raw !== cause) lines.push(["详情：" + raw, "detail"]);
+  const title = isRecord(w.refused) ? step + "的失败结果已保存在本机，等云端收下" : step + "的结果已保存在本机，等云端收下";
+  return { title, lines };
+}
+
+// The page's words for why the cloud's task service refused a result, by
+// the refusal's status.
+const REFUSAL_WORDS = {
+  400: "云端认为这个结果的格式不对",
+  413: "这个结果太大，云端收不下",
+  422: "云端认为这个结果的内容不合要求",
+};
+
+// A finished task's result the cloud refused as a body (the step then counts
+// as failed): which step, what became of its failure report (`settled`),
+// the cause in plain words and the refusal itself as the detail.
+function refusedResultRow(r) {
+  const step = executorStepName(r.tool);
+  const head = "云端拒收了" + step + "的结果，这一步";
+  const title =
+    r.settled === "reported_failed"
+      ? head + "已记为未成功"
+      : r.settled === "set_aside"
+        ? head + "记为未成功；这个失败也没能报给云端，记录已另存在本机"
+        : head + "记为未成功；这个失败还没报给云端，已保存在本机";
+  const status = typeof r.status === "number" && Number.isFinite(r.status) ? r.status : null;
+  const said = [status !== null ? "HTTP " + status : "", firstText(r.code), firstText(r.message)].filter((x) => x);
+  const at = typeof r.at_ms === "number" && Number.isFinite(r.at_ms) ? "（" + clockText(r.at_ms) + "）" : "";
+  const lines = [["原因：" + ((status !== null && lookup(REFUSAL_WORDS, String(status))) || "云端拒收了这个结果"), ""]];
+  if (said.length) lines.push(["详情" + at + "：" + said.join(" · "), "detail"]);
+  return { title, lines };
+}
+
+// A row of a title and its lines below; a detail line is the raw text
+// beside the plain words.
+function devRowLines(cls, icon, row) {
+  return (
+    '<div class="dev-row ' + cls + '"><span class="dev-ico" aria-hidden="true">' + esc(icon) + "</span>" +
+    '<div class="dev-main"><div class="dev-title">' + esc(row.title) + "</div>" +
+    row.lines.map(([text, kind]) => '<div class="dev-sub' + (kind ? " dev-" + kind : "") + '">' + esc(text) + "</div>").join("") +
+    "</div></div>"
+  );
+}
+
+// The result of the executor's task kept on this machine for the project
+// `pid`, or null: the program names the project of a kept result only by
+// the project its executor serves.
+function keptResultFor(pid) {
+  const x = window.__executor;
+  const w = isRecord(x) ? x.executor_waiting_result : null;
+  if (!isRecord(w)) return null;
+  return firstText(w.project_id, x.executor_project_id) === pid ? w : null;
+}
+
+// The refusal of a result of the executor serving the project `pid`, or
+// null: the program's record of it, else the refusal a kept failure carries.
+function refusedResultFor(pid) {
+  const x = window.__executor;
+  if (!isRecord(x) || firstText(x.executor_project_id) !== pid) return null;
+  if (isRecord(x.executor_refused_result)) return x.executor_refused_result;
+  const w = keptResultFor(pid);
+  return w && isRecord(w.refused) ? { settled: "waiting", tool: w.tool, ...w.refused } : null;
 }
 
 // Why the local executor does not serve the project of the conversation
 // `rec`, by the program's last runtime status: {text, detail, move, label},
 // or null when it serves it or when that is not known. `move` says whether
 // it can be moved to this project; `label` names what the job waits for
-// when that is not the executor itself.
+// when that is not the executor itself. A result kept for the project
+// comes with `kept` (its row: {title, lines}) and, when the executor is
+// down meanwhile, `down` ({text, detail}).
 function executorGap(rec) {
   const x = window.__executor;
   if (!isRecord(x) || !rec || !rec.projectId) return null;
-  if (x.executor_status === "OFFLINE") return { text: "本地执行器没有运行", detail: firstText(x.executor_note), move: false };
   // Its watchdog keeps trying to start it and fails: said with the cause
   // the program gives, since nothing runs until that is mended.
   const failure = firstText(x.executor_error);
-  if (failure) return { text: "本地执行器启动失败，正在重试", detail: failure, move: false };
-  const served = firstText(x.executor_project_id);
+  const down =
+    x.executor_status === "OFFLINE"
+      ? { text: "本地执行器没有运行", detail: firstText(x.executor_note) }
+      : failure
+        ? { text: "本地执行器启动失败，正在重试", detail: failure }
+        : null;
   // It ran a task to its end, and the cloud has not taken the result in:
   // the job waits for the cloud, and nothing done here is lost meanwhile.
-  const kept = x.executor_waiting_result;
-  if (served === rec.projectId && isRecord(kept))
-    return { text: "任务结果已保存在本机，等云端收下", detail: waitingResultDetail(kept), move: false, label: "结果等待云端接收" };
+  // That is what this project waits for, even while the executor is down.
+  const kept = keptResultFor(rec.projectId);
+  if (kept) {
+    const row = keptResultRow(kept);
+    return { text: row.title, detail: row.lines.map((l) => l[0]).join("。"), move: false, label: "结果等待云端接收", kept: row, down };
+  }
+  if (down) return { text: down.text, detail: down.detail, move: false };
+  const served = firstText(x.executor_project_id);
   if (!served || served === rec.projectId) return null;
   // A project no conversation here has (the one it starts with before any
   // 开工, or one whose conversation was closed) is named by nothing the
@@ -131,7 +226,7 @@ function executorRowHtml(rec) {
   // executor does, nothing of it is this project's, and it is not offered.
   if (isRecord(rec.projectUnknown)) return devRow("wait", "⏸", "本地执行器不为这个项目工作", "云端已经没有这个项目");
   const gap = executorGap(rec);
-  if (gap && gap.label) return devRow("wait", "⏸", gap.text, gap.detail);
+  if (gap && gap.kept) return devRowLines("wait", "⏸", gap.kept) + (gap.down ? devRow("fail", "❌", gap.down.text, gap.down.detail) : "");
   if (gap && !gap.move) return devRow("fail", "❌", gap.text, gap.detail);
   if (gap)
     return (
@@ -174,6 +269,14 @@ function fillRightStream(view) {
     } else {
       setHtml(pbox, why || muted("（等待进度…）"));
     }
+  }
+
+  // A refused result is news the user did not ask for: its slot is a live
+  // region, written only when the row changes, so it is said once.
+  const nbox = el("rightExecutorNote");
+  if (nbox) {
+    const refused = sess && sess.projectId && !isRecord(sess.projectUnknown) ? refusedResultFor(sess.projectId) : null;
+    setHtml(nbox, refused ? devRowLines("fail", "❌", refusedResultRow(refused)) : "");
   }
 
   const abox = el("rightAgentStatus");

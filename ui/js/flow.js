@@ -177,6 +177,38 @@ function planCardHtml(rec) {
   );
 }
 
+// What 开工 does for a conversation whose project the cloud no longer has:
+// the gate and the build make it in the cloud again, under the same id.
+const PLAN_GONE_NOTE = "云端已经没有这个项目；点「就这样，开工」会把它作为新项目重新提交。";
+let planNotes = 0; // ids of the notes drawn, so each button names its own
+
+// The plan cards are stored as drawn when the plan came; whether the cloud
+// still has the project is known only later. So every drawing of the
+// conversation on screen (or of `root`, a part of it not yet in place)
+// says beside each card's 开工 what it does now, and the button carries
+// the note as its description.
+function markPlanCards(root) {
+  const box = root || (typeof chatLogEl === "function" ? chatLogEl() : null);
+  if (!box || !sess) return;
+  const gone = isRecord(sess.projectUnknown);
+  for (const card of box.querySelectorAll(".plan-card")) {
+    const go = card.querySelector('[data-action="confirm-go"]');
+    const note = card.querySelector(":scope > .plan-note");
+    if (!go || gone === !!note) continue;
+    if (gone) {
+      const p = document.createElement("p");
+      p.className = "plan-note";
+      p.id = "planNote" + ++planNotes;
+      p.textContent = PLAN_GONE_NOTE;
+      card.appendChild(p);
+      go.setAttribute("aria-describedby", p.id);
+    } else {
+      note.remove();
+      go.removeAttribute("aria-describedby");
+    }
+  }
+}
+
 // ---- one turn with the cloud ----
 
 function chatContext(rec) {

@@ -53,6 +53,13 @@ function projectUnknownReply(r) {
   return isRecord(r) && r.ok !== true && Number(r.status) === 404;
 }
 
+// The mark of a conversation whose project the cloud does not know, from
+// the reply that said so: {said}, the cloud's own words when it gave some.
+function projectUnknownMark(r) {
+  const b = isRecord(r.body) ? r.body : {};
+  return { said: firstText(b.message, typeof b.error === "string" ? b.error : "") };
+}
+
 // What the page says of a conversation whose project the cloud does not
 // know (`rec.projectUnknown`, {said}: the cloud's own words, when it gave
 // some), or "" for any other.
@@ -106,10 +113,7 @@ async function statusRoundFor(id) {
     const r = await invoke("cloud_project_status", { projectId });
     if (!r || !r.ok) {
       statusError = replyFailText(r);
-      if (projectUnknownReply(r)) {
-        const b = isRecord(r.body) ? r.body : {};
-        out.unknown = { said: firstText(b.message, typeof b.error === "string" ? b.error : "") };
-      }
+      if (projectUnknownReply(r)) out.unknown = projectUnknownMark(r);
     } else {
       const b = isRecord(r.body) ? r.body : {};
       const project = isRecord(b.project) ? b.project : {};
@@ -197,6 +201,13 @@ async function statusRoundFor(id) {
     r.stage = movedStage(r.stage, out.job);
   }, later);
   if (!current) return; // the answer went into the conversation that asked
+  // Found gone, or back: said at once wherever it shows, whatever the stage
+  // (a conversation still planning has no live redraw).
+  if (wasUnknown !== isRecord(sess.projectUnknown)) {
+    renderHeader();
+    renderLeft();
+    if (typeof markPlanCards === "function") markPlanCards();
+  }
 
   window.__cloudStatusError = out.ok ? null : projectUnknownText(sess) || statusError;
   lastView = out.ok ? view : null;
@@ -228,7 +239,7 @@ function shownExecutor() {
   const x = window.__executor;
   if (!isRecord(x)) return null;
   return [x.executor_status, x.executor_note, x.executor_error, x.executor_project_id, x.executor_claimed, x.executor_finished,
-    x.executor_waiting_result];
+    x.executor_waiting_result, x.executor_refused_result];
 }
 
 // Redraws the columns that show live state (the redraw of the right column
@@ -292,4 +303,54 @@ function startStatusPolling() {
   if (statusPollTimer) return;
   statusPollTimer = setInterval(statusPollTick, STATUS_POLL_MS);
   document.addEventListener("visibilitychange", statusPollTick);
+}
+
+// ---- the other conversations' projects, once after the start ----
+
+const LISTED_CHECK_MAX = 10;
+const LISTED_CHECK_GAP_MS = 1500; // waited with membership.js's pause
+
+// Asks the cloud once, after the start's first round, whether it still has
+// the project of each conversation in the left column but the open one:
+// only the open conversation is read by the rounds, and a project gone
+// meanwhile would keep its last stage and dot there until it is opened.
+// The same read and the same rule as a round: a 404 marks the project
+// unknown and the row is drawn gone at once; an answer of any other kind
+// leaves the row as it is, and a read that fails (nothing answered, or a
+// refusal that is not a 404) ends the checks, since the rest would fail
+// alike. The program runs its commands one after another, so the checks go
+// one at a time, at most LISTED_CHECK_MAX of them, the newest conversations
+// first, each LISTED_CHECK_GAP_MS after the last and never while a round is
+// in flight: the open conversation's reads and the user's commands wait
+// behind one read at most.
+async function checkListedProjects() {
+  if (!REAL) return;
+  const queue = listedSessions()
+    .filter((r) => !r.placeholder && firstText(r.projectId) && !isRecord(r.projectUnknown) && !isCurrent(r.id))
+    .slice(0, LISTED_CHECK_MAX)
+    .map((r) => [r.id, String(r.projectId)]);
+  for (const [id, projectId] of queue) {
+    do {
+      await pause(LISTED_CHECK_GAP_MS);
+    } while (statusRound || document.hidden);
+    // Opened meanwhile, the rounds read it; deleted or moved on, it is not
+    // this project's any more.
+    const rec = isCurrent(id) ? null : storedSessions().find((r) => isRecord(r) && r.id === id);
+    if (!rec || rec.projectId !== projectId || isRecord(rec.projectUnknown)) continue;
+    let r;
+    try {
+      r = await invoke("cloud_project_status", { projectId });
+    } catch (e) {
+      return;
+    }
+    if (!projectUnknownReply(r)) {
+      if (!isRecord(r) || r.ok !== true) return;
+      continue;
+    }
+    if (isCurrent(id)) continue;
+    updateSession(id, (x) => {
+      if (x.projectId === projectId) x.projectUnknown = projectUnknownMark(r);
+    });
+    renderLeft();
+  }
 }

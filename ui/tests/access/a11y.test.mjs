@@ -228,9 +228,11 @@ test("changes are announced in live regions, each once; a redraw says nothing", 
     conversation({ id: "b", title: "喝水记录", product: "喝水记录", projectId: null, stage: "需求" }),
   ];
   let reply = ok({ reply: "在跑了，第一步已完成。" });
+  let executor = { executor_status: "RUNNING", executor_online: true, executor_project_id: "p-a", executor_claimed: 1, executor_finished: 1 };
   const t = await openPage({
     storage: seed(recs, "a"),
     handlers: {
+      runtime_status: () => executor,
       cloud_agent_message: () => reply,
       cloud_project_status: () => ok({ project: {}, job }),
       cloud_real_build_status: ok({ state: "not_started" }),
@@ -267,6 +269,15 @@ test("changes are announced in live regions, each once; a redraw says nothing", 
   await t.probe("refreshRealStatus()");
   await idle(t);
   assert.deepEqual(await heard(t), ["任务状态：执行未成功"]);
+
+  // A result the cloud refused: its row is said as it comes, once.
+  executor = { ...executor, executor_refused_result: { task_id: "t-2", tool: "create_file", status: 413, code: "result_too_large", message: "result body exceeds 1 MiB", settled: "reported_failed" } };
+  await t.probe("refreshRealStatus()");
+  await idle(t);
+  assert.deepEqual(await heard(t), ["云端拒收了「生成页面代码」的结果，这一步已记为未成功原因：这个结果太大，云端收不下详情：HTTP 413 · result_too_large · result body exceeds 1 MiB"]);
+  await t.probe("refreshRealStatus()");
+  await idle(t);
+  assert.deepEqual(await heard(t), [], "the same refusal again: nothing");
 
   // Another conversation drawn afresh: its messages are not read out.
   await t.probe(`loadSession("b")`);

@@ -46,6 +46,20 @@ const AGENT = {
 const running = { job_id: "j-1", state: "RUNNING", result: { events: EVENTS, snapshot: { files: FILES } } };
 const mockDone = { job_id: "j-2", state: "DONE", build_id: "mock-17", result: { events: EVENTS, snapshot: { files: FILES } } };
 
+// The local executor's runtime status: a finished result kept on this
+// machine while no executor runs, and a result the cloud refused whose
+// failure waits to be reported.
+const REFUSAL = { task_id: "t-2", tool: "create_file", status: 413, code: "result_too_large", message: "result body exceeds 1 MiB", at_ms: 1767593001000 };
+const WAITING_EXECUTOR = {
+  executor_status: "RECOVERING", executor_error: "本地执行器的身份文件 /home/u/exec/executor.json 用不了：serialize error: missing field `project_id`", executor_project_id: "p-1",
+  executor_waiting_result: { task_id: "t-1", tool: "run_command", since_ms: 1767592990000, attempts: 4, last_error: "io error: connect 127.0.0.1:7001: Connection refused", cause: "连不上云端的任务服务", next_try_ms: null, host: false },
+};
+const REFUSED_EXECUTOR = {
+  executor_status: "RUNNING", executor_project_id: "p-1", executor_claimed: 3, executor_finished: 3,
+  executor_refused_result: { ...REFUSAL, settled: "waiting" },
+  executor_waiting_result: { task_id: "t-2", tool: "create_file", since_ms: 1767592990000, attempts: 2, last_error: "HTTP 503: result store unavailable", cause: "云端暂时收不下结果（服务不可用）", next_try_ms: 1767593061000, host: true, refused: { ...REFUSAL, settled: "waiting" } },
+};
+
 // The workbench's states: a record drawn as the current conversation, and
 // what else the page shows (a tab, the image view, the folded column).
 const WORKBENCH = [
@@ -60,6 +74,9 @@ const WORKBENCH = [
   ["development", { stage: "开发", jobId: "j-1", cloudJob: running, agent: AGENT, agentEvents: [{ seq: 1, type: "tool_started" }, { seq: 2, type: "question_opened" }], render: RENDER, renderState: "done" }],
   ["development-failing", { stage: "开发", jobId: "j-1", cloudJob: running }, `lastViewId = sess.id, lastView = null, window.__cloudStatusError = "连接云端失败 cloud.kestro.app:443: timed out after 30s", renderRight()`],
   ["development-project-unknown", { stage: "开发", projectId: "p-1", jobId: "j-1", cloudJob: running, projectUnknown: { said: "项目不存在" } }, `window.__executor = { executor_status: "ONLINE", executor_project_id: "p-77" }, renderAll()`],
+  ["development-result-waiting", { stage: "开发", projectId: "p-1", jobId: "j-1", cloudJob: running }, `window.__executor = ${JSON.stringify(WAITING_EXECUTOR)}, renderAll()`],
+  ["development-result-refused", { stage: "开发", projectId: "p-1", jobId: "j-1", cloudJob: running }, `window.__executor = ${JSON.stringify(REFUSED_EXECUTOR)}, renderAll()`],
+  ["development-gone-plan-card", { stage: "开发", projectId: "p-1", jobId: "j-1", cloudJob: running, confirm: { state: "building", history: [] }, projectUnknown: { said: "项目不存在" } }, `sess.messages.push({ role: "assistant", html: planCardHtml() }), renderAll()`],
   ["test", { stage: "测试", jobId: "j-1", cloudJob: running, render: RENDER, renderState: "done" }],
   ["delivery-none", { stage: "交付", jobId: null }],
   ["delivery", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 5242880 }, appstore: { state: "testflight_uploaded", processing_state: "PROCESSING" } }],

@@ -334,13 +334,14 @@ test("the delivery texts agree in every state of a job, before and after 刷新"
 });
 
 // Against the stand-in of scripts/run the device build is a text file: every
-// state calls it the stand-in's demonstration file, never a real build, and
-// gives no device install steps, while 下载安装包 still fetches it; against a
-// real cloud the same states read as before.
+// state calls it the stand-in's demonstration file, never a real build nor
+// an installable package, and gives no device install steps, while
+// 下载演示文件 still fetches it and the chat says what was downloaded;
+// against a real cloud the same states read as before.
 const STANDIN_SAID = {
   ...SAID,
   besideHint: "这是任务自身的模拟构建；下面的演示文件由演示云端（本机替身）生成。",
-  mock: ["模拟构建只验证流程，没有可安装的安装包。", "本次是模拟构建，不能安装到手机。演示云端（本机替身）只生成演示文件，不生成可安装的安装包。"],
+  mock: ["模拟构建只验证流程，没有可安装的产物。", "本次是模拟构建，不能安装到手机。演示云端（本机替身）只生成演示文件，它也不能安装到设备上。"],
   running: ["演示云端（本机替身）正在生成演示文件，完成后在「生成安装包」里下载。", "演示文件不能安装到设备上，这里不会显示安装步骤。"],
   ready: [
     "这是演示云端（本机替身）生成的演示文件，不是真实构建的安装包，不能安装到设备上。在「生成安装包」里可以把它下载到本机。",
@@ -348,6 +349,19 @@ const STANDIN_SAID = {
   ],
   built: ["构建已完成。这里不提供任务自身产物的下载；演示文件在「生成安装包」里生成。", "演示云端（本机替身）只生成演示文件，这里不会显示安装步骤。"],
 };
+
+// Downloads the device build's file; the chat says what it downloaded
+// (`said`) and nothing else: never a package for the stand-in's file.
+async function download(t, said) {
+  const path = "/home/ada/Downloads/kestro-j-a.ipa";
+  t.backend.handlers.cloud_download_real_build = { ok: true, path, size: 2048 };
+  const before = calls(t, "cloud_download_real_build").length;
+  await act(t, "real-build-download");
+  await until(t, `document.getElementById("messages").textContent.includes(${JSON.stringify(said + path)})`);
+  assert.deepEqual(calls(t, "cloud_download_real_build").slice(before).map((c) => c.args), [{ jobId: "j-a" }]);
+  const other = said.startsWith("演示") ? "安装包已下载到" : "演示文件已下载到";
+  assert.ok(!(await text(t, "#messages")).includes(other), said);
+}
 
 test("the stand-in's device build is called its demonstration file; a real cloud's texts stay", async () => {
   for (const standin of [false, true]) {
@@ -369,11 +383,16 @@ test("the stand-in's device build is called its demonstration file; a real cloud
       assert.deepEqual([s.hint, s.product, s.install], [hint ? said[hint] : "", ...said[texts]], when);
       if (!standin) continue;
       const all = s.hint + s.product + s.install + s.section;
-      assert.ok(!/由真实构建|Codemagic|UDID|iPhone|签名/.test(all), when + ": nothing calls it a real build: " + all);
+      assert.ok(!/由真实构建|Codemagic|UDID|iPhone|签名|可安装的安装包|下载安装包/.test(all), when + ": nothing calls it a real build or a package: " + all);
       assert.ok(!/不能下载|下载不了|没有准备好|未准备好/.test(all), when + ": the download is never denied: " + all);
       assert.equal(s.steps, 0, when + ": no install steps");
       assert.ok(!s.actions.includes("real-build-install-page"), when + ": no install page");
       if (device && device.state === "finished") assert.deepEqual(s.actions, ["real-build-download", "appstore-open"], when);
+    }
+    if (!standin) {
+      // A real cloud's package is called one.
+      await t.probe(`sess.cloudJob = ${JSON.stringify(ADHOC)}, sess.realBuild = ${JSON.stringify(READY)}, renderAll(), 0`);
+      await download(t, "安装包已下载到：");
     }
     if (standin) {
       // The file is fetched into Downloads as before, and the header and the
@@ -387,10 +406,7 @@ test("the stand-in's device build is called its demonstration file; a real cloud
       await t.probe("toggleTheme()");
       await screenshot(t.page, "delivery-standin-light");
       await t.probe("toggleTheme()");
-      t.backend.handlers.cloud_download_real_build = { ok: true, path: "/home/ada/Downloads/kestro-j-a.ipa", size: 2048 };
-      await act(t, "real-build-download");
-      await until(t, `document.getElementById("messages").textContent.includes("安装包已下载到：/home/ada/Downloads/kestro-j-a.ipa")`);
-      assert.deepEqual(calls(t, "cloud_download_real_build").map((c) => c.args), [{ jobId: "j-a" }]);
+      await download(t, "演示文件已下载到：");
       // The offer and its form promise no installable package either.
       await t.probe(`sess.realBuild = null, renderAll(), 0`);
       assert.equal(await text(t, "#rightRealBuild"), "演示云端（本机替身）不做真实构建：这里生成的是一个演示文件，不是能安装到设备上的安装包。生成演示文件上架到 TestFlight");

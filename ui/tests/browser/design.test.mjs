@@ -171,7 +171,11 @@ const GATE_CASES = [
   { name: "confirm again after a start that did not go through", before: "confirmed", action: "confirm", gate: ok({ state: "confirmed" }), state: "confirmed", stage: "设计", say: SUBMITTED, hist: 1 },
   // "Already being built" is not said of a project the cloud no longer has.
   { name: "confirm again when the cloud no longer has the project", before: "building", rec: { projectUnknown: { said: "项目不存在" }, cloudJob: { job_id: "j-1", state: "RUNNING" } }, action: "confirm", gate: ok({ state: "confirmed" }), state: "confirmed", stage: "设计", say: SUBMITTED, hist: 1 },
+  // A finished job (its state reads as done, or leads to 交付) is not "being developed": 开工 points at 交付.
+  { name: "confirm when the job is done", before: "building", rec: { cloudJob: { job_id: "j-1", state: "DONE" } }, action: "confirm", gate: ok({ state: "building" }), state: "building", stage: "设计", say: "这个项目已经做完了，去「交付」看看成果。", hist: 0 },
+  { name: "confirm when the job is completed", before: "building", rec: { cloudJob: { job_id: "j-1", state: "completed" } }, action: "confirm", gate: ok({ state: "done" }), state: "building", stage: "设计", say: "这个项目已经做完了，去「交付」看看成果。", hist: 0 },
   { name: "re-require while building", before: "building", action: "re-require", gate: null, state: "building", stage: "设计", say: "已经开工了，这一步先不能动。等这次做完再说。", hist: 0 },
+  { name: "re-require when the job is finished", before: "done", rec: { cloudJob: { job_id: "j-1", state: "SUCCEEDED" } }, action: "re-require", gate: null, state: "done", stage: "设计", say: "这个项目已经做完了，方案不能再改。去「交付」看看成果。", hist: 0 },
   { name: "re-require accepted", action: "re-require", gate: ok({}), state: "design", stage: "需求", say: "好的，想补充或修改哪部分需求？直接说就行。", hist: 1, plan: false },
   { name: "back from design keeps design", action: "back", gate: ok({ state: "confirmed" }), state: "design", stage: "设计", say: "好的，回到方案展示，右栏可重新查看方案与效果图。", hist: 1 },
   { name: "back from confirmed", before: "confirmed", action: "back", gate: ok({}), state: "design", stage: "设计", say: "好的，回到方案展示，右栏可重新查看方案与效果图。", hist: 1 },

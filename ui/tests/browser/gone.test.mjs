@@ -144,3 +144,136 @@ test("a project the cloud no longer has is gone from every panel, whether under 
     });
   }
 });
+
+// The plan cards stay in the chat as they were drawn; 开工 on one of a
+// project the cloud no longer has sends it again as a new project, and the
+// card says so beside the button (its description too) as soon as the
+// cloud's answer is in, and no more once the cloud has the project again.
+test("a gone project's plan card says 开工 submits it again as a new project", async () => {
+  let gone = false;
+  const rec = conv({ stage: "开发", cloudJob: { job_id: "j-1", state: "RUNNING" }, confirm: { state: "building", history: [] },
+    plan: { product_positioning: "记账本", feature_list: ["记一笔"], tech_stack_suggestion: "SwiftUI" } });
+  const t = await openPage({
+    storage: seed(rec),
+    handlers: {
+      agent_status: {},
+      cloud_project_status: () => (gone ? UNKNOWN : ok({ project: {}, job: rec.cloudJob })),
+      cloud_real_build_status: ok({ state: "not_started" }),
+      cloud_agent_status: ok(RUN),
+      cloud_agent_events: ok({ events: [] }),
+      project_confirm: ok({ state: "confirmed" }),
+      cloud_bind_executor: (a) => ({ ok: true, executor_id: "exec-desktop-1-x", project_id: a.projectId, online: false }),
+      cloud_build: () => new Promise(() => {}),
+    },
+  });
+  await freeze(t);
+  await idle(t);
+  await t.probe(`appendMsg("assistant", planCardHtml()), 0`);
+  const note = () =>
+    t.page.$$eval("#messages .plan-card", (cards) =>
+      cards.map((c) => {
+        const n = c.querySelector(".plan-note");
+        const go = c.querySelector('[data-action="confirm-go"]');
+        return n ? [n.textContent, go.getAttribute("aria-describedby") === n.id] : null;
+      }));
+  const SAID = ["云端已经没有这个项目；点「就这样，开工」会把它作为新项目重新提交。", true];
+  assert.deepEqual(await note(), [null], "a project the cloud has: the card as drawn");
+
+  gone = true;
+  await t.probe("refreshRealStatus()");
+  await until(t, "sess.projectUnknown", "the cloud's answer");
+  await idle(t);
+  assert.deepEqual(await note(), [SAID], "said as soon as the cloud's answer is in");
+  await t.probe(`appendMsg("assistant", planCardHtml()), renderChat(), 0`);
+  assert.deepEqual(await note(), [SAID, SAID], "every card, once, after a redraw too");
+  await screenshot(t.page, "gone-plan-card-dark");
+
+  // 开工 does what the card says: the gate and the build, for the same id.
+  await t.page.click('#messages .plan-card:last-of-type [data-action="confirm-go"]');
+  await waitFor(() => calls(t, "cloud_build") === 1, "the build asked for");
+  assert.deepEqual(t.backend.calls.filter((c) => ["project_confirm", "cloud_build"].includes(c.cmd)).map((c) => [c.cmd, c.args.projectId]),
+    [["project_confirm", "p-a"], ["cloud_build", "p-a"]]);
+
+  gone = false;
+  await idle(t);
+  await t.probe("refreshRealStatus()");
+  await until(t, "!sess.projectUnknown", "known again");
+  await idle(t);
+  assert.deepEqual(await note(), [null, null], "known again: nothing said");
+  await t.close();
+});
+
+// Only the open conversation is read by the rounds. After the start, the
+// other conversations of the left column are asked about once, one at a
+// time after the open one's first round: a project the cloud answers 404 for
+// is drawn gone there at once, without being opened; a cloud that cannot be
+// reached is no answer about a project, and ends the checks.
+test("after the start the left column's other projects are checked once: two gone, then an unreachable cloud", async () => {
+  const job = (state, extra = {}) => ({ job_id: "j", state, ...extra });
+  const row = (id, updatedAt, extra) => conv({ id, title: "项目" + id, product: "项目" + id, projectId: "p-" + id, jobId: "j-" + id, updatedAt, ...extra });
+  const recs = [
+    row("a", 10, { stage: "开发", cloudJob: job("RUNNING") }),
+    row("b", 9, { stage: "交付", cloudJob: job("DONE", { build_id: "adhoc-1" }) }),
+    row("c", 8, { stage: "开发", cloudJob: job("RUNNING") }),
+    row("d", 7, { stage: "开发", cloudJob: job("RUNNING") }),
+    row("n", 6, { stage: "需求", projectId: null, jobId: null }),
+    row("e", 5, { stage: "交付", cloudJob: job("DONE", { build_id: "adhoc-2" }) }),
+    row("f", 4, { stage: "开发", cloudJob: job("RUNNING") }),
+  ];
+  let held = null;
+  const answers = {
+    "p-a": () => ok({ project: {}, job: recs[0].cloudJob }),
+    "p-b": () => UNKNOWN,
+    "p-c": () => new Promise((r) => (held = () => r(ok({ project: {}, job: recs[2].cloudJob })))),
+    "p-d": () => UNKNOWN,
+    "p-e": () => { throw "连接云端失败 cloud.kestro.app:443: timed out after 30s"; },
+    "p-f": () => UNKNOWN,
+  };
+  const t = await openPage({
+    storage: { "p710.sessions": JSON.stringify(recs), "p710.active": "a" },
+    handlers: {
+      agent_status: {},
+      cloud_project_status: (x) => answers[x.projectId](),
+      cloud_real_build_status: ok({ state: "not_started" }),
+      cloud_agent_status: ok(RUN),
+      cloud_agent_events: ok({ events: [] }),
+    },
+  });
+  await freeze(t);
+  await idle(t);
+  const asked = () => t.backend.calls.filter((c) => c.cmd === "cloud_project_status").map((c) => c.args.projectId);
+  const checks = () => asked().filter((p) => p !== "p-a");
+  const left = (id) =>
+    t.page.$eval(`#leftBody .sess-row[data-id="${id}"]`, (r) => [r.querySelector(".sess-dot").className, r.querySelector(".sess-stage").textContent]);
+  assert.equal(asked()[0], "p-a", "the open conversation is read first");
+  assert.deepEqual(checks(), [], "no check beside the start's round");
+  const step = async () => {
+    await t.page.clock.runFor(1500);
+    await idle(t);
+    await settle(t);
+  };
+
+  await step();
+  assert.deepEqual(checks(), ["p-b"]);
+  assert.deepEqual(await left("b"), ["sess-dot gone", "云端已没有这个项目"], "drawn gone at once");
+  // One at a time: nothing more is asked while a check waits for its answer.
+  for (let i = 0; i < 4 && !held; i++) await step();
+  assert.ok(held, "p-c asked");
+  for (let i = 0; i < 4; i++) await step();
+  assert.deepEqual(checks(), ["p-b", "p-c"], "one check at a time");
+  held();
+  for (let i = 0; i < 4; i++) await step();
+  assert.deepEqual(checks(), ["p-b", "p-c", "p-d", "p-e"], "the unreachable cloud ends the checks; a conversation without a project is not asked about");
+  for (let i = 0; i < 6; i++) await step();
+  assert.deepEqual(checks(), ["p-b", "p-c", "p-d", "p-e"], "nothing after the failure");
+
+  assert.deepEqual(
+    [await left("b"), await left("c"), await left("d"), await left("e"), await left("f")],
+    [["sess-dot gone", "云端已没有这个项目"], ["sess-dot run", "开发"], ["sess-dot gone", "云端已没有这个项目"], ["sess-dot done", "交付"], ["sess-dot run", "开发"]],
+    "the gone ones drawn gone; an unreachable cloud is not gone; the unasked keep their stage");
+  assert.equal(await t.probe("sess.id + ':' + !!sess.projectUnknown"), "a:false", "nothing was opened, the open one is known");
+  const stored = JSON.parse(await t.storage("p710.sessions"));
+  assert.deepEqual(stored.filter((r) => r.projectUnknown).map((r) => [r.id, r.projectUnknown]), [["b", { said: "项目不存在" }], ["d", { said: "项目不存在" }]]);
+  await screenshot(t.page, "gone-left-column-dark");
+  await t.close();
+});

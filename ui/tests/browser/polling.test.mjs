@@ -414,8 +414,9 @@ test("a project the cloud does not know: said in plain words, no 正在执行, n
   await screenshot(t.page, "project-unknown-light");
   await t.probe("toggleTheme()");
 
-  // The 3-s poll asks no more: once a minute it asks again.
-  const asked = () => cmds(t, "cloud_project_status").length;
+  // The 3-s poll asks no more: once a minute it asks again. (The other
+  // conversation's project is asked about once after the start, apart.)
+  const asked = () => cmds(t, "cloud_project_status").filter((c) => c.args.projectId === "p-a").length;
   const base = asked();
   for (let i = 1; i < 20; i++) {
     await idle(t);

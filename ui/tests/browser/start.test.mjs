@@ -192,50 +192,164 @@ test("an executor that keeps failing to start says why, and the job waits for it
 
 // The executor ran a task to its end and the cloud has not taken its result
 // in (a cloud restarting, a dropped connection): the job is not shown as
-// under way with no word, nor as waiting for the executor. The panel says
-// the result is kept on this machine and will be sent when the cloud
-// answers, and names the cause the last try met.
-test("a finished result the cloud has not taken in is named as kept, with its cause", async () => {
-  const next = new Date(2026, 0, 5, 14, 3, 21).getTime();
-  let kept = { task_id: "t-1", tool: "run_command", since_ms: next - 9000, attempts: 2, last_error: "HTTP 503: result store unavailable", next_try_ms: next };
+// under way with no word, nor as waiting for the executor. The panel names
+// the step whose result is kept on this machine, says why it did not get
+// through in plain words with the raw text as a detail, and when it goes out
+// next; a kept result outranks an executor that cannot start, which is said
+// below it. The program's older shape (no plain words) is told by its raw
+// text.
+const NEXT = new Date(2026, 0, 5, 14, 3, 21).getTime();
+const SERVING = { executor_status: "RUNNING", executor_online: true, executor_error: null, executor_project_id: "p-a", executor_claimed: 1, executor_finished: 1 };
+const START_FAILURE = "本地执行器的身份文件 /home/u/exec/executor.json 用不了：serialize error: missing field `project_id`";
+const kept = (extra) => ({ task_id: "t-1", tool: "run_command", since_ms: NEXT - 9000, attempts: 2, last_error: "HTTP 503: result store unavailable", next_try_ms: NEXT, ...extra });
+// [case, runtime status, the kept result's row (title, then the lines below it, the last the detail when given), the row after it]
+const KEPT_CASES = [
+  [
+    "an executor that tries again",
+    { ...SERVING, executor_waiting_result: kept({ cause: "云端暂时收不下结果（服务不可用）", host: true }) },
+    ["「运行本地检查」的结果已保存在本机，等云端收下", "没送到的原因：云端暂时收不下结果（服务不可用）", "已试 2 次，下次 14:03:21 再试", "详情：HTTP 503: result store unavailable"],
+    null,
+  ],
+  [
+    "no executor runs: the result read from the record on disk",
+    {
+      ...SERVING, executor_status: "RECOVERING", executor_online: false, executor_error: START_FAILURE,
+      executor_waiting_result: kept({ tool: "create_file", attempts: 4, last_error: "io error: connect 127.0.0.1:7001: Connection refused", cause: "连不上云端的任务服务", next_try_ms: null, host: false }),
+    },
+    ["「生成页面代码」的结果已保存在本机，等云端收下", "没送到的原因：连不上云端的任务服务", "本地执行器现在没有运行；它再次连上云端的任务服务后，就会把结果发出去（已试 4 次）", "详情：io error: connect 127.0.0.1:7001: Connection refused"],
+    ["本地执行器启动失败，正在重试", START_FAILURE],
+  ],
+  [
+    "the program's older shape",
+    { ...SERVING, executor_waiting_result: kept({ attempts: 3 }) },
+    ["「运行本地检查」的结果已保存在本机，等云端收下", "没送到的原因：HTTP 503: result store unavailable", "已试 3 次，下次 14:03:21 再试"],
+    null,
+  ],
+  [
+    "a next try not known, of a tool the panel has no name for",
+    { ...SERVING, executor_waiting_result: kept({ tool: "write_file", cause: "云端没有回应", last_error: "云端没有回应", next_try_ms: null }) },
+    ["「执行 write_file」的结果已保存在本机，等云端收下", "没送到的原因：云端没有回应", "已试 2 次，会自动再试"],
+    null,
+  ],
+];
+
+// The rows of the executor in the agent record: [title, ...lines] each.
+const executorRows = (t) =>
+  t.page.$$eval("#rightAgentStatus .dev-row", (rows) =>
+    rows.slice(1).map((r) => [r.querySelector(".dev-title").textContent, ...[...r.querySelectorAll(".dev-sub")].map((x) => x.textContent)]));
+
+test("a finished result the cloud has not taken in names its step, the cause in plain words and the raw detail", async () => {
+  let runtime = null;
   const a = conv("a", { title: "记账本", product: "记账本", stage: "开发", projectId: "p-a", jobId: "j-1", cloudJob: job("RUNNING") });
   const t = await openPage({
     width: 1200,
     height: 800,
     storage: seed(a),
-    handlers: {
-      ...status,
-      agent_status: { audit_entries: 3 },
-      runtime_status: () => ({ executor_status: "RUNNING", executor_online: true, executor_error: null, executor_project_id: "p-a",
-        executor_claimed: 1, executor_finished: 1, executor_waiting_result: kept }),
-    },
+    handlers: { ...status, agent_status: { audit_entries: 3 }, runtime_status: () => runtime },
   });
-  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("任务结果已保存在本机，等云端收下")`);
-  const row = await t.page.textContent("#rightAgentStatus");
-  assert.ok(row.includes("云端恢复后会自动发送（已试 2 次，下次 14:03:21 再试）"), row);
-  assert.ok(row.includes("没送到的原因：HTTP 503: result store unavailable"), "the cause is named");
-  assert.match(await t.page.textContent("#chatHead .status-pill"), /结果等待云端接收/);
-  assert.match(await t.page.textContent("#rightStreamProgress"), /结果等待云端接收\s*任务结果已保存在本机，等云端收下/);
-  const found = [];
-  for (const theme of ["dark", "light"]) {
-    await t.probe(`document.body.classList.contains("light") === ${theme === "light"} || toggleTheme()`);
-    await screenshot(t.page, `executor-result-waiting-${theme}-1200x800`);
-    for (const f of await axeFindings(t.page)) found.push(`${theme}: ${f}`);
+  for (const [name, rt, row, below] of KEPT_CASES) {
+    runtime = rt;
+    await idle(t);
+    await t.probe("refreshRealStatus()");
+    await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes(${JSON.stringify(row.at(-1))})`, name);
+    assert.deepEqual(await executorRows(t), below ? [row, below] : [row], name);
+    const detail = await t.page.$$eval("#rightAgentStatus .dev-detail", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(detail, row.at(-1).startsWith("详情：") ? [row.at(-1)] : [], name + ": the raw text is the detail line");
+    assert.match(await t.page.textContent("#chatHead .status-pill"), /结果等待云端接收/, name);
+    assert.equal(await t.page.textContent("#rightStreamProgress"), "⏸结果等待云端接收" + row[0], name);
+    if (name.startsWith("an executor") || name.startsWith("no executor")) {
+      const found = [];
+      const shot = name.startsWith("an") ? "executor-result-waiting" : "executor-result-waiting-no-host";
+      for (const theme of ["dark", "light"]) {
+        await t.probe(`document.body.classList.contains("light") === ${theme === "light"} || toggleTheme()`);
+        await screenshot(t.page, `${shot}-${theme}-1200x800`);
+        for (const f of await axeFindings(t.page)) found.push(`${theme}: ${f}`);
+      }
+      assert.deepEqual(found, [], name);
+    }
   }
-  assert.deepEqual(found, []);
-
-  // Another try, another cause: the next round says so.
-  kept = { ...kept, attempts: 3, last_error: "io error: read 127.0.0.1:7001: timed out after 30s" };
-  await idle(t);
-  await t.probe("refreshRealStatus()");
-  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("已试 3 次")`);
-  assert.ok((await t.page.textContent("#rightAgentStatus")).includes("没送到的原因：io error: read 127.0.0.1:7001: timed out after 30s"));
 
   // Taken in: the job is under way again, with the task counted.
-  kept = null;
+  runtime = SERVING;
   await idle(t);
   await t.probe("refreshRealStatus()");
   await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("认领 1 个任务 · 完成 1 个")`);
   assert.match(await t.page.textContent("#chatHead .status-pill"), /正在执行/);
+  await t.close();
+});
+
+// The cloud refused a finished task's result as a body: the step counts as
+// failed. A row in the agent record's live region says which step, what
+// became of its failure report, the cause in plain words and the refusal as
+// the detail; only for the project the executor serves.
+const REFUSAL = { task_id: "t-2", tool: "create_file", status: 413, code: "result_too_large", message: "result body exceeds 1 MiB", at_ms: NEXT };
+const REFUSED_DETAIL = "详情（14:03:21）：HTTP 413 · result_too_large · result body exceeds 1 MiB";
+// [case, runtime status, the refusal's row, the kept result's title when one is shown]
+const REFUSED_CASES = [
+  [
+    "reported as failed",
+    { ...SERVING, executor_refused_result: { ...REFUSAL, settled: "reported_failed" } },
+    ["云端拒收了「生成页面代码」的结果，这一步已记为未成功", "原因：这个结果太大，云端收不下", REFUSED_DETAIL],
+    null,
+  ],
+  [
+    "its failure waits to be reported",
+    {
+      ...SERVING,
+      executor_refused_result: { ...REFUSAL, settled: "waiting" },
+      executor_waiting_result: kept({ task_id: "t-2", tool: "create_file", cause: "云端暂时收不下结果（服务不可用）", refused: { ...REFUSAL, settled: "waiting" } }),
+    },
+    ["云端拒收了「生成页面代码」的结果，这一步记为未成功；这个失败还没报给云端，已保存在本机", "原因：这个结果太大，云端收不下", REFUSED_DETAIL],
+    "「生成页面代码」的失败结果已保存在本机，等云端收下",
+  ],
+  [
+    "its failure waits, told by the kept result alone",
+    { ...SERVING, executor_waiting_result: kept({ task_id: "t-2", tool: "create_file", cause: "云端暂时收不下结果（服务不可用）", refused: { ...REFUSAL, status: 422, code: "invalid_result", message: "field `output` missing" } }) },
+    ["云端拒收了「生成页面代码」的结果，这一步记为未成功；这个失败还没报给云端，已保存在本机", "原因：云端认为这个结果的内容不合要求", "详情（14:03:21）：HTTP 422 · invalid_result · field `output` missing"],
+    "「生成页面代码」的失败结果已保存在本机，等云端收下",
+  ],
+  [
+    "its failure set aside",
+    { ...SERVING, executor_refused_result: { ...REFUSAL, tool: "run_command", status: null, settled: "set_aside" } },
+    ["云端拒收了「运行本地检查」的结果，这一步记为未成功；这个失败也没能报给云端，记录已另存在本机", "原因：云端拒收了这个结果", "详情（14:03:21）：result_too_large · result body exceeds 1 MiB"],
+    null,
+  ],
+  ["of the project the executor does not serve", { ...SERVING, executor_project_id: "p-b", executor_refused_result: { ...REFUSAL, settled: "reported_failed" } }, null, null],
+];
+
+test("a result the cloud refused says its step is counted failed, for each end of its failure report", async () => {
+  let runtime = SERVING;
+  const a = conv("a", { title: "记账本", product: "记账本", stage: "开发", projectId: "p-a", jobId: "j-1", cloudJob: job("RUNNING") });
+  const t = await openPage({
+    width: 1200,
+    height: 800,
+    storage: seed(a),
+    handlers: { ...status, runtime_status: () => runtime },
+  });
+  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("认领 1 个任务")`);
+  assert.equal(await t.page.getAttribute("#rightExecutorNote", "role"), "status", "the row is said as it comes");
+  for (const [name, rt, row, keptTitle] of REFUSED_CASES) {
+    runtime = rt;
+    await idle(t);
+    await t.probe("refreshRealStatus()");
+    await idle(t);
+    assert.equal(await t.probe("JSON.stringify(window.__executor)"), JSON.stringify(rt), name + ": the round read it");
+    const shown = await t.page.$$eval("#rightExecutorNote .dev-row", (rows) =>
+      rows.map((r) => [r.querySelector(".dev-title").textContent, ...[...r.querySelectorAll(".dev-sub")].map((x) => x.textContent)]));
+    assert.deepEqual(shown, row ? [row] : [], name);
+    if (row) assert.equal(await t.page.textContent("#rightExecutorNote .dev-detail"), row.at(-1), name);
+    const rows = await executorRows(t);
+    if (keptTitle) assert.equal(rows[0][0], keptTitle, name);
+    else assert.ok(!rows.some((r) => r[0].includes("保存在本机")), name + ": " + JSON.stringify(rows));
+    if (name === "its failure set aside") {
+      const found = [];
+      for (const theme of ["dark", "light"]) {
+        await t.probe(`document.body.classList.contains("light") === ${theme === "light"} || toggleTheme()`);
+        await screenshot(t.page, `executor-result-refused-${theme}-1200x800`);
+        for (const f of await axeFindings(t.page)) found.push(`${theme}: ${f}`);
+      }
+      assert.deepEqual(found, [], name);
+    }
+  }
   await t.close();
 });
