@@ -98,6 +98,14 @@ FileRead read_plain(const fs::path& file, std::uint64_t limit) {
   return r;
 }
 
+// What was wrong with a file, short enough for a line and a notice: a
+// parser's message quotes what it last read, which may be most of the file.
+std::string cause_of(std::string_view fault) {
+  constexpr std::size_t kKept = 160;
+  const std::string_view kept = text::take_chars(fault, kKept);
+  return kept.size() < fault.size() ? fmt::format("{}...", kept) : std::string(fault);
+}
+
 }  // namespace
 
 Result<ExecutorIdentity> ExecutorIdentity::load_or_create(const fs::path& dir, std::string_view executor_id,
@@ -117,7 +125,7 @@ Result<ExecutorIdentity> ExecutorIdentity::load_or_create(const fs::path& dir, s
     // kept beside the new file, and the executor is made again from what
     // it is started with.
     fs::path moved = TRY(fsutil::set_aside(file));
-    if (set_aside) set_aside->push_back(SetAside{file, std::move(moved), std::move(cause)});
+    if (set_aside) set_aside->push_back(SetAside{file, std::move(moved), cause_of(cause)});
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -488,7 +496,7 @@ Result<std::optional<RunningTask>> take_running_task(const fs::path& dir, const 
   if (read.missing) return std::optional<RunningTask>{};
   if (read.whole && owned_by(*read.whole, owner)) return std::move(read.whole);
 
-  SetAside entry{file, {}, std::move(read.fault)};
+  SetAside entry{file, {}, cause_of(read.fault)};
   std::optional<RunningTask> instead;
   if (read.whole) {
     // A folder whose identity was made again for another project keeps the
