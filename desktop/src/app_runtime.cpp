@@ -325,7 +325,7 @@ Result<std::string> AppRuntime::rebind_executor(std::string_view project_id) {
     auto lock = watchdog->lock();
     if (!lock) return fail(Error::other(std::string(shell::kPoisonedLock)));
     **lock = std::move(started.watchdog);
-    executor_view->serve(ExecutorReading::of(**lock), read_tally(target.exec_dir));
+    executor_view->serve(read_executor(**lock), read_tally(target.exec_dir));
   }
   // Without the record the next start serves the default project, and a job
   // under way waits for an executor that never comes; the binding itself

@@ -743,16 +743,15 @@ Result<ExecutorHost> ExecutorHost::start(std::string_view router, std::string_vi
 std::expected<ExecutorHost, StartFailure> ExecutorHost::start_at(std::string_view router, std::string_view executor_id,
                                                                  std::string_view project_id, const fs::path& exec_dir,
                                                                  std::vector<SetAside>* set_aside) {
-  auto failed = [](StartStep step, Error e) { return std::unexpected(StartFailure{step, std::move(e)}); };
+  // What is set aside on the way is told however the start ends.
   std::vector<SetAside> moved;
-  // Told whichever way the start ends.
-  struct Hand {
-    std::vector<SetAside>& moved;
-    std::vector<SetAside>* to;
-    ~Hand() {
-      if (to) to->insert(to->end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
-    }
-  } hand{moved, set_aside};
+  auto hand_over = [&] {
+    if (set_aside) set_aside->insert(set_aside->end(), moved.begin(), moved.end());
+  };
+  auto failed = [&](StartStep step, Error e) {
+    hand_over();
+    return std::unexpected(StartFailure{step, std::move(e)});
+  };
   // The identity comes first, so a refused lock still leaves the stored ids.
   auto identity = ExecutorIdentity::load_or_create(exec_dir, executor_id, project_id, &moved);
   if (!identity) return failed(StartStep::Identity, std::move(identity.error()));
@@ -767,7 +766,10 @@ std::expected<ExecutorHost, StartFailure> ExecutorHost::start_at(std::string_vie
   }
   WireExecutor executor = WireExecutor::make(std::move(*client), exec_dir);
   ExecutorHost host(std::move(*identity), std::string(router), std::move(executor), std::move(*lock));
-  if (!set_aside) host.set_aside_ = std::exchange(moved, {});
+  if (set_aside)
+    hand_over();
+  else
+    host.set_aside_ = std::move(moved);
   return host;
 }
 
