@@ -69,9 +69,10 @@ struct FileRead {
   std::string prefix;               // the start of a regular file too large to read whole
 };
 
-// Reads `file` whole when it is a regular file of at most `limit` bytes: a
-// link is not followed, and a FIFO or a device is never read (the open does
-// not block and the type is checked before a byte is read).
+// Reads `file` whole when it is a regular file of ours of at most `limit`
+// bytes: a link is not followed, a FIFO or a device is never read (the open
+// does not block and the type is checked before a byte is read), and a file
+// of another account is not this executor's to go by.
 FileRead read_plain(const fs::path& file, std::uint64_t limit) {
   constexpr std::size_t kPrefix = 64 * 1024;
   FileRead r;
@@ -84,6 +85,11 @@ FileRead read_plain(const fs::path& file, std::uint64_t limit) {
   }
   if (auto regular = fsutil::require_regular(fd.get()); !regular) {
     r.fault = regular.error().message();
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_uid != ::geteuid()) {
+    r.fault = fmt::format("owned by another account (uid {})", st.st_uid);
     return r;
   }
   auto text = fsutil::read_all(fd.get(), limit);

@@ -246,6 +246,10 @@ TEST(Identity, AFileThatCannotBeUsedIsSetAsideAndMadeAgain) {
          fs::create_symlink("elsewhere.json", p);
        }},
       {"too large", [](const fs::path& p) { sparse_file(p, "{", executor_host::kIdentityLimit + 1); }},
+      {"another account's", [](const fs::path& p) {
+         write_text(p, R"({"executor_id":"x","project_id":"y"})");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -956,6 +960,10 @@ TEST(ExecutorHost, ARecordThatCannotBeUsedIsSetAsideAndTold) {
        TaskFate::Foreign, "t-foreign"},
       {"another's, cut in half", [&](const fs::path& p) { write_text(p, half(foreign)); }, TaskFate::Foreign,
        "t-foreign"},
+      {"another account's", [&](const fs::path& p) {
+         write_text(p, own.to_json());
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }, TaskFate::None, {}},
       {"a folder a command made while its task ran", [](const fs::path&) {}, TaskFate::None, {}, folder_maker},
   };
   for (const auto& c : cases) {
