@@ -488,14 +488,22 @@ TEST(AppRuntime, AResultThatWaitsIsCountedOnceByWhoeverGetsItThrough) {
 // A result kept on this machine is named as long as its record holds it,
 // whether an executor runs to send it or not: at a start while the router
 // cannot be reached, while the router cannot take it in, after the
-// watchdog has dropped its executor, and until the router has it.
+// watchdog has dropped its executor, and until the router has it. Here it
+// is the failure that stands for a result the router refused as a body, so
+// it names that refusal too.
 TEST(AppRuntime, AResultThatWaitsIsNamedForAsLongAsItsRecordHoldsIt) {
   const MockRouter mock = wire_mock::start(0).value();
   const std::string dead = fmt::format("http://127.0.0.1:{}", test::closed_port());
   test::RuntimeFixture f(dead);
   const fs::path exec_dir = f.base_dir() / "exec";
-  const executor_host::RunningTask kept{"t-1", "create_file", "exec-desktop-1", "exec-desktop-1-proj", 0,
-                                        WireResult::success("done"), {}, 1700000000000};
+  const executor_host::BodyRefusal refusal{413, "TOOL_CONTRACT_MISMATCH", "request body too large", 1700000000500};
+  const WireResult failure = WireResult::fail(
+      "RESULT_REFUSED", "the router refused the task's result (HTTP 413 TOOL_CONTRACT_MISMATCH: request body too large)");
+  const executor_host::RunningTask kept{"t-1", "create_file", "exec-desktop-1", "exec-desktop-1-proj", 0, failure, {},
+                                        1700000000000, refusal};
+  const json::Value refused = {{"task_id", "t-1"},    {"tool", "create_file"},       {"status", 413},
+                               {"code", "TOOL_CONTRACT_MISMATCH"}, {"message", "request body too large"},
+                               {"at_ms", 1700000000500}, {"settled", "waiting"}};
   WireTask t;
   t.task_id = "t-1";
   t.project_id = "exec-desktop-1-proj";
@@ -527,6 +535,7 @@ TEST(AppRuntime, AResultThatWaitsIsNamedForAsLongAsItsRecordHoldsIt) {
   EXPECT_EQ(w["cause"], "本地执行器现在没有连上任务路由");
   EXPECT_TRUE(w["last_error"].get<std::string>().starts_with("register executor exec-desktop-1 failed: io error: "))
       << w["last_error"];
+  EXPECT_EQ(w["refused"], refused);
 
   // The router is back but cannot take the result in yet.
   watchdog([&](Watchdog& wd) { wd.repoint(mock.base_url); });
@@ -537,6 +546,8 @@ TEST(AppRuntime, AResultThatWaitsIsNamedForAsLongAsItsRecordHoldsIt) {
   EXPECT_EQ(w["cause"], "任务路由暂时收不下结果（HTTP 503）");
   EXPECT_EQ(w["last_error"], "HTTP 503: result store unavailable");
   EXPECT_TRUE(w["next_try_ms"].is_number());
+  EXPECT_EQ(w["refused"], refused);
+  EXPECT_EQ(runtime_status(router, state)["executor_refused_result"], refused);
 
   // The watchdog drops its executor while the router is away again.
   watchdog([&](Watchdog& wd) {
@@ -556,14 +567,18 @@ TEST(AppRuntime, AResultThatWaitsIsNamedForAsLongAsItsRecordHoldsIt) {
   pass(state);
   EXPECT_EQ(waiting(), nullptr);
   EXPECT_FALSE(fs::exists(exec_dir / "running_task.json"));
-  EXPECT_EQ(mock.with_state([](MockState& s) { return s.tasks.at("t-1").status; }), "COMPLETED");
-  EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{1, 1}));
+  EXPECT_EQ(mock.with_state([](MockState& s) { return s.tasks.at("t-1").result; }), failure);
+  EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{1, 0})) << "claimed, never finished";
+  json::Value settled = refused;
+  settled["settled"] = "reported_failed";
+  EXPECT_EQ(runtime_status(router, state)["executor_refused_result"], settled);
   state.lock().value()->shutdown_watchdog();
   const std::string said = drain(pass.errors);
   EXPECT_EQ(said, fmt::format("[kestro-worker] the router did not take the result of task t-1 (HTTP 503: result store "
-                              "unavailable); it is kept in {} and sent again until it does\n",
-                              (exec_dir / "running_task.json").string()))
-      << "one line, from the executor that tried";
+                              "unavailable); it is kept in {} and sent again until it does\n"
+                              "[kestro-worker] task t-1 failed: RESULT_REFUSED {}\n",
+                              (exec_dir / "running_task.json").string(), failure.error->message))
+      << "one line for the wait, from the executor that tried, and one for the end";
 }
 
 // What the executor sets aside reaches the person: one line in the worker's

@@ -685,8 +685,10 @@ Result<std::optional<ExecutionOutcome>> settle_for(WireClient& client, const fs:
   } else if (*recorded) {
     RunningTask& record = **recorded;
     // A kept result has been sent by the process that kept it, most likely.
-    Reported r = report_record(client, dir, record, record.result.has_value(), pace, moved,
-                               [&](const RunningTask& rec) { (void)fsutil::write_file_atomic(dir / kRunningTaskFile, rec.to_json()); });
+    auto keep = [&](const RunningTask& rec) {
+      (void)fsutil::write_file_atomic(dir / kRunningTaskFile, rec.to_json());  // best effort, as at any end
+    };
+    Reported r = report_record(client, dir, record, record.result.has_value(), pace, moved, keep);
     if (r.end == Reported::End::Unheard) error = std::move(r.error);
     else outcome = std::move(r.outcome);
   }
@@ -712,7 +714,8 @@ Result<std::optional<ExecutionOutcome>> settle_cut_task(std::string_view router,
   // without it the record is left for the next start, which makes one.
   FileRead stored = read_plain(dir / kIdentityFile, kIdentityLimit);
   auto owner = stored.text ? ExecutorIdentity::parse(*stored.text)
-                           : Result<ExecutorIdentity>(fail(Error::io(stored.missing ? "the file is missing" : stored.fault)));
+                           : Result<ExecutorIdentity>(
+                                 fail(Error::io(stored.missing ? std::string("the file is missing") : stored.fault)));
   if (!owner)
     return fail(Error::other(fmt::format("the executor's identity in {} cannot be read: {}",
                                          (dir / kIdentityFile).string(), owner.error().message())));
@@ -844,8 +847,9 @@ void ExecutorHost::write_record(const RunningTask& record, std::string_view what
 
 Result<std::optional<ExecutionOutcome>> ExecutorHost::report_kept() {
   if (waiting_ && clock::mono_now() < next_try_) return std::optional<ExecutionOutcome>{};
-  Reported r = report_record(executor_.client(), executor_.workspace_root(), *kept_, tried_ || waiting_, {}, set_aside_,
-                             [this](const RunningTask& rec) { write_record(rec, "failure standing for the refused result"); });
+  auto keep_failure = [this](const RunningTask& rec) { write_record(rec, "failure standing for the refused result"); };
+  Reported r = report_record(executor_.client(), executor_.workspace_root(), *kept_, tried_ || waiting_.has_value(), {},
+                             set_aside_, keep_failure);
   if (kept_->refused) {
     const auto settled = r.end == Reported::End::Unheard    ? RefusedResult::Settled::Waiting
                          : r.end == Reported::End::SetAside ? RefusedResult::Settled::SetAside
