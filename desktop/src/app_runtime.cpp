@@ -66,8 +66,39 @@ ExecutorReading ExecutorReading::of(const std::optional<Watchdog>& slot) {
   ExecutorReading r{true, slot->state(), slot->has_host(), slot->project_id(), {}, slot->router(), slot->exec_dir(), {}};
   if (!r.has_host && r.state != WatchdogState::Shutdown && slot->start_failure())
     r.failure = start_failure_words(*slot->start_failure(), slot->exec_dir());
-  if (const ExecutorHost* host = slot->host()) r.waiting = host->waiting();
+  if (const ExecutorHost* host = slot->host()) {
+    r.waiting = host->waiting();
+    r.refused = host->refused();
+  }
   return r;
+}
+
+ExecutorReading read_executor(const std::optional<Watchdog>& slot) {
+  threads::expect_not(threads::Role::Loop);
+  ExecutorReading r = ExecutorReading::of(slot);
+  if (!slot || r.has_host || r.state == WatchdogState::Shutdown) return r;
+  r.waiting = executor_host::waiting_in_folder(slot->exec_dir());
+  if (r.waiting) {
+    if (const auto& failure = slot->start_failure())
+      r.waiting->last_error = failure->error.display();
+    else
+      r.waiting->last_error = slot->last_error().value_or("");
+  }
+  return r;
+}
+
+std::string waiting_cause(const executor_host::WaitingResult& w) {
+  using executor_host::Hold;
+  const std::string status = w.status ? fmt::format("（HTTP {}）", *w.status) : std::string();
+  switch (w.why) {
+    case Hold::Unreachable: return "连不上任务路由";
+    case Hold::TimedOut: return "任务路由没有及时回答";
+    case Hold::Unavailable: return "任务路由暂时收不下结果" + status;
+    case Hold::Busy: return "任务路由太忙" + status;
+    case Hold::Credentials: return "任务路由暂时不接受本机执行器的凭据" + status;
+    case Hold::NoHost: return "本地执行器现在没有连上任务路由";
+  }
+  return "连不上任务路由";
 }
 
 std::string start_failure_words(const executor_host::StartFailure& failure, const fs::path& exec_dir) {
@@ -276,7 +307,11 @@ Result<std::string> AppRuntime::rebind_executor(std::string_view project_id) {
   const BindTarget target = TRY(bind_target(workspace_base, base_executor_id, project_id));
 
   if (auto lock = watchdog->lock()) {
-    if (auto& w = **lock) w->shutdown();
+    if (auto& w = **lock) {
+      w->shutdown();
+      // What the worker has not told yet would go with the watchdog.
+      tell_set_aside(w->take_set_aside(), notices.get(), stderr);
+    }
     executor_view->publish(ExecutorReading::of(**lock));
   }
 
@@ -290,7 +325,7 @@ Result<std::string> AppRuntime::rebind_executor(std::string_view project_id) {
     auto lock = watchdog->lock();
     if (!lock) return fail(Error::other(std::string(shell::kPoisonedLock)));
     **lock = std::move(started.watchdog);
-    executor_view->serve(ExecutorReading::of(**lock), read_tally(target.exec_dir));
+    executor_view->serve(read_executor(**lock), read_tally(target.exec_dir));
   }
   // Without the record the next start serves the default project, and a job
   // under way waits for an executor that never comes; the binding itself
@@ -423,7 +458,7 @@ void count_task(ExecutorView& view, const Watchdog& w, const ExecutionOutcome& o
 }
 
 std::string waiting_line(const ExecutorReading& before, const ExecutorReading& now) {
-  if (!now.waiting) return {};
+  if (!now.waiting || now.waiting->why == executor_host::Hold::NoHost) return {};
   if (before.waiting && before.waiting->task_id == now.waiting->task_id) return {};
   return fmt::format(
       "[kestro-worker] the router did not take the result of task {} ({}); it is kept in {} and sent again until "
@@ -431,21 +466,96 @@ std::string waiting_line(const ExecutorReading& before, const ExecutorReading& n
       now.waiting->task_id, now.waiting->last_error, (now.exec_dir / executor_host::kRunningTaskFile).string());
 }
 
+std::string refused_line(const ExecutionOutcome& outcome) {
+  if (outcome.error_code != executor_host::kRefusedCode) return {};
+  return fmt::format("[kestro-worker] task {} failed: {} {}\n", outcome.task_id, *outcome.error_code,
+                     outcome.error_message.value_or(""));
+}
+
+std::string set_aside_line(const executor_host::SetAside& s) {
+  std::string line = s.moved_to.empty()
+                         ? fmt::format("[kestro-worker] {} could not be used ({})", s.file.string(), s.cause)
+                         : fmt::format("[kestro-worker] {} could not be used ({}); it was moved to {}", s.file.string(),
+                                       s.cause, s.moved_to.string());
+  using executor_host::TaskFate;
+  const std::string task = s.task_id.value_or("");
+  switch (s.fate) {
+    case TaskFate::None: break;
+    case TaskFate::ReportedFailed: line += fmt::format("; task {} is reported failed", task); break;
+    case TaskFate::Foreign: line += fmt::format("; task {} is another executor's and is left alone", task); break;
+    case TaskFate::Unowned: line += fmt::format("; task {} names no executor and is left alone", task); break;
+    case TaskFate::Unreported: line += fmt::format("; task {} gets no further report", task); break;
+  }
+  return line + "\n";
+}
+
+std::string set_aside_words(const executor_host::SetAside& s) {
+  using executor_host::TaskFate;
+  const bool identity = s.file.filename() == executor_host::kIdentityFile;
+  const std::string what = identity ? "本地执行器的身份文件" : "本地执行器的任务记录";
+  std::string text =
+      s.moved_to.empty()
+          ? fmt::format("{} {} 用不了，也没能移开（{}）。", what, s.file.string(), s.cause)
+          : fmt::format("{} {} 用不了（{}），已移到 {}，没有删除。", what, s.file.string(), s.cause,
+                        s.moved_to.string());
+  const std::string task = s.task_id.value_or("");
+  switch (s.fate) {
+    case TaskFate::None:
+      text += identity ? "本机按当前设置重新建了一个，执行器照常工作。" : "执行器照常接任务。";
+      break;
+    case TaskFate::ReportedFailed:
+      text += fmt::format("记录里的任务 {} 的结果已经找不回，本机把它作为失败报告给任务路由；执行器照常接任务。", task);
+      break;
+    case TaskFate::Foreign:
+      text += fmt::format("记录里的任务 {} 属于另一个执行器或项目，本机不替它报告，留给它自己；执行器照常接任务。", task);
+      break;
+    case TaskFate::Unowned:
+      text += fmt::format("记录里的任务 {} 看不出属于哪个执行器，本机没有报告它；执行器照常接任务。", task);
+      break;
+    case TaskFate::Unreported:
+      text += fmt::format("任务路由不收任务 {} 的报告，本机不再发送；任务路由那边这个任务收不到结果。执行器照常接任务。",
+                          task);
+      break;
+  }
+  return text;
+}
+
+void tell_set_aside(const std::vector<executor_host::SetAside>& set_aside, LateNotices* notices, std::FILE* log) {
+  for (const executor_host::SetAside& s : set_aside) {
+    std::fputs(set_aside_line(s).c_str(), log);
+    if (notices)
+      notices->tell(fmt::format("executor-set-aside:{}", s.moved_to.empty() ? s.file.string() : s.moved_to.string()),
+                    set_aside_words(s));
+  }
+}
+
+void WorkerWatch::operator()(std::optional<Watchdog>& slot) {
+  ExecutorReading now = read_executor(slot);
+  // The tries a host made of it before it was dropped are this run's too.
+  if (now.waiting && now.waiting->why == executor_host::Hold::NoHost && last_.waiting &&
+      last_.waiting->task_id == now.waiting->task_id)
+    now.waiting->attempts = last_.waiting->attempts;
+  if (const std::string line = waiting_line(last_, now); !line.empty()) std::fputs(line.c_str(), log_);
+  if (slot) tell_set_aside(slot->take_set_aside(), notices_, log_);
+  last_ = now;
+  view_.publish(std::move(now));
+}
+
+void WorkerWatch::operator()(Watchdog& w, const ExecutionOutcome& outcome) {
+  count_task(view_, w, outcome);
+  if (const std::string line = refused_line(outcome); !line.empty()) std::fputs(line.c_str(), log_);
+}
+
 bool start_worker(std::shared_ptr<WatchdogSlot> slot, std::shared_ptr<ExecutorView> view,
-                  std::shared_ptr<StopFlag> stop) {
+                  std::shared_ptr<StopFlag> stop, std::shared_ptr<LateNotices> notices) {
   try {
-    std::thread([slot, view, stop] {
+    std::thread([slot, view, stop, notices] {
       threads::Named role(threads::Role::Worker);
-      ExecutorReading last;
+      WorkerWatch watch(*view, notices.get(), stderr);
       worker_loop(
           *slot, *stop, [&](std::chrono::nanoseconds d) { stop->sleep_for(d); },
-          [&](const std::optional<Watchdog>& w) {
-            ExecutorReading now = ExecutorReading::of(w);
-            if (const std::string line = waiting_line(last, now); !line.empty()) std::fputs(line.c_str(), stderr);
-            last = now;
-            view->publish(std::move(now));
-          },
-          stderr, [&](Watchdog& w, const ExecutionOutcome& outcome) { count_task(*view, w, outcome); });
+          [&](std::optional<Watchdog>& w) { watch(w); }, stderr,
+          [&](Watchdog& w, const ExecutionOutcome& outcome) { watch(w, outcome); });
       // A poisoned slot ends the worker; the page then reads the executor as offline.
       if (!stop->is_set()) view->publish({});
     }).detach();
@@ -518,7 +628,11 @@ bool ExitHook::operator()(std::chrono::milliseconds wait) {
   if (!ended && view_) {
     const ExecutorReading now = view_->read();
     if (now.present && !now.router.empty()) {
-      auto reported = executor_host::settle_cut_task(now.router, now.exec_dir, kReportWait);
+      std::vector<executor_host::SetAside> moved;
+      auto reported = executor_host::settle_cut_task(now.router, now.exec_dir, kReportWait, &moved);
+      // The window has gone: standard error is all that is left to tell.
+      tell_set_aside(moved, nullptr, stderr);
+      if (reported && *reported) std::fputs(refused_line(**reported).c_str(), stderr);
       if (!reported)
         std::fprintf(stderr, "[kestro-worker] the task cut off by the end was not reported (the next start will): %s\n",
                      reported.error().display().c_str());

@@ -79,10 +79,15 @@ struct ExecutorReading {
   // window's words (start_failure_words); none while it runs.
   std::optional<std::string> failure;
   // A finished task's result its executor keeps sending because the router
-  // has not taken it in yet.
+  // has not taken it in yet; while no host runs, the result the folder's
+  // record keeps (Hold::NoHost; see read_executor).
   std::optional<executor_host::WaitingResult> waiting = std::nullopt;
+  // The latest result of this run the router refused as a body, and how
+  // that ended. The view keeps it across hosts (see ExecutorView::publish).
+  std::optional<executor_host::RefusedResult> refused = std::nullopt;
 
-  // Everything but the tally, which only the view keeps.
+  // Everything but the tally, which only the view keeps, and the record on
+  // disk (read_executor). Reads nothing but memory: any thread.
   static ExecutorReading of(const std::optional<Watchdog>& slot);
   // "OFFLINE", "STOPPED", "RUNNING", "RECOVERING" or "SHUTDOWN".
   std::string_view status() const;
@@ -91,12 +96,29 @@ struct ExecutorReading {
   bool operator==(const ExecutorReading&) const = default;
 };
 
+// ExecutorReading::of, and, while a watchdog serves without a host (the
+// watchdog dropped it, or no start has got through), the result its
+// folder's record keeps (executor_host::waiting_in_folder), with the reason
+// no executor runs (the last start's failure) as its error. The notice of
+// a waiting result thus lasts as long as the record. Reads the disk: never
+// on the loop thread.
+ExecutorReading read_executor(const std::optional<Watchdog>& slot);
+
+// The cause of a waiting result in the window's words, made from its Hold
+// and status: "连不上任务路由", "任务路由没有及时回答", "任务路由暂时收不下结果（HTTP
+// 503）", "任务路由太忙（HTTP 429）", "任务路由暂时不接受本机执行器的凭据（HTTP
+// 401）", "本地执行器现在没有连上任务路由".
+std::string waiting_cause(const executor_host::WaitingResult& w);
+
 class ExecutorView {
  public:
-  // A new reading of the watchdog already served: the tally stays.
+  // A new reading of the watchdog already served: the tally stays, and so
+  // does the refused result when the new reading has none (a host dropped
+  // since takes what it knew with it).
   void publish(ExecutorReading r) {
     std::lock_guard g(mutex_);
     r.tally = reading_.tally;
+    if (!r.refused) r.refused = reading_.refused;
     reading_ = std::move(r);
   }
   // A watchdog newly placed in the slot, with its folder's tally.
@@ -357,7 +379,8 @@ using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 // none when the slot's lock is poisoned (the worker then ends). `W` is the
 // watchdog (a stand-in in tests): supervise(), backoff_delay(), run_once(),
 // state(), has_host().
-// `publish(const std::optional<W>&)` sees the slot after each step.
+// `publish(std::optional<W>&)` sees the slot after each step (and may take
+// what the watchdog set aside).
 // `ran(W&, const ExecutionOutcome&)` sees every task the cycle ran to an
 // outcome, while the slot is still held.
 struct IgnoreOutcome {
@@ -417,16 +440,54 @@ void count_task(ExecutorView& view, const Watchdog& w, const ExecutionOutcome& o
 
 // The worker's line when a reading shows a result that waits for the router
 // and the one before did not (or showed another task's): one line per task
-// that starts waiting, not one per try. Empty otherwise.
+// that starts waiting, not one per try. A result read from the record while
+// no host runs has no line of its own. Empty otherwise.
 std::string waiting_line(const ExecutorReading& before, const ExecutorReading& now);
 
+// The worker's line for an outcome whose result the router refused as a
+// body (code executor_host::kRefusedCode); empty for any other.
+std::string refused_line(const ExecutionOutcome& outcome);
+
+// The worker's line for a file of the executor folder set aside, and the
+// notice over the window for it: the file, where it went (nothing deleted),
+// why, and what that means for the task it named.
+std::string set_aside_line(const executor_host::SetAside& s);
+std::string set_aside_words(const executor_host::SetAside& s);
+
+// Writes set_aside_line of each to `log` and tells set_aside_words through
+// `notices` (when given), one notice each.
+void tell_set_aside(const std::vector<executor_host::SetAside>& set_aside, LateNotices* notices, std::FILE* log);
+
+// What the worker does after each step of its pass and with each task run,
+// as start_worker builds it: on the worker thread (it reads the disk).
+class WorkerWatch {
+ public:
+  WorkerWatch(ExecutorView& view, LateNotices* notices, std::FILE* log) : view_(view), notices_(notices), log_(log) {}
+
+  // worker_pass's `publish`: reads the slot (read_executor; a result read
+  // from the record keeps the tries this run's hosts made of it), writes
+  // waiting_line, tells what the watchdog set aside (tell_set_aside), and
+  // publishes the reading.
+  void operator()(std::optional<Watchdog>& slot);
+  // worker_pass's `ran`: counts the task (count_task) and writes
+  // refused_line.
+  void operator()(Watchdog& w, const ExecutionOutcome& outcome);
+
+ private:
+  ExecutorView& view_;
+  LateNotices* notices_;
+  std::FILE* log_;
+  ExecutorReading last_;
+};
+
 // Starts the detached worker over the state's slot; false when the thread
-// cannot be started. Each task run is counted (count_task). The worker runs
-// until the stop flag is set and its pass ends, or the slot is poisoned; it
-// holds the slot, the view and the flag itself, so it may outlive the window
-// (see the list in entry.cpp).
+// cannot be started. Each task run is counted (count_task); what it
+// publishes, writes and tells is WorkerWatch's. The worker runs until the
+// stop flag is set and its pass ends, or the slot is poisoned; it holds the
+// slot, the view, the notices and the flag itself, so it may outlive the
+// window (see the list in entry.cpp).
 bool start_worker(std::shared_ptr<WatchdogSlot> slot, std::shared_ptr<ExecutorView> view,
-                  std::shared_ptr<StopFlag> stop);
+                  std::shared_ptr<StopFlag> stop, std::shared_ptr<LateNotices> notices = nullptr);
 
 // ---- the window's start and end ------------------------------------------------
 

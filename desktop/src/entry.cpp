@@ -230,7 +230,7 @@ int run_window(const WindowRun& run) {
   keyring = std::make_unique<desktop::KeyringWatch>(
       credential_note, [] { return std::make_unique<WinCredStore>(); },
       desktop::KeyCheckOptions{.on_success = cloud::keep_in_keyring_what_memory_holds});
-  if (!desktop::start_worker(slot, view, stop)) return give_up("failed to start the worker thread", "");
+  if (!desktop::start_worker(slot, view, stop, notices)) return give_up("failed to start the worker thread", "");
   if (auto rt = state->lock()) sweep = desktop::sweep_stale_temporaries_at_start(**rt, sweep_done);
   start_trace::mark("worker started");
 

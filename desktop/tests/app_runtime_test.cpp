@@ -378,6 +378,31 @@ TEST(AppRuntime, TheWindowsStartLeavesTheFirstRegistrationToTheWorker) {
   rt->shutdown_watchdog();
 }
 
+// The worker's passes over a state's slot, as start_worker makes them.
+// Each state (a start of the program) has a worker of its own.
+struct WorkerPasses {
+  std::FILE* errors = std::tmpfile();
+  LateNotices notices;
+  std::optional<WorkerWatch> watch;
+  const commands::State* watched = nullptr;
+  ~WorkerPasses() { std::fclose(errors); }
+  void operator()(commands::State& state) {
+    auto rt = state.lock().value();
+    if (watched != &state) {
+      watch.emplace(*rt->executor_view, &notices, errors);
+      watched = &state;
+    }
+    worker_pass(
+        *rt->watchdog, [&](std::optional<Watchdog>& w) { (*watch)(w); }, errors,
+        [&](Watchdog& w, const ExecutionOutcome& o) { (*watch)(w, o); });
+  }
+};
+
+json::Value runtime_status(const commands::Router& router, commands::State& state) {
+  auto answer = router.call(nullptr, &state, "runtime_status", json::Value::object());
+  return answer && *answer ? **answer : json::Value("no answer");
+}
+
 // A task whose result the router refuses at first (a cloud restarting as the
 // task ends) is counted once in all: not while its result waits, once when
 // the router takes it in, whichever start of the program gets it through,
@@ -411,22 +436,7 @@ TEST(AppRuntime, AResultThatWaitsIsCountedOnceByWhoeverGetsItThrough) {
     s.result_faults["t-1"] = {wire_mock::ResultFault::Kind::Refuse, 2, {}};
   });
   const commands::Router router = commands::Router::make(commands::all_bindings()).value();
-  std::FILE* errors = std::tmpfile();
-  // One pass of the worker as start_worker makes it, over the state's slot.
-  ExecutorReading last;
-  auto pass = [&](commands::State& state) {
-    auto rt = state.lock().value();
-    auto& view = *rt->executor_view;
-    worker_pass(
-        *rt->watchdog,
-        [&](const std::optional<Watchdog>& w) {
-          ExecutorReading now = ExecutorReading::of(w);
-          std::fputs(waiting_line(last, now).c_str(), errors);
-          last = now;
-          view.publish(std::move(now));
-        },
-        errors, [&](Watchdog& w, const ExecutionOutcome& o) { count_task(view, w, o); });
-  };
+  WorkerPasses pass;
   auto status = [&](commands::State& state) {
     auto answer = router.call(nullptr, &state, "runtime_status", json::Value::object());
     return answer && *answer ? **answer : json::Value("no answer");
@@ -467,13 +477,190 @@ TEST(AppRuntime, AResultThatWaitsIsCountedOnceByWhoeverGetsItThrough) {
   EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{1, 1})) << "counted once in all";
   later.lock().value()->shutdown_watchdog();
 
-  const std::string said = drain(errors);
-  std::fclose(errors);
+  const std::string said = drain(pass.errors);
   const std::string line = fmt::format(
       "[kestro-worker] the router did not take the result of task t-1 (HTTP 503: result store unavailable); it is kept "
       "in {} and sent again until it does\n",
       (exec_dir / "running_task.json").string());
   EXPECT_EQ(said, line + line) << "one line for each start it waited in";
+}
+
+// A result kept on this machine is named as long as its record holds it,
+// whether an executor runs to send it or not: at a start while the router
+// cannot be reached, while the router cannot take it in, after the
+// watchdog has dropped its executor, and until the router has it. Here it
+// is the failure that stands for a result the router refused as a body, so
+// it names that refusal too.
+TEST(AppRuntime, AResultThatWaitsIsNamedForAsLongAsItsRecordHoldsIt) {
+  const MockRouter mock = wire_mock::start(0).value();
+  const std::string dead = fmt::format("http://127.0.0.1:{}", test::closed_port());
+  test::RuntimeFixture f(dead);
+  const fs::path exec_dir = f.base_dir() / "exec";
+  const executor_host::BodyRefusal refusal{413, "TOOL_CONTRACT_MISMATCH", "request body too large", 1700000000500};
+  const WireResult failure = WireResult::fail(
+      "RESULT_REFUSED", "the router refused the task's result (HTTP 413 TOOL_CONTRACT_MISMATCH: request body too large)");
+  const executor_host::RunningTask kept{"t-1", "create_file", "exec-desktop-1", "exec-desktop-1-proj", 0, failure, {},
+                                        1700000000000, refusal};
+  const json::Value refused = {{"task_id", "t-1"},    {"tool", "create_file"},       {"status", 413},
+                               {"code", "TOOL_CONTRACT_MISMATCH"}, {"message", "request body too large"},
+                               {"at_ms", 1700000000500}, {"settled", "waiting"}};
+  WireTask t;
+  t.task_id = "t-1";
+  t.project_id = "exec-desktop-1-proj";
+  mock.with_state([&](MockState& s) {
+    s.tasks["t-1"] = wire_mock::MockTask{t, "exec-desktop-1", "RUNNING", std::nullopt};
+    s.result_faults["t-1"] = {wire_mock::ResultFault::Kind::Refuse, 1, {}};
+  });
+  // An earlier run ended with the result kept; this start meets no router.
+  f.state->lock().value()->shutdown_watchdog();
+  test::write_text(exec_dir / "running_task.json", kept.to_json());
+  commands::State state(AppRuntime::init(f.secrets).value());
+  const commands::Router router = commands::Router::make(commands::all_bindings()).value();
+  WorkerPasses pass;
+  auto watchdog = [&](const std::function<void(Watchdog&)>& change) {
+    auto rt = state.lock().value();
+    change(**rt->watchdog->lock().value());
+  };
+  auto waiting = [&] { return runtime_status(router, state)["executor_waiting_result"]; };
+
+  pass(state);
+  json::Value w = waiting();
+  ASSERT_TRUE(w.is_object()) << json::dump(w);
+  EXPECT_EQ(w["task_id"], "t-1");
+  EXPECT_EQ(w["tool"], "create_file");
+  EXPECT_EQ(w["since_ms"], 1700000000000);
+  EXPECT_EQ(w["attempts"], 0);
+  EXPECT_EQ(w["host"], false);
+  EXPECT_EQ(w["next_try_ms"], nullptr);
+  EXPECT_EQ(w["cause"], "本地执行器现在没有连上任务路由");
+  EXPECT_TRUE(w["last_error"].get<std::string>().starts_with("register executor exec-desktop-1 failed: io error: "))
+      << w["last_error"];
+  EXPECT_EQ(w["refused"], refused);
+
+  // The router is back but cannot take the result in yet.
+  watchdog([&](Watchdog& wd) { wd.repoint(mock.base_url); });
+  pass(state);
+  w = waiting();
+  EXPECT_EQ(w["host"], true);
+  EXPECT_EQ(w["attempts"], 1);
+  EXPECT_EQ(w["cause"], "任务路由暂时收不下结果（HTTP 503）");
+  EXPECT_EQ(w["last_error"], "HTTP 503: result store unavailable");
+  EXPECT_TRUE(w["next_try_ms"].is_number());
+  EXPECT_EQ(w["refused"], refused);
+  EXPECT_EQ(runtime_status(router, state)["executor_refused_result"], refused);
+
+  // The watchdog drops its executor while the router is away again.
+  watchdog([&](Watchdog& wd) {
+    wd.repoint(dead);
+    wd.inject_crash();
+  });
+  pass(state);
+  w = waiting();
+  EXPECT_EQ(w["task_id"], "t-1");
+  EXPECT_EQ(w["host"], false);
+  EXPECT_EQ(w["attempts"], 1) << "the tries this run made";
+  EXPECT_EQ(w["cause"], "本地执行器现在没有连上任务路由");
+
+  // Back for good: a new executor sends it at once, and the notice goes
+  // with the record.
+  watchdog([&](Watchdog& wd) { wd.repoint(mock.base_url); });
+  pass(state);
+  EXPECT_EQ(waiting(), nullptr);
+  EXPECT_FALSE(fs::exists(exec_dir / "running_task.json"));
+  EXPECT_EQ(mock.with_state([](MockState& s) { return s.tasks.at("t-1").result; }), failure);
+  EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{1, 0})) << "claimed, never finished";
+  json::Value settled = refused;
+  settled["settled"] = "reported_failed";
+  EXPECT_EQ(runtime_status(router, state)["executor_refused_result"], settled);
+  state.lock().value()->shutdown_watchdog();
+  const std::string said = drain(pass.errors);
+  EXPECT_EQ(said, fmt::format("[kestro-worker] the router did not take the result of task t-1 (HTTP 503: result store "
+                              "unavailable); it is kept in {} and sent again until it does\n"
+                              "[kestro-worker] task t-1 failed: RESULT_REFUSED {}\n",
+                              (exec_dir / "running_task.json").string(), failure.error->message))
+      << "one line for the wait, from the executor that tried, and one for the end";
+}
+
+// What the executor sets aside reaches the person: one line in the worker's
+// log and one notice over the window each, naming the file, where it went
+// and what became of its task. A result the router refused as a body is an
+// outcome that failed: counted claimed, not finished, named in the runtime
+// status and in the worker's log.
+TEST(AppRuntime, WhatTheExecutorSetsAsideAndARefusedResultAreTold) {
+  const MockRouter mock = wire_mock::start(0).value();
+  test::RuntimeFixture f(mock.base_url);
+  const fs::path exec_dir = f.base_dir() / "exec";
+  const executor_host::RunningTask cut{"t-cut", "create_file", "exec-desktop-1", "exec-desktop-1-proj", 0,
+                                       WireResult::success(std::string(2000, 'x')), {}, 1700000000000};
+  const std::string text = cut.to_json();
+  test::write_text(exec_dir / "running_task.json", text.substr(0, text.size() / 2));
+  WireTask t;
+  t.task_id = "t-cut";
+  t.project_id = "exec-desktop-1-proj";
+  WireTask big = t;
+  big.task_id = "t-big";
+  big.customer_id = "c";
+  big.session_id = "s";
+  big.workspace_id = "w";
+  big.language = "swift";
+  big.tool_name = "create_file";
+  big.arguments = json::Value{{"path", "a.txt"}, {"content", "hi"}};
+  big.permission_scope = {{"workspace"}, {"workspace"}, false, {}};
+  big.timeout = 60;
+  mock.with_state([&](MockState& s) {
+    s.tasks["t-cut"] = wire_mock::MockTask{t, "exec-desktop-1", "RUNNING", std::nullopt};
+    s.tasks["t-big"] = wire_mock::MockTask{big, "exec-desktop-1", "CREATED", std::nullopt};
+    s.order.push_back("t-big");
+    s.result_faults["t-big"] = {wire_mock::ResultFault::Kind::Refuse, 1, {}, 413, "TOOL_CONTRACT_MISMATCH",
+                                "request body too large"};
+  });
+  const commands::Router router = commands::Router::make(commands::all_bindings()).value();
+  WorkerPasses pass;
+  for (int i = 0; i < 3; ++i) pass(*f.state);
+
+  const auto told = pass.notices.told();
+  ASSERT_EQ(told.size(), 1u);
+  const std::string& notice = told[0].second;
+  const fs::path record = exec_dir / "running_task.json";
+  const auto moved = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(exec_dir))
+      if (e.path().filename().string().starts_with("running_task.json.damaged-")) found.push_back(e.path());
+    return found;
+  }();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(test::read_text(moved[0]), text.substr(0, text.size() / 2)) << "the damaged bytes are kept";
+  for (const std::string& part : {record.string(), moved[0].string(), std::string("t-cut"), std::string("作为失败报告")})
+    EXPECT_NE(notice.find(part), std::string::npos) << part << " in " << notice;
+  mock.with_state([](const MockState& s) {
+    EXPECT_EQ(s.tasks.at("t-cut").status, "FAILED");
+    EXPECT_EQ(s.tasks.at("t-big").status, "FAILED");
+    EXPECT_EQ(s.tasks.at("t-big").result->error->code, "RESULT_REFUSED");
+  });
+  EXPECT_EQ(read_tally(exec_dir), (ExecutorTally{2, 0})) << "neither is counted done";
+  const json::Value status = runtime_status(router, *f.state);
+  EXPECT_EQ(status["executor_claimed"], 2);
+  EXPECT_EQ(status["executor_finished"], 0);
+  const json::Value refused = status["executor_refused_result"];
+  ASSERT_TRUE(refused.is_object()) << json::dump(status);
+  EXPECT_EQ(refused["task_id"], "t-big");
+  EXPECT_EQ(refused["tool"], "create_file");
+  EXPECT_EQ(refused["status"], 413);
+  EXPECT_EQ(refused["code"], "TOOL_CONTRACT_MISMATCH");
+  EXPECT_EQ(refused["message"], "request body too large");
+  EXPECT_GT(refused["at_ms"].get<std::int64_t>(), 0);
+  EXPECT_EQ(refused["settled"], "reported_failed");
+  f.state->lock().value()->shutdown_watchdog();
+
+  const std::string said = drain(pass.errors);
+  EXPECT_NE(said.find(fmt::format("[kestro-worker] {} could not be used (", record.string())), std::string::npos) << said;
+  EXPECT_NE(said.find(fmt::format("it was moved to {}; task t-cut is reported failed\n", moved[0].string())),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("[kestro-worker] task t-big failed: RESULT_REFUSED the router refused the task's result (HTTP 413 "
+                      "TOOL_CONTRACT_MISMATCH: request body too large)\n"),
+            std::string::npos)
+      << said;
 }
 
 TEST(AppRuntime, InitFailsWhenTheBaseCannotBeMade) {

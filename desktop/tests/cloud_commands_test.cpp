@@ -5,6 +5,8 @@
 // build is asked for.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "app_runtime.hpp"
@@ -163,9 +165,10 @@ TEST(CloudCommands, TheBoundProjectAndItsTaskCountOutliveARestart) {
   (*restarted.lock().value()).shutdown_watchdog();
 }
 
-// An executor.json left empty or cut off (a full disk, a crash) is made
-// again from what the program knows, the project bound and the folder; one
-// whole but unusable keeps the executor from starting, and the runtime
+// An executor.json that cannot be used (left empty or cut off by a full
+// disk or a crash, whole but of the wrong shape) is set aside and made again
+// from what the program knows, the project bound and the folder; one that
+// cannot even be made keeps the executor from starting, and the runtime
 // status says why, in the window's words, from the start on.
 TEST(CloudCommands, ADamagedIdentityFileIsMadeAgainAnUnusableOneIsNamed) {
   const MockRouter mock = wire_mock::start(0).value();
@@ -178,31 +181,44 @@ TEST(CloudCommands, ADamagedIdentityFileIsMadeAgainAnUnusableOneIsNamed) {
   ASSERT_TRUE(call(router, fixture, "cloud_bind_executor", {{"projectId", "proj-A"}}));
   (*fixture.state->lock().value()).shutdown_watchdog();
   const std::string bound = "exec-desktop-1-projA";
-  const std::filesystem::path identity = fixture.base_dir() / "exec" / bound / "executor.json";
+  const std::filesystem::path folder = fixture.base_dir() / "exec" / bound;
+  const std::filesystem::path identity = folder / "executor.json";
 
-  auto next_start = [&](std::string_view stored) {
-    test::write_text(identity, stored);
+  auto next_start = [&](const std::function<void()>& damage, std::size_t set_aside) {
+    damage();
     auto rt = desktop::AppRuntime::init(fixture.secrets);
     if (!rt) throw std::runtime_error(rt.error().display());
     auto state = std::make_shared<commands::State>(std::move(*rt));
     auto status = router.call(nullptr, state.get(), "runtime_status", json::Value::object());
     json::Value out = status && *status ? **status : json::Value("no answer");
+    {
+      auto slot = (*state->lock().value()).watchdog->lock().value();
+      EXPECT_EQ((*slot)->take_set_aside().size(), set_aside) << "the identity file set aside is named";
+    }
     (*state->lock().value()).shutdown_watchdog();
     return out;
   };
 
-  json::Value made = next_start("");
-  EXPECT_EQ(made["executor_status"], "RUNNING");
-  EXPECT_EQ(made["executor_online"], true);
-  EXPECT_EQ(made["executor_error"], nullptr);
-  EXPECT_EQ(test::read_text(identity), (ExecutorIdentity{bound, "proj-A"}).to_json());
+  for (const std::string stored : {"", R"({"executor_id":"x"})"}) {
+    json::Value made = next_start([&] { test::write_text(identity, stored); }, 1);
+    EXPECT_EQ(made["executor_status"], "RUNNING") << stored;
+    EXPECT_EQ(made["executor_online"], true);
+    EXPECT_EQ(made["executor_error"], nullptr);
+    EXPECT_EQ(test::read_text(identity), (ExecutorIdentity{bound, "proj-A"}).to_json());
+  }
 
-  json::Value named = next_start(R"({"executor_id":"x"})");
+  json::Value named = next_start(
+      [&] {
+        std::filesystem::remove_all(folder);
+        test::write_text(folder, "a file where the executor's folder goes");
+      },
+      0);
   EXPECT_EQ(named["executor_status"], "RECOVERING");
   EXPECT_EQ(named["executor_online"], false);
   EXPECT_EQ(named["executor_project_id"], "proj-A");
-  EXPECT_EQ(named["executor_error"], fmt::format("本地执行器的身份文件 {} 用不了：serialize error: missing field `project_id`",
-                                                 identity.string()));
+  EXPECT_TRUE(named["executor_error"].get<std::string>().starts_with(
+      fmt::format("本地执行器的身份文件 {} 用不了：io error: ", identity.string())))
+      << named["executor_error"];
 }
 
 TEST(CloudCommands, IntakeWithoutARouterStopsAtTheExecutor) {

@@ -460,6 +460,81 @@ TEST(Program, AResultTheRouterRefusesAtFirstEndsCompletedAndCountsOnce) {
   EXPECT_EQ(out.find("poll/execute failed"), std::string::npos) << out;
 }
 
+// Results the router refuses at first, through the real program: the
+// executor's credentials refused for a moment (401) are waited on and the
+// result goes through; a body the router cannot take (400, 422) makes the
+// task failed with the refusal's words. Every task ends settled at the
+// router, each command ran once, and only the result the router took
+// counts as finished.
+TEST(Program, ARefusedResultEndsSettledAndIsNeverCountedDone) {
+  auto mock = wire_mock::start(0);
+  ASSERT_TRUE(mock) << mock.error().display();
+  NewUser user(mock->base_url);
+  const fs::path exec = user.base_dir() / "exec";
+  struct Case {
+    std::string id;
+    std::uint16_t status;
+    std::string code;
+    std::optional<WireResult> want;  // none: the task's own output
+  };
+  const std::vector<Case> cases = {
+      {"t-401", 401, "UNAUTHORIZED", std::nullopt},
+      {"t-400", 400, "TOOL_CONTRACT_MISMATCH",
+       WireResult::fail("RESULT_REFUSED",
+                        "the router refused the task's result (HTTP 400 TOOL_CONTRACT_MISMATCH: not for this router)")},
+      {"t-422", 422, "UNPROCESSABLE",
+       WireResult::fail("RESULT_REFUSED",
+                        "the router refused the task's result (HTTP 422 UNPROCESSABLE: not for this router)")},
+  };
+  std::string ran;
+  for (const auto& c : cases) {
+    test::queue_for_desktop(*mock, test::desktop_command_task(c.id, "sh", {"-c", fmt::format("echo {} >> ran.txt", c.id)}, 60),
+                            [&](MockState& s) {
+                              s.result_faults[c.id] = {wire_mock::ResultFault::Kind::Refuse, 1, {}, c.status, c.code,
+                                                       "not for this router"};
+                            });
+    ran += c.id + "\n";
+  }
+  auto settled = [&] {
+    return mock->with_state([&](MockState& s) {
+      for (const auto& c : cases)
+        if (s.tasks.at(c.id).status == "RUNNING" || s.tasks.at(c.id).status == "CREATED") return false;
+      return true;
+    });
+  };
+  const fs::path said = user.dir / "stderr.txt";
+  const int err_fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+
+  pid_t pid = start_program(err_fd);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually(settled, 300)) << "settled at the router within 30 s";
+  EXPECT_TRUE(eventually([&] { return desktop::read_tally(exec) == desktop::ExecutorTally{3, 1}; }));
+  kill(pid, SIGTERM);
+  auto code = exit_code_within(pid, 300);
+  if (!code) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  EXPECT_EQ(code, 0);
+  ::close(err_fd);
+
+  mock->with_state([&](MockState& s) {
+    for (const auto& c : cases) {
+      const auto& t = s.tasks.at(c.id);
+      EXPECT_EQ(t.status, c.want ? "FAILED" : "COMPLETED") << c.id;
+      EXPECT_EQ(t.result, c.want.value_or(WireResult::success("exit=0 stdout= stderr="))) << c.id;
+    }
+  });
+  EXPECT_EQ(test::read_text(exec / "ws" / "ran.txt"), ran) << "each command ran once";
+  EXPECT_FALSE(fs::exists(exec / "running_task.json"));
+  const std::string out = test::read_text(said);
+  for (const auto& c : cases) {
+    if (!c.want) continue;
+    EXPECT_NE(out.find(fmt::format("[kestro-worker] task {} failed: RESULT_REFUSED {}\n", c.id, c.want->error->message)),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(out.find("poll/execute failed"), std::string::npos) << out;
+}
+
 // A router that takes the connection and never answers holds the start in
 // the executor's registration, with the lock held and the window not yet
 // there: a stop signal then still ends the program with 0 and no lock left.

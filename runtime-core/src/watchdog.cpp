@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kestro/wire_client.hpp"
 
@@ -65,9 +66,21 @@ Watchdog Watchdog::unstarted(std::string router, std::string executor_id, std::s
                   std::move(mono));
 }
 
+void Watchdog::drop_host() {
+  if (!host_) return;
+  for (auto& s : host_->take_set_aside()) set_aside_.push_back(std::move(s));
+  host_.reset();
+}
+
+std::vector<executor_host::SetAside> Watchdog::take_set_aside() {
+  if (host_)
+    for (auto& s : host_->take_set_aside()) set_aside_.push_back(std::move(s));
+  return std::exchange(set_aside_, {});
+}
+
 std::optional<std::string> Watchdog::rebuild_attempt() {
-  host_.reset();  // the old host's lock file goes before the new host takes it
-  auto host = ExecutorHost::start_at(router_, executor_id_, project_id_, exec_dir_);
+  drop_host();  // the old host's lock file goes before the new host takes it
+  auto host = ExecutorHost::start_at(router_, executor_id_, project_id_, exec_dir_, &set_aside_);
   if (!host) {
     bump(rebuild_failures_);
     start_failure_ = host.error();
@@ -145,7 +158,7 @@ Result<std::optional<ExecutionOutcome>> Watchdog::run_once() {
 void Watchdog::shutdown() {
   if (host_) {
     host_->shutdown();
-    host_.reset();
+    drop_host();
   }
   state_ = WatchdogState::Shutdown;
   last_ok_.reset();
@@ -154,7 +167,7 @@ void Watchdog::shutdown() {
 void Watchdog::repoint(std::string router) { router_ = std::move(router); }
 
 void Watchdog::inject_crash() {
-  host_.reset();
+  drop_host();
   if (state_ != WatchdogState::Shutdown) state_ = WatchdogState::Recovering;
 }
 

@@ -168,6 +168,17 @@ Error response_error(const Reply& reply) {
   return Error::other(fmt::format("HTTP {}: {}", reply.status, message));
 }
 
+std::string response_code(const Reply& reply) {
+  if (auto v = json::parse(reply.body); v && v->is_object()) {
+    auto err = v->find("error");
+    if (err != v->end() && err->is_object()) {
+      auto code = err->find("code");
+      if (code != err->end() && code->is_string()) return code->get<std::string>();
+    }
+  }
+  return {};
+}
+
 std::optional<std::uint16_t> reply_status(const Error& e) {
   if (e.kind() != ErrorKind::Other) return std::nullopt;
   std::string_view m = e.message();
@@ -230,8 +241,12 @@ Result<WireClient> WireClient::make(std::string_view endpoint, std::string execu
 
 Result<Reply> WireClient::post(std::string_view path, const json::Ordered& body,
                                std::initializer_list<std::uint16_t> accepted) {
+  last_refusal_code_.clear();
   Reply reply = TRY(http_request(endpoint_, "POST", path, json::dump(body), read_timeout_));
-  if (!is_one_of(reply.status, accepted)) return fail(response_error(reply));
+  if (!is_one_of(reply.status, accepted)) {
+    last_refusal_code_ = response_code(reply);
+    return fail(response_error(reply));
+  }
   return reply;
 }
 

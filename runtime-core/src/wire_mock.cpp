@@ -66,9 +66,14 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 201: return "Created";
     case 204: return "No Content";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
+    case 410: return "Gone";
     case 413: return "Content Too Large";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -194,11 +199,11 @@ RouteReply route_poll(const std::string& executor, MockState& s) {
 }
 
 // The fault the next result of task `id` meets, using one of its times.
-std::optional<ResultFault::Kind> take_fault(MockState& s, const std::string& id) {
+std::optional<ResultFault> take_fault(MockState& s, const std::string& id) {
   auto it = s.result_faults.find(id);
   if (it == s.result_faults.end() || it->second.times == 0) return std::nullopt;
   --it->second.times;
-  return it->second.kind;
+  return it->second;
 }
 
 RouteReply route_result(const Request& req, const std::string& id, MockState& s) {
@@ -206,8 +211,8 @@ RouteReply route_result(const Request& req, const std::string& id, MockState& s)
   // A late answer's time was taken when the request came in (see start).
   if (auto it = s.result_faults.find(id); it != s.result_faults.end() && it->second.kind != ResultFault::Kind::Late) {
     if (auto fault = take_fault(s, id)) {
-      if (*fault == ResultFault::Kind::Drop) return RouteReply{.status = 0, .value = nullptr, .drop = true};
-      return refuse(503, "UNAVAILABLE", "result store unavailable");
+      if (fault->kind == ResultFault::Kind::Drop) return RouteReply{.status = 0, .value = nullptr, .drop = true};
+      return refuse(fault->status, fault->code, fault->message);
     }
   }
   auto it = s.tasks.find(id);

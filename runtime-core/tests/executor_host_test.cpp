@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -186,32 +188,89 @@ TEST(Identity, ReaderTable) {
   EXPECT_FALSE(ExecutorIdentity::parse("{"));
 }
 
-// An executor.json cut off mid-write or left empty (a full disk, a crash)
-// is set aside and made again from the ids the executor is started with;
-// whole JSON of the wrong shape is somebody's doing and stays an error.
-TEST(Identity, ADamagedFileIsMadeAgainAWrongOneIsNot) {
+// The entries of `dir` whose names begin with `prefix`.
+std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+  return found;
+}
+
+// What sits at `path`, for comparing a thing moved with what it was: the
+// kind, and a regular file's size and first bytes.
+std::string shape_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(path).string();
+  std::string head(64, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? ::read(fd, head.data(), head.size()) : -1;
+  if (fd >= 0) ::close(fd);
+  head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return fmt::format("file of {} bytes: {}", st.st_size, debug_quote(head));
+}
+
+// Ways a file of the executor folder can be in the way: made at `path`.
+struct Obstacle {
+  std::string name;
+  std::function<void(const fs::path&)> make;
+};
+
+// A regular file holding `start` and then nothing (a hole) up to `size`.
+void sparse_file(const fs::path& path, std::string_view start, std::uint64_t size) {
+  write_text(path, start);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// An executor.json that cannot be used (cut off by a full disk or a crash,
+// left empty, the wrong shape, not a regular file, a link, too large) would
+// stop the executor for good: it is set aside, kept beside the new one as it
+// was, and made again from the ids the executor is started with; the caller
+// hears what moved.
+TEST(Identity, AFileThatCannotBeUsedIsSetAsideAndMadeAgain) {
   const std::string cut = R"({
   "executor_id": "exec-1",
   "project_)";
-  for (const std::string& damaged : {std::string(), cut, std::string("\xff\xfe"), std::string("{} x")}) {
+  const std::vector<Obstacle> cases = {
+      {"empty", [](const fs::path& p) { write_text(p, ""); }},
+      {"cut off", [&](const fs::path& p) { write_text(p, cut); }},
+      {"not UTF-8", [](const fs::path& p) { write_text(p, "\xff\xfe"); }},
+      {"trailing bytes", [](const fs::path& p) { write_text(p, "{} x"); }},
+      {"the wrong shape", [](const fs::path& p) { write_text(p, R"({"executor_id":"e"})"); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link", [](const fs::path& p) {
+         write_text(p.parent_path() / "elsewhere.json", R"({"executor_id":"x","project_id":"y"})");
+         fs::create_symlink("elsewhere.json", p);
+       }},
+      {"too large", [](const fs::path& p) { sparse_file(p, "{", executor_host::kIdentityLimit + 1); }},
+      {"another account's", [](const fs::path& p) {
+         write_text(p, R"({"executor_id":"x","project_id":"y"})");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    write_text(dir / "executor.json", damaged);
-    auto identity = ExecutorIdentity::load_or_create(dir.path(), "exec-2", "exec-2-proj");
-    ASSERT_TRUE(identity) << debug_quote(damaged) << ": " << identity.error().display();
+    const fs::path file = dir / "executor.json";
+    c.make(file);
+    const std::string was = shape_of(file);
+    std::vector<executor_host::SetAside> moved;
+    auto identity = ExecutorIdentity::load_or_create(dir.path(), "exec-2", "exec-2-proj", &moved);
+    ASSERT_TRUE(identity) << identity.error().display();
     EXPECT_EQ(*identity, (ExecutorIdentity{"exec-2", "exec-2-proj"}));
-    EXPECT_EQ(read_text(dir / "executor.json"), identity->to_json());
-    std::vector<std::string> aside;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with("executor.json.damaged-")) aside.push_back(read_text(e.path()));
-    EXPECT_EQ(aside, std::vector<std::string>{damaged}) << "the old file is kept beside the new one";
+    EXPECT_EQ(read_text(file), identity->to_json());
+    const auto aside = entries_named(dir.path(), "executor.json.damaged-");
+    ASSERT_EQ(aside.size(), 1u) << "the old one is kept beside the new one";
+    EXPECT_EQ(shape_of(aside[0]), was);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].file, file);
+    EXPECT_EQ(moved[0].moved_to, aside[0]);
+    EXPECT_FALSE(moved[0].cause.empty());
+    EXPECT_EQ(moved[0].fate, executor_host::TaskFate::None);
   }
-
-  TempDir dir;
-  write_text(dir / "executor.json", R"({"executor_id":"e"})");
-  auto wrong = ExecutorIdentity::load_or_create(dir.path(), "exec-2", "exec-2-proj");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().display(), "serialize error: missing field `project_id`");
-  EXPECT_EQ(read_text(dir / "executor.json"), R"({"executor_id":"e"})");
 }
 
 // Holds an flock on `path` from a process of its own until stopped, as a
@@ -439,15 +498,18 @@ TEST(ExecutorHost, FailedStartsLeaveNoLock) {
     EXPECT_TRUE(fs::exists(dir / "exec/executor.json")) << "the identity is made before the lock";
   }
 
-  // A stored identity that does not read stops the start before the lock,
-  // and stays as it was.
-  mock.with_state([](MockState& s) { s.register_conflict = false; });
+  // A stored identity that cannot be used is set aside on the way, and the
+  // caller hears of it however the start ends.
   write_text(dir / "bad/executor.json", R"({"executor_id":"e"})");
-  auto bad = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", dir / "bad");
+  std::vector<executor_host::SetAside> moved;
+  auto bad = ExecutorHost::start_at(dead, "exec-1", "exec-1-proj", dir / "bad", &moved);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "serialize error: missing field `project_id`");
+  EXPECT_EQ(bad.error().step, executor_host::StartStep::Register);
   EXPECT_FALSE(fs::exists(dir / "bad/executor.lock"));
-  EXPECT_EQ(read_text(dir / "bad/executor.json"), R"({"executor_id":"e"})");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].cause, "missing field `project_id`");
+  EXPECT_EQ(read_text(moved[0].moved_to), R"({"executor_id":"e"})");
+  EXPECT_EQ(read_text(dir / "bad/executor.json"), (ExecutorIdentity{"exec-1", "exec-1-proj"}).to_json());
 }
 
 TEST(ExecutorHost, RunsOwnTasksAndRefusesForeignOnes) {
@@ -759,6 +821,266 @@ TEST(ExecutorHost, AnAcknowledgementOrLogLineTheRouterDoesNotTakeLeavesNoTaskRun
   }
 }
 
+// A result the router refuses is never a success. Credentials it refuses
+// for a moment (401, 403) are waited on like no answer, and the result goes
+// through once it takes them again. A body it cannot take (400, 413, 422)
+// makes the task failed: a small failure naming the refusal takes the
+// result's place and is sent at once. A failure refused in its turn, or a
+// result no request can carry, ends the task here: its record is set aside
+// and told. The command ran once, only a result the router took is an
+// outcome that ended well, and the executor goes on with the next task.
+TEST(ExecutorHost, ARefusedResultIsNeverASuccess) {
+  using Fault = wire_mock::ResultFault;
+  using Settled = executor_host::RefusedResult::Settled;
+  auto refuse = [](std::uint32_t times, std::uint16_t status, std::string code, std::string message) {
+    return Fault{Fault::Kind::Refuse, times, {}, status, std::move(code), std::move(message)};
+  };
+  struct Case {
+    std::string name;
+    std::string task_id;
+    Fault fault;
+    std::string status;                  // the task's at the router in the end
+    std::optional<std::string> failure;  // the failure's message the router took; none: no failure
+    std::optional<Settled> refused;      // what refused() says in the end
+  };
+  const std::vector<Case> cases = {
+      {"401 once", "t-1", refuse(1, 401, "UNAUTHORIZED", "executor token expired"), "COMPLETED", {}, {}},
+      {"403 once", "t-1", refuse(1, 403, "FORBIDDEN", "keys are being replaced"), "COMPLETED", {}, {}},
+      {"400 once", "t-1", refuse(1, 400, "TOOL_CONTRACT_MISMATCH", "result must be object"), "FAILED",
+       "the router refused the task's result (HTTP 400 TOOL_CONTRACT_MISMATCH: result must be object)",
+       Settled::ReportedFailed},
+      {"413 once", "t-1", refuse(1, 413, "TOOL_CONTRACT_MISMATCH", "request body too large"), "FAILED",
+       "the router refused the task's result (HTTP 413 TOOL_CONTRACT_MISMATCH: request body too large)",
+       Settled::ReportedFailed},
+      {"422 once, without a code", "t-1", refuse(1, 422, "", "unprocessable"), "FAILED",
+       "the router refused the task's result (HTTP 422: unprocessable)", Settled::ReportedFailed},
+      {"400, and the failure too", "t-1", refuse(2, 400, "TOOL_CONTRACT_MISMATCH", "no"), "RUNNING", {},
+       Settled::SetAside},
+      {"an id no request can carry", "t 1", refuse(0, 503, "", ""), "RUNNING", {}, Settled::SetAside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SkippingClock clock;
+    const MockRouter mock = start_mock();
+    const fs::path folder = dir / "exec";
+    queue(mock, counted_task(c.task_id), "exec-1");
+    queue(mock, task_for("t-next", "exec-1-proj"), "exec-1");
+    mock.with_state([&](MockState& s) { s.result_faults[c.task_id] = c.fault; });
+    auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", folder).value();
+    std::vector<ExecutionOutcome> outcomes;
+    for (int i = 0; i < 4 && outcomes.empty(); ++i) {
+      auto r = host.run_once();
+      ASSERT_TRUE(r) << r.error().display();
+      if (*r) outcomes.push_back(**r);
+      if (i == 0 && c.fault.status == 401) {
+        ASSERT_TRUE(host.waiting()) << "waited on like no answer";
+        EXPECT_EQ(host.waiting()->why, executor_host::Hold::Credentials);
+        EXPECT_EQ(host.waiting()->status, 401);
+        mock.with_state([](const MockState& s) { EXPECT_EQ(s.tasks.at("t-next").status, "CREATED"); });
+      }
+      clock.skip(std::chrono::seconds(61));
+    }
+    ASSERT_EQ(outcomes.size(), 1u);
+    const ExecutionOutcome& o = outcomes[0];
+    EXPECT_EQ(o.task_id, c.task_id);
+    EXPECT_EQ(o.ok, c.status == "COMPLETED") << "never counted done unless the router took it";
+    if (!o.ok) {
+      EXPECT_EQ(o.error_code, "RESULT_REFUSED");
+      EXPECT_NE(o.error_message.value_or("").find(c.failure.value_or("")), std::string::npos) << *o.error_message;
+    }
+    EXPECT_EQ(read_text(folder / "ws" / "ran.txt"), "ran\n") << "the command ran once";
+    EXPECT_FALSE(fs::exists(folder / "running_task.json"));
+    EXPECT_FALSE(host.waiting());
+    EXPECT_EQ(host.refused() ? std::optional<Settled>(host.refused()->settled) : std::nullopt, c.refused);
+    const std::vector<executor_host::SetAside> moved = host.take_set_aside();
+    mock.with_state([&](const MockState& s) {
+      const auto& t = s.tasks.at(c.task_id);
+      EXPECT_EQ(t.status, c.status);
+      std::optional<WireResult> want;
+      if (c.status == "COMPLETED") want = WireResult::success("exit=0 stdout= stderr=");
+      if (c.failure) want = WireResult::fail("RESULT_REFUSED", *c.failure);
+      EXPECT_EQ(t.result, want);
+    });
+    if (c.refused == Settled::SetAside) {
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_EQ(moved[0].fate, executor_host::TaskFate::Unreported);
+      EXPECT_EQ(moved[0].task_id, c.task_id);
+      EXPECT_EQ(entries_named(folder, "running_task.json.damaged-"), std::vector<fs::path>{moved[0].moved_to});
+      const auto kept = executor_host::RunningTask::parse(read_text(moved[0].moved_to));
+      ASSERT_TRUE(kept && kept->result) << "the record is kept beside the folder's files";
+      EXPECT_EQ(kept->task_id, c.task_id);
+    } else {
+      EXPECT_TRUE(moved.empty());
+    }
+    auto next = host.run_once();
+    ASSERT_TRUE(next && *next) << "the executor goes on";
+    EXPECT_EQ((*next)->task_id, "t-next");
+  }
+}
+
+// A record that cannot be used (cut short, a folder, a FIFO, a link, too
+// large, another executor's and project's) never blocks the executor: it is
+// moved aside as it is, the host names it for its owner to tell, and the
+// next task is claimed in the same cycle. A damaged record of this
+// executor whose task id still reads has that task reported failed; a task
+// of another executor or project gets nothing from this one. A folder a
+// command makes in the record's place while its task runs goes aside too.
+TEST(ExecutorHost, ARecordThatCannotBeUsedIsSetAsideAndTold) {
+  using executor_host::RunningTask;
+  using executor_host::TaskFate;
+  const WireResult done = WireResult::success(std::string(4000, 'x'));
+  const RunningTask own{"t-cut", "run_command", "exec-1", "exec-1-proj", 7, done, {}, 1700000000000};
+  const RunningTask foreign{"t-foreign", "run_command", "exec-9", "proj-9", 3, done, {}, 1700000000000};
+  auto half = [](const RunningTask& r) {
+    const std::string text = r.to_json();
+    return text.substr(0, text.size() / 2);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // at the record's path, before the start
+    TaskFate fate;
+    std::optional<std::string> task_id;  // named in the set-aside
+    std::optional<WireTask> next = std::nullopt;
+  };
+  WireTask folder_maker = counted_task("t-next");
+  folder_maker.arguments = json::Value{{"program", "sh"}, {"args", {"-c", "rm ../running_task.json && mkdir ../running_task.json"}}};
+  const std::vector<Case> cases = {
+      {"cut in half while its result waits", [&](const fs::path& p) { write_text(p, half(own)); }, TaskFate::ReportedFailed,
+       "t-cut"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, TaskFate::None, {}},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, TaskFate::None, {}},
+      {"a link to a record of ours", [&](const fs::path& p) {
+         write_text(p.parent_path().parent_path() / "elsewhere.json", own.to_json());
+         fs::create_symlink("../elsewhere.json", p);
+       }, TaskFate::None, {}},
+      {"too large", [&](const fs::path& p) { sparse_file(p, half(own), executor_host::kRecordLimit + 1); },
+       TaskFate::ReportedFailed, "t-cut"},
+      {"another executor's and project's", [&](const fs::path& p) { write_text(p, foreign.to_json()); },
+       TaskFate::Foreign, "t-foreign"},
+      {"another's, cut in half", [&](const fs::path& p) { write_text(p, half(foreign)); }, TaskFate::Foreign,
+       "t-foreign"},
+      {"another account's", [&](const fs::path& p) {
+         write_text(p, own.to_json());
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }, TaskFate::None, {}},
+      {"a folder a command made while its task ran", [](const fs::path&) {}, TaskFate::None, {}, folder_maker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const MockRouter mock = start_mock();
+    const fs::path folder = dir / "exec";
+    const fs::path record = folder / "running_task.json";
+    for (const RunningTask* r : {&own, &foreign}) {
+      queue(mock, task_for(r->task_id, "exec-1-proj"), r->executor_id);
+      mock.with_state([&](MockState& s) { s.tasks.at(r->task_id).status = "RUNNING"; });
+    }
+    queue(mock, c.next.value_or(task_for("t-next", "exec-1-proj")), "exec-1");
+    fs::create_directories(folder);
+    c.make(record);
+    const std::string was = shape_of(record);
+
+    auto host = ExecutorHost::start(mock.base_url, "exec-1", "exec-1-proj", folder);
+    ASSERT_TRUE(host) << host.error().display();
+    std::vector<ExecutionOutcome> outcomes;
+    for (int i = 0; i < 3 && (outcomes.empty() || outcomes.back().task_id != "t-next"); ++i) {
+      auto r = host->run_once();
+      ASSERT_TRUE(r) << r.error().display();
+      if (*r) outcomes.push_back(**r);
+    }
+    ASSERT_FALSE(outcomes.empty());
+    EXPECT_EQ(outcomes.back().task_id, "t-next") << "a later task runs";
+    EXPECT_TRUE(outcomes.back().ok) << outcomes.back().error_message.value_or("");
+    if (c.fate == TaskFate::ReportedFailed) {
+      ASSERT_EQ(outcomes.size(), 2u);
+      EXPECT_EQ(outcomes[0], (ExecutionOutcome{"t-cut", "run_command", "", "EXECUTION_FAILED",
+                                               "the task's record on this machine was damaged; its result is lost",
+                                               false}));
+    } else {
+      EXPECT_EQ(outcomes.size(), 1u) << "claimed in the same cycle";
+    }
+    const std::vector<executor_host::SetAside> moved = host->take_set_aside();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].file, record);
+    EXPECT_EQ(entries_named(folder, "running_task.json.damaged-"), std::vector<fs::path>{moved[0].moved_to});
+    if (!c.next) {
+      EXPECT_EQ(shape_of(moved[0].moved_to), was) << "kept as it was";
+    }
+    EXPECT_EQ(moved[0].fate, c.fate);
+    EXPECT_EQ(moved[0].task_id, c.task_id);
+    EXPECT_FALSE(moved[0].cause.empty());
+    EXPECT_FALSE(fs::exists(record));
+    mock.with_state([&](const MockState& s) {
+      const auto& cut = s.tasks.at("t-cut");
+      if (c.fate == TaskFate::ReportedFailed) {
+        EXPECT_EQ(cut.status, "FAILED");
+        EXPECT_EQ(cut.result, WireResult::fail("EXECUTION_FAILED",
+                                               "the task's record on this machine was damaged; its result is lost"));
+      } else {
+        EXPECT_EQ(cut.status, "RUNNING");
+      }
+      EXPECT_EQ(s.tasks.at("t-foreign").status, "RUNNING");
+      EXPECT_FALSE(s.tasks.at("t-foreign").result);
+      for (const auto& line : s.received) EXPECT_EQ(line.find("t-foreign"), std::string::npos) << line;
+    });
+  }
+}
+
+// The exit deals with the router's answers as the host does: a body it
+// refuses is replaced on record by its failure, so that whoever sends it
+// next (here the exit again) sends the failure, not the refused body; and a
+// record of another executor's task is set aside, never reported.
+TEST(ExecutorHost, TheExitDealsWithTheRoutersAnswersAsTheHostDoes) {
+  using executor_host::RunningTask;
+  TempDir dir;
+  const MockRouter mock = start_mock();
+  queue(mock, counted_task("t-1"), "exec-1");
+  mock.with_state([](MockState& s) { s.tasks.at("t-1").status = "RUNNING"; });
+  const RunningTask kept{"t-1", "run_command", "exec-1", "exec-1-proj", 0, WireResult::success("big"), {}, 1};
+  write_text(dir / "executor.json", (ExecutorIdentity{"exec-1", "exec-1-proj"}).to_json());
+  write_text(dir / "running_task.json", kept.to_json());
+  const auto budget = std::chrono::milliseconds(2000);
+  {
+    test::LoopbackServer router(
+        {{test::http_reply("HTTP/1.1 413 Content Too Large",
+                           R"({"error":{"code":"TOOL_CONTRACT_MISMATCH","message":"request body too large"}})")},
+         {test::http_reply("HTTP/1.1 503 Service Unavailable", "")}});
+    auto unheard = executor_host::settle_cut_task(fmt::format("http://127.0.0.1:{}", router.port()), dir.path(), budget);
+    ASSERT_FALSE(unheard);
+    EXPECT_EQ(unheard.error().message(), "HTTP 503: unknown error");
+  }
+  const auto failure = executor_host::read_running_task(dir.path()).value();
+  ASSERT_TRUE(failure && failure->result);
+  const WireResult refused = WireResult::fail(
+      "RESULT_REFUSED", "the router refused the task's result (HTTP 413 TOOL_CONTRACT_MISMATCH: request body too large)");
+  EXPECT_EQ(failure->result, refused);
+  ASSERT_TRUE(failure->refused);
+  EXPECT_EQ(failure->refused->status, 413);
+  EXPECT_EQ(failure->refused->code, "TOOL_CONTRACT_MISMATCH");
+
+  auto settled = executor_host::settle_cut_task(mock.base_url, dir.path(), budget);
+  ASSERT_TRUE(settled && *settled) << (settled ? "none" : settled.error().display());
+  EXPECT_FALSE((*settled)->ok);
+  EXPECT_EQ((*settled)->error_code, "RESULT_REFUSED");
+  mock.with_state([&](const MockState& s) {
+    EXPECT_EQ(s.tasks.at("t-1").status, "FAILED");
+    EXPECT_EQ(s.tasks.at("t-1").result, refused);
+  });
+  EXPECT_FALSE(fs::exists(dir / "running_task.json"));
+
+  const RunningTask other{"t-other", "run_command", "exec-9", "proj-9", 0, WireResult::success("x"), {}, 1};
+  write_text(dir / "running_task.json", other.to_json());
+  std::vector<executor_host::SetAside> moved;
+  EXPECT_EQ(executor_host::settle_cut_task(mock.base_url, dir.path(), budget, &moved).value(), std::nullopt);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].fate, executor_host::TaskFate::Foreign);
+  EXPECT_EQ(read_text(moved[0].moved_to), other.to_json());
+  mock.with_state([](const MockState& s) {
+    for (const auto& line : s.received) EXPECT_EQ(line.find("t-other"), std::string::npos) << line;
+  });
+}
+
 // A record the program's end left with a kept result is reported as that
 // result by the exit's settle, not as a task cut off.
 TEST(ExecutorHost, AKeptResultIsSettledAsItselfAtTheEnd) {
@@ -768,6 +1090,7 @@ TEST(ExecutorHost, AKeptResultIsSettledAsItselfAtTheEnd) {
   mock.with_state([](MockState& s) { s.tasks.at("t-kept").status = "RUNNING"; });
   const WireResult done = WireResult::success("exit=0 stdout=x stderr=");
   const executor_host::RunningTask kept{"t-kept", "run_command", "exec-1", "exec-1-proj", 3, done, {}, 1700000000000};
+  write_text(dir / "executor.json", (ExecutorIdentity{"exec-1", "exec-1-proj"}).to_json());
   write_text(dir / "running_task.json", kept.to_json());
   auto settled = executor_host::settle_cut_task(mock.base_url, dir.path(), std::chrono::milliseconds(2000));
   ASSERT_TRUE(settled && *settled) << (settled ? "none" : settled.error().display());
@@ -801,6 +1124,10 @@ TEST(ExecutorHost, TheRecordReadsBackWhatItWrote) {
       {"t-3", "scaffold", "exec-1", "p", 5,
        WireResult::checked_ok("s", {CheckIssue{"a.swift", 3, "SYNTAX_ERROR", "x"}}), {}, 1},
       {"t-4", "list_dir", "exec-1", "p", 1, WireResult::fail("PERMISSION_DENIED", "no"), "reject foreign task", 2},
+      {"t-5", "run_command", "exec-1", "p", 1, WireResult::fail("RESULT_REFUSED", "refused"), {}, 3,
+       executor_host::BodyRefusal{413, "TOOL_CONTRACT_MISMATCH", "too large", 4}},
+      {"t-6", "run_command", "exec-1", "p", 1, WireResult::fail("RESULT_REFUSED", "unsendable"), {}, 3,
+       executor_host::BodyRefusal{std::nullopt, "", "id must not hold", 4}},
   };
   for (const auto& r : records) {
     auto back = RunningTask::parse(r.to_json());
@@ -819,13 +1146,13 @@ TEST(ExecutorHost, TheRecordReadsBackWhatItWrote) {
 
 // Whether a record goes once its report is tried: it stays only while the
 // router cannot be reached or fails to take it in (5xx); a router that
-// answers, even with a refusal (the task settled meanwhile, or unknown to
-// it), has the last word. A record that does not read names nothing to
-// report and goes.
+// answers that the task is settled there (or unknown to it) has the last
+// word. A record that does not read is moved aside, never deleted.
 TEST(ExecutorHost, ACutTaskRecordStaysOnlyWhileTheRouterCannotBeReached) {
   TempDir dir;
   const MockRouter mock = start_mock();
   const executor_host::RunningTask cut{"t-gone", "create_file", "exec-1", "exec-1-proj", 0};
+  write_text(dir / "executor.json", (ExecutorIdentity{"exec-1", "exec-1-proj"}).to_json());
   write_text(dir / "running_task.json", cut.to_json());
 
   const std::string dead = fmt::format("http://127.0.0.1:{}", test::closed_port());
@@ -854,8 +1181,16 @@ TEST(ExecutorHost, ACutTaskRecordStaysOnlyWhileTheRouterCannotBeReached) {
             std::nullopt)
       << "nothing recorded, nothing sent";
   write_text(dir / "running_task.json", R"({"task_id":"t-x")");
-  EXPECT_EQ(executor_host::read_running_task(dir.path()).value(), std::nullopt);
+  EXPECT_FALSE(executor_host::read_running_task(dir.path())) << "the plain reader changes nothing";
+  std::vector<executor_host::SetAside> moved;
+  EXPECT_EQ(executor_host::settle_cut_task(mock.base_url, dir.path(), std::chrono::milliseconds(2000), &moved).value(),
+            std::nullopt)
+      << "a task whose executor no longer reads is not reported";
   EXPECT_FALSE(fs::exists(dir / "running_task.json"));
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(read_text(moved[0].moved_to), R"({"task_id":"t-x")");
+  EXPECT_EQ(moved[0].fate, executor_host::TaskFate::Unowned);
+  EXPECT_EQ(moved[0].task_id, "t-x");
 }
 
 }  // namespace

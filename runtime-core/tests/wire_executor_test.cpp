@@ -232,27 +232,38 @@ TEST(WireExecutor, FailedResultReportIsReturnedAndEndsTheReport) {
   EXPECT_EQ(sc.state().received, (std::vector<std::string>{"POST /log/t-unclaimed", "POST /result/t-unclaimed"}));
 }
 
-// Which answers to a result leave it to be sent again and which settle it,
-// as the router's replies and the transport really give them.
-TEST(WireExecutor, AResultIsUnheardOnlyWhileNothingOrAFailureCameBack) {
+// What each answer to a result says of it, as the router's replies and the
+// transport really give them: sent again while unheard (nothing came back,
+// a failure to take it in, credentials refused for a moment), settled by a
+// router that has the task's result or does not know it, refused as a body
+// by any other answer, never sent at all when no request can carry the id.
+TEST(WireExecutor, WhatEachAnswerToAResultSaysOfIt) {
   using test::http_reply;
+  using wire_executor::Fate;
   struct Case {
     test::ScriptedReply reply;
-    bool unheard;
+    Fate fate;
     std::string error;  // its start
   };
   const std::string refused = R"({"error":{"code":"INVALID_STATE","message":"illegal state for result"}})";
   const std::vector<Case> cases = {
-      {{http_reply("HTTP/1.1 503 Service Unavailable", "")}, true, "HTTP 503: unknown error"},
-      {{http_reply("HTTP/1.1 500 Internal Server Error", "")}, true, "HTTP 500: "},
-      {{http_reply("HTTP/1.1 408 Request Timeout", "")}, true, "HTTP 408: "},
-      {{http_reply("HTTP/1.1 429 Too Many Requests", "")}, true, "HTTP 429: "},
-      {{""}, true, "read 127.0.0.1:"},          // closed without a reply
-      {{"", false, false, true}, true, "read 127.0.0.1:"},  // reset
-      {{"garbage\r\n\r\n"}, true, "HTTP 0: "},
-      {{http_reply("HTTP/1.1 409 Conflict", refused)}, false, "HTTP 409: illegal state for result"},
-      {{http_reply("HTTP/1.1 404 Not Found", "")}, false, "HTTP 404: "},
-      {{http_reply("HTTP/1.1 400 Bad Request", "")}, false, "HTTP 400: "},
+      {{http_reply("HTTP/1.1 503 Service Unavailable", "")}, Fate::Unheard, "HTTP 503: unknown error"},
+      {{http_reply("HTTP/1.1 500 Internal Server Error", "")}, Fate::Unheard, "HTTP 500: "},
+      {{http_reply("HTTP/1.1 408 Request Timeout", "")}, Fate::Unheard, "HTTP 408: "},
+      {{http_reply("HTTP/1.1 429 Too Many Requests", "")}, Fate::Unheard, "HTTP 429: "},
+      {{http_reply("HTTP/1.1 401 Unauthorized", "")}, Fate::Unheard, "HTTP 401: "},
+      {{http_reply("HTTP/1.1 403 Forbidden", "")}, Fate::Unheard, "HTTP 403: "},
+      {{""}, Fate::Unheard, "read 127.0.0.1:"},          // closed without a reply
+      {{"", false, false, true}, Fate::Unheard, "read 127.0.0.1:"},  // reset
+      {{"garbage\r\n\r\n"}, Fate::Unheard, "HTTP 0: "},
+      {{http_reply("HTTP/1.1 409 Conflict", refused)}, Fate::Settled, "HTTP 409: illegal state for result"},
+      {{http_reply("HTTP/1.1 404 Not Found", "")}, Fate::Settled, "HTTP 404: "},
+      {{http_reply("HTTP/1.1 410 Gone", "")}, Fate::Settled, "HTTP 410: "},
+      {{http_reply("HTTP/1.1 204 No Content", "")}, Fate::Taken, "HTTP 204: "},
+      {{http_reply("HTTP/1.1 400 Bad Request", "")}, Fate::Refused, "HTTP 400: "},
+      {{http_reply("HTTP/1.1 413 Content Too Large", "")}, Fate::Refused, "HTTP 413: "},
+      {{http_reply("HTTP/1.1 422 Unprocessable Content", "")}, Fate::Refused, "HTTP 422: "},
+      {{http_reply("HTTP/1.1 302 Found", "")}, Fate::Refused, "HTTP 302: "},
   };
   for (const auto& c : cases) {
     test::LoopbackServer server({c.reply});
@@ -260,15 +271,23 @@ TEST(WireExecutor, AResultIsUnheardOnlyWhileNothingOrAFailureCameBack) {
     auto sent = client.send_result("t-1", WireResult::success("x"));
     ASSERT_FALSE(sent) << c.error;
     EXPECT_TRUE(sent.error().message().starts_with(c.error)) << sent.error().display();
-    EXPECT_EQ(wire_executor::unheard(sent.error()), c.unheard) << sent.error().display();
+    EXPECT_EQ(wire_executor::fate_of(sent.error()), c.fate) << sent.error().display();
+    EXPECT_EQ(wire_executor::unheard(sent.error()), c.fate == Fate::Unheard) << sent.error().display();
   }
   auto nowhere = WireClient::make(fmt::format("http://127.0.0.1:{}", test::closed_port()), "e", "p").value();
   auto refused_connection = nowhere.send_result("t-1", WireResult::success("x"));
   ASSERT_FALSE(refused_connection);
-  EXPECT_TRUE(wire_executor::unheard(refused_connection.error()));
+  EXPECT_EQ(wire_executor::fate_of(refused_connection.error()), Fate::Unheard);
   auto unfit = nowhere.send_result("t/1", WireResult::success("x"));
   ASSERT_FALSE(unfit);
-  EXPECT_FALSE(wire_executor::unheard(unfit.error())) << "an id no request can carry will never be sent";
+  EXPECT_EQ(wire_executor::fate_of(unfit.error()), Fate::Unsendable) << "an id no request can carry is never sent";
+
+  // The router's own code for a refusal is kept for the failure that names it.
+  test::LoopbackServer coded(
+      {{http_reply("HTTP/1.1 413 Content Too Large", R"({"error":{"code":"TOO_LARGE","message":"no"}})")}});
+  auto client = WireClient::make(fmt::format("http://127.0.0.1:{}", coded.port()), "e", "p").value();
+  ASSERT_FALSE(client.send_result("t-1", WireResult::success("x")));
+  EXPECT_EQ(client.last_refusal_code(), "TOO_LARGE");
 }
 
 TEST(WireExecutor, CrossProjectGuard) {

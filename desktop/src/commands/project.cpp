@@ -60,6 +60,25 @@ Answer plan_view(AppRuntime& rt, const std::string& id) {
   return value_of(project::to_ordered(*view));
 }
 
+// A result the router refused as a body: whose, the router's status (null
+// when no request could carry it), code and message, when, and how its
+// task ended ("reported_failed", "waiting" or "set_aside").
+json::Ordered refused_result(const std::string& task_id, const std::string& tool,
+                             const executor_host::BodyRefusal& r, executor_host::RefusedResult::Settled settled) {
+  using Settled = executor_host::RefusedResult::Settled;
+  json::Ordered o = json::Ordered::object();
+  o["task_id"] = task_id;
+  o["tool"] = tool;
+  o["status"] = r.status ? json::Ordered(*r.status) : json::Ordered(nullptr);
+  o["code"] = r.code;
+  o["message"] = r.message;
+  o["at_ms"] = r.at_ms;
+  o["settled"] = settled == Settled::ReportedFailed ? "reported_failed"
+                 : settled == Settled::Waiting      ? "waiting"
+                                                    : "set_aside";
+  return o;
+}
+
 // ---- bodies ----
 
 Answer runtime_status(Call& call) {
@@ -88,8 +107,9 @@ Answer runtime_status(Call& call) {
     // Why the executor is not running while its watchdog keeps trying.
     o["executor_error"] = optional_text(executor.failure);
     // A finished task's result kept on this machine until the router takes
-    // it in: which task, since when and the last try's error (times in
-    // milliseconds since the epoch).
+    // it in: which task, since when, the last try's error as it was and its
+    // cause in plain words, and whether an executor is running to send it
+    // (times in milliseconds since the epoch).
     json::Ordered waiting(nullptr);
     if (const auto& w = executor.waiting) {
       waiting = json::Ordered::object();
@@ -98,9 +118,19 @@ Answer runtime_status(Call& call) {
       waiting["since_ms"] = w->since_ms;
       waiting["attempts"] = w->attempts;
       waiting["last_error"] = w->last_error;
-      waiting["next_try_ms"] = w->next_try_ms;
+      waiting["next_try_ms"] = w->next_try_ms ? json::Ordered(*w->next_try_ms) : json::Ordered(nullptr);
+      waiting["cause"] = desktop::waiting_cause(*w);
+      waiting["host"] = w->why != executor_host::Hold::NoHost;
+      if (w->refused)
+        waiting["refused"] = refused_result(w->task_id, w->tool, *w->refused, executor_host::RefusedResult::Settled::Waiting);
     }
     o["executor_waiting_result"] = std::move(waiting);
+    // The latest result of this run the router refused as a body, and how
+    // its task ended.
+    o["executor_refused_result"] =
+        executor.refused ? refused_result(executor.refused->task_id, executor.refused->tool, executor.refused->refusal,
+                                          executor.refused->settled)
+                         : json::Ordered(nullptr);
     o["credential_note"] = optional_text(rt.credential_note->read());
     o["projects"] = *projects;
     return value_of(o);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestro/clock.hpp"
 #include "kestro/error.hpp"
@@ -102,6 +103,11 @@ class Watchdog {
   ExecutorHost* host() { return host_ ? &*host_ : nullptr; }
   const ExecutorHost* host() const { return host_ ? &*host_ : nullptr; }
   const std::optional<std::string>& last_error() const { return last_error_; }
+  // The files set aside in the executor folder since the last call: by the
+  // host starts (the identity file, whether the start went on or not) and
+  // by the hosts' cycles (see ExecutorHost::take_set_aside), oldest first.
+  // The list is emptied.
+  std::vector<executor_host::SetAside> take_set_aside();
   // Why the last host start failed and at which step, until a start
   // succeeds: what keeps the executor from running while the watchdog
   // retries. None after a successful start and before any.
@@ -124,6 +130,8 @@ class Watchdog {
 
   // Drops the host and starts a new one; the error's display text on failure.
   std::optional<std::string> rebuild_attempt();
+  // Drops the host, keeping what it set aside and has not been taken.
+  void drop_host();
   Tick rebuild_step(std::string_view reason);
   Tick probe_failed(std::string error);
   Tick tick(std::string message, TickAction action) const;
@@ -135,6 +143,7 @@ class Watchdog {
   std::optional<ExecutorHost> host_;
   std::optional<std::string> last_error_;
   std::optional<executor_host::StartFailure> start_failure_;
+  std::vector<executor_host::SetAside> set_aside_;
   WatchdogConfig config_;
   std::optional<clock::MonoTime> last_ok_;
   std::uint32_t probe_failures_ = 0;

@@ -73,6 +73,8 @@ Reply parse_response(std::string_view raw);
 // "HTTP {status}: {message}" (kind Other), the message taken from the body's
 // {"error":{"message":..}} or "unknown error".
 Error response_error(const Reply& reply);
+// The body's {"error":{"code":..}}; "" when it names none.
+std::string response_code(const Reply& reply);
 // The status of an error response_error made; none for any other error.
 std::optional<std::uint16_t> reply_status(const Error& e);
 
@@ -160,6 +162,11 @@ class WireClient {
   // The time-out of every later report (the POST requests); kReadTimeout
   // until set. The poll keeps its own.
   void set_read_timeout(std::chrono::milliseconds t) { read_timeout_ = t; }
+  // The router's error code (response_code) of the last report it answered
+  // with a status the call does not accept; "" after a report it took, one
+  // that got no answer, and one whose answer named no code. The Error keeps
+  // only the message.
+  const std::string& last_refusal_code() const { return last_refusal_code_; }
 
   // "http://host:port" and the base path, "https://..." for a TLS client.
   std::string base_url() const;
@@ -192,6 +199,7 @@ class WireClient {
   std::uint64_t log_seq_ = 0;
   std::uint64_t event_seq_ = 0;
   std::int64_t fencing_token_ = 0;
+  std::string last_refusal_code_;
 };
 
 }  // namespace kestro::wire_client

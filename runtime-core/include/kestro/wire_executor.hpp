@@ -216,15 +216,30 @@ TextResult<std::vector<UploadFile>> collect_scaffold_uploads(const std::filesyst
 // The execution outcome of a task and its result.
 ExecutionOutcome outcome_of(const WireTask& task, const WireResult& result);
 
-// Whether a report the router failed to take (a result, an
-// acknowledgement) is unheard, to be sent again: nothing came back (Io: a
-// connection refused or dropped, a time-out, no reply at all), the router
-// failed to take it in (5xx, 408, 429), or its answer had no status line.
-// Every other answer is final: the router took the report (2xx) or will
-// never take this one (any other status; a router answers 409 INVALID_STATE
-// for a result of a task that has its result already and for one of a task
-// it does not know), and a report the client refuses to send (an id unfit
-// for a request path) never will be.
+// What the failure of a report (a result, an acknowledgement) says of it.
+enum class Fate : std::uint8_t {
+  // The router took it after all: a 2xx answer other than the one the call
+  // expects.
+  Taken,
+  // The router will never take this one, and has no need to: the task has
+  // its result already (409 INVALID_STATE, which a router also answers for a
+  // task it does not know; 410 Gone) or is unknown there (404).
+  Settled,
+  // The router has not heard it, and is to be asked again: nothing came
+  // back (Io: a connection refused or dropped, a time-out, no reply at
+  // all), the router failed to take it in (5xx, 408, 429, an answer
+  // without a status line), or it refused the executor's credentials for
+  // the moment (401, 403), which a router does while its keys change.
+  Unheard,
+  // Any other answer: the router cannot take this body (400, 413, 422, ...).
+  // Sent again unchanged it would be refused again.
+  Refused,
+  // The client refuses to send it at all (an id no request path can carry).
+  Unsendable,
+};
+Fate fate_of(const Error& e);
+
+// fate_of(e) is Fate::Unheard: the report is to be sent again.
 bool unheard(const Error& e);
 
 // Sends `report` for `task_id` through `client`: the result, then, once the

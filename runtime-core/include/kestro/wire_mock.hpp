@@ -76,16 +76,22 @@ struct UploadEntry {
 };
 
 // What the next results of one task meet (each result of the task uses one
-// of `times`): a refusal (503, nothing kept), a connection closed without a
-// reply (nothing kept), or an answer that comes only `late` (the result is
-// taken in then, as by a router whose answer is lost on the way). A result
-// the router takes answers 200; one for a task that has its result already,
-// or that the router does not know, answers 409 INVALID_STATE.
+// of `times`): a refusal (`status` with {"error":{"code":code,"message":
+// message}}, nothing kept: by default 503, a router that cannot take
+// anything in for now; 401 for credentials it refuses for a moment, 400 or
+// 413 for a body it cannot take), a connection closed without a reply
+// (nothing kept), or an answer that comes only `late` (the result is taken
+// in then, as by a router whose answer is lost on the way). A result the
+// router takes answers 200; one for a task that has its result already, or
+// that the router does not know, answers 409 INVALID_STATE.
 struct ResultFault {
   enum class Kind : std::uint8_t { Refuse, Drop, Late };
   Kind kind = Kind::Refuse;
   std::uint32_t times = 1;
   std::chrono::milliseconds late{0};
+  std::uint16_t status = 503;
+  std::string code = "UNAVAILABLE";
+  std::string message = "result store unavailable";
 };
 
 // Everything the mock received; entries are only ever added.
