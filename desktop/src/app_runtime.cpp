@@ -457,9 +457,9 @@ void count_task(ExecutorView& view, const Watchdog& w, const ExecutionOutcome& o
   write_tally(w.exec_dir(), view.ran(outcome.ok));
 }
 
-std::string waiting_line(const ExecutorReading& before, const ExecutorReading& now) {
+std::string waiting_line(std::string_view logged, const ExecutorReading& now) {
   if (!now.waiting || now.waiting->why == executor_host::Hold::NoHost) return {};
-  if (before.waiting && before.waiting->task_id == now.waiting->task_id) return {};
+  if (now.waiting->task_id == logged) return {};
   return fmt::format(
       "[kestro-worker] the router did not take the result of task {} ({}); it is kept in {} and sent again until "
       "it does\n",
@@ -535,7 +535,20 @@ void WorkerWatch::operator()(std::optional<Watchdog>& slot) {
   if (now.waiting && now.waiting->why == executor_host::Hold::NoHost && last_.waiting &&
       last_.waiting->task_id == now.waiting->task_id)
     now.waiting->attempts = last_.waiting->attempts;
-  if (const std::string line = waiting_line(last_, now); !line.empty()) std::fputs(line.c_str(), log_);
+  // A host just made again has not sent the kept result yet, and its first
+  // try may take the client's whole time-out: the notice stays for as long
+  // as the record holds the result.
+  if (now.has_host && !now.waiting && last_.waiting && slot) {
+    if (auto kept = executor_host::waiting_in_folder(slot->exec_dir()); kept && kept->task_id == last_.waiting->task_id) {
+      now.waiting = last_.waiting;
+      now.waiting->next_try_ms = std::nullopt;  // it goes now
+    }
+  }
+  if (const std::string line = waiting_line(logged_wait_, now); !line.empty()) {
+    std::fputs(line.c_str(), log_);
+    logged_wait_ = now.waiting->task_id;
+  }
+  if (!now.waiting) logged_wait_.clear();
   if (slot) tell_set_aside(slot->take_set_aside(), notices_, log_);
   last_ = now;
   view_.publish(std::move(now));

@@ -438,11 +438,13 @@ void worker_loop(shell::Guarded<std::optional<W>>& slot, StopFlag& stop, const S
 // exit, the next start), and only by that one.
 void count_task(ExecutorView& view, const Watchdog& w, const ExecutionOutcome& outcome);
 
-// The worker's line when a reading shows a result that waits for the router
-// and the one before did not (or showed another task's): one line per task
-// that starts waiting, not one per try. A result read from the record while
-// no host runs has no line of its own. Empty otherwise.
-std::string waiting_line(const ExecutorReading& before, const ExecutorReading& now);
+// The worker's line when a reading shows a result that an executor tried
+// and the router did not take, of another task than `logged` (the task of
+// the last such line): one line per task that starts waiting, not one per
+// try, nor one per executor the watchdog makes again meanwhile. A result
+// read from the record while no host runs has no line of its own. Empty
+// otherwise.
+std::string waiting_line(std::string_view logged, const ExecutorReading& now);
 
 // The worker's line for an outcome whose result the router refused as a
 // body (code executor_host::kRefusedCode); empty for any other.
@@ -478,6 +480,7 @@ class WorkerWatch {
   LateNotices* notices_;
   std::FILE* log_;
   ExecutorReading last_;
+  std::string logged_wait_;  // the task of the last waiting_line written
 };
 
 // Starts the detached worker over the state's slot; false when the thread

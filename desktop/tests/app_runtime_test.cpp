@@ -385,6 +385,8 @@ struct WorkerPasses {
   LateNotices notices;
   std::optional<WorkerWatch> watch;
   const commands::State* watched = nullptr;
+  // What the page could have read after each step of the last pass.
+  std::vector<ExecutorReading> published;
   ~WorkerPasses() { std::fclose(errors); }
   void operator()(commands::State& state) {
     auto rt = state.lock().value();
@@ -392,9 +394,14 @@ struct WorkerPasses {
       watch.emplace(*rt->executor_view, &notices, errors);
       watched = &state;
     }
+    published.clear();
     worker_pass(
-        *rt->watchdog, [&](std::optional<Watchdog>& w) { (*watch)(w); }, errors,
-        [&](Watchdog& w, const ExecutionOutcome& o) { (*watch)(w, o); });
+        *rt->watchdog,
+        [&](std::optional<Watchdog>& w) {
+          (*watch)(w);
+          published.push_back(rt->executor_view->read());
+        },
+        errors, [&](Watchdog& w, const ExecutionOutcome& o) { (*watch)(w, o); });
   }
 };
 
@@ -562,9 +569,16 @@ TEST(AppRuntime, AResultThatWaitsIsNamedForAsLongAsItsRecordHoldsIt) {
   EXPECT_EQ(w["cause"], "本地执行器现在没有连上任务路由");
 
   // Back for good: a new executor sends it at once, and the notice goes
-  // with the record.
+  // with the record, not before: while the new executor's first try is
+  // under way the notice still stands.
   watchdog([&](Watchdog& wd) { wd.repoint(mock.base_url); });
   pass(state);
+  ASSERT_EQ(pass.published.size(), 2u);
+  ASSERT_TRUE(pass.published[0].has_host);
+  ASSERT_TRUE(pass.published[0].waiting) << "gone while the new executor had not sent it yet";
+  EXPECT_EQ(pass.published[0].waiting->task_id, "t-1");
+  EXPECT_EQ(pass.published[0].waiting->project_id, "exec-desktop-1-proj");
+  EXPECT_FALSE(pass.published[1].waiting);
   EXPECT_EQ(waiting(), nullptr);
   EXPECT_FALSE(fs::exists(exec_dir / "running_task.json"));
   EXPECT_EQ(mock.with_state([](MockState& s) { return s.tasks.at("t-1").result; }), failure);

@@ -546,7 +546,8 @@ std::optional<WaitingResult> waiting_in_folder(const fs::path& dir) {
   auto record = read_running_task(dir);
   if (!identity || !record || !*record || !(*record)->result || !owned_by(**record, *identity)) return std::nullopt;
   const RunningTask& r = **record;
-  return WaitingResult{r.task_id, r.tool, r.kept_at_ms, 0, {}, std::nullopt, Hold::NoHost, std::nullopt, r.refused};
+  return WaitingResult{r.task_id,     r.tool,       r.kept_at_ms, 0, {}, std::nullopt, Hold::NoHost,
+                       std::nullopt, r.refused, r.project_id};
 }
 
 Hold hold_of(const Error& e) {
@@ -858,14 +859,20 @@ Result<std::optional<ExecutionOutcome>> ExecutorHost::report_kept() {
   }
   if (r.end == Reported::End::Unheard) {
     // Kept for the next try: the router has not heard it.
-    WaitingResult w = waiting_.value_or(
-        WaitingResult{kept_->task_id, kept_->tool, kept_->result ? kept_->kept_at_ms : now_millis(), 0, {}, 0});
+    if (!waiting_) {
+      waiting_.emplace();
+      waiting_->task_id = kept_->task_id;
+      waiting_->tool = kept_->tool;
+      waiting_->since_ms = kept_->result ? kept_->kept_at_ms : now_millis();
+    }
+    WaitingResult w = *waiting_;
     ++w.attempts;
     w.last_error = r.error->display();
     w.why = hold_of(*r.error);
     w.status = wire_client::reply_status(*r.error);
     if (w.status == 0) w.status.reset();
     w.refused = kept_->refused;
+    w.project_id = kept_->project_id;
     const std::chrono::milliseconds pause = retry_pause(w.attempts);
     next_try_ = clock::mono_now() + pause;
     w.next_try_ms = now_millis() + pause.count();

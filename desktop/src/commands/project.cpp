@@ -114,6 +114,7 @@ Answer runtime_status(Call& call) {
     if (const auto& w = executor.waiting) {
       waiting = json::Ordered::object();
       waiting["task_id"] = w->task_id;
+      waiting["project_id"] = w->project_id;
       waiting["tool"] = w->tool;
       waiting["since_ms"] = w->since_ms;
       waiting["attempts"] = w->attempts;

@@ -299,6 +299,7 @@ struct WaitingResult {
   // Set when the result waiting is the failure that stands for a result the
   // router refused as a body.
   std::optional<BodyRefusal> refused = std::nullopt;
+  std::string project_id;  // the project the task belongs to, as its record names it
 
   bool operator==(const WaitingResult&) const = default;
 };
