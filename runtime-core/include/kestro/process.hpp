@@ -124,7 +124,9 @@ class ProcessManager {
   // memory stays bounded by that however much the child writes.
   //
   // Failures: Io "spawn {}: {}" when the program cannot be started (not
-  // found, not executable, bad working folder); Io "command {} lost its
+  // found, not executable, bad working folder; "Stale file handle" when the
+  // run's /tmp folder was swapped for another before the run could bind it,
+  // see RawFailure); Io "command {} lost its
   // keeper (signal {}); the command was killed" when the run's keeper died
   // before the child's end was known (RawFailure::keeper_lost; without
   // " (signal {})" when no signal ended it); Io "try_wait: {}" when the
@@ -246,7 +248,10 @@ struct RawResult {
 
 // Why there is no result: the child could not be started (`at_spawn`: the
 // program was not found or not executable, the working folder is missing,
-// ...) or could not be waited for. `err` is the errno value.
+// ...; ESTALE: the run's /tmp folder was no longer the one made for it when
+// the run bound it, as when another account swapped it while a command held
+// the runs' folder open to it) or could not be waited for. `err` is the
+// errno value.
 struct RawFailure {
   bool at_spawn = true;
   int err = 0;
