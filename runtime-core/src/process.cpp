@@ -1667,8 +1667,8 @@ std::string RunTmpFault::text() const {
 
 std::expected<void, RunTmpFault> prepare_run_tmp(const std::filesystem::path& parent) {
   if (!namespaces_available()) {
-    // Not used by any run here: what an earlier machine's runs left goes,
-    // but nothing is made, changed or told.
+    // No run here uses it: what runs left when the system allowed them
+    // namespaces goes, but nothing is made, changed or told.
     struct stat st {};
     if (parent.empty() || ::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 0077) != 0)
