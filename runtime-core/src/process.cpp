@@ -1430,9 +1430,9 @@ void sweep_run_folders(int parent_fd, const fs::path& parent) {
   ::closedir(d);
   for (const std::string& name : names) {
     const fsutil::Fd held(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // gone, or in use
     struct stat st {};
-    if (::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;  // gone, or not ours
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;                        // in use
     if (auto removed = fsutil::remove_all_at(parent_fd, name); !removed) {
       tell_once(fmt::format("a command's leftover temporary folder {} was not removed: {}", (parent / name).string(),
                             removed.error().message()));
