@@ -676,11 +676,14 @@ std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_p
   if (auto d = cloud::download_folder()) downloads = std::move(*d);
   fs::path run_tmp = process::run_tmp_parent();
   auto sweep = [folders = std::move(folders), downloads = std::move(downloads), run_tmp = std::move(run_tmp),
-                done = std::move(done)] {
+                notices = rt.notices, done = std::move(done)] {
     for (const fs::path& f : folders) (void)fsutil::sweep_stale_temporaries(f);
     if (downloads) cloud::sweep_download_folder(*downloads);
-    // Commands' /tmp folders a crash left behind.
-    process::sweep_run_tmp(run_tmp);
+    // Commands' /tmp folders a crash left behind; and where commands cannot
+    // have a /tmp of their own, the user hears it over the window rather
+    // than on a standard error that a start from the desktop has nowhere.
+    if (auto ready = process::prepare_run_tmp(run_tmp); !ready && notices)
+      notices->tell("run-tmp", run_tmp_notice(run_tmp, ready.error()));
     if (done) done->store(true);
   };
   try {

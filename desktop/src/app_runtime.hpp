@@ -280,8 +280,10 @@ std::string master_key_note(const Result<bool>& present);
 // folder and in the application's own folders (the home and its data, the
 // workspace root, the desktop base and its executor folder), one listing
 // each, never a walk, and the /tmp folders of commands a crash cut off
-// (process::sweep_run_tmp). Off the window's loop: the download folder may be
-// slow to list. Start it with the instance lock held (see
+// (process::prepare_run_tmp, which also readies their folder: where commands
+// cannot keep their /tmp there, `rt.notices` is told why). Off the window's
+// loop: the download folder may be slow to list, and the runs' folder may
+// be on a slow disk. Start it with the instance lock held (see
 // cloud::sweep_download_folder); the caller joins or detaches it. Where no
 // thread can be started, the sweep runs on the caller's and the thread
 // returned is empty.

@@ -166,6 +166,51 @@ std::string set_aside_notice(const std::vector<memory::SetAside>& set_aside) {
 
 // ---- notices found after the start ------------------------------------------
 
+std::string run_tmp_notice(const fs::path& parent, const process::RunTmpFault& fault) {
+  using Why = process::RunTmpFault::Why;
+  // The folder concerned, as the subject or the object of the cause: "它"
+  // when it is the runs' folder itself.
+  const bool itself = fault.folder == parent;
+  const std::string who = itself ? "它" : fault.folder.string() + " ";
+  const std::string whom = itself ? "它" : " " + fault.folder.string();
+  const auto kind = [](mode_t m) {
+    if (S_ISLNK(m)) return "一个链接";
+    if (S_ISREG(m)) return "一个文件";
+    return "一个特殊文件";
+  };
+  std::string cause;
+  switch (fault.why) {
+    case Why::NoHome: cause = "不知道主文件夹在哪里：HOME 没有设置，账户也没有登记主文件夹"; break;
+    case Why::OtherOwner: cause = fmt::format("{}属于另一个账户 uid {}", who, fault.owner); break;
+    case Why::NotAFolder: cause = fmt::format("{}是{}，不是文件夹", who, kind(fault.mode)); break;
+    case Why::NotPrivate:
+      cause = fmt::format("别的账户也能进入{}（权限 {:04o}），又改不回只有自己能进：{}", whom, fault.mode & 07777,
+                          std::strerror(fault.err));
+      break;
+    case Why::System:
+      switch (fault.err) {
+        case EROFS: cause = fmt::format("{}在只读的磁盘上", who); break;
+        case ENOSPC:
+        case EDQUOT: cause = fmt::format("{}所在的磁盘已满", who); break;
+        case EACCES:
+        case EPERM: cause = fmt::format("当前用户不能建立或打开{}", whom); break;
+        case ENOTDIR: cause = fmt::format("{}不是文件夹，或它上面的某一层不是", who); break;
+        default: cause = fault.text(); break;
+      }
+      break;
+  }
+  // A folder that is there but refused is not one that cannot be made.
+  const bool refused = fault.why == Why::OtherOwner || fault.why == Why::NotAFolder || fault.why == Why::NotPrivate;
+  const char* verb = refused ? "用不了" : "建不了";
+  std::string text = parent.empty() ? fmt::format("命令的临时文件夹{}（{}）", verb, cause)
+                                    : fmt::format("命令的临时文件夹 {} {}（{}）", parent.string(), verb, cause);
+  text += "：命令会用本机共用的 /tmp，各自的进程号和 /proc 照旧隔开。";
+  // Every command looks at the folder anew; the program's HOME stays what
+  // it was at the start.
+  if (fault.why != Why::NoHome) text += "改正之后，下一条命令起就会重新用自己的 /tmp。";
+  return text;
+}
+
 void LateNotices::tell(std::string id, std::string text) {
   std::fprintf(stderr, "kestro: %s\n", text.c_str());
   std::fflush(stderr);

@@ -16,6 +16,7 @@
 
 #include "kestro/error.hpp"
 #include "kestro/memory.hpp"
+#include "kestro/process.hpp"
 
 namespace kestro::desktop {
 
@@ -71,6 +72,12 @@ std::string start_failure_notice(const std::filesystem::path& base, const Error&
 // afresh: what was damaged, where it went (nothing deleted), and what that
 // means. Empty when nothing was set aside.
 std::string set_aside_notice(const std::vector<memory::SetAside>& set_aside);
+
+// The notice over the window for commands that cannot keep their /tmp in
+// the runs' folder `parent` (process::prepare_run_tmp's `fault`): which
+// folder, why in plain words, and what commands do instead (the machine's
+// /tmp, their own process ids and /proc all the same).
+std::string run_tmp_notice(const std::filesystem::path& parent, const process::RunTmpFault& fault);
 
 // Notices that the program's own threads come upon after the start (the
 // worker finding an executor's record it cannot use, the start's sweep

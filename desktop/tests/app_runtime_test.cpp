@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include "kestro/clock.hpp"
 #include "kestro/wire_mock.hpp"
 #include "master_key_check.hpp"
+#include "other_user.hpp"
 #include "runtime_fixture.hpp"
 #include "shell/threads.hpp"
 
@@ -785,6 +788,83 @@ TEST(AppRuntime, TheNextStartRemovesWhatAnEndLeftHalfWritten) {
   EXPECT_FALSE(fs::exists(run_tmp / "run-Left01")) << "a crash's command /tmp waits for no command";
   EXPECT_TRUE(fs::exists(run_tmp / "run-Held01/tmp")) << "a run under way keeps its /tmp";
   ::close(held);
+}
+
+// ---- the commands' /tmp ----
+
+// The start readies the folder of the commands' /tmp: one a command left
+// open to others is closed again without a word; where the cache folder
+// cannot be written (`spoil`), the window is told, in its words, which
+// folder, why (`cause`) and what commands do instead.
+void check_the_start_readies_the_commands_tmp(const fs::path& home, const std::function<void(const fs::path&)>& spoil,
+                                             const std::string& cause) {
+  const test::EnvGuard home_env{"HOME", home.string()};
+  const test::EnvGuard config{"XDG_CONFIG_HOME", (home / ".config").string()};
+  const test::EnvGuard data{"XDG_DATA_HOME", (home / ".local/share").string()};
+  const test::EnvGuard workspace{"KESTRO_WORKSPACE_ROOT", std::nullopt};
+  const fs::path cache = home / "cache";
+  const test::EnvGuard cache_env{"XDG_CACHE_HOME", cache.string()};
+  const fs::path runs = cache / "KESTRO/run-tmp";
+  const auto start = [] {
+    test::RuntimeFixture f;
+    auto rt = f.state->lock();
+    if (!rt) throw std::runtime_error("no runtime");
+    std::thread sweep = sweep_stale_temporaries_at_start(**rt);
+    if (sweep.joinable()) sweep.join();
+    return (*rt)->notices->told();
+  };
+
+  fs::create_directories(runs);
+  fs::permissions(runs, fs::perms(0755));
+  EXPECT_EQ(start(), (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_EQ(mode_of(runs), 0700u);
+
+  fs::remove_all(cache / "KESTRO");
+  spoil(cache);
+  const std::vector<std::pair<std::string, std::string>> told = start();
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{
+                      {"run-tmp", fmt::format("命令的临时文件夹 {} 建不了（{}）：命令会用本机共用的 /tmp，各自的进程号和 "
+                                              "/proc 照旧隔开。改正之后，下一条命令起就会重新用自己的 /tmp。",
+                                              runs.string(), cause)}}));
+}
+
+TEST(AppRuntime, TheStartTellsWhereCommandsCannotHaveTheirOwnTmp) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: commands use the machine's /tmp anyway";
+  test::TempDir home{"kestro-home"};
+  if (::geteuid() != 0) {
+    check_the_start_readies_the_commands_tmp(
+        home.path(), [](const fs::path& cache) { fs::permissions(cache, fs::perms(0555)); },
+        fmt::format("当前用户不能建立或打开 {}", (home / "cache/KESTRO").string()));
+    return;
+  }
+  // Root writes through any mode: the cache is made read-only in a mount
+  // namespace of a child of its own.
+  process::RawRun how;
+  how.own_namespace = false;
+  how.stdin_mode = process::Stdin::Feed;
+  how.timeout = 120s;
+  const auto r = process::run_raw(CmdSpec::make(fs::read_symlink("/proc/self/exe").string(), home.path())
+                                      .arg("--gtest_filter=AppRuntimeChild.ReadOnlyCache")
+                                      .env_set(test::kChildDir, home.path().string()),
+                                  how);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+}
+
+TEST(AppRuntimeChild, ReadOnlyCache) {
+  const auto home = test::child_dir();
+  if (!home) GTEST_SKIP() << "run by AppRuntime.TheStartTellsWhereCommandsCannotHaveTheirOwnTmp";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  check_the_start_readies_the_commands_tmp(
+      *home,
+      [](const fs::path& cache) {
+        ASSERT_EQ(::mount(cache.c_str(), cache.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, cache.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+      },
+      fmt::format("{} 在只读的磁盘上", (*home / "cache/KESTRO").string()));
 }
 
 TEST(AppRuntime, RebindRefusalsAndTheOfflineRoad) {

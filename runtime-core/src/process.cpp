@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -485,9 +486,12 @@ Clock deadline_after(std::chrono::nanoseconds timeout) {
 // system as it is. Entries of the machine's /tmp that the run names by path
 // (its working folder, say) are bound into the run's /tmp (see
 // tmp_entries_named and make_own_machine). A namespace without its fresh
-// /proc and /tmp is not used: the probe below tries the whole set up, and
-// where any of it fails (or a run's folder cannot be made) runs go without
-// namespaces.
+// /proc is not used: the probe below tries the whole set up, and where any
+// of it fails runs go without namespaces. Where only a run's folder cannot
+// be made (a home that cannot be written, a folder refused), the run keeps
+// its namespaces, its ids and its /proc, and its /tmp is the machine's:
+// pid-named files may then meet another run's, but a command never loses
+// what the namespaces give it for a fault of the user's disk.
 //
 // Elsewhere (unprivileged user namespaces turned off, or the namespace
 // limits reached) the keeper is a child subreaper: orphans of the run are
@@ -647,7 +651,11 @@ struct Launch {
   const Isolation* maps = nullptr;
   // The run's /tmp folder by path: a descriptor's magic link would name the
   // mount of our namespace, which the kernel refuses to bind from another.
+  // None: the run uses the machine's /tmp. The folder's device and inode,
+  // as made, for the keeper to check that the path led to it.
   const char* tmp_folder = nullptr;
+  dev_t tmp_dev = 0;
+  ino_t tmp_ino = 0;
   const PassThrough* passed = nullptr;
   int passed_count = 0;
   int exec_errno = 0;  // set by the child when it cannot start (__atomic builtins)
@@ -687,23 +695,36 @@ KEEPER_CODE long map_ids(const Isolation& maps) {
 // its source from the mounts of our own namespace only), then that folder,
 // with them, bound on /tmp, then a fresh proc on /proc. Each entry's mount
 // point is made in the folder on disk: an empty folder or file that the
-// folder's removal takes along, and that the machine never sees bound. 0,
-// or a negative errno of a step without which the run is not its own. An
-// entry that cannot be bound is left out (the machine changed under us: it
-// is gone or became another kind of file); the run goes on without it.
-KEEPER_CODE long make_own_machine(const char* tmp_folder, const PassThrough* passed, int count) {
+// folder's removal takes along, and that the machine never sees bound.
+// Without a folder (null), /tmp stays the machine's. 0, or a negative errno
+// of a step without which the run is not its own: -ESTALE when what the
+// path led to is not the folder made for the run (`dev`, `ino`; 0 and 0
+// take whatever it is), as when another account swapped it while its
+// parent was open to it. An entry that cannot be bound is left out (the
+// machine changed under us: it is gone or became another kind of file); the
+// run goes on without it.
+KEEPER_CODE long make_own_machine(const char* tmp_folder, dev_t dev, ino_t ino, const PassThrough* passed,
+                                  int count) {
   const auto text = [](const char* t) { return reinterpret_cast<long>(t); };
   long r = sys(SYS_mount, 0, text("/"), 0, MS_REC | MS_SLAVE, 0);
   if (r != 0) return r;
-  for (int i = 0; i < count; ++i) {
-    const PassThrough& p = passed[i];
-    const long made = p.folder ? sys(SYS_mkdirat, AT_FDCWD, text(p.staged), 0700)
-                               : sys(SYS_mknodat, AT_FDCWD, text(p.staged), S_IFREG | 0600, 0);
-    if (made == 0) sys(SYS_mount, text(p.source), text(p.staged), 0, MS_BIND | MS_REC, 0);
+  if (tmp_folder != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      const PassThrough& p = passed[i];
+      const long made = p.folder ? sys(SYS_mkdirat, AT_FDCWD, text(p.staged), 0700)
+                                 : sys(SYS_mknodat, AT_FDCWD, text(p.staged), S_IFREG | 0600, 0);
+      if (made == 0) sys(SYS_mount, text(p.source), text(p.staged), 0, MS_BIND | MS_REC, 0);
+    }
+    r = sys(SYS_mount, text(tmp_folder), text("/tmp"), 0, MS_BIND | MS_REC, 0);
+    if (r != 0) return r;
+    // Checked once bound: the mount holds what it was made of, whatever
+    // happens to the path from now on.
+    struct stat st;
+    r = sys(SYS_newfstatat, AT_FDCWD, text("/tmp"), reinterpret_cast<long>(&st), 0);
+    if (r != 0) return r;
+    if ((dev != 0 || ino != 0) && (st.st_dev != dev || st.st_ino != ino)) return -ESTALE;
   }
-  r = sys(SYS_mount, text(tmp_folder), text("/tmp"), 0, MS_BIND | MS_REC, 0);
-  if (r == 0) r = sys(SYS_mount, text("proc"), text("/proc"), text("proc"), MS_NOSUID | MS_NODEV | MS_NOEXEC, 0);
-  return r;
+  return sys(SYS_mount, text("proc"), text("/proc"), text("proc"), MS_NOSUID | MS_NODEV | MS_NOEXEC, 0);
 }
 
 // The child, between the clone and its exec: still in our memory, with the
@@ -826,7 +847,7 @@ KEEPER_CODE int keeper_main(void* arg) {
     }
   }
   if (l.isolated) {
-    if (const long r = make_own_machine(l.tmp_folder, l.passed, l.passed_count); r < 0) {
+    if (const long r = make_own_machine(l.tmp_folder, l.tmp_dev, l.tmp_ino, l.passed, l.passed_count); r < 0) {
       note(l, Note::SpawnFailed, static_cast<std::int32_t>(-r), true);
       return 0;
     }
@@ -910,7 +931,7 @@ KEEPER_CODE int keeper_main(void* arg) {
 KEEPER_CODE int probe_main(void* arg) {
   const Isolation& maps = *static_cast<const Isolation*>(arg);
   if (maps.uid_map_len > 0 && map_ids(maps) < 0) return 1;
-  if (make_own_machine("/tmp", nullptr, 0) < 0) return 2;
+  if (make_own_machine("/tmp", 0, 0, nullptr, 0) < 0) return 2;
   return 0;
 }
 
@@ -1242,6 +1263,18 @@ class PassedEntries {
 // used only once its maker holds the lock and it still exists (a sweep that
 // took it first has removed it by then, or holds it and is about to): the
 // maker then takes another name.
+//
+// The parent is the program's own: where a command opened it to group or
+// others, the next run (or the start) closes it again (0700) rather than
+// give up its /tmp. While it was open, another account that could write
+// there may have left entries of its own, and may still hold a descriptor
+// of one (never of the parent: once closed, the parent's own mode decides).
+// None of them is ever used: a run's folder is made afresh by mkdirat, so a
+// name taken is only a name skipped; a folder is used only once it is known
+// to be ours (so a folder swapped in for ours between the mkdirat and the
+// open is refused); a sweep leaves folders that are not ours and links
+// alone; and the keeper checks that the folder it bound on /tmp by path is
+// the one made for the run, in case the parent was opened again meanwhile.
 
 namespace fs = std::filesystem;
 
@@ -1286,53 +1319,103 @@ void tell_once(const std::string& line) {
   std::fprintf(stderr, "kestro: %s\n", line.c_str());
 }
 
-Error folder_error(const fs::path& path, std::string_view why) {
-  return Error::io(fmt::format("{}: {}", path.string(), why));
+using process::RunTmpFault;
+template <class T>
+using FolderResult = std::expected<T, RunTmpFault>;
+
+std::unexpected<RunTmpFault> system_fault(const fs::path& folder, int err, std::string cause = {}) {
+  if (cause.empty()) cause = std::strerror(err);
+  return std::unexpected(RunTmpFault{RunTmpFault::Why::System, folder, std::move(cause), err, 0, 0});
 }
 
-// Opens `name` in `at` as a folder, making it (0700) when missing.
-Result<fsutil::Fd> open_or_make(int at, const fs::path& path) {
+// The user's cache folder, held open: made (0700, with the folders above it)
+// where missing. It may be a link (to another disk, say): the user's
+// choice, followed. Below it, nothing is.
+FolderResult<fsutil::Fd> open_cache(const fs::path& cache) {
+  fsutil::Fd at(::open(cache.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at) return at;
+  if (errno != ENOENT) return system_fault(cache, errno);
+  fs::path made;
+  for (const fs::path& part : cache) {
+    made /= part;
+    if (part == "/") continue;
+    // An existing folder answers EEXIST before a read-only disk or a
+    // missing right is looked at: the fault is told where it lies.
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return system_fault(made, errno);
+  }
+  at = fsutil::Fd(::open(cache.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return system_fault(cache, errno);
+  return at;
+}
+
+// Opens `path`'s last name in `at` as a folder, never through a link,
+// making it (0700) when missing.
+FolderResult<fsutil::Fd> open_or_make(int at, const fs::path& path) {
   const std::string name = path.filename().string();
-  if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(folder_error(path, std::strerror(errno)));
-  fsutil::Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Opened first: it is there for every run but the first.
+  fsutil::Fd fd(::openat(at, name.c_str(), kFlags));
+  if (!fd && errno == ENOENT) {
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return system_fault(path, errno);
+    fd = fsutil::Fd(::openat(at, name.c_str(), kFlags));
+  }
   if (fd) return fd;
   const int err = errno;
   struct stat st {};
-  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return fail(folder_error(path, fmt::format("it is {}, not a folder", fsutil::kind_of(st.st_mode))));
-  return fail(folder_error(path, std::strerror(err)));
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected(RunTmpFault{RunTmpFault::Why::NotAFolder, path,
+                                       fmt::format("it is {}, not a folder", fsutil::kind_of(st.st_mode)), err, 0,
+                                       st.st_mode});
+  }
+  return system_fault(path, err);
 }
 
 // The parent of runs' folders, held open: made where missing, refused
-// unless it is a folder of ours that no other account can enter (a
-// folder another account could write to could be handed to a run as its
-// /tmp, or have its leftovers swept into its owner's hands).
-Result<fsutil::Fd> open_run_tmp_parent(const fs::path& parent) {
-  if (parent.empty()) return fail(Error::io("no home folder is known (HOME is not set, and the account names none)"));
+// unless it is a real folder of ours (a folder of another account's, or one
+// a link leads to, could be handed to a run as its /tmp, or have its
+// leftovers swept into another's hands). Where group or others can enter
+// it (a command's chmod, say), it is made private again, and said so: the
+// folder is the program's own, and being open costs nothing once closed
+// again (see the top of this section for what another account could have
+// left there meanwhile).
+FolderResult<fsutil::Fd> open_run_tmp_parent(const fs::path& parent) {
+  if (parent.empty()) {
+    return std::unexpected(RunTmpFault{RunTmpFault::Why::NoHome, {},
+                                       "no home folder is known (HOME is not set, and the account names none)", 0,
+                                       0, 0});
+  }
   const fs::path kestro = parent.parent_path();
-  const fs::path cache = kestro.parent_path();
-  // The cache folder itself may be a link (to another disk, say): the
-  // user's choice, followed. Below it, nothing is.
-  if (auto made = fsutil::make_private_dirs(cache); !made) return fail(folder_error(cache, made.error().message()));
-  fsutil::Fd at(::open(cache.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return fail(folder_error(cache, std::strerror(errno)));
+  fsutil::Fd at = TRY(open_cache(kestro.parent_path()));
   at = TRY(open_or_make(at.get(), kestro));
   at = TRY(open_or_make(at.get(), parent));
   struct stat st {};
-  if (::fstat(at.get(), &st) != 0) return fail(folder_error(parent, std::strerror(errno)));
-  if (st.st_uid != ::geteuid())
-    return fail(folder_error(parent, fmt::format("refused: it belongs to another user (uid {}, not {})", st.st_uid,
-                                                 ::geteuid())));
-  if ((st.st_mode & 0077) != 0)
-    return fail(folder_error(parent, fmt::format("refused: group or others can enter it (mode {:04o}); it must be "
-                                                 "private to its owner (chmod 700)",
-                                                 st.st_mode & 07777)));
+  if (::fstat(at.get(), &st) != 0) return system_fault(parent, errno);
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(RunTmpFault{
+        RunTmpFault::Why::OtherOwner, parent,
+        fmt::format("refused: it belongs to another user (uid {}, not {})", st.st_uid, ::geteuid()), 0, st.st_uid,
+        st.st_mode});
+  }
+  if ((st.st_mode & 0077) != 0) {
+    const mode_t was = st.st_mode & 07777;
+    if (::fchmod(at.get(), 0700) != 0) {
+      const int err = errno;
+      return std::unexpected(RunTmpFault{RunTmpFault::Why::NotPrivate, parent,
+                                         fmt::format("refused: group or others can enter it (mode {:04o}), and it "
+                                                     "could not be made private again: {}",
+                                                     was, std::strerror(err)),
+                                         err, 0, st.st_mode});
+    }
+    tell_once(fmt::format("{}: group or others could enter it (mode {:04o}); it is private to its owner again (0700)",
+                          parent.string(), was));
+  }
   return at;
 }
 
 // Removes what runs of ended processes left in the parent: every run
-// folder whose lock can be taken (see the top of this section). Other
-// entries stay.
+// folder of ours whose lock can be taken (see the top of this section).
+// Other entries stay: a folder of another account's (left while the parent
+// was open) is not a run's, and a link is never followed.
 void sweep_run_folders(int parent_fd, const fs::path& parent) {
   std::vector<std::string> names;
   const int list = ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1347,7 +1430,9 @@ void sweep_run_folders(int parent_fd, const fs::path& parent) {
   ::closedir(d);
   for (const std::string& name : names) {
     const fsutil::Fd held(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // gone, or in use
+    struct stat st {};
+    if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;  // gone, or not ours
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;                        // in use
     if (auto removed = fsutil::remove_all_at(parent_fd, name); !removed) {
       tell_once(fmt::format("a command's leftover temporary folder {} was not removed: {}", (parent / name).string(),
                             removed.error().message()));
@@ -1355,15 +1440,20 @@ void sweep_run_folders(int parent_fd, const fs::path& parent) {
   }
 }
 
-// Sweeps the parent the first time this process uses it.
+// Sweeps the parent the first time this process uses it. Each parent swept
+// is held open for the process's life, so that its inode number is never
+// another folder's: a parent removed and made again (a cleared cache) is a
+// new one, and swept as such.
 void sweep_once(int parent_fd, const fs::path& parent) {
   static std::mutex mu;
-  static std::set<std::pair<dev_t, ino_t>> swept;
+  static std::map<std::pair<dev_t, ino_t>, fsutil::Fd> swept;
   struct stat st {};
   if (::fstat(parent_fd, &st) != 0) return;
   {
     const std::lock_guard lock(mu);
-    if (!swept.emplace(st.st_dev, st.st_ino).second) return;
+    const auto [at, fresh] = swept.try_emplace({st.st_dev, st.st_ino});
+    if (!fresh) return;
+    at->second = fsutil::Fd(::fcntl(parent_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   }
   sweep_run_folders(parent_fd, parent);
 }
@@ -1476,7 +1566,7 @@ class FolderRemover {
 // remover, see above).
 class RunFolder {
  public:
-  static Result<RunFolder> make() {
+  static FolderResult<RunFolder> make() {
     const fs::path parent = process::run_tmp_parent();
     fsutil::Fd at = TRY(open_run_tmp_parent(parent));
     sweep_once(at.get(), parent);
@@ -1484,18 +1574,22 @@ class RunFolder {
       std::string name = random_run_folder_name();
       if (::mkdirat(at.get(), name.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
-        return fail(folder_error(parent / name, std::strerror(errno)));
+        return system_fault(parent / name, errno);
       }
       fsutil::Fd lock(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!lock) {
-        // Gone already: a sweep took it before us.
-        if (errno == ENOENT) continue;
-        return fail(folder_error(parent / name, std::strerror(errno)));
+        // Gone already: a sweep took it before us (or it is no longer a
+        // folder: someone else's, which is never ours to remove).
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+        return system_fault(parent / name, errno);
       }
+      struct stat st {};
+      if (::fstat(lock.get(), &st) != 0) return system_fault(parent / name, errno);
+      if (st.st_uid != ::geteuid()) continue;  // swapped in under our name: not ours to use or remove
       if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         // A sweep holds it, and removes it.
         if (errno == EWOULDBLOCK) continue;
-        return fail(folder_error(parent / name, fmt::format("flock: {}", std::strerror(errno))));
+        return system_fault(parent / name, errno, fmt::format("flock: {}", std::strerror(errno)));
       }
       // Nothing can be made in a removed folder: a sweep that locked it
       // first has removed it, and it is not ours to remove.
@@ -1504,13 +1598,15 @@ class RunFolder {
       if (!made_tmp && err == ENOENT) continue;
       // Ours from here: removed on every way out.
       RunFolder made(std::move(at), std::move(lock), std::move(name), parent);
-      if (!made_tmp) return fail(folder_error(parent / made.name_ / "tmp", std::strerror(err)));
+      if (!made_tmp) return system_fault(parent / made.name_ / "tmp", err);
       const fsutil::Fd tmp(::openat(made.lock_.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!tmp || ::fchmod(tmp.get(), 01777) != 0)
-        return fail(folder_error(parent / made.name_ / "tmp", std::strerror(errno)));
+      if (!tmp || ::fchmod(tmp.get(), 01777) != 0 || ::fstat(tmp.get(), &st) != 0)
+        return system_fault(parent / made.name_ / "tmp", errno);
+      made.tmp_dev_ = st.st_dev;
+      made.tmp_ino_ = st.st_ino;
       return made;
     }
-    return fail(folder_error(parent, "no free name for a run's folder"));
+    return system_fault(parent, EEXIST, "no free name for a run's folder");
   }
 
   RunFolder(RunFolder&&) noexcept = default;
@@ -1521,8 +1617,10 @@ class RunFolder {
     FolderRemover::instance().take({std::move(parent_), std::move(lock_), std::move(name_), std::move(parent_path_)});
   }
 
-  // The folder bound on the run's /tmp.
+  // The folder bound on the run's /tmp, and its device and inode.
   std::filesystem::path tmp_path() const { return parent_path_ / name_ / "tmp"; }
+  dev_t tmp_dev() const { return tmp_dev_; }
+  ino_t tmp_ino() const { return tmp_ino_; }
 
  private:
   RunFolder(fsutil::Fd parent, fsutil::Fd lock, std::string name, fs::path parent_path)
@@ -1532,6 +1630,8 @@ class RunFolder {
   fsutil::Fd lock_;  // the run folder; its flock marks it in use
   std::string name_;
   fs::path parent_path_;
+  dev_t tmp_dev_ = 0;
+  ino_t tmp_ino_ = 0;
 };
 
 }  // namespace
@@ -1560,11 +1660,24 @@ std::filesystem::path run_tmp_parent() {
 
 void settle_run_folders() { FolderRemover::instance().settle(); }
 
-void sweep_run_tmp(const std::filesystem::path& parent) {
-  struct stat st {};
-  if (parent.empty() || ::lstat(parent.c_str(), &st) != 0) return;  // no run has been here
-  // A folder refused here is told by the first run that meets it.
-  if (auto at = open_run_tmp_parent(parent)) sweep_once(at->get(), parent);
+std::string RunTmpFault::text() const {
+  if (folder.empty()) return cause;
+  return fmt::format("{}: {}", folder.string(), cause);
+}
+
+std::expected<void, RunTmpFault> prepare_run_tmp(const std::filesystem::path& parent) {
+  if (!namespaces_available()) {
+    // No run here uses it: what runs left when the system allowed them
+    // namespaces goes, but nothing is made, changed or told.
+    struct stat st {};
+    if (parent.empty() || ::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 0077) != 0)
+      return {};
+  }
+  auto at = open_run_tmp_parent(parent);
+  if (!at) return std::unexpected(std::move(at).error());
+  sweep_once(at->get(), parent);
+  return {};
 }
 
 std::string cut_note(std::uint64_t bytes_cut) { return fmt::format("\n[... {} bytes cut ...]\n", bytes_cut); }
@@ -1578,7 +1691,7 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
   if (nul) return spawn_failure(EINVAL);
 
-  bool own_machine = how.own_namespace && namespaces_available();
+  const bool own_machine = how.own_namespace && namespaces_available();
   // Made before anything else that must end with the run: removed after
   // the keeper has ended, and with it every process that could still write
   // there.
@@ -1588,15 +1701,15 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
     if (made) {
       folder.emplace(std::move(*made));
     } else {
-      // Both or neither (see namespaces_available): never a tmpfs, whose
-      // pages would take the machine's memory.
-      own_machine = false;
-      tell_once(fmt::format("commands share the machine's /tmp, /proc and process ids, as a folder of their own for "
-                            "/tmp cannot be made: {}",
-                            made.error().message()));
+      // The run keeps its ids and /proc; only /tmp is the machine's, never
+      // a tmpfs, whose pages would take the machine's memory.
+      tell_once(fmt::format("commands share the machine's /tmp (their process ids and /proc stay their own), as a "
+                            "folder of their own for /tmp cannot be made: {}",
+                            made.error().text()));
     }
   }
-  std::vector<std::string> env = child_environment(spec, own_machine);
+  const bool own_tmp = folder.has_value();
+  std::vector<std::string> env = child_environment(spec, own_tmp);
   const auto program = resolve_program(spec, env);
   if (!program) return spawn_failure(program.error());
   const auto cancel_raised = [&how] {
@@ -1650,10 +1763,12 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   // Made after the environment (TMPDIR among it) is final.
   std::optional<PassedEntries> passed;
   std::string tmp_folder;
-  if (own_machine) {
+  if (own_tmp) {
     tmp_folder = folder->tmp_path().string();
     passed.emplace(spec, *program, env, tmp_folder);
     launch.tmp_folder = tmp_folder.c_str();
+    launch.tmp_dev = folder->tmp_dev();
+    launch.tmp_ino = folder->tmp_ino();
     launch.passed = passed->data();
     launch.passed_count = passed->size();
   }

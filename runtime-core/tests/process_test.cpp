@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -869,48 +870,176 @@ TEST(RunnerChild, HoldsARunUntilReleased) {
   EXPECT_EQ(r->out, "theirs\n") << r->err;
 }
 
-// Where the runs' folder cannot be made or is not private, commands still
-// run: on the machine's /tmp, /proc and process ids (never a tmpfs), with
-// the cause told on standard error.
-TEST_F(Runner, CommandsRunOnTheMachinesTmpWhereTheirFolderIsRefused) {
-  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp anyway";
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A name for a file of the machine's /tmp that no other test's run meets.
+std::string machine_mark(const fs::path& dir) {
+  std::string name = "kestro-machine" + dir.string();
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
+}
+
+// A run that reports what it sees of its machine: its parent's id, the name
+// of pid 1, whether it sees the file `mark` of the machine's /tmp (named so
+// that it is not passed through, see process::tmp_entries_named), and its
+// TMPDIR.
+CmdSpec machine_report(const fs::path& cwd, const std::string& mark) {
+  return CmdSpec::make("sh", cwd)
+      .arg("-c")
+      .arg("echo $PPID; cat /proc/1/comm; if [ -e \"/tmp/$1\" ]; then echo machine; else echo own; fi; "
+           "echo \"$TMPDIR\"")
+      .arg("sh")
+      .arg(mark);
+}
+
+// A command that opens its runs' folder to others (chmod 755, 777) costs the
+// next run nothing: the folder is private again (said once on standard
+// error), and the run has its own /tmp, process ids and /proc.
+void check_open_runs_folder_is_closed_again(const fs::path& dir) {
+  const std::string mark = machine_mark(dir);
+  test::write_text("/tmp/" + mark, "");
+  for (const char* mode : {"755", "777"}) {
+    SCOPED_TRACE(mode);
+    RunTmpHome cache;
+    process::RawRun how;
+    const auto opened = process::run_raw(
+        CmdSpec::make("sh", dir).arg("-c").arg(fmt::format("chmod {} '{}'", mode, cache.parent().string())), how);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_EQ(opened->exit_code, 0) << opened->err;
+    ASSERT_EQ(fmt::format("{:o}", mode_of(cache.parent())), mode);
+    ::testing::internal::CaptureStderr();
+    const auto r = process::run_raw(machine_report(dir, mark), how);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "1\nkestro-keeper\nown\n/tmp\n") << r->err;
+    EXPECT_EQ(mode_of(cache.parent()), 0700u);
+    EXPECT_NE(told.find(fmt::format("{}: group or others could enter it (mode 0{}); it is private to its owner again "
+                                    "(0700)",
+                                    cache.parent().string(), mode)),
+              std::string::npos)
+        << told;
+  }
+  fs::remove("/tmp/" + mark);
+}
+
+TEST_F(Runner, ACommandOpeningItsRunsFolderTakesNothingFromTheNextRun) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp";
+  check_open_runs_folder_is_closed_again(dir.path());
+  if (::geteuid() != 0) return;
+
+  // Found open by a start, with what another account left while it was:
+  // a folder of its own under a run folder's name, which a sweep leaves
+  // alone (as root it could remove it, but it is no run's of ours), beside
+  // what a crash of ours left, which goes.
+  {
+    RunTmpHome cache;
+    const fs::path theirs = cache.parent() / "run-Other1";
+    test::write_text(theirs / "tmp/f", "theirs");
+    for (const fs::path& p : {theirs, theirs / "tmp", theirs / "tmp/f"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    fs::create_directories(cache.parent() / "run-Stale1/tmp");
+    ASSERT_EQ(::chmod(cache.parent().c_str(), 0777), 0);
+    const auto r = sh("echo $PPID");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_text, "1\n");
+    process::settle_run_folders();
+    EXPECT_EQ(mode_of(cache.parent()), 0700u);
+    EXPECT_EQ(cache.entries(), std::set<std::string>{"run-Other1"});
+    EXPECT_EQ(test::read_text(theirs / "tmp/f"), "theirs");
+  }
+
+  // As an account that cannot pass by the permission bits, as most users.
+  const fs::path theirs = dir / "other";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  test::run_child_as(65534, "RunnerChild.AnOpenRunsFolderIsClosedAgainForAnotherAccount", theirs);
+}
+
+TEST(RunnerChild, AnOpenRunsFolderIsClosedAgainForAnotherAccount) {
+  const auto dir = test::child_dir();
+  if (!dir) GTEST_SKIP() << "run by Runner.ACommandOpeningItsRunsFolderTakesNothingFromTheNextRun as another account";
+  ASSERT_NE(::geteuid(), 0u);
+  if (process::namespaces_available()) check_open_runs_folder_is_closed_again(*dir);
+}
+
+// Where the runs' folder cannot be used, commands keep their own process
+// ids and /proc and run on the machine's /tmp, with TMPDIR as the machine
+// has it (never a tmpfs); the cause is told on standard error, once.
+void check_refused_runs_folder_keeps_ids(const fs::path& dir) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& parent)> spoil;
     std::string cause;
   };
   std::vector<Case> cases{
-      {"open to others", [](const fs::path& p) { fs::create_directories(p); fs::permissions(p, fs::perms(0755)); },
-       "refused: group or others can enter it (mode 0755)"},
-      {"a link", [this](const fs::path& p) { fs::create_directories(p.parent_path()); fs::create_symlink(dir.path(), p); },
-       "it is a link, not a folder"},
+      {"a link",
+       [&dir](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_symlink(dir, p);
+       },
+       "cache/KESTRO/run-tmp: it is a link, not a folder"},
       {"cache is a file", [](const fs::path& p) { test::write_text(p.parent_path().parent_path(), "x"); },
-       "Not a directory"},
+       "cache: Not a directory"},
   };
   if (::geteuid() == 0) {
-    cases.push_back({"another user's", [](const fs::path& p) {
+    cases.push_back({"another user's",
+                     [](const fs::path& p) {
                        fs::create_directories(p);
                        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
                      },
-                     "refused: it belongs to another user (uid 65534, not 0)"});
+                     "cache/KESTRO/run-tmp: refused: it belongs to another user (uid 65534, not 0)"});
+  } else {
+    cases.push_back({"cache cannot be written",
+                     [](const fs::path& p) {
+                       fs::create_directories(p.parent_path().parent_path());
+                       fs::permissions(p.parent_path().parent_path(), fs::perms(0555));
+                     },
+                     "cache/KESTRO: Permission denied"});
   }
+  const std::string mark = machine_mark(dir);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const test::TempDir home("kestro-cache");
     const test::EnvGuard env("XDG_CACHE_HOME", (home / "cache").string());
-    const fs::path parent = home / "cache/KESTRO/run-tmp";
-    c.spoil(parent);
-    const std::string mark = "kestro-shared-" + home.path().filename().string();
-    ::testing::internal::CaptureStderr();
-    const auto r = sh("echo $PPID; echo shared >/tmp/" + mark);
-    const std::string told = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_NE(r->stdout_text, "1\n");  // its keeper has the machine's id
-    EXPECT_EQ(test::read_text("/tmp/" + mark), "shared\n");
+    const test::EnvGuard tmpdir("TMPDIR", "/var/tmp");
+    c.spoil(home / "cache/KESTRO/run-tmp");
+    test::write_text("/tmp/" + mark, "");
+    for (const bool first : {true, false}) {
+      ::testing::internal::CaptureStderr();
+      const auto r = process::run_raw(machine_report(dir, mark), {});
+      const std::string told = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->out, "1\nkestro-keeper\nmachine\n/var/tmp\n") << r->err;
+      const std::string line = fmt::format(
+          "kestro: commands share the machine's /tmp (their process ids and /proc stay their own), as a folder of "
+          "their own for /tmp cannot be made: {}/{}\n",
+          home.path().string(), c.cause);
+      EXPECT_EQ(told, first ? line : "");
+    }
     fs::remove("/tmp/" + mark);
-    EXPECT_NE(told.find("kestro: commands share the machine's /tmp, /proc and process ids"), std::string::npos) << told;
-    EXPECT_NE(told.find(c.cause), std::string::npos) << told;
   }
+}
+
+TEST_F(Runner, CommandsRunOnTheMachinesTmpWhereTheirFolderIsRefused) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp anyway";
+  check_refused_runs_folder_keeps_ids(dir.path());
+  if (::geteuid() != 0) return;
+  // A cache folder that cannot be written is no refusal to root.
+  const fs::path theirs = dir / "other";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  test::run_child_as(65534, "RunnerChild.RefusedRunsFolderForAnotherAccount", theirs);
+}
+
+TEST(RunnerChild, RefusedRunsFolderForAnotherAccount) {
+  const auto dir = test::child_dir();
+  if (!dir) GTEST_SKIP() << "run by Runner.CommandsRunOnTheMachinesTmpWhereTheirFolderIsRefused as another account";
+  ASSERT_NE(::geteuid(), 0u);
+  if (process::namespaces_available()) check_refused_runs_folder_keeps_ids(*dir);
 }
 
 // Nothing the run mounts reaches the machine, even where we are root and

@@ -18,10 +18,12 @@
 // process::run_tmp_parent) that ends with the run, so names made from
 // process ids never meet another run's, and what a command writes there
 // costs disk, not memory. What the run's /tmp passes through from the
-// machine's /tmp is told at process::tmp_entries_named. Where no such
-// namespaces can be made, or the run's folder cannot be, the keeper is a
-// child subreaper that holds the same processes with weaker guarantees, and
-// the command shares the machine's process ids, /proc and /tmp (see
+// machine's /tmp is told at process::tmp_entries_named. Where the run's
+// folder cannot be made, the run keeps its own process ids and /proc and
+// uses the machine's /tmp, with TMPDIR as the machine has it (never a
+// memory-backed tmpfs). Where no such namespaces can be made, the keeper is
+// a child subreaper that holds the same processes with weaker guarantees,
+// and the command shares the machine's process ids, /proc and /tmp (see
 // process.cpp).
 #pragma once
 
@@ -122,7 +124,9 @@ class ProcessManager {
   // memory stays bounded by that however much the child writes.
   //
   // Failures: Io "spawn {}: {}" when the program cannot be started (not
-  // found, not executable, bad working folder); Io "command {} lost its
+  // found, not executable, bad working folder; "Stale file handle" when the
+  // run's /tmp folder was swapped for another before the run could bind it,
+  // see RawFailure); Io "command {} lost its
   // keeper (signal {}); the command was killed" when the run's keeper died
   // before the child's end was known (RawFailure::keeper_lost; without
   // " (signal {})" when no signal ended it); Io "try_wait: {}" when the
@@ -211,11 +215,11 @@ struct RawRun {
   // still running then are killed, whatever group or session they moved to.
   std::chrono::milliseconds drain_after_exit{2000};
   // Hold the run in PID and mount namespaces of its own (its own process
-  // ids, /proc and /tmp) where the system allows them and the run's /tmp
-  // folder can be made (see run_tmp_parent). False takes the fallback a
-  // system without such namespaces gets (see process.cpp): its process ids,
-  // /proc and /tmp are the machine's, and a command can stop or kill its
-  // keeper.
+  // ids and /proc, and its own /tmp where the run's folder can be made, see
+  // run_tmp_parent) where the system allows them. False takes the fallback
+  // a system without such namespaces gets (see process.cpp): its process
+  // ids, /proc and /tmp are the machine's, and a command can stop or kill
+  // its keeper.
   bool own_namespace = true;
   // At most this many bytes of each output stream are kept: the first half
   // and the last half, with cut_note(n) between them when n bytes of the
@@ -244,7 +248,10 @@ struct RawResult {
 
 // Why there is no result: the child could not be started (`at_spawn`: the
 // program was not found or not executable, the working folder is missing,
-// ...) or could not be waited for. `err` is the errno value.
+// ...; ESTALE: the run's /tmp folder was no longer the one made for it when
+// the run bound it, as when another account swapped it while a command held
+// the runs' folder open to it) or could not be waited for. `err` is the
+// errno value.
 struct RawFailure {
   bool at_spawn = true;
   int err = 0;
@@ -268,38 +275,69 @@ struct RawFailure {
 std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& how);
 
 // Whether runs here get namespaces of their own (see RawRun::own_namespace):
-// what the system allows, found once. Both or neither: a PID namespace
-// without its own /proc and /tmp would name the wrong processes in /proc and
-// make every run's pid-named temporary files collide, which is worse for an
-// ordinary command than the weaker hold the fallback has on a hostile one.
-// So a run whose /tmp folder cannot be made (see run_tmp_parent) goes
-// without namespaces too, and the cause is told once on standard error.
+// what the system allows, found once: a PID namespace with a mount
+// namespace, its fresh /proc and a /tmp bound in it, all or none. A PID
+// namespace alone is never used: its ids would name the wrong processes in
+// the machine's /proc.
 bool namespaces_available();
 
 // Where runs with namespaces keep their /tmp: "KESTRO/run-tmp" in the
 // user's cache folder (XDG_CACHE_HOME when absolute, else ~/.cache), read
 // anew for every run; empty when no home folder is known. It must be a
-// folder of the effective user's that no one else can enter (0700; made so
-// where missing, refused otherwise). Each run gets a folder "run-XXXXXX"
-// (0700) there whose "tmp" (1777) is its /tmp, removed with everything in
-// it once the run's last process has ended, however the run ended (right
-// after the run returns, see settle_run_folders). What a
-// crash of this program left there is removed when a process first makes a
-// run's folder there; a folder still in use, by this process or another, is
-// never touched (a run holds a lock on it).
+// real folder (not a link) of the effective user's; made 0700 where
+// missing, and made 0700 again, with a line on standard error, where group
+// or others can enter it (a command's "chmod 755" of it costs no run its
+// own /tmp). Each run gets a folder "run-XXXXXX" (0700) there whose "tmp"
+// (1777) is its /tmp, removed with everything in it once the run's last
+// process has ended, however the run ended (right after the run returns,
+// see settle_run_folders). What a crash of this program left there is
+// removed when a process first makes a run's folder there; a folder still
+// in use, by this process or another, is never touched (a run holds a lock
+// on it), nor one that is not the user's (another account could leave one
+// while the folder was open).
+//
+// Where the folder cannot be used (no home is known, the cache cannot be
+// written, another account's folder, a link), runs with namespaces keep
+// their own process ids and /proc but use the machine's /tmp, with TMPDIR
+// as the machine has it, and the cause is told once on standard error.
 std::filesystem::path run_tmp_parent();
+
+// Why runs cannot keep their /tmp below a value of run_tmp_parent.
+struct RunTmpFault {
+  enum class Why {
+    NoHome,      // no home folder is known: `folder` is empty
+    OtherOwner,  // `folder` belongs to the account `owner`
+    NotAFolder,  // `folder` is another kind of file (`mode`), a link say
+    NotPrivate,  // group or others can enter `folder` (`mode`) and it could
+                 // not be made private again (`err`)
+    System,      // the system refused a step at `folder` (`err`)
+  };
+  Why why = Why::System;
+  std::filesystem::path folder;  // the runs' folder or one of those above it
+  std::string cause;             // in English, as standard error tells it
+  int err = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+
+  // "{folder}: {cause}", or the cause alone when there is no folder.
+  std::string text() const;
+};
 
 // Returns once the folders of every run that has ended are removed: their
 // removal follows the run's end on a thread of its own, so that no caller
 // waits for the disk (what is left at the process's exit is removed then).
 void settle_run_folders();
 
-// Removes what runs of ended processes left below `parent` (a value of
-// run_tmp_parent) as the first run of this process there would, so that
-// what a crash left does not wait for the program's first command: for the
-// program's start, off the window's thread. Nothing when no run has made
-// the folder yet, or when it is refused (the first run says why).
-void sweep_run_tmp(const std::filesystem::path& parent);
+// For the program's start, off the window's thread: readies `parent` (a
+// value of run_tmp_parent) as the first run would (made where missing, made
+// private again where it was open) and removes what runs of ended processes
+// left there, so that what a crash left does not wait for the program's
+// first command. Returns why runs cannot keep their /tmp there (the cause
+// the first run tells on standard error), so that the start can tell it
+// where the user sees it. Where runs get no namespaces (the folder is not
+// used) only the leftovers of an existing, usable folder are removed, and
+// nothing is returned.
+std::expected<void, RunTmpFault> prepare_run_tmp(const std::filesystem::path& parent);
 
 // A run with a /tmp of its own still sees two kinds of entries of the
 // machine's /tmp, bound in as they are: "/tmp/.X11-unix" (so a command
