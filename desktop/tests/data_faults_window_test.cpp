@@ -9,7 +9,10 @@
 // through the accessibility bus: a message box that names the folder, its
 // path and what to do (the program ends once it is closed), or, for a
 // damaged database, the window with a notice that says where the damaged
-// file went, while a fresh one is in its place. Without a display the same
+// file went, while a fresh one is in its place. What the program's own
+// threads come upon after the window is up (the executor's record of a task
+// cut in half, no folder for the commands' /tmp) is told by a notice over
+// the window too. Without a display the same
 // words go to standard error, after the line scripts read.
 //
 // A full or read-only disk is made in a private mount namespace (a small
@@ -37,8 +40,10 @@
 #include <thread>
 #include <vector>
 
+#include "kestro/executor_host.hpp"
 #include "kestro/memory.hpp"
 #include "kestro/text.hpp"
+#include "kestro/wire_mock.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -427,6 +432,63 @@ TEST_F(DataFaults, ADamagedDatabaseIsSetAsideAFreshOneStartsAndTheWindowSaysWher
               meta ? std::nullopt : std::optional<std::string>("plain"));
     EXPECT_EQ(mm->list_project_memory_ids("record").value().size(), meta ? 40u : 0u);
   }
+}
+
+// ---- what the program's threads find after the start ---------------------------------------
+
+// Each reaches the person in a notice over the window, however late the
+// worker or the start's sweep finds it, while the window goes on.
+TEST_F(DataFaults, WhatTheProgramFindsAfterTheStartIsToldOverTheWindow) {
+  const MockRouter router = wire_mock::start(0).value();
+  struct Case {
+    std::string name;
+    std::function<void(Machine&, std::vector<std::pair<std::string, std::optional<std::string>>>&)> arrange;
+    std::vector<std::string> says;  // filled in by `arrange`
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the record of a task cut in half", [&](Machine& m, auto& env) {
+                     const fs::path exec = m.base() / "exec";
+                     fs::create_directories(exec);
+                     const ExecutorIdentity id{"exec-desktop-1", "exec-desktop-1-proj"};
+                     test::write_text(exec / "executor.json", id.to_json());
+                     const executor_host::RunningTask kept{"t-cut", "create_file", id.executor_id, id.project_id, 0,
+                                                           WireResult::success(std::string(4000, 'x')), {}, 1};
+                     const std::string whole = kept.to_json();
+                     test::write_text(exec / "running_task.json", whole.substr(0, whole.size() / 2));
+                     WireTask t;
+                     t.task_id = "t-cut";
+                     t.project_id = id.project_id;
+                     router.with_state([&](MockState& s) {
+                       s.tasks["t-cut"] = wire_mock::MockTask{t, id.executor_id, "RUNNING", std::nullopt};
+                     });
+                     env.emplace_back("KESTRO_ROUTER_ENDPOINT", router.base_url);
+                   }, {"本地执行器的任务记录", "running_task.json", "t-cut", "作为失败报告给任务路由"}});
+  cases.push_back({"no folder for the commands' /tmp", [&](Machine& m, auto& env) {
+                     // A cache that is a file: nothing can be made below it.
+                     test::write_text(m.dir / "cache", "not a folder");
+                     env.emplace_back("XDG_CACHE_HOME", (m.dir / "cache").string());
+                   }, {"命令的临时文件夹", "/tmp", "进程号和 /proc 照旧隔开"}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    auto env = m.env(true);
+    env.emplace_back("KESTRO_PROJECT_ID", std::nullopt);
+    c.arrange(m, env);
+    Program p(env);
+    auto text = message_box_text(p.pid(), 60s);
+    ASSERT_TRUE(text) << "no notice; the accessibility bus knows:\n" << applications();
+    for (const std::string& s : c.says) EXPECT_NE(text->find(s), std::string::npos) << s << "\n" << *text;
+    EXPECT_TRUE(shown(p.pid(), "KESTRO Desktop")) << "the program did not start";
+    EXPECT_TRUE(press(p.pid(), "知道了"));
+    EXPECT_TRUE(eventually(10s, [&] { return !with_message_box(p.pid(), [](AtspiAccessible*) {}); }));
+    EXPECT_TRUE(shown(p.pid(), "KESTRO Desktop")) << "the window goes on after the notice";
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.exit_code(30s), 0);
+  }
+  // The task of the cut record was reported failed, never as done.
+  const auto result = router.with_state([](MockState& s) { return s.tasks.at("t-cut").result; });
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok);
 }
 
 }  // namespace
