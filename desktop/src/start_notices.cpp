@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kestro/fsutil.hpp"
+#include "shell/threads.hpp"
 
 namespace kestro::desktop {
 
@@ -231,6 +232,7 @@ void LateNotices::tell(std::string id, std::string text) {
 }
 
 void LateNotices::attach(Show show) {
+  threads::expect(threads::Role::Loop);
   std::lock_guard g(mutex_);
   if (detached_) return;
   show_ = std::move(show);
@@ -239,6 +241,7 @@ void LateNotices::attach(Show show) {
 }
 
 void LateNotices::detach() {
+  threads::expect(threads::Role::Loop);
   std::lock_guard g(mutex_);
   detached_ = true;
   show_ = nullptr;

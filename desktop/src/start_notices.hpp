@@ -95,8 +95,8 @@ class LateNotices {
   // The loop thread, once the window is ready: shows what waits, then every
   // notice told from now on, through `show`.
   void attach(Show show);
-  // Nothing is shown any more (the window is going); returns once no
-  // `show` runs. Notices told afterwards go to standard error only.
+  // The loop thread: nothing is shown any more (the window is going);
+  // returns once no `show` runs. Notices told afterwards go to standard error only.
   void detach();
   // Every notice told so far, in order (ids and texts), for a look from
   // outside the window.

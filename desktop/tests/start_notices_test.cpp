@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/threads.hpp"
 #include "start_notices.hpp"
 
 namespace kestro::desktop {
@@ -17,6 +18,7 @@ namespace {
 using Shown = std::vector<std::pair<std::string, std::string>>;
 
 TEST(LateNotices, WaitForTheWindowThenGoStraightToIt) {
+  threads::Named loop(threads::Role::Loop);  // the window's attach and detach are the loop's
   LateNotices notices;
   notices.tell("record", "first text");
   notices.tell("tmp", "no folder");
@@ -34,6 +36,7 @@ TEST(LateNotices, WaitForTheWindowThenGoStraightToIt) {
 }
 
 TEST(LateNotices, NothingReachesAWindowThatIsGoing) {
+  threads::Named loop(threads::Role::Loop);
   LateNotices notices;
   std::atomic<int> shown{0};
   notices.attach([&](const std::string&, const std::string&) { ++shown; });

@@ -81,8 +81,7 @@ function clockText(ms) {
 function executorStepName(tool) {
   const t = firstText(tool).replace(/^executor\./, "");
   if (!t) return "一个步骤";
-  const label = jobToolLabel("executor." + t);
-  return "「" + (label === "执行 executor." + t ? "执行 " + t : label) + "」";
+  return "「" + (lookup(TOOL_LABELS, "executor." + t) || "执行 " + t) + "」";
 }
 
 // When the kept result goes out next: after the next try while an executor
