@@ -8,11 +8,14 @@
 // the program that wraps the workbench, which hands the addresses on and
 // ends with it; and another account of the machine, which it does not
 // answer.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -738,11 +741,47 @@ Groups groups_here() {
   return g;
 }
 
+// "user nobody (uid 65534)", "group nogroup (gid 65534)": an account or a
+// group as the stand-in names it.
+std::string user_said(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? fmt::format("user {} (uid {})", pw->pw_name, uid) : fmt::format("user (uid {})", uid);
+}
+std::string group_said(gid_t gid) {
+  const group* gr = ::getgrgid(gid);
+  return gr ? fmt::format("group {} (gid {})", gr->gr_name, gid) : fmt::format("group (gid {})", gid);
+}
+
+// Gives the folder `path` the access ACL `text` (as setfacl takes it, which
+// sets the mode's group bits to its mask); false where its file system has
+// no ACLs.
+bool set_acl(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(fmt::format("{} cannot be opened: {}", path.string(), std::strerror(errno)));
+  acl_t acl = ::acl_from_text(text.c_str());
+  if (!acl) throw std::runtime_error(fmt::format("not an ACL: {}", text));
+  const int set = ::acl_set_fd(fd, acl);
+  const int err = errno;
+  ::acl_free(acl);
+  ::close(fd);
+  if (set == 0) return true;
+  if (err == ENOTSUP) return false;
+  throw std::runtime_error(fmt::format("{} cannot be given the ACL {}: {}", path.string(), text, std::strerror(err)));
+}
+
+// Whether the folders of test::TempDir can have ACLs.
+bool acls_here() {
+  test::TempDir dir{"kestro-standin-acl"};
+  return set_acl(dir.path(), "u::rwx,g::---,o::---");
+}
+
 // The kept file holds the router's tasks, which the user's executor runs: a
 // folder another account can write to (or owns) is neither read nor
 // written, and the stand-in says why. Another account can write through a
 // group with members besides the user, or one that is another account's
-// primary group.
+// primary group, or through an entry of the folder's access ACL naming it
+// or a group that is not the user's private group (the mode then shows only
+// the ACL's mask).
 TEST(StandIn, KeepsNothingInAFolderAnotherAccountCouldWrite) {
   std::string planted;
   {
@@ -757,24 +796,41 @@ TEST(StandIn, KeepsNothingInAFolderAnotherAccountCouldWrite) {
     std::optional<gid_t> group;  // given to the folder; none: as made
     std::string said;
     bool root_only = false;      // another account's folder or group
+    std::string acl = {};        // the folder's access ACL, set after the mode
   };
   const uid_t me = ::geteuid();
+  const bool acls = acls_here();
+  // The owning group's entry lets no one write: only the named entry can.
+  const std::string of_another_acl =
+      groups.of_another ? fmt::format("u::rwx,g::r-x,g:{}:rwx,m::rwx,o::---", *groups.of_another) : "";
   const std::vector<Case> cases = {
       {0777, me, std::nullopt, "group or others can write to"},
       {0757, me, std::nullopt, "group or others can write to"},
       {0730, me, groups.of_another, groups.of_another_said, true},
       {0770, me, groups.with_members, groups.members_said, true},
       {0700, 65534, std::nullopt, "belongs to another user (uid 65534)", true},
+      {0770, me, std::nullopt, fmt::format("(mode 0770); its access ACL lets {} write", user_said(65534)), false,
+       "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::---"},
+      {0770, me, std::nullopt,
+       groups.of_another
+           ? fmt::format("(mode 0770); its access ACL lets {} write, and that group ", group_said(*groups.of_another))
+           : "",
+       false, of_another_acl},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("mode {:04o}, owner {}, group {}", c.mode, c.owner,
-                             c.group ? fmt::format("{}", *c.group) : std::string("as made")));
+    SCOPED_TRACE(fmt::format("mode {:04o}, owner {}, group {}, ACL {}", c.mode, c.owner,
+                             c.group ? fmt::format("{}", *c.group) : std::string("as made"),
+                             c.acl.empty() ? std::string("none") : c.acl));
     if (c.root_only && me != 0) {
       std::printf("skipped without root (a folder of another account or group)\n");
       continue;
     }
     if (c.said.empty()) {
       std::printf("skipped: this machine has no group for mode %04o\n", unsigned(c.mode));
+      continue;
+    }
+    if (!c.acl.empty() && !acls) {
+      std::printf("skipped: the temporary folder's file system has no ACLs (%s)\n", c.acl.c_str());
       continue;
     }
     test::TempDir dir{"kestro-standin-shared"};
@@ -785,6 +841,9 @@ TEST(StandIn, KeepsNothingInAFolderAnotherAccountCouldWrite) {
     }
     ASSERT_EQ(::chown(data.c_str(), c.owner, c.group.value_or(static_cast<gid_t>(-1))), 0);
     ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+    if (!c.acl.empty()) {
+      ASSERT_TRUE(set_acl(data, c.acl));
+    }
     AsScriptsRunStartsIt standin;
     e2e::StateFile kept(data / "standin.json");
     const std::string said = kept.load(standin.cloud);
@@ -879,10 +938,13 @@ TEST(StandIn, KeepsEveryChangeBeforeItAnswersAndUndoesOneItCannotKeep) {
 // Every folder above the kept file's must be the user's alone too (for its
 // own, see KeepsNothingInAFolderAnotherAccountCouldWrite), or the file is
 // neither read nor written: a folder on the way that others can write
-// without the sticky bit (through a group with other members too), one
-// another account owns, or a link anywhere on the way is refused with which
-// and why. A sticky folder above (as /tmp) is the user's alone all the
-// same, as are folders the user's private group may write, and a data
+// without the sticky bit (through a group with other members too, or an
+// access ACL entry naming another account), one another account owns, or a
+// link anywhere on the way is refused with which and why. A sticky folder
+// above (as /tmp) is the user's alone all the same, as are folders the
+// user's private group may write, and folders whose access ACL lets no one
+// but the user write (an entry for another account the mask takes write
+// from, an entry naming the user or the user's private group); a data
 // folder that others could read or its group write is made private.
 TEST(StandIn, ReachesItsFileOnlyThroughFoldersThatAreTheUsersAlone) {
   std::string planted;
@@ -896,14 +958,36 @@ TEST(StandIn, ReachesItsFileOnlyThroughFoldersThatAreTheUsersAlone) {
     std::function<void(const fs::path& base)> arrange;
     std::string refusal;  // in the stand-in's words, {} standing for the folder the layout starts in; none: accepted
     bool as_root = false;
-    bool can_be_made = true;  // this machine has the group the layout needs
+    bool can_be_made = true;  // this machine has the group (or the ACLs) the layout needs
   };
   const Groups groups = groups_here();
+  const bool acls = acls_here();
   auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
   auto group = [](const fs::path& p, std::optional<gid_t> g) {
     ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), g.value_or(static_cast<gid_t>(-1))), 0) << p;
   };
+  // The ACL on every folder of the layout: the folders on the way, read
+  // through a descriptor that only passes through, and the file's own.
+  auto acl_everywhere = [](const std::string& text) {
+    return [text](const fs::path& b) {
+      for (const auto& f : {b / "above", b / "above" / "home", b / "above" / "home" / "data"})
+        ASSERT_TRUE(set_acl(f, text)) << f;
+    };
+  };
   const std::vector<Case> cases = {
+      {"an access ACL lets another account write a folder on the way",
+       [](const fs::path& b) { ASSERT_TRUE(set_acl(b / "above", "u::rwx,u:65534:rwx,g::---,m::rwx,o::---")); },
+       fmt::format("group or others can write to {{}}/above (mode 0770), a folder on the way, and it has no sticky "
+                   "bit; its access ACL lets {} write",
+                   user_said(65534)),
+       false, acls},
+      {"an access ACL entry for another account, the mask taking write from it",
+       acl_everywhere("u::rwx,u:65534:rwx,g::r-x,m::r-x,o::---"), "", false, acls},
+      {"an access ACL lets the user alone write",
+       acl_everywhere(fmt::format("u::rwx,u:{}:rwx,g::r-x,m::rwx,o::---", ::geteuid())), "", false, acls},
+      {"an access ACL lets the user's private group write",
+       acl_everywhere(fmt::format("u::rwx,g::r-x,g:{}:rwx,m::rwx,o::---", groups.own.value_or(0))), "", false,
+       acls && groups.own.has_value()},
       {"others may write a folder on the way", [&](const fs::path& b) { mode(b / "above", 0777); },
        "group or others can write to {}/above (mode 0777), a folder on the way, and it has no sticky bit"},
       {"a group with other members may write a folder on the way",
@@ -947,7 +1031,7 @@ TEST(StandIn, ReachesItsFileOnlyThroughFoldersThatAreTheUsersAlone) {
       continue;
     }
     if (!c.can_be_made) {
-      std::printf("skipped, this machine has no such group: %s\n", c.what.c_str());
+      std::printf("skipped, this machine has no such group (or its temporary folders no ACLs): %s\n", c.what.c_str());
       continue;
     }
     test::TempDir dir{"kestro-standin-paths"};
@@ -1524,38 +1608,158 @@ TEST(StandIn, KeepsItsStateInAHomeWhoseFoldersTheUsersPrivateGroupMayWrite) {
   run.finish();
 }
 
+// A gid may have a second entry in the group database (as `groupadd -o`
+// makes), and whoever it lists gets that gid as well as through the first:
+// a folder the user's private group may write is not the user's alone once
+// another entry of its gid lists another account. Judged in a child that
+// sees such a group file bound over /etc/group in a mount namespace of its
+// own (the machine's file stays as it is); the same folder is the user's
+// alone for this process, which sees the machine's file.
+TEST(StandIn, APrivateGroupsGidListingAnotherAccountInASecondEntryIsNotPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a group file over /etc/group needs root";
+  const std::optional<gid_t> own = groups_here().own;
+  if (!own) GTEST_SKIP() << "the user's primary group is not a private group on this machine";
+  const passwd* other = ::getpwuid(kOther);
+  if (!other) GTEST_SKIP() << "this machine has no account uid " << kOther;
+  std::string planted;
+  {
+    AsScriptsRunStartsIt standin;
+    ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-planted/confirm", {{"name", "x"}}).status, 200);
+    planted = standin.cloud.snapshot();
+  }
+  test::TempDir dir{"kestro-standin-dupgid"};
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  test::write_text(data / "standin.json", planted);
+  ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), *own), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0770), 0);
+  const fs::path groups = dir / "group";
+  test::write_text(groups, test::read_text("/etc/group") + fmt::format("dupgrp:x:{}:{}\n", *own, other->pw_name));
+  ASSERT_EQ(::chmod(groups.c_str(), 0644), 0);
+
+  // Everything the child needs is made before the fork: the forked copy of
+  // a threaded program takes no locks.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=StandInChild.JudgesTheGroupOfItsFolderByEveryEntryOfItsGid";
+  const std::string handed = fmt::format("{}={}", test::kChildDir, dir.path().string());
+  std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(handed.c_str()));
+  envp.push_back(nullptr);
+  const std::string out_path = (dir / "child.out").string();
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child, &raw, 0), child);
+  const std::string said = test::read_text(out_path);
+  ASSERT_TRUE(WIFEXITED(raw)) << raw << "\n" << said;
+  if (WEXITSTATUS(raw) == 77) GTEST_SKIP() << "no mount namespace of its own can be made here";
+  if (said.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << said;
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << said;
+  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+
+  FakeCloud cloud(std::nullopt, {.seeded_projects = false});
+  e2e::StateFile kept(data / "standin.json");
+  EXPECT_EQ(kept.load(cloud), "") << "the user's private group, seen in the machine's own group file";
+  EXPECT_NE(cloud.snapshot().find("p-planted"), std::string::npos);
+}
+
+TEST(StandInChild, JudgesTheGroupOfItsFolderByEveryEntryOfItsGid) {
+  const auto dir = child_dir();
+  if (!dir) GTEST_SKIP() << "run by StandIn.APrivateGroupsGidListingAnotherAccountInASecondEntryIsNotPrivate";
+  const group* dup = ::getgrnam("dupgrp");
+  if (!dup) GTEST_SKIP() << "the group lookups here do not read /etc/group (a cache such as nscd?)";
+  const fs::path data = *dir / "data";
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  ASSERT_EQ(dup->gr_gid, st.st_gid);
+  const passwd* other = ::getpwuid(kOther);
+  ASSERT_NE(other, nullptr);
+  FakeCloud cloud(std::nullopt, {.seeded_projects = false});
+  e2e::StateFile kept(data / "standin.json");
+  const std::string said = kept.load(cloud);
+  EXPECT_NE(said.find(fmt::format("group or others can write to {} (mode 0770); its {} has other members ({} through "
+                                  "dupgrp, another group entry of the same gid)",
+                                  data.string(), group_said(st.st_gid), other->pw_name)),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(cloud.snapshot().find("p-planted"), std::string::npos) << "the file was read";
+}
+
 // A kept file that cannot be read is moved aside with a message naming why
 // and where to, and the stand-in serves afresh; what it learns then is kept
-// in a new file.
+// in a new file. A file another account owns is such a file, however well
+// formed: nothing of it is read (its owner could have put tasks in it).
 TEST(StandIn, TheWrapperSetsADamagedFileAsideAndStartsAfresh) {
-  test::TempDir dir{"kestro-standin-aside"};
-  test::EnvGuard app_root{"KESTRO_APP_ROOT", (dir / "app").string()};
-  const fs::path data = dir / "app" / "data";
-  fs::create_directories(data);
+  std::string planted;
   {
-    std::ofstream(data / "standin.json") << R"({"version":1,"seq":"three"})";
+    AsScriptsRunStartsIt standin;
+    ASSERT_EQ(call(standin.cloud, "POST", "/api/v1/project/p-planted/confirm", {{"name", "x"}}).status, 200);
+    planted = standin.cloud.snapshot();
   }
-  RunningStandIn run;
-  const Handed h = handed_from(run.said());
-  ASSERT_FALSE(h.cloud.empty()) << run.output();
-  EXPECT_NE(run.output().find(fmt::format("stand-in: {} cannot be read (seq is not a count); it was moved to {}",
-                                          (data / "standin.json").string(), (data / "standin.json.damaged-").string())),
-            std::string::npos)
-      << run.output();
-  EXPECT_EQ(program_calls(h, "p-aside"), std::make_pair(200, 200));
-  auto confirmed = cloud::cloud_http_with_base_auth(h.cloud, "POST", "/api/v1/project/p-aside/confirm", "{}",
-                                                    "application/json", std::string(e2e::kToken));
-  ASSERT_TRUE(confirmed && confirmed->status == 200);
-  run.finish();
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
-  ASSERT_EQ(names.size(), 2u) << fmt::format("{}", fmt::join(names, ", "));
-  for (const auto& name : names) {
-    const std::string text = test::read_text(data / name);
-    if (name == "standin.json")
-      EXPECT_NE(text.find("p-aside"), std::string::npos) << text;
-    else
-      EXPECT_EQ(text, R"({"version":1,"seq":"three"})") << name;
+  struct Case {
+    std::string text;
+    uid_t owner;
+    std::string why;  // in the stand-in's words
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":1,"seq":"three"})", ::geteuid(), "seq is not a count"},
+      {planted, 65534, "owned by another account (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) {
+      std::printf("skipped without root (a file of another account)\n");
+      continue;
+    }
+    test::TempDir dir{"kestro-standin-aside"};
+    test::EnvGuard app_root{"KESTRO_APP_ROOT", (dir / "app").string()};
+    const fs::path data = dir / "app" / "data";
+    fs::create_directories(data);
+    test::write_text(data / "standin.json", c.text);
+    ASSERT_EQ(::chown((data / "standin.json").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    RunningStandIn run;
+    const Handed h = handed_from(run.said());
+    ASSERT_FALSE(h.cloud.empty()) << run.output();
+    EXPECT_NE(run.output().find(fmt::format("stand-in: {} cannot be read ({}); it was moved to {}",
+                                            (data / "standin.json").string(), c.why,
+                                            (data / "standin.json.damaged-").string())),
+              std::string::npos)
+        << run.output();
+    EXPECT_EQ(program_calls(h, "p-aside"), std::make_pair(200, 200));
+    auto as_program = [&](std::string_view method, std::string_view path) {
+      auto r = cloud::cloud_http_with_base_auth(h.cloud, method, path, method == "POST" ? "{}" : "",
+                                                method == "POST" ? std::optional<std::string>("application/json")
+                                                                 : std::nullopt,
+                                                std::string(e2e::kToken));
+      return r ? r->status : 0;
+    };
+    EXPECT_EQ(as_program("GET", FakeCloud::status_path("p-planted")), 404) << "the file set aside was read";
+    ASSERT_EQ(as_program("POST", "/api/v1/project/p-aside/confirm"), 200);
+    run.finish();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 2u) << fmt::format("{}", fmt::join(names, ", "));
+    for (const auto& name : names) {
+      const std::string text = test::read_text(data / name);
+      if (name == "standin.json")
+        EXPECT_NE(text.find("p-aside"), std::string::npos) << text;
+      else
+        EXPECT_EQ(text, c.text) << name;
+    }
   }
 }
 

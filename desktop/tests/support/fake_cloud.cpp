@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <acl/libacl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1385,29 +1387,49 @@ int read_entry(Entry& entry, std::vector<char>& buf, Entry*& found, Read read) {
   }
 }
 
-// Why the group `gid` is not the private group of the account `me`, or
-// nothing when it is. As OpenSSH on Debian judges a folder its group may
-// write: the account is the group's one member, counting both the group's
-// member list (empty, or naming only the account) and the accounts whose
-// primary group it is (none but the account). A group nobody belongs to is
-// not the account's either: a set-group-id program may write with it.
-std::optional<std::string> group_not_private_uncached(gid_t gid, uid_t me) {
+// Whether a group is the private group of an account: the group's name
+// (empty when it has none) and, when it is not, why, said of the group
+// ("has other members (alice)").
+struct GroupVerdict {
+  std::string name;
+  std::optional<std::string> why;
+};
+
+// As OpenSSH on Debian judges a folder its group may write: the account is
+// the group's one member, counting the member lists of every entry of the
+// group database with that gid (a second entry, as `groupadd -o` makes,
+// lets its members write just as well) and the accounts whose primary group
+// it is (none but the account). A group nobody belongs to is not the
+// account's either: a set-group-id program may write with it.
+GroupVerdict group_not_private_uncached(gid_t gid, uid_t me) {
+  GroupVerdict v;
   std::vector<char> buf(16384);
   struct group gr {};
   struct group* group = nullptr;
-  if (const int err = read_entry(gr, buf, group, [gid](auto... a) { return ::getgrgid_r(gid, a...); }); err != 0)
-    return fmt::format("its group (gid {}) cannot be looked up: {}", gid, std::strerror(err));
-  if (!group) return fmt::format("its group (gid {}) is no group this machine knows", gid);
-  const std::string name = group->gr_name ? group->gr_name : "";
+  if (const int err = read_entry(gr, buf, group, [gid](auto... a) { return ::getgrgid_r(gid, a...); }); err != 0) {
+    v.why = fmt::format("cannot be looked up: {}", std::strerror(err));
+    return v;
+  }
+  if (!group) {
+    v.why = "is no group this machine knows";
+    return v;
+  }
+  v.name = group->gr_name ? group->gr_name : "";
   std::vector<std::string> listed;
   for (char** m = group->gr_mem; m && *m; ++m) listed.emplace_back(*m);
 
   std::vector<char> pwbuf(16384);
   struct passwd pw {};
   struct passwd* mine = nullptr;
-  if (const int err = read_entry(pw, pwbuf, mine, [me](auto... a) { return ::getpwuid_r(me, a...); }); err != 0)
-    return fmt::format("the account uid {} cannot be looked up: {}", me, std::strerror(err));
-  if (!mine) return fmt::format("the account uid {} is not in the account database, so no group is its own", me);
+  if (const int err = read_entry(pw, pwbuf, mine, [me](auto... a) { return ::getpwuid_r(me, a...); }); err != 0) {
+    v.why = fmt::format("cannot be judged: the account uid {} cannot be looked up: {}", me, std::strerror(err));
+    return v;
+  }
+  if (!mine) {
+    v.why = fmt::format("is not the user's: the account uid {} is not in the account database, so no group is its own",
+                        me);
+    return v;
+  }
   const std::string my_name = mine->pw_name ? mine->pw_name : "";
   bool member = mine->pw_gid == gid;
 
@@ -1418,51 +1440,169 @@ std::optional<std::string> group_not_private_uncached(gid_t gid, uid_t me) {
     else
       others.push_back(m);
   }
-  if (!others.empty())
-    return fmt::format("its group {} (gid {}) has other members ({})", name, gid, fmt::join(others, ", "));
+  if (!others.empty()) {
+    v.why = fmt::format("has other members ({})", fmt::join(others, ", "));
+    return v;
+  }
 
-  // The primary groups of every account. The walk's position is shared by
-  // the whole process, so no two walks may overlap.
+  // The walks' position is shared by the whole process, so no two walks
+  // may overlap.
   static std::mutex walk;
   std::lock_guard hold(walk);
+
+  // Every entry of the group database with this gid, not only the first.
+  ::setgrent();
+  std::vector<std::pair<std::string, std::vector<std::string>>> doubles;  // another entry's name, its other members
+  int groups_failed = 0;
+  for (;;) {
+    struct group* next = nullptr;
+    const int err = read_entry(gr, buf, next, [](auto... a) { return ::getgrent_r(a...); });
+    if (err == ENOENT || (err == 0 && !next)) break;
+    if (err != 0) {
+      groups_failed = err;
+      break;
+    }
+    if (next->gr_gid != gid) continue;
+    std::vector<std::string> theirs;
+    for (char** m = next->gr_mem; m && *m; ++m) {
+      if (*m == my_name)
+        member = true;
+      else
+        theirs.emplace_back(*m);
+    }
+    // The entry getgrgid found has no other member (judged above): any
+    // found here are another entry's, whatever its name.
+    if (!theirs.empty()) doubles.emplace_back(next->gr_name ? next->gr_name : "", std::move(theirs));
+  }
+  ::endgrent();
+  if (!doubles.empty()) {
+    std::vector<std::string> said;
+    for (const auto& [entry, members] : doubles)
+      said.push_back(
+          fmt::format("{} through {}, another group entry of the same gid", fmt::join(members, ", "), entry));
+    v.why = fmt::format("has other members ({})", fmt::join(said, "; "));
+    return v;
+  }
+
+  // The primary groups of every account.
   ::setpwent();
   std::vector<std::string> primary;
-  int failed = 0;
+  int accounts_failed = 0;
   for (;;) {
     struct passwd* next = nullptr;
     const int err = read_entry(pw, pwbuf, next, [](auto... a) { return ::getpwent_r(a...); });
     if (err == ENOENT || (err == 0 && !next)) break;
     if (err != 0) {
-      failed = err;
+      accounts_failed = err;
       break;
     }
     if (next->pw_gid == gid && next->pw_uid != me) primary.emplace_back(next->pw_name ? next->pw_name : "");
   }
   ::endpwent();
-  if (!primary.empty())
-    return fmt::format("its group {} (gid {}) is the primary group of another account ({})", name, gid,
-                       fmt::join(primary, ", "));
-  if (failed != 0)
-    return fmt::format("the accounts whose primary group is {} (gid {}) cannot be listed: {}", name, gid,
-                       std::strerror(failed));
-  if (!member) return fmt::format("its group {} (gid {}) is not one {} belongs to", name, gid, my_name);
-  return std::nullopt;
+  if (!primary.empty()) {
+    v.why = fmt::format("is the primary group of another account ({})", fmt::join(primary, ", "));
+    return v;
+  }
+  if (groups_failed != 0) {
+    v.why = fmt::format("cannot be judged: the groups of its gid cannot be listed: {}", std::strerror(groups_failed));
+    return v;
+  }
+  if (accounts_failed != 0) {
+    v.why = fmt::format("cannot be judged: the accounts whose primary group it is cannot be listed: {}",
+                        std::strerror(accounts_failed));
+    return v;
+  }
+  if (!member) v.why = fmt::format("is not one {} belongs to", my_name);
+  return v;
 }
 
 // group_not_private_uncached, asked once per group and account for the
 // process: a folder is judged on every save, and the account database may be
 // a slow network service.
-std::optional<std::string> group_not_private(gid_t gid) {
+GroupVerdict group_not_private(gid_t gid) {
   static std::mutex mu;
-  static std::map<std::pair<uid_t, gid_t>, std::optional<std::string>> known;
+  static std::map<std::pair<uid_t, gid_t>, GroupVerdict> known;
   const uid_t me = ::geteuid();
   {
     std::lock_guard hold(mu);
     if (auto it = known.find({me, gid}); it != known.end()) return it->second;
   }
-  auto why = group_not_private_uncached(gid, me);
+  auto verdict = group_not_private_uncached(gid, me);
   std::lock_guard hold(mu);
-  return known.emplace(std::pair{me, gid}, std::move(why)).first->second;
+  return known.emplace(std::pair{me, gid}, std::move(verdict)).first->second;
+}
+
+// "group staff (gid 50)", or "group (gid 50)" for a gid without a name.
+std::string group_named(const GroupVerdict& v, gid_t gid) {
+  return v.name.empty() ? fmt::format("group (gid {})", gid) : fmt::format("group {} (gid {})", v.name, gid);
+}
+
+// "user nobody (uid 65534)", or "user (uid 65534)" for a uid without a name.
+std::string user_named(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (read_entry(pw, buf, found, [uid](auto... a) { return ::getpwuid_r(uid, a...); }) == 0 && found &&
+      found->pw_name)
+    return fmt::format("user {} (uid {})", found->pw_name, uid);
+  return fmt::format("user (uid {})", uid);
+}
+
+// Who the entries of a folder's extended access ACL let write, the mask
+// applied: the owning group's entry, and the named users and groups.
+struct AclWriters {
+  bool owning_group = false;
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+};
+
+struct AclHeld {
+  acl_t acl;
+  ~AclHeld() { ::acl_free(acl); }
+};
+
+// The writers of the folder `fd`'s access ACL; none when it has no extended
+// entries (only the mode's owner, group and others), or its file system
+// has no ACLs. A folder on the way is open as a path only, whose ACL is read
+// through /proc's link to that very folder.
+Result<std::optional<AclWriters>> acl_writers(int fd) {
+  acl_t acl = ::acl_get_fd(fd);
+  if (!acl && errno == EBADF) acl = ::acl_get_file(fmt::format("/proc/self/fd/{}", fd).c_str(), ACL_TYPE_ACCESS);
+  if (!acl) {
+    if (errno == ENOTSUP || errno == ENOSYS) return std::optional<AclWriters>{};
+    return fail(Error::from_errno(errno));
+  }
+  const AclHeld held{acl};
+  AclWriters writers;
+  bool extended = false, mask_writes = false;
+  acl_entry_t entry = nullptr;
+  int at = ACL_FIRST_ENTRY;
+  for (;; at = ACL_NEXT_ENTRY) {
+    const int got = ::acl_get_entry(acl, at, &entry);
+    if (got == 0) break;
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_permset_t perms = nullptr;
+    if (got < 0 || ::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0)
+      return fail(Error::from_errno(errno));
+    const bool writes = ::acl_get_perm(perms, ACL_WRITE) == 1;
+    if (tag == ACL_MASK) {
+      extended = true;
+      mask_writes = writes;
+    } else if (tag == ACL_GROUP_OBJ) {
+      writers.owning_group = writes;
+    } else if ((tag == ACL_USER || tag == ACL_GROUP) && writes) {
+      void* id = ::acl_get_qualifier(entry);
+      if (!id) return fail(Error::from_errno(errno));
+      if (tag == ACL_USER)
+        writers.users.push_back(*static_cast<uid_t*>(id));
+      else
+        writers.groups.push_back(*static_cast<gid_t*>(id));
+      ::acl_free(id);
+    }
+  }
+  if (!extended) return std::optional<AclWriters>{};
+  if (!mask_writes) return std::optional<AclWriters>{AclWriters{}};
+  return std::optional<AclWriters>{std::move(writers)};
 }
 
 // Why a folder on the way to the kept file is not the user's alone, or
@@ -1473,13 +1613,20 @@ std::optional<std::string> group_not_private(gid_t gid) {
 // one else, since whoever can write there can put a file of tasks in it.
 // Either way a folder its group may write is the user's alone when that
 // group is the user's private group (group_not_private), as ~/.local and
-// ~/.local/share are under a umask of 002.
-std::optional<std::string> not_private(const struct stat& st, const std::string& shown, bool own_folder) {
+// ~/.local/share are under a umask of 002, and nothing else grants write:
+// with an extended access ACL the mode's group bits are only its mask, and
+// each entry that lets someone write is judged, a named user being fine
+// when it is the user and a named group when it is the user's private
+// group (its one member is the user, so it lets no one else in, as the
+// owning group does).
+std::optional<std::string> not_private(int fd, const struct stat& st, const std::string& shown, bool own_folder) {
   const uid_t me = ::geteuid();
   if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", shown);
   if (st.st_uid != me && (own_folder || st.st_uid != 0))
     return fmt::format("{} belongs to another user (uid {})", shown, st.st_uid);
   const mode_t mode = st.st_mode & 07777;
+  // This holds with an ACL too: the group bits are then its mask, and a mask
+  // without write leaves no entry but the owner's writing.
   if (!(mode & (S_IWGRP | S_IWOTH)) || (!own_folder && (mode & S_ISVTX))) return std::nullopt;
   const std::string writable =
       own_folder ? fmt::format("group or others can write to {} (mode {:04o})", shown, mode)
@@ -1487,7 +1634,19 @@ std::optional<std::string> not_private(const struct stat& st, const std::string&
                                "sticky bit",
                                shown, mode);
   if (mode & S_IWOTH) return writable;
-  if (auto why = group_not_private(st.st_gid)) return fmt::format("{}; {}", writable, *why);
+  auto acl = acl_writers(fd);
+  if (!acl) return fmt::format("{}; its access ACL cannot be read: {}", writable, acl.error().message());
+  if (*acl) {
+    for (const uid_t uid : (*acl)->users)
+      if (uid != me) return fmt::format("{}; its access ACL lets {} write", writable, user_named(uid));
+    for (const gid_t gid : (*acl)->groups)
+      if (const auto group = group_not_private(gid); group.why)
+        return fmt::format("{}; its access ACL lets {} write, and that group {}", writable, group_named(group, gid),
+                           *group.why);
+    if (!(*acl)->owning_group) return std::nullopt;
+  }
+  if (const auto group = group_not_private(st.st_gid); group.why)
+    return fmt::format("{}; its {} {}", writable, group_named(group, st.st_gid), *group.why);
   return std::nullopt;
 }
 
@@ -1510,7 +1669,7 @@ Result<Fd> open_private_folder(const std::filesystem::path& folder) {
     const bool own = i == names.size();
     if (::fstat(at.get(), &st) != 0)
       return fail(Error::io(fmt::format("{} cannot be examined: {}", shown.string(), std::strerror(errno))));
-    if (auto why = not_private(st, shown.string(), own)) return fail(Error::permission_denied(*why));
+    if (auto why = not_private(at.get(), st, shown.string(), own)) return fail(Error::permission_denied(*why));
     if (own) break;
     const std::string& name = names[i];
     shown /= name;
@@ -1562,7 +1721,8 @@ Result<std::string> set_aside_at(int dir, const std::string& name) {
 constexpr std::uint64_t kStateLimit = 64u << 20;
 
 // The kept file's text, read through its folder's descriptor; none when it
-// is not there. A link or anything but a regular file is not read.
+// is not there. A link or anything but a regular file is not read, nor a
+// file of another account's: whoever owns it may write tasks into it.
 Result<std::optional<std::string>> read_at(int dir, const std::string& name) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
@@ -1570,6 +1730,10 @@ Result<std::optional<std::string>> read_at(int dir, const std::string& name) {
     return fail(Error::from_errno(errno));
   }
   TRY(fsutil::require_regular(fd.get()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (st.st_uid != ::geteuid())
+    return fail(Error::permission_denied(fmt::format("owned by another account (uid {})", st.st_uid)));
   return std::optional<std::string>{TRY(fsutil::read_all(fd.get(), kStateLimit))};
 }
 
@@ -1621,7 +1785,8 @@ Status StateFile::save(FakeCloud& cloud) {
   // Still the user's alone: a folder opened to others since is not written.
   struct stat st {};
   if (::fstat(dir_.get(), &st) != 0) return fail(Error::from_errno(errno));
-  if (auto why = not_private(st, path_.parent_path().string(), true)) return fail(Error::permission_denied(*why));
+  if (auto why = not_private(dir_.get(), st, path_.parent_path().string(), true))
+    return fail(Error::permission_denied(*why));
   fsutil::PendingFile file = TRY(fsutil::PendingFile::create(dir_.get(), 0600));
   TRY(fsutil::write_all(file.fd(), text));
   TRY(file.commit(path_.filename().string(), true));
