@@ -341,6 +341,38 @@ TEST_F(Download, StreamsTheBodyIntoTheDownloadFolder) {
                                  server_->port()));
 }
 
+// Interim heads before the cloud's answer are read past to the package,
+// their fields with them; interim heads alone, a switch of protocols or an
+// interim head past the head's cap bring no file.
+TEST_F(Download, InterimRepliesAreReadPast) {
+  const std::string package = "package \x01\xff bytes";
+  const std::string whole = test::http_reply("HTTP/1.1 200 OK", package);
+  serve({{"HTTP/1.1 100 Continue\r\n\r\n" + whole},
+         {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nContent-Length: 999999\r\n\r\n"
+          "HTTP/1.1 102 Processing\r\n\r\n" + whole},
+         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + whole},
+         {"HTTP/1.1 100 Continue\r\n\r\n"},
+         {"HTTP/1.1 103 Early Hints\r\nLink: " + std::string(256 * 1024, 'l') + "\r\n\r\n" + whole}});
+  const fs::path file = downloads() / "kestro-j1.ipa";
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(file);
+    auto r = call("cloud_download_real_build", {"j1"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["size"], package.size());
+    EXPECT_EQ(test::read_text(file), package);
+  }
+  fs::remove(file);
+  for (const std::string_view want :
+       {R"(读取安装包失败: the reply switched protocols ("HTTP/1.1 101 Switching Protocols"), which no request of this program asks for)",
+        R"(读取安装包失败: the connection closed after an interim reply ("HTTP/1.1 100 Continue"), before the final one)",
+        "安装包响应格式不正确"}) {
+    const commands::Answer r = call("cloud_download_real_build", {"j1"});
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error(), want);
+  }
+  EXPECT_TRUE(fs::is_empty(downloads()));
+}
+
 TEST_F(Download, RefusalsLeaveNoFile) {
   const std::string long_body = std::string(190, 'x') + "首页の説明がここに続く";
   serve({reply("404 Not Found", long_body), reply("206 Partial", "abc"), {"HTTP/1.1 200 OK\r\nno end of head"},

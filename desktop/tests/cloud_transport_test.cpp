@@ -155,6 +155,41 @@ TEST(CloudHttp, ReadsRepliesTheWayTheyCome) {
   }
 }
 
+// A front server's interim heads before the cloud's answer are read past,
+// their fields with them; a reply without a final head after them, or one
+// that switches protocols, is a read that got no answer.
+TEST(CloudHttp, InterimRepliesAreReadPast) {
+  struct Case {
+    std::string raw;
+    std::uint16_t status;  // 0: an error, `text`
+    std::string text;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n" + ok, 200, R"({"ok":true})"},
+      // The 103's own length states nothing of the final body.
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nContent-Length: 500\r\n\r\n" + ok, 200,
+       R"({"ok":true})"},
+      {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\n\r\nno", 401, "no"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 0,
+       R"(读响应失败: the reply switched protocols ("HTTP/1.1 101 Switching Protocols"), which no request of this program asks for)"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", 0,
+       R"(读响应失败: the connection closed after an interim reply ("HTTP/1.1 100 Continue"), before the final one)"},
+  };
+  for (const auto& c : cases) {
+    test::LoopbackServer server({{c.raw}});
+    auto r = cloud_http_with_base_auth(base_of(server), "POST", "/api/v1/x", "{}", "application/json", std::nullopt);
+    if (c.status == 0) {
+      ASSERT_FALSE(r) << c.raw;
+      EXPECT_EQ(r.error(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.raw << ": " << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->text, c.text);
+  }
+}
+
 TEST(CloudHttp, HostilePeersEndInClearErrorsWithinTheLimits) {
   Limits quick;
   quick.io_timeout = 400ms;

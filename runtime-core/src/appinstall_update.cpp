@@ -233,7 +233,24 @@ Result<std::uint64_t> fetch(std::string_view url, const fs::path& part, const Do
   }
 
   ReplyReader reader(sock.get(), limits);
-  const std::string status_line = TRY(reader.line("read status"));
+  std::string status_line = TRY(reader.line("read status"));
+  // Interim heads (100 Continue, 103 Early Hints, ...) are read past, their
+  // fields with them, to the final head; each line stays within the
+  // reader's bounds, and the attempt's deadline bounds them all.
+  for (;;) {
+    const net::HeadKind kind = net::head_kind(status_line);
+    if (kind == net::HeadKind::Final) break;
+    if (kind == net::HeadKind::Switching)
+      return fail(Error::io(fmt::format("read status: {}", net::switching_fault(status_line))));
+    const Error no_final = Error::io(fmt::format("read status: {}", net::no_final_fault(status_line)));
+    for (;;) {
+      const std::string field = TRY(reader.line("read header"));
+      if (field.empty()) return fail(no_final);
+      if (field == "\r\n" || field == "\n") break;
+    }
+    status_line = TRY(reader.line("read status"));
+    if (status_line.empty()) return fail(no_final);
+  }
   const auto words = text::split_whitespace(status_line);
   if (words.size() < 2 || words[1] != "200")
     return fail(Error::other(fmt::format("HTTP 状态非 200：{}", text::trim(status_line))));

@@ -148,6 +148,80 @@ std::optional<std::string> base_path_fault(std::string_view base_path) {
   return std::nullopt;
 }
 
+namespace {
+
+// The status line as a text may show it: quoted, escaped, shortened.
+std::string shown_status_line(std::string_view line) {
+  if (const std::size_t lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  const std::string decoded = text::decode_lossy(line);
+  return debug_quote(text::take_chars(text::trim(decoded), 120));
+}
+
+// Past the first empty line of the head `head` begins with (a line ended
+// by CR LF or by a bare LF); npos while there is none.
+std::size_t past_blank_line(std::string_view head) {
+  for (std::size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
+    if (head.substr(lf + 1).starts_with('\n')) return lf + 2;
+    if (head.substr(lf + 1).starts_with("\r\n")) return lf + 3;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+HeadKind head_kind(std::string_view status_line) {
+  if (const std::size_t lf = status_line.find('\n'); lf != std::string_view::npos) status_line = status_line.substr(0, lf);
+  const std::string decoded = text::decode_lossy(status_line);
+  const auto words = text::split_whitespace(decoded);
+  if (words.size() < 2) return HeadKind::Final;
+  const std::string_view status = words[1];
+  const bool three_digits =
+      status.size() == 3 && std::all_of(status.begin(), status.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!three_digits || status[0] != '1') return HeadKind::Final;
+  return status == "101" ? HeadKind::Switching : HeadKind::Interim;
+}
+
+std::string switching_fault(std::string_view status_line) {
+  return fmt::format("the reply switched protocols ({}), which no request of this program asks for",
+                     shown_status_line(status_line));
+}
+
+std::string no_final_fault(std::string_view interim_status_line) {
+  return fmt::format("the connection closed after an interim reply ({}), before the final one",
+                     shown_status_line(interim_status_line));
+}
+
+ReplyStart find_final_head(std::string_view bytes, bool ended) {
+  using Kind = ReplyStart::Kind;
+  std::size_t at = 0;
+  std::string_view last;  // the last interim head's status line
+  for (;;) {
+    const std::string_view head = bytes.substr(at);
+    if (head.empty() && ended) {
+      if (at == 0) return {Kind::Final, 0, {}, {}};
+      return {Kind::Fault, at, no_final_fault(last), last};
+    }
+    const std::size_t lf = head.find('\n');
+    if (lf == std::string_view::npos && !ended) return {Kind::More, at, {}, last};
+    const std::string_view status_line = head.substr(0, lf);
+    switch (head_kind(status_line)) {
+      case HeadKind::Final:
+        return {Kind::Final, at, {}, last};
+      case HeadKind::Switching:
+        return {Kind::Fault, at, switching_fault(status_line), last};
+      case HeadKind::Interim:
+        break;
+    }
+    const std::size_t end = past_blank_line(head);
+    if (end == std::string_view::npos) {
+      if (ended) return {Kind::Fault, at, no_final_fault(status_line), last};
+      return {Kind::More, at, {}, last};
+    }
+    last = status_line;
+    at += end;
+  }
+}
+
 std::string resolvable_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
   return std::string(host);

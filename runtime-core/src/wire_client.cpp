@@ -135,7 +135,13 @@ Result<Reply> http_request(const Endpoint& ep, std::string_view method, std::str
   // as the peer's refusal).
   if (raw.empty())
     return fail(Error::io(fmt::format("read {}:{}: the connection closed without a reply", ep.host, ep.port)));
-  return parse_response(raw);
+  // Interim heads (a 100 Continue from a front server, a 103 Early Hints)
+  // answer nothing; without a final head after them, or after a 101, the
+  // request is as unanswered as after a close without a byte.
+  const net::ReplyStart start = net::find_final_head(raw, true);
+  if (start.kind != net::ReplyStart::Kind::Final)
+    return fail(Error::io(fmt::format("read {}:{}: {}", ep.host, ep.port, start.fault)));
+  return parse_response(std::string_view(raw).substr(start.at));
 }
 
 Reply parse_response(std::string_view raw) {

@@ -209,10 +209,13 @@ std::optional<ResultFault> take_fault(MockState& s, const std::string& id) {
 RouteReply route_result(const Request& req, const std::string& id, MockState& s) {
   if (s.results_unavailable.contains(id)) return refuse(503, "UNAVAILABLE", "result store unavailable");
   // A late answer's time was taken when the request came in (see start).
+  std::string interim;
   if (auto it = s.result_faults.find(id); it != s.result_faults.end() && it->second.kind != ResultFault::Kind::Late) {
     if (auto fault = take_fault(s, id)) {
-      if (fault->kind == ResultFault::Kind::Drop) return RouteReply{.status = 0, .value = nullptr, .drop = true};
-      return refuse(fault->status, fault->code, fault->message);
+      if (fault->kind == ResultFault::Kind::Drop)
+        return RouteReply{.status = 0, .value = nullptr, .drop = true, .interim = std::move(fault->interim)};
+      if (fault->kind != ResultFault::Kind::Interim) return refuse(fault->status, fault->code, fault->message);
+      interim = std::move(fault->interim);
     }
   }
   auto it = s.tasks.find(id);
@@ -223,7 +226,9 @@ RouteReply route_result(const Request& req, const std::string& id, MockState& s)
   it->second.status = stored.ok ? "COMPLETED" : "FAILED";
   it->second.result = std::move(stored);
   s.handed_out_before.erase(id);
-  return ok_task(id);
+  RouteReply reply = ok_task(id);
+  reply.interim = std::move(interim);
+  return reply;
 }
 
 RouteReply route_upload(const Request& req, const std::string& id, MockState& s) {
@@ -370,8 +375,8 @@ std::string handle(std::string_view head_bytes, std::string body, SharedState& s
       std::lock_guard lock(shared.mutex);
       return route(req, shared.state);
     });
-  if (reply.drop) return {};
-  return reply_text(reply);
+  if (reply.drop) return reply.interim;
+  return reply.interim + reply_text(reply);
 }
 
 Result<MockRouter> start(std::uint16_t port) { return start(port, std::string()); }

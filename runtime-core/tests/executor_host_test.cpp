@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -677,11 +678,12 @@ TEST(ExecutorHost, ACutTaskTheRouterCannotTakeInYetIsReportedOnceItCan) {
 }
 
 // A finished task whose result the router did not take in (refused with a
-// 5xx, the connection dropped with no reply, no answer within the client's
-// time-out) is kept with its own result and sent again until the router
-// takes it, also by a new host over the same folder: it ends COMPLETED with
-// its output, its command ran once, and it is one outcome of all the
-// cycles. Nothing else is claimed meanwhile.
+// 5xx, the connection dropped with no reply or with interim heads alone, a
+// switch of protocols, no answer within the client's time-out) is kept with
+// its own result and sent again until the router takes it, also by a new
+// host over the same folder: it ends COMPLETED with its output, its command
+// ran once, and it is one outcome of all the cycles. Nothing else is claimed
+// meanwhile.
 TEST(ExecutorHost, AFinishedResultTheRouterDidNotTakeIsSentAgainUntilItIs) {
   using Fault = wire_mock::ResultFault;
   using namespace std::chrono_literals;
@@ -698,6 +700,13 @@ TEST(ExecutorHost, AFinishedResultTheRouterDidNotTakeIsSentAgainUntilItIs) {
       {"refused across a restart", {Fault::Kind::Refuse, 2, {}}, true, "HTTP 503: result store unavailable"},
       {"dropped across a restart", {Fault::Kind::Drop, 2, {}}, true, "the connection closed without a reply"},
       {"late across a restart", {Fault::Kind::Late, 2, 5s}, true, "timed out after 3s"},
+      // No final answer came: interim heads alone, or a switch of protocols.
+      {"interim heads, then the close",
+       {.kind = Fault::Kind::Drop, .interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"},
+       false, "the connection closed after an interim reply (\"HTTP/1.1 103 Early Hints\"), before the final one"},
+      {"switched protocols",
+       {.kind = Fault::Kind::Drop, .interim = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"}, false,
+       "the reply switched protocols (\"HTTP/1.1 101 Switching Protocols\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -828,13 +837,16 @@ TEST(ExecutorHost, AnAcknowledgementOrLogLineTheRouterDoesNotTakeLeavesNoTaskRun
 // result's place and is sent at once. A failure refused in its turn, or a
 // result no request can carry, ends the task here: its record is set aside
 // and told. The command ran once, only a result the router took is an
-// outcome that ended well, and the executor goes on with the next task.
+// outcome that ended well, and the executor goes on with the next task. A
+// result taken behind interim heads (100, 102, 103) is taken at once.
 TEST(ExecutorHost, ARefusedResultIsNeverASuccess) {
   using Fault = wire_mock::ResultFault;
   using Settled = executor_host::RefusedResult::Settled;
   auto refuse = [](std::uint32_t times, std::uint16_t status, std::string code, std::string message) {
     return Fault{Fault::Kind::Refuse, times, {}, status, std::move(code), std::move(message)};
   };
+  // The router's 200, after the interim heads a front server sends first.
+  auto after = [](std::string heads) { return Fault{.kind = Fault::Kind::Interim, .interim = std::move(heads)}; };
   struct Case {
     std::string name;
     std::string task_id;
@@ -857,6 +869,12 @@ TEST(ExecutorHost, ARefusedResultIsNeverASuccess) {
       {"400, and the failure too", "t-1", refuse(2, 400, "TOOL_CONTRACT_MISMATCH", "no"), "RUNNING", {},
        Settled::SetAside},
       {"an id no request can carry", "t 1", refuse(0, 503, "", ""), "RUNNING", {}, Settled::SetAside},
+      {"100 Continue before the 200", "t-1", after("HTTP/1.1 100 Continue\r\n\r\n"), "COMPLETED", {}, {}},
+      {"103 Early Hints, fields and all, before the 200", "t-1",
+       after("HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\nContent-Length: 400\r\n\r\n"),
+       "COMPLETED", {}, {}},
+      {"102 and 100 before the 200", "t-1", after("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"),
+       "COMPLETED", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -901,6 +919,10 @@ TEST(ExecutorHost, ARefusedResultIsNeverASuccess) {
       if (c.status == "COMPLETED") want = WireResult::success("exit=0 stdout= stderr=");
       if (c.failure) want = WireResult::fail("RESULT_REFUSED", *c.failure);
       EXPECT_EQ(t.result, want);
+      if (c.fault.kind == Fault::Kind::Interim) {
+        EXPECT_EQ(std::count(s.received.begin(), s.received.end(), "POST /result/" + c.task_id), 1)
+            << "taken at the first try";
+      }
     });
     if (c.refused == Settled::SetAside) {
       ASSERT_EQ(moved.size(), 1u);

@@ -49,6 +49,17 @@ TEST(Download, SavesTheBodyUnderTheUrlsLastName) {
   EXPECT_FALSE(fs::exists(dir / "dl" / "b.pkg?x=1.part"));
 }
 
+// Interim heads before the answer are read past, their fields with them.
+TEST(Download, InterimHeadsAreReadPast) {
+  test::TempDir dir;
+  LoopbackServer server({{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nContent-Length: 99\r\n\n" +
+                          ok_reply("hello")}});
+  auto got = download_package(fmt::format("http://127.0.0.1:{}/a.pkg", server.port()), dir.path(), 3, quick());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->attempts, 1u);
+  EXPECT_EQ(test::read_text(got->path), "hello");
+}
+
 TEST(Download, ShortBodyIsRetriedWithAFreshFile) {
   test::TempDir dir;
   LoopbackServer server({{"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 10\r\n\r\nabcd"}, {ok_reply("0123456789")}});
@@ -85,6 +96,12 @@ TEST(Download, RefusalsAfterEveryAttempt) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", true}},
        "/p",
        "io error: read body: no data for 300ms"},
+      {{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + ok_reply("hello")}},
+       "/p",
+       R"(io error: read status: the reply switched protocols ("HTTP/1.1 101 Switching Protocols"), which no request of this program asks for)"},
+      {{{"HTTP/1.1 100 Continue\r\n\r\n"}},
+       "/p",
+       R"(io error: read status: the connection closed after an interim reply ("HTTP/1.1 100 Continue"), before the final one)"},
   };
   for (const auto& c : cases) {
     const std::size_t expected_attempts = c.replies.size() == 1 ? 3 : c.replies.size();

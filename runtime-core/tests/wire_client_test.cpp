@@ -158,6 +158,42 @@ TEST(Transport, RepliesAreTakenAsTheyCome) {
   EXPECT_EQ(r.body, "2\r\n{}\r\n0\r\n\r\n");
 }
 
+// Interim heads before the router's answer are read past; a reply with no
+// final head after them, or one that switches protocols, is no answer (Io,
+// as a close without a byte is), never a status the router gave.
+TEST(Transport, InterimRepliesAreReadPast) {
+  struct Case {
+    std::string raw;
+    std::uint16_t status;  // 0: an Io error ending in `text`
+    std::string text;      // the body, or the error's end
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n" + http_reply("HTTP/1.1 200 OK", "{}"), 200, "{}"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" +
+           http_reply("HTTP/1.1 409 Conflict", "no"),
+       409, "no"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 0,
+       R"(the reply switched protocols ("HTTP/1.1 101 Switching Protocols"), which no request of this program asks for)"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", 0,
+       R"(the connection closed after an interim reply ("HTTP/1.1 100 Continue"), before the final one)"},
+  };
+  std::vector<ScriptedReply> replies;
+  for (const auto& c : cases) replies.push_back({c.raw});
+  LoopbackServer server(std::move(replies));
+  for (const auto& c : cases) {
+    auto r = wire_client::http_request(local(server.port()), "POST", "/result/t-1", "{}", 5s);
+    if (c.status != 0) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.text);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.raw;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().message(), fmt::format("read 127.0.0.1:{}: {}", server.port(), c.text));
+  }
+}
+
 TEST(Transport, PeerThatKeepsTheConnectionFailsAtReadTimeout) {
   LoopbackServer server({{http_reply("HTTP/1.1 200 OK", "{}"), /*keep_open=*/true}});
   auto r = wire_client::http_request(local(server.port()), "GET", "/health", std::nullopt, 200ms);

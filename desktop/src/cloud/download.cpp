@@ -148,15 +148,32 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
     return *n;
   };
 
-  // The head, up to its blank line.
+  // The final head, up to its blank line. Interim heads before it (a front
+  // server's 100 Continue, a 103 Early Hints) are read past and dropped,
+  // each held to the same cap as the final head.
   std::size_t head_end = std::string::npos;
+  std::string read_past;  // the status line of the last interim head dropped
   while (true) {
-    head_end = buf.find("\r\n\r\n");
+    const net::ReplyStart start = net::find_final_head(buf, false);
+    if (start.kind == net::ReplyStart::Kind::Fault) return refuse(fmt::format("读取安装包失败: {}", start.fault));
+    if (start.at > 0) {
+      read_past = std::string(start.last_interim);
+      buf.erase(0, start.at);
+    }
+    if (start.kind == net::ReplyStart::Kind::Final) head_end = buf.find("\r\n\r\n");
     if (head_end != std::string::npos) break;
     if (buf.size() > kMaxHeadBytes) return refuse("安装包响应格式不正确");
     auto n = read_more();
     if (!n) return refuse(std::move(n.error()));
-    if (*n == 0) return refuse("安装包响应格式不正确");
+    if (*n == 0) {
+      // Ended after interim heads only: no answer came, which is not a
+      // malformed one.
+      const net::ReplyStart last = net::find_final_head(buf, true);
+      if (last.kind == net::ReplyStart::Kind::Fault) return refuse(fmt::format("读取安装包失败: {}", last.fault));
+      if (buf.empty() && !read_past.empty())
+        return refuse(fmt::format("读取安装包失败: {}", net::no_final_fault(read_past)));
+      return refuse("安装包响应格式不正确");
+    }
   }
   const std::string_view reply_head = std::string_view(buf).substr(0, head_end);
   const std::uint16_t status = status_of_head(reply_head);

@@ -168,7 +168,9 @@ bool same_name(std::string_view a, std::string_view b) {
 }  // namespace
 
 HttpReply parse_reply(std::string_view raw) {
-  const RawReply r = split_reply(raw);
+  const net::ReplyStart start = net::find_final_head(raw, true);
+  if (start.kind != net::ReplyStart::Kind::Final) return HttpReply{};
+  const RawReply r = split_reply(raw.substr(start.at));
   return HttpReply{status_of_head(r.head), text::decode_lossy(r.body)};
 }
 
@@ -220,7 +222,11 @@ Outcome<HttpReply> cloud_http_with_base_auth(std::string_view base, std::string_
   }
   auto raw = stream->read_to_close(limits.max_reply_bytes);
   if (!raw) return refuse(transport_text(*ep, raw.error(), false));
-  const RawReply reply = split_reply(*raw);
+  // Past interim heads (a front server's 100 Continue or 103 Early Hints) to
+  // the final one; none after them, or a 101, is a read that got no answer.
+  const net::ReplyStart start = net::find_final_head(*raw, true);
+  if (start.kind != net::ReplyStart::Kind::Final) return refuse(fmt::format("读响应失败: {}", start.fault));
+  const RawReply reply = split_reply(std::string_view(*raw).substr(start.at));
   const std::uint16_t status = status_of_head(reply.head);
   if (const auto stated = stated_length(reply.head, status); stated && reply.body.size() < *stated) {
     return refuse(fmt::format("读响应失败: {}", cut_short_reason(reply.body.size(), *stated)));

@@ -78,8 +78,10 @@ std::string request_head(std::string_view method, std::string_view path, const E
                          const std::optional<std::string>& token, const std::optional<std::string>& content_type,
                          std::size_t body_size);
 
-// Splits raw reply bytes at the first CR LF CR LF (none: all head, empty
-// body) and reads the status from the first line's second field.
+// Reads past interim heads (net::find_final_head), splits the final reply's
+// bytes at the first CR LF CR LF (none: all head, empty body) and reads the
+// status from its first line's second field; status 0 and no text when no
+// final head came (a 101, or interim heads only).
 HttpReply parse_reply(std::string_view raw);
 // The body length a reply's head states: its first Content-Length, unless
 // the status has no body (1xx, 204, 304) or a Transfer-Encoding line says

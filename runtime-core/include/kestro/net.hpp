@@ -4,7 +4,9 @@
 // against the system's roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), with
 // time-outs on connecting, on each blocked read or write, and optionally on
 // the whole exchange. Each client keeps its own request and reply forms and
-// its own error texts; this layer reports what failed and why.
+// its own error texts; this layer reports what failed and why. Here too is
+// the one rule by which every HTTP reader of the program reads past interim
+// answers to the final one.
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,61 @@ UrlParts split_base_path(std::string_view after_scheme);
 // Why a base path cannot stand in a request line as it is (a byte outside
 // printable ASCII, a space, "?", "#" or a backslash), or nothing when it can.
 std::optional<std::string> base_path_fault(std::string_view base_path);
+
+// ---- Interim answers -------------------------------------------------------
+//
+// Before the final head that answers a request, an HTTP/1.1 reply may bring
+// interim heads (1xx: 100 Continue, 102 Processing, 103 Early Hints, ...),
+// each ended by its own blank line; a client reads past them (RFC 9110
+// §15.2), and so does every reader of the program. An interim head's fields
+// are its own: a Content-Length there says nothing of the final body. 101
+// Switching Protocols answers only a request for an upgrade, which the
+// program never sends: what follows it is no HTTP the program reads.
+
+enum class HeadKind : std::uint8_t {
+  Final,      // any other status, or a status line that cannot be read
+  Interim,    // a three-digit 1xx other than 101: read past it
+  Switching,  // 101
+};
+
+// What a head's status line (its text up to the first line feed; the rest
+// is ignored) makes of the head.
+HeadKind head_kind(std::string_view status_line);
+
+// The read failures of a reply without a final head: one that switched
+// protocols, and one that ended after an interim head (its status line
+// given, shown quoted and shortened).
+std::string switching_fault(std::string_view status_line);
+std::string no_final_fault(std::string_view interim_status_line);
+
+struct ReplyStart {
+  enum class Kind : std::uint8_t {
+    // The final head begins at `at`; its blank line may be still to come.
+    Final,
+    // Not known yet: the head beginning at `at` has no whole status line
+    // yet, or is an interim head without its blank line yet. The bytes
+    // before `at` are interim heads read past; a reader may drop them.
+    More,
+    // No final head will come (a 101, or the end after interim heads only):
+    // `fault` says why.
+    Fault,
+  };
+  Kind kind = Kind::Final;
+  std::size_t at = 0;
+  std::string fault;
+  // The status line of the last interim head read past (empty when none),
+  // a view into the bytes given.
+  std::string_view last_interim = {};
+};
+
+// Where the final head begins in `bytes`, the reply as read so far from its
+// first byte; `ended`: no more bytes come (then the answer is never More).
+// An interim head ends at its first empty line (CR LF, or a bare LF). A
+// reply that ends without a byte is left to its reader (Final at 0), and so
+// is an unfinished head that is not interim, whatever its reader makes of
+// it. Scans from the start on every call: a streaming reader drops what lies
+// before `at` as it goes, and bounds each head by its own cap.
+ReplyStart find_final_head(std::string_view bytes, bool ended);
 
 // The read failure of a TLS stream that ended without close_notify: a close
 // anyone on the path could have made, so never taken as the end of a reply.

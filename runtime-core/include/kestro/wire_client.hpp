@@ -63,11 +63,15 @@ bool is_loopback_host(std::string_view host);
 // call fail with Io. Writes time out after kWriteTimeout. A reply past
 // kMaxReplyBytes fails with "read {}:{}: reply larger than {} bytes"; a peer
 // that closes without a byte of reply fails with Io "read {}:{}: the
-// connection closed without a reply".
+// connection closed without a reply". Interim heads (1xx) are read past to
+// the final one (net::find_final_head); a reply that ends after interim heads
+// only, or switches protocols (101), fails with Io "read {}:{}: " and the
+// shared fault text: the router's answer to the request never came.
 Result<Reply> http_request(const Endpoint& ep, std::string_view method, std::string_view path,
                            const std::optional<std::string>& body, std::chrono::milliseconds read_timeout);
 
-// Splits raw reply bytes at the first CR LF CR LF; never fails.
+// Splits the bytes of one reply (its final head onwards) at the first
+// CR LF CR LF; never fails.
 Reply parse_response(std::string_view raw);
 
 // "HTTP {status}: {message}" (kind Other), the message taken from the body's

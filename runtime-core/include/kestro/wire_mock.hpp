@@ -83,15 +83,19 @@ struct UploadEntry {
 // (nothing kept), or an answer that comes only `late` (the result is taken
 // in then, as by a router whose answer is lost on the way). A result the
 // router takes answers 200; one for a task that has its result already, or
-// that the router does not know, answers 409 INVALID_STATE.
+// that the router does not know, answers 409 INVALID_STATE. With `interim`
+// (raw interim heads, "HTTP/1.1 100 Continue\r\n\r\n" and the like, as a
+// front server sends them), a dropped connection closes after those bytes
+// alone, and Interim answers as ever with them before its answer.
 struct ResultFault {
-  enum class Kind : std::uint8_t { Refuse, Drop, Late };
+  enum class Kind : std::uint8_t { Refuse, Drop, Late, Interim };
   Kind kind = Kind::Refuse;
   std::uint32_t times = 1;
   std::chrono::milliseconds late{0};
   std::uint16_t status = 503;
   std::string code = "UNAVAILABLE";
   std::string message = "result store unavailable";
+  std::string interim = {};
 };
 
 // Everything the mock received; entries are only ever added.
@@ -171,6 +175,7 @@ struct RouteReply {
   std::uint16_t status = 200;
   json::Value value;
   bool drop = false;  // no reply at all: the connection is closed
+  std::string interim = {};  // bytes sent before the reply (or alone, with drop)
 };
 
 // Binds 127.0.0.1:port (0: any free port) and starts accepting; a client may
