@@ -115,9 +115,11 @@ test("device build form: incomplete, refused and rejected starts; polling ends o
 
 test("install page and download failures, and addresses that get no link", async () => {
   const rb = { state: "finished", ok: true, size: 1024 };
+  // The cloud says the file is there: the downloads fail on their way.
   const t = await open(seed(conv("a", { _autoRbTried: true, realBuild: rb })), {
     cloud_install_page: { ok: false, status: 409 },
     cloud_download_real_build: { ok: false },
+    cloud_real_build_status: ok(rb),
   });
   await act(t, "real-build-install-page");
   await until(t, `document.getElementById("messages").textContent.includes("安装页没有生成：请先完成真实构建")`);
