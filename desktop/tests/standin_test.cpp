@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 
 #include "cloud/design.hpp"
 #include "cloud/project.hpp"
@@ -195,6 +196,17 @@ json::Value job_of(FakeCloud& cloud, std::string_view project) {
   return call(cloud, "GET", FakeCloud::status_path(project)).body["job"];
 }
 
+// The id of the project's job in a state the stand-in wrote out.
+std::string job_id_of_text(std::string_view kept_text, std::string_view project) {
+  const json::Value kept = json::parse(kept_text).value_or(json::Value());
+  for (const auto& p : kept.value("projects", json::Value::array()))
+    if (p.value("id", std::string()) == project) return p.value("job", std::string());
+  return {};
+}
+// The same of what the stand-in knows now: read from what it would write
+// out, so that reading it moves nothing on.
+std::string job_id_of(FakeCloud& cloud, std::string_view project) { return job_id_of_text(cloud.snapshot(), project); }
+
 bool has_tool(const json::Value& job, std::string_view tool) {
   if (!job.is_object() || !job.contains("result")) return false;
   const auto tools = tools_of(job);
@@ -339,6 +351,123 @@ TEST(StandIn, AJobGoesOnToItsEndAfterTheStandInIsStartedAgain) {
   host->shutdown();
 }
 
+// A project sent again after a start afresh (standin.json deleted while the
+// program was closed, then 开工 on the gone project) gets a job whose id no
+// earlier start handed out: the page, the executor's kept results and the
+// Downloads folder ("kestro-<job>.ipa") still hold the old ones. A start
+// from the kept file goes on under the same mark, and a file an earlier
+// version wrote, whose job ids carry none, is still read, its job served
+// under its old id.
+TEST(StandIn, AJobIdIsNeverHandedOutTwiceStartingAfreshIncluded) {
+  test::TempDir dir{"kestro-standin-ids"};
+  const fs::path file = dir / "data" / "standin.json";
+  const json::Value wish{{"requirement", "记账本"}, {"name", "记账本"}};
+  auto sent = [&](FakeCloud& cloud, std::string_view project) {
+    EXPECT_EQ(call(cloud, "POST", fmt::format("/api/v1/project/{}/confirm", project), wish).status, 200);
+    const Answer build = call(cloud, "POST", fmt::format("/api/v1/project/{}/build", project), wish);
+    EXPECT_EQ(build.status, 200) << build.body;
+    return build.body.value("job_id", std::string());
+  };
+  std::set<std::string> handed;
+  auto fresh = [&](std::string_view why) {
+    AsScriptsRunStartsIt standin;
+    const std::string job = sent(standin.cloud, "p-1765699200000");
+    EXPECT_TRUE(job.starts_with("job-p-1765699200000-")) << job;
+    EXPECT_TRUE(std::all_of(job.begin(), job.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
+        << "not a plain path id: " << job;
+    EXPECT_TRUE(handed.insert(job).second) << why << ": " << job << " was handed out before";
+  };
+  std::string kept_text;
+  {
+    AsScriptsRunStartsIt first;
+    e2e::StateFile kept(file);
+    ASSERT_EQ(kept.load(first.cloud), "");
+    for (std::string_view project : {"p-1765699200000", "p-1765699200001"})
+      EXPECT_TRUE(handed.insert(sent(first.cloud, project)).second);
+    ASSERT_TRUE(kept.save(first.cloud));
+    kept_text = first.cloud.snapshot();
+  }
+  {
+    // Started from the file: the same state, and its next job is new too.
+    AsScriptsRunStartsIt again;
+    e2e::StateFile kept(file);
+    ASSERT_EQ(kept.load(again.cloud), "");
+    EXPECT_TRUE(handed.insert(sent(again.cloud, "p-1765699200002")).second);
+  }
+  // Started afresh, again and again, the same project sent each time.
+  fs::remove(file);
+  for (int n = 0; n < 5; ++n) fresh(fmt::format("start afresh {}", n + 1));
+
+  // A file of an earlier version: every job named "job-<project>", no mark.
+  const std::string old_job = "job-p-1765699200000";
+  std::string old = kept_text;
+  const std::string job = job_id_of_text(kept_text, "p-1765699200000");
+  ASSERT_FALSE(job.empty());
+  for (auto at = old.find(job); at != std::string::npos; at = old.find(job, at)) old.replace(at, job.size(), old_job);
+  json::Value doc = json::parse(old).value();
+  doc.erase("generation");
+  AsScriptsRunStartsIt restored;
+  ASSERT_TRUE(restored.cloud.restore(json::dump(doc)));
+  FakeCloud& cloud = restored.cloud;
+  EXPECT_EQ(job_of(cloud, "p-1765699200000")["job_id"], old_job);
+  EXPECT_EQ(call(cloud, "GET", fmt::format("/api/v1/agent/jobs/{}/real-build", old_job)).body["state"], "not_started");
+  const std::string next = sent(cloud, "p-1765699200003");
+  EXPECT_TRUE(next.starts_with("job-p-1765699200003-")) << next;
+  EXPECT_TRUE(handed.insert(next).second) << next;
+  EXPECT_TRUE(json::parse(cloud.snapshot()).value().contains("generation")) << "a new mark is kept from now on";
+}
+
+// A message to the job's agent is answered by what the job does: while it
+// runs the agent goes on; paused or cancelled it says so; once it is done it
+// answers as 开工 on a finished job does (see 交付), and the job stays
+// done. A job the cloud does not have is not found.
+TEST(StandIn, AMessageIsAnsweredByWhatTheJobDoes) {
+  FakeCloud cloud;  // no router: the job moves on with the clock alone
+  const json::Value wish{{"requirement", "记账本"}, {"name", "记账本"}};
+  auto start = [&](std::string_view project) {
+    EXPECT_EQ(call(cloud, "POST", fmt::format("/api/v1/project/{}/confirm", project), wish).status, 200);
+    return call(cloud, "POST", fmt::format("/api/v1/project/{}/build", project), wish).body.value("job_id", std::string());
+  };
+  auto say = [&](const std::string& job) {
+    return call(cloud, "POST", fmt::format("/api/v1/agent/jobs/{}/messages", job), {{"message", "再加一个月度统计"}});
+  };
+  auto control = [&](const std::string& job, std::string_view what) {
+    EXPECT_EQ(call(cloud, "POST", fmt::format("/api/v1/agent/jobs/{}/{}", job, what)).status, 200) << what;
+  };
+  const std::string job = start("p-said"), other = start("p-cancelled");
+  struct Seen {
+    std::string state, reply;
+  };
+  auto answer = [&](const std::string& j) {
+    const Answer a = say(j);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return Seen{a.body.value("job_state", std::string()), a.body.value("reply", std::string())};
+  };
+  const Seen running = answer(job);
+  EXPECT_EQ(running.state, "RUNNING");
+  EXPECT_EQ(running.reply, e2e::kReply);
+  control(job, "pause");
+  const Seen paused = answer(job);
+  EXPECT_EQ(paused.state, "PAUSED");
+  control(job, "resume");
+  control(other, "cancel");
+  const Seen cancelled = answer(other);
+  EXPECT_EQ(cancelled.state, "CANCELLED");
+  for (int i = 0; i < 20 && job_of(cloud, "p-said")["state"] != "DONE"; ++i) cloud.skip(10s);
+  ASSERT_EQ(job_of(cloud, "p-said")["state"], "DONE");
+  const Seen done = answer(job);
+  EXPECT_EQ(done.state, "DONE");
+  EXPECT_EQ(done.reply, e2e::kFinishedReply);
+  EXPECT_EQ(job_of(cloud, "p-said")["state"], "DONE") << "a message moved a finished job";
+  for (const Seen& ended : {paused, cancelled, done})
+    EXPECT_EQ(ended.reply.find("我按这个继续开发"), std::string::npos) << ended.state << ": " << ended.reply;
+  EXPECT_NE(paused.reply.find("暂停"), std::string::npos) << paused.reply;
+  EXPECT_NE(cancelled.reply.find("取消"), std::string::npos) << cancelled.reply;
+  const Answer unknown = say("job-p-none-00000000-1");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body.value("message", ""), "任务不存在");
+}
+
 // The program ends while the job's second task is under way. Either its
 // executor had not finished it (the exit reports it cut off), or it had and
 // its result went unheard (the executor keeps it and sends it again at its
@@ -437,7 +566,9 @@ TEST(StandIn, ADamagedSnapshotIsRefusedAndChangesNothing) {
   auto host_dir = test::TempDir{"kestro-standin-damaged"};
   auto host = ExecutorHost::start(standin.router.base_url, "exec-damaged", "p-1", host_dir / "exec");
   ASSERT_TRUE(host) << host.error().display();
-  ASSERT_EQ(call(cloud, "POST", "/api/v1/project/p-1/build", {{"name", "记账本"}}).status, 200);
+  const Answer build = call(cloud, "POST", "/api/v1/project/p-1/build", {{"name", "记账本"}});
+  ASSERT_EQ(build.status, 200) << build.body;
+  const std::string job = build.body["job_id"];
   ASSERT_TRUE(host->run_once());  // the router holds a task of the job
   const json::Value good = json::parse(cloud.snapshot()).value();
   ASSERT_FALSE(good["router"]["tasks"].empty()) << good;
@@ -456,7 +587,8 @@ TEST(StandIn, ADamagedSnapshotIsRefusedAndChangesNothing) {
       {[](json::Value& v) { v["jobs"][0]["phase"] = 99; }, "jobs[0].phase is past the job's last stage"},
       {[](json::Value& v) { v["jobs"][0]["agent_events"][0].erase("seq"); }, "jobs[0].agent_events[0].seq is missing"},
       {[](json::Value& v) { v["jobs"][0]["project"] = "p-2"; }, "jobs[0].project names no project of the job"},
-      {[](json::Value& v) { v["jobs"] = json::Value::array(); }, "the job job-p-1 of project p-1 is missing"},
+      {[](json::Value& v) { v["jobs"] = json::Value::array(); }, fmt::format("the job {} of project p-1 is missing", job)},
+      {[](json::Value& v) { v["generation"] = "../x"; }, "generation is not letters and digits"},
       {[](json::Value& v) { v["router"]["tasks"][0]["task"]["timeout"] = "x"; },
        R"(router.tasks[0].task is not a task: invalid type: string "x", expected i64)"},
       {[](json::Value& v) { v["accounts"][0]["member"] = "yes"; }, "accounts[0].member is not true or false"},
@@ -521,15 +653,20 @@ TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
   clock::ManualClock pinned_at;
   clock::ScopedSource pinned(pinned_at.source());
   using Stand = AsScriptsRunStartsIt;
-  const std::string a = "p-journey-a", job = "job-p-journey-a";
+  const std::string a = "p-journey-a";
+  std::string job;  // a's job, once the first stand-in started it (the one read back has it too)
   const json::Value wish{{"requirement", "记账本：记录每天花销"}, {"name", "记账本"}, {"language", "swift"}};
   auto cloud_said = [](Stand& s, std::string_view method, std::string_view path, const json::Value& body = {}) {
     return said(s, s.cloud.base(), method, path, body);
   };
-  auto later = [&](std::chrono::milliseconds d, std::string_view path) {
-    return [&, d, path = std::string(path)](Stand& s) {
+  // A path, or a function that gives one once the job it names is known.
+  auto later = [&](std::chrono::milliseconds d, auto path) {
+    return [&, d, path](Stand& s) {
       s.cloud.skip(d);
-      return cloud_said(s, "GET", path);
+      if constexpr (std::is_invocable_v<decltype(path)>)
+        return cloud_said(s, "GET", path());
+      else
+        return cloud_said(s, "GET", path);
     };
   };
   auto started = [&](const std::string& project, std::string_view executor) {
@@ -541,8 +678,12 @@ TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
       return out += cloud_said(s, "POST", fmt::format("/api/v1/project/{}/build", project), wish);
     };
   };
-  const std::string status = FakeCloud::status_path(a), real = fmt::format("/api/v1/agent/jobs/{}/real-build", job);
-  const std::string testflight = fmt::format("/api/v1/project/{}/appstore/testflight?job_id={}", a, job);
+  const std::string status = FakeCloud::status_path(a);
+  auto real = [&] { return fmt::format("/api/v1/agent/jobs/{}/real-build", job); };
+  auto testflight = [&] { return fmt::format("/api/v1/project/{}/appstore/testflight?job_id={}", a, job); };
+  auto control = [&](Stand& s, std::string_view project, std::string_view what) {
+    return cloud_said(s, "POST", fmt::format("/api/v1/agent/jobs/{}/{}", job_id_of(s.cloud, project), what));
+  };
   std::string order;  // the paid order's id, from the first stand-in's answer
   const std::vector<std::pair<std::string, std::function<std::string(Stand&)>>> steps = {
       {"a sign-in and a plan",
@@ -551,7 +692,12 @@ TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
                                       {{"email", std::string(e2e::kEmail)}, {"password", std::string(e2e::kPassword)}});
          return out += cloud_said(s, "POST", "/api/v1/chat", {{"message", "做一个记账本"}});
        }},
-      {"the project starts with its executor online", started(a, "exec-journey")},
+      {"the project starts with its executor online",
+       [&](Stand& s) {
+         std::string out = started(a, "exec-journey")(s);
+         job = job_id_of(s.cloud, a);
+         return out;
+       }},
       {"the requirement is read", later(3s, status)},
       {"the executor runs the first task", [](Stand& s) { return executor_runs(s, "exec-journey", true); }},
       {"its step is taken in", later(2s, status)},
@@ -569,13 +715,13 @@ TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
        [&](Stand& s) {
          return cloud_said(s, "POST", fmt::format("/api/v1/agent/jobs/{}/messages", job), {{"message", "好"}});
        }},
-      {"a device build starts", [&](Stand& s) { return cloud_said(s, "POST", real, {{"from_vault", true}}); }},
+      {"a device build starts", [&](Stand& s) { return cloud_said(s, "POST", real(), {{"from_vault", true}}); }},
       {"it builds", later(3s, real)},
       {"it made a package",
        [&](Stand& s) {
          s.cloud.skip(12s);
-         std::string out = cloud_said(s, "GET", real);
-         out += cloud_said(s, "GET", real + "/artifact");
+         std::string out = cloud_said(s, "GET", real());
+         out += cloud_said(s, "GET", real() + "/artifact");
          out += cloud_said(s, "POST", fmt::format("/api/v1/agent/jobs/{}/install-page", job), json::Value::object());
          return out += cloud_said(s, "GET", "/api/v1/jobs/" + job);
        }},
@@ -618,18 +764,18 @@ TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
       {"it is paused",
        [&](Stand& s) {
          s.cloud.skip(1s);
-         return cloud_said(s, "POST", "/api/v1/agent/jobs/job-p-journey-b/pause");
+         return control(s, "p-journey-b", "pause");
        }},
       {"it is resumed",
        [&](Stand& s) {
          s.cloud.skip(4s);
-         std::string out = cloud_said(s, "POST", "/api/v1/agent/jobs/job-p-journey-b/resume");
+         std::string out = control(s, "p-journey-b", "resume");
          return out += cloud_said(s, "GET", FakeCloud::status_path("p-journey-b"));
        }},
       {"a third project is cancelled",
        [&](Stand& s) {
          std::string out = started("p-journey-c", "exec-journey-c")(s);
-         return out += cloud_said(s, "POST", "/api/v1/agent/jobs/job-p-journey-c/cancel");
+         return out += control(s, "p-journey-c", "cancel");
        }},
       {"a fourth project's task fails",
        [&](Stand& s) {
@@ -671,7 +817,7 @@ TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
   auto job_a = call(now->cloud, "GET", status).body["job"];
   EXPECT_EQ(job_a["state"], "DONE") << job_a;
   EXPECT_EQ(job_a["build_id"], "adhoc-" + job) << job_a;
-  EXPECT_EQ(call(now->cloud, "GET", testflight).body["state"], "finished");
+  EXPECT_EQ(call(now->cloud, "GET", testflight()).body["state"], "finished");
   EXPECT_EQ(call(now->cloud, "GET", "/api/v1/auth/me").body["entitlement"]["active"], true);
   EXPECT_EQ(call(now->cloud, "POST", "/api/v1/auth/login",
                  {{"email", "grace@example.com"}, {"password", "another-pass"}}, std::nullopt)
@@ -896,7 +1042,6 @@ TEST(StandIn, KeepsEveryChangeBeforeItAnswersAndUndoesOneItCannotKeep) {
   };
   const json::Value wish{{"name", "记账本"}, {"requirement", "记录每天花销"}};
   const json::Value registration{{"executor_id", "exec-kept"}, {"project_id", "p-kept"}};
-  const std::string t1 = "job-p-kept-t1";
 
   ASSERT_EQ(call(cloud, "POST", "/api/v1/project/p-kept/confirm", wish).status, 200);
   EXPECT_NE(test::read_text(file).find(R"("id": "p-kept")"), std::string::npos) << "answered before it was kept";
@@ -913,7 +1058,9 @@ TEST(StandIn, KeepsEveryChangeBeforeItAnswersAndUndoesOneItCannotKeep) {
   blocked(false);
 
   ASSERT_EQ(router("POST", "/executor/register", registration).status, 200);
-  ASSERT_EQ(call(cloud, "POST", "/api/v1/project/p-kept/build", wish).status, 200);
+  const Answer build = call(cloud, "POST", "/api/v1/project/p-kept/build", wish);
+  ASSERT_EQ(build.status, 200) << build.body;
+  const std::string t1 = build.body["job_id"].get<std::string>() + "-t1";
   EXPECT_EQ(kept_status(t1), "CREATED") << "the job's task was posted but not kept";
 
   // The task handed out, and its result, each refused while it cannot be
@@ -1941,8 +2088,10 @@ TEST(StandIn, KilledWithTheProgramRightAfterAResultItNeitherHandsTheTaskOutAgain
   ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL)
       << "the stand-in was not killed: " << first << "\n"
       << test::read_text(dir / "first.log");
-  const std::string job = fmt::format("job-{}", kKilledProject);
-  ASSERT_EQ(ran_in(dir.path()), std::vector<std::string>{job + "-t1"}) << test::read_text(dir / "first.log");
+  const std::vector<std::string> ran = ran_in(dir.path());
+  ASSERT_EQ(ran.size(), 1u) << test::read_text(dir / "first.log");
+  ASSERT_TRUE(ran[0].starts_with(fmt::format("job-{}-", kKilledProject)) && ran[0].ends_with("-t1")) << ran[0];
+  const std::string job = ran[0].substr(0, ran[0].size() - 3);
 
   const int second = standin_around("StandInProgram.RunsWhatIsLeftOfTheJob", dir.path(), "second.log");
   const std::string log = test::read_text(dir / "second.log");

@@ -353,6 +353,7 @@ const ACTIONS = {
   "real-build-submit": () => startRealBuild(),
   "real-build-cancel": () => closeDeliveryForm(),
   "real-build-download": () => downloadRealBuild(),
+  "real-build-again": () => realBuildAgain(),
   "real-build-guide": () => showDeviceGuide(),
   "real-build-install-page": () => createInstallPage(),
   "appstore-open": () => openAppStoreForm(),

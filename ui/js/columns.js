@@ -236,7 +236,7 @@ function taskListHtml() {
   const gone = isRecord(s.projectUnknown);
   const rb = gone ? "" : lower(isRecord(s.realBuild) ? s.realBuild.state : "");
   if (rb) {
-    const icon = rb === "finished" ? "✓" : BUILD_FAILED_STATES.includes(rb) ? "!" : "↻";
+    const icon = rb === "finished" ? "✓" : BUILD_FAILED_STATES.includes(rb) || rb === "missing" ? "!" : "↻";
     rows.push(taskRow(icon, realBuildStateText(rb), standinCloud() ? "演示云端（本机替身）的演示文件" : "真实签名构建 · 产物状态以服务端为准"));
   }
   const as = gone ? "" : isRecord(s.appstore) ? firstText(s.appstore.state) : "";

@@ -118,7 +118,8 @@ async function fillRightDelivery() {
 // or "failed", read as the device build section reads it.
 function deviceBuildStage(rb) {
   const state = isRecord(rb) ? lower(rb.state) : "";
-  if (!state || state === "not_started") return "none";
+  // A file found gone is no file: the section offers to make it again.
+  if (!state || state === "not_started" || state === "missing") return "none";
   if (state === "finished") return "ready";
   return BUILD_FAILED_STATES.includes(state) || rb.ok === false ? "failed" : "running";
 }
@@ -220,6 +221,13 @@ function realBuildSectionHtml() {
           dlBtns(dlBtn("生成演示文件", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"))
       : dlText("用你的 GitHub、Codemagic 凭据生成可安装的安装包。凭据只用于本次构建，不会留在聊天记录里。") +
           dlBtns(dlBtn("生成可安装的安装包", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"));
+  const made = standin ? "演示文件" : "安装包";
+  if (state === "missing")
+    return (
+      dlRow("fail", CLS_ICON.fail, realBuildStateText(state), standin ? "演示云端（本机替身）" : "真实 Codemagic 构建") +
+      dlText("云端没有这个任务的" + made + "，下载没有拿到文件。可以重新生成一个，生成好了再下载。", "err") +
+      dlBtns(dlBtn("重新生成" + made, "real-build-again", true), dlBtn("上架到 TestFlight", "appstore-open"))
+    );
   const failed = ["failed", "canceled", "cancelled", "timeout"].includes(state) || rb.ok === false;
   const cls = state === "finished" ? "ok" : failed ? "fail" : "run";
   let html = dlRow(cls, CLS_ICON[cls], realBuildStateText(state), standin ? "演示云端（本机替身）" : "真实 Codemagic 构建");
@@ -258,6 +266,13 @@ function buildFailReason(rb) {
   if (said && said !== OWN_BUILD_FAIL) return said;
   const err = typeof rb.error === "string" ? rb.error.trim() : "";
   return err && !/^[A-Z0-9_.:-]+$/.test(err) ? err : "";
+}
+
+// A form of the conversation `id` goes with the job it was opened for.
+function closeJobForms(id) {
+  if (!deliveryForm || deliveryForm.id !== id) return;
+  deliveryForm = null;
+  if (isCurrent(id)) fillRightRealBuild();
 }
 
 function showDeliveryForm(kind) {
@@ -324,39 +339,77 @@ async function startRealBuild() {
       return;
     }
     const body = isRecord(r.body) ? r.body : {};
-    if (updateSession(id, (rec) => (rec.realBuild = body))) fillRightRealBuild();
-    pollRealBuild(id);
+    if (keepForJob(id, jobId, (rec) => (rec.realBuild = body))) fillRightRealBuild();
+    if (followsJob(id, jobId)) pollRealBuild(id);
   } catch (e) {
     appendErrTo(id, "真实构建启动失败：" + errText(e));
     if (isCurrent(id)) fillRightRealBuild();
   }
 }
 
+// Applies `fn` to the conversation `id` only while it still follows the
+// job `jobId`: an answer for a job it no longer follows (a build started
+// meanwhile moved it on) is not the new job's. Returns true when the
+// conversation changed is the current one.
+function keepForJob(id, jobId, fn) {
+  return followsJob(id, jobId) && updateSession(id, (x) => x.jobId === jobId && fn(x));
+}
+
+// Whether the conversation `id` is there and follows the job `jobId`.
+function followsJob(id, jobId) {
+  const rec = sessionById(id);
+  return !!rec && rec.jobId === jobId;
+}
+
+// Starts a device build of the job `jobId` of the conversation `id` with
+// the credentials the cloud keeps. Resolves "started", "credentials" (the
+// cloud holds none: the form asks for them) or "refused" (stored as a failed
+// build with the cloud's words); rejects when the program could not ask.
+async function startVaultBuild(id, jobId) {
+  const r = await invoke("cloud_real_build_auto", { jobId });
+  if (r && r.ok) {
+    const body = isRecord(r.body) ? r.body : {};
+    if (keepForJob(id, jobId, (rec) => (rec.realBuild = body))) fillRightRealBuild();
+    if (followsJob(id, jobId)) pollRealBuild(id);
+    return "started";
+  }
+  const b = r && isRecord(r.body) ? r.body : {};
+  if (b.error === CREDENTIALS_MISSING) return "credentials";
+  // The refusal's own words, when the cloud gave some.
+  const said = typeof b.message === "string" && b.message.trim() ? b.message.trim() : OWN_BUILD_FAIL;
+  const failed = { state: "failed", ok: false, message: said };
+  if (keepForJob(id, jobId, (rec) => (rec.realBuild = failed))) fillRightRealBuild();
+  return "refused";
+}
+
 // For a customer whose credentials the cloud already holds: a finished mock
-// job gets one automatic device build per conversation, ever.
+// job gets one automatic device build, once per job (a project sent again
+// is a new job, and gets its own).
 async function maybeAutoRealBuild(job) {
-  if (!sess || !sess.jobId || !isRecord(job) || sess._autoRbTried) return;
+  if (!sess || !sess.jobId || !isRecord(job) || sess.autoRbJob === sess.jobId) return;
   if (upper(job.state) !== "DONE" || !jobBuildInfo(job).mock) return;
   const id = sess.id;
   const jobId = sess.jobId;
-  sess._autoRbTried = true;
+  sess.autoRbJob = jobId;
   saveSessions();
   try {
-    const r = await invoke("cloud_real_build_auto", { jobId });
-    if (r && r.ok) {
-      const body = isRecord(r.body) ? r.body : {};
-      if (updateSession(id, (rec) => (rec.realBuild = body))) fillRightRealBuild();
-      pollRealBuild(id);
-      return;
-    }
-    const b = r && isRecord(r.body) ? r.body : {};
-    if (b.error === CREDENTIALS_MISSING) return; // the form is there for them
-    // The refusal's own words, when the cloud gave some.
-    const said = typeof b.message === "string" && b.message.trim() ? b.message.trim() : OWN_BUILD_FAIL;
-    const failed = { state: "failed", ok: false, message: said };
-    if (updateSession(id, (rec) => (rec.realBuild = failed))) fillRightRealBuild();
+    await startVaultBuild(id, jobId); // without credentials the form is there for them
   } catch (e) {
     /* the panel stays usable */
+  }
+}
+
+// The device build made again for the current conversation's job, after
+// its file was found gone: with the credentials the cloud keeps, else
+// through the form.
+async function realBuildAgain() {
+  if (!sess || !sess.jobId) return;
+  const id = sess.id;
+  const jobId = sess.jobId;
+  try {
+    if ((await startVaultBuild(id, jobId)) === "credentials" && isCurrent(id)) showDeliveryForm("real-build");
+  } catch (e) {
+    appendErrTo(id, (standinCloud() ? "演示文件没有重新生成：" : "安装包没有重新生成：") + errText(e));
   }
 }
 
@@ -381,9 +434,10 @@ function pollRealBuild(ownerId) {
     } catch (e) {
       /* keep the last record */
     }
-    if (body) updateSession(id, (x) => (x.realBuild = body));
+    if (body) keepForJob(id, jobId, (x) => (x.realBuild = body));
+    // Deleted, or moved on to another job, which has polls of its own.
+    if (!followsJob(id, jobId)) return;
     const now = sessionById(id);
-    if (!now) return; // the conversation was deleted
     if (isCurrent(id)) {
       // The header pill and the task list show the device build state too.
       renderHeader();
@@ -402,17 +456,50 @@ function pollRealBuild(ownerId) {
 async function downloadRealBuild() {
   if (!sess) return;
   const id = sess.id;
+  const jobId = sess.jobId;
   const demo = standinCloud();
   try {
-    const r = await invoke("cloud_download_real_build", { jobId: sess.jobId });
+    const r = await invoke("cloud_download_real_build", { jobId });
     if (!r || !r.ok) {
       appendErrTo(id, "下载没有成功：" + (firstText(r && r.message) || (demo ? "演示文件还没有生成" : "安装包未准备好")));
+      await checkBuildFile(id, jobId);
       return;
     }
     appendMsgTo(id, "assistant", esc(demo ? "演示文件已下载到：" : "安装包已下载到：") + "<code>" + esc(r.path) + "</code>");
   } catch (e) {
     appendErrTo(id, "下载没有成功：" + errText(e));
+    await checkBuildFile(id, jobId);
   }
+}
+
+// After a download that brought no file: asks the cloud where the job's
+// device build stands, and takes its word. A build it has not finished, or
+// a job it does not have, means there is no file: the record says so
+// ("missing"), and the panel offers to make the file again rather than its
+// download. A build still under way is shown, and polled, as such. When the
+// cloud says the file is there, or cannot be asked, the download failed on
+// its way (the network, the disk), and the panel offers it again.
+async function checkBuildFile(id, jobId) {
+  let r;
+  try {
+    r = await invoke("cloud_real_build_status", { jobId });
+  } catch (e) {
+    return;
+  }
+  const b = r && isRecord(r.body) ? r.body : {};
+  const state = r && r.ok ? lower(b.state) : "";
+  let next = null;
+  if (isRecord(r) && r.ok !== true && Number(r.status) === 404) next = { state: "missing" };
+  else if (r && r.ok && (!state || state === "not_started")) next = { state: "missing" };
+  else if (r && r.ok && state !== "finished") next = b;
+  if (!next) return;
+  if (keepForJob(id, jobId, (rec) => (rec.realBuild = next)) && !typingInRight()) {
+    renderHeader();
+    renderLeft();
+    fillRightDelivery();
+  }
+  if (next !== b || RB_FINAL.includes(state)) return;
+  pollRealBuild(id);
 }
 
 function guideTexts(v) {
@@ -453,8 +540,9 @@ async function showDeviceGuide() {
 async function createInstallPage() {
   if (!sess) return;
   const id = sess.id;
+  const jobId = sess.jobId;
   try {
-    const r = await invoke("cloud_install_page", { jobId: sess.jobId });
+    const r = await invoke("cloud_install_page", { jobId });
     if (!r || !r.ok) {
       appendErrTo(id, "安装页没有生成：" + replyReason(r, "请先完成真实构建"));
       return;
@@ -469,7 +557,7 @@ async function createInstallPage() {
         '<div class="md-p msg-err">' + esc("当前安装页地址不是 HTTPS，iOS 会拒绝 OTA 安装；") +
         esc("正式使用需要把 KESTRO_INSTALL_PUBLIC_BASE 配成 HTTPS 域名。") + "</div>";
     html += '<div class="md-p">' + esc("这是 Ad Hoc 安装页，只对已登记 UDID 的设备有效；") + esc("失效或转发给未授权设备会装不上。") + "</div>";
-    updateSession(id, (rec) => (rec.installPage = b));
+    keepForJob(id, jobId, (rec) => (rec.installPage = b));
     appendMsgTo(id, "assistant", html);
   } catch (e) {
     appendErrTo(id, "安装页生成失败：" + errText(e));
@@ -518,7 +606,7 @@ async function startAppStoreDelivery() {
   try {
     const r = await invoke("cloud_appstore_deliver", { projectId, jobId, bundleId, repository });
     const body = r && isRecord(r.body) ? r.body : {};
-    if (updateSession(id, (rec) => (rec.appstore = body))) {
+    if (keepForJob(id, jobId, (rec) => (rec.appstore = body))) {
       fillRightRealBuild();
       setTimeout(() => {
         if (isCurrent(id)) fillAppStorePanel();
@@ -543,13 +631,16 @@ function pollAppStore(ownerId) {
     if (document.hidden) return pollAppStore(id); // a hidden window asks nothing
     const rec = sessionById(id);
     if (!rec || !rec.projectId || !rec.jobId || isRecord(rec.projectUnknown)) return;
+    const jobId = rec.jobId;
     let body;
     try {
-      const r = await invoke("cloud_appstore_status", { projectId: String(rec.projectId), jobId: String(rec.jobId) });
+      const r = await invoke("cloud_appstore_status", { projectId: String(rec.projectId), jobId: String(jobId) });
       body = r && isRecord(r.body) ? r.body : {};
     } catch (e) {
       return; // keeps the last record; no further poll
     }
+    // A conversation moved on to another job meanwhile polls that one's.
+    if (!followsJob(id, jobId)) return;
     if (updateSession(id, (x) => (x.appstore = body))) {
       renderLeft();
       if (!typingInRight()) {

@@ -439,8 +439,7 @@ async function startIntake(text, owner) {
     const jobId = firstText(b.job_id, isRecord(b.job) ? b.job.job_id : "") || null;
     updateSession(owner, (x) => {
       keep(x);
-      x.jobId = jobId;
-      x.cloudJob = isRecord(b.job) ? b.job : null;
+      takeJob(x, jobId, b.job);
       x.platform = "iOS";
       x.stage = "开发";
       x.hasPlan = true;
@@ -527,12 +526,14 @@ async function startBuilding(id) {
       return;
     }
     const b = isRecord(r.body) ? r.body : {};
+    // The job the build started is a new one, whatever its id: nothing of
+    // the job before (a project sent again had one) is shown as its.
     updateSession(id, (x) => {
-      x.jobId = firstText(b.job_id, b.id, isRecord(b.job) ? b.job.job_id : "", x.jobId) || null;
-      x.cloudJob = isRecord(b.job) ? b.job : b;
+      takeJob(x, firstText(b.job_id, b.id, isRecord(b.job) ? b.job.job_id : "", x.jobId), isRecord(b.job) ? b.job : b);
       markBuilding(x);
       x.stage = "开发";
     });
+    if (typeof closeJobForms === "function") closeJobForms(id);
     appendMsgTo(id, "assistant", esc(BUILD_OK_TEXT));
   } catch (e) {
     appendFailTo(id, "开工没有成功：", errText(e));

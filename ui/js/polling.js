@@ -103,7 +103,11 @@ async function statusRoundFor(id) {
     return;
   }
   const projectId = rec.projectId;
-  let knownJob = rec.jobId || null;
+  // The job the conversation follows as the round begins; a build started
+  // meanwhile moves it to another, and then what this round read may be of
+  // the job before: it is dropped, and the next round reads the new one.
+  const asked = rec.jobId || null;
+  let knownJob = asked;
   let seq = typeof rec.agentEventSeq === "number" && Number.isFinite(rec.agentEventSeq) ? rec.agentEventSeq : 0;
   const out = { ok: false };
   let view = null;
@@ -127,10 +131,11 @@ async function statusRoundFor(id) {
         seq = 0;
       }
       if (jid) knownJob = jid;
-      if (typeof maybeAutoRealBuild === "function" && sess && sess.id === id) {
-        // Its record must carry the job before the offer reads it.
-        rec.cloudJob = job;
-        if (jid) rec.jobId = jid;
+      if (typeof maybeAutoRealBuild === "function" && sess && sess.id === id && (rec.jobId || null) === asked) {
+        // Its record must carry the job before the offer reads it; another
+        // job than the one it followed brings nothing of that one along.
+        if (jid && jid !== rec.jobId) takeJob(rec, jid, job);
+        else rec.cloudJob = job;
         maybeAutoRealBuild(job);
       }
       view = cloudViewFromStatus(job, project);
@@ -176,6 +181,9 @@ async function statusRoundFor(id) {
   // later (sessions.js).
   // The cloud's word that it has the project no longer, or has it again,
   // is stored at once too.
+  const now = sessionById(id);
+  const following = now ? now.jobId || null : null;
+  if (following !== asked && following !== (jid || asked)) return;
   const wasUnknown = isRecord(rec.projectUnknown);
   const later = out.unknown ? wasUnknown : !out.ok || (!wasUnknown && !out.resetEvents && movedStage(rec.stage, out.job) === rec.stage);
   const current = updateSession(id, (r) => {
@@ -184,11 +192,13 @@ async function statusRoundFor(id) {
     delete r.projectUnknown;
     r.cloudProject = out.project;
     r.cloudJob = out.job;
+    if (out.resetEvents && r.jobId !== jid) takeJob(r, jid, out.job);
     if (out.resetEvents) {
       r.agentEvents = [];
       r.agentEventSeq = 0;
     }
     if (knownJob) r.jobId = knownJob;
+    // The device build read is the round's job's, as is every record kept.
     if (out.realBuild) r.realBuild = out.realBuild;
     r.agent = out.agent === undefined ? null : out.agent;
     if (out.events && out.events.length) {

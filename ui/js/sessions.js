@@ -46,6 +46,13 @@ function migrateSessions(list) {
         changed = true;
       }
     }
+    // An earlier version marked the one automatic device build of a whole
+    // conversation; it is one per job now, and the mark was its job's.
+    if ("_autoRbTried" in rec) {
+      if (rec._autoRbTried === true && rec.jobId && !rec.autoRbJob) rec.autoRbJob = String(rec.jobId);
+      delete rec._autoRbTried;
+      changed = true;
+    }
     for (const c of Array.isArray(rec.chatLog) ? rec.chatLog : []) {
       if (!c || typeof c !== "object") continue;
       const t = migratedText(c.text);
@@ -165,6 +172,22 @@ function updateSession(id, fn, later = false) {
   fn(rec);
   writeSessions(list);
   return false;
+}
+
+// What a conversation keeps of the job it follows, beside the job itself:
+// its device build, App Store delivery and install page, its agent run and
+// events (with their cursor), and the job whose automatic device build was
+// tried.
+const JOB_OWN_KEYS = ["realBuild", "appstore", "installPage", "agent", "agentEvents", "agentEventSeq", "autoRbJob"];
+
+// The conversation `rec` follows the job `jobId` from now on (`job`: the
+// cloud's record of it, when it gave one). Nothing of the job it followed
+// before stays, even when the cloud gave the same id again (a project sent
+// again): what the panels show of a job is that job's own.
+function takeJob(rec, jobId, job) {
+  for (const key of JOB_OWN_KEYS) delete rec[key];
+  rec.jobId = jobId || null;
+  rec.cloudJob = isRecord(job) ? job : null;
 }
 
 function isCurrent(id) {

@@ -225,10 +225,13 @@ function currentStatusInfo(rec) {
   if (!s) return { label: "等待开始", cls: "" };
   // The cloud said it has no such project: nothing of it is under way.
   if (isRecord(s.projectUnknown)) return { label: "云端没有这个项目", cls: "fail" };
-  const rb = lower(isRecord(s.realBuild) ? s.realBuild.state : "");
+  const js = isRecord(s.cloudJob) ? firstText(s.cloudJob.state) : "";
+  // A device build is made of a finished job: while the job is under way
+  // its own state is what the pill says, never a build's.
+  const under = !!js && !["done", "fail"].includes(jobStateStep(js));
+  const rb = under ? "" : lower(isRecord(s.realBuild) ? s.realBuild.state : "");
   if (rb === "finished") return { label: realBuildStateText(rb), cls: "ok" };
   if (BUILD_FAILED_STATES.includes(rb)) return { label: "构建未成功", cls: "fail" };
-  const js = isRecord(s.cloudJob) ? firstText(s.cloudJob.state) : "";
   // A job under way that no executor of this machine serves is waiting, as
   // is one whose finished result waits for the cloud.
   const gap = js && typeof executorWait === "function" ? executorWait(s) : null;
@@ -256,6 +259,8 @@ function realBuildStateText(state) {
   if (s === "building" || s === "starting") return standin ? "正在生成演示文件" : "正在构建";
   if (s === "waiting") return "排队中";
   if (BUILD_FAILED_STATES.includes(s)) return standin ? "演示文件没有生成" : "构建没有成功";
+  // Its download found no file in the cloud.
+  if (s === "missing") return standin ? "演示文件不在云端" : "安装包不在云端";
   return "未开始";
 }
 

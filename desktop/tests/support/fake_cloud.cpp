@@ -268,6 +268,11 @@ struct FakeCloud::State {
   std::vector<Order> orders;
   std::map<std::string, Render> renders;
   std::uint64_t seq = 0;  // for the ids the cloud hands out
+  // A mark of this state, new at every fresh start (a deleted standin.json)
+  // and kept with the state: a job's id carries it, so the ids of a start
+  // afresh never meet those handed out before it, which the page, the
+  // executor's kept results and the Downloads folder still hold.
+  std::string generation = new_generation();
   // Wall-clock milliseconds minus steady-clock milliseconds, fixed at the
   // start, so that the moments written by snapshot() stay the same text
   // while nothing changes.
@@ -287,6 +292,14 @@ struct FakeCloud::State {
     if (wall == 0) return {};
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(wall - wall_offset))) +
            skipped;
+  }
+
+  // Eight letters and digits, random; from the clock should the random
+  // source fail.
+  static std::string new_generation() {
+    std::uint8_t bytes[4];
+    if (credentials::random_bytes(bytes)) return credentials::hex_encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(epoch_millis()));
   }
 
   State() {
@@ -506,8 +519,11 @@ struct FakeCloud::State {
     return v;
   }
 
+  // A new job for the project, under an id never handed out before, in this
+  // state or in any earlier one (see generation). A project sent again after
+  // a start afresh gets a job of its own, as on a real cloud.
   Job& start_job(Project& p) {
-    const std::string id = fmt::format("job-{}", safe_id(p.id));
+    const std::string id = fmt::format("job-{}-{}-{}", safe_id(p.id), generation, ++seq);
     Job& job = jobs[id];
     job.id = id;
     job.project = p.id;
@@ -517,6 +533,16 @@ struct FakeCloud::State {
     p.job = id;
     p.state = "building";
     return job;
+  }
+
+  // What the job's agent answers to a message: development goes on only
+  // while the job runs, and a job that ended says so.
+  static std::string_view answer_to_message(const Job& job) {
+    if (job.state == "DONE") return kFinishedReply;
+    if (job.state == "CANCELLED") return "这个任务已经取消，不会再按消息继续开发。";
+    if (job.state == "FAILED") return "这个任务没有成功，已经停下了，不会再按消息继续开发。";
+    if (job.state == "PAUSED") return "收到。任务现在暂停着，点「继续」后才会接着开发。";
+    return kReply;
   }
 
   // ---- the device build's package ----
@@ -988,7 +1014,7 @@ Reply FakeCloud::State::agent_job(const Request& r, const std::vector<std::strin
   }
   if (post && what == "messages" && seg.size() == 4) {
     advance(job);
-    return reply(200, Value{{"reply", kReply}, {"job_state", job.state}});
+    return reply(200, Value{{"reply", answer_to_message(job)}, {"job_state", job.state}});
   }
   if (post && seg.size() == 4 && (what == "pause" || what == "resume" || what == "cancel")) {
     advance(job);
@@ -1272,9 +1298,9 @@ std::string FakeCloud::snapshot() {
       pages.push_back(Value{{"id", pid}, {"name", page.first}, {"version", page.second}});
     renders.push_back(Value{{"id", id}, {"product", r.product}, {"pages", std::move(pages)}});
   }
-  Value doc{{"version", kStateVersion}, {"seq", st.seq},       {"accounts", std::move(accounts)},
-            {"projects", std::move(projects)}, {"jobs", std::move(jobs)}, {"orders", std::move(orders)},
-            {"renders", std::move(renders)}};
+  Value doc{{"version", kStateVersion},       {"seq", st.seq},           {"generation", st.generation},
+            {"accounts", std::move(accounts)}, {"projects", std::move(projects)}, {"jobs", std::move(jobs)},
+            {"orders", std::move(orders)},     {"renders", std::move(renders)}};
   if (st.router) doc["router"] = st.router->with_state([](const MockState& s) { return router_value(s); });
   return json::pretty(doc) + "\n";
 }
@@ -1296,6 +1322,14 @@ Status FakeCloud::restore(std::string_view document) {
     if (doc["version"].number() != kStateVersion)
       doc["version"].damaged(fmt::format("is {}, not {}", json::dump(doc["version"].value()), kStateVersion));
     st.seq = doc["seq"].count();
+    // A file of an earlier version has none: its jobs' ids carry no mark,
+    // so a new one keeps every id to come apart from them.
+    if (doc.value().contains("generation")) {
+      st.generation = doc["generation"].text();
+      const auto plain = [](unsigned char c) { return std::isalnum(c) != 0; };
+      if (st.generation.empty() || !std::all_of(st.generation.begin(), st.generation.end(), plain))
+        doc["generation"].damaged("is not letters and digits");
+    }
     st.accounts.clear();
     for (const auto& a : doc["accounts"].items())
       st.accounts.push_back({a["user_id"].text(), a["email"].text(), a["salt"].text(), a["digest"].text(),

@@ -59,8 +59,11 @@ inline constexpr std::string_view kUserId = "u-e2e";
 inline constexpr std::string_view kToken = "tok-e2e";
 // The job that builds every project the cloud did not start itself.
 inline constexpr std::string_view kJobId = "job-e2e";
-// What a job's agent answers to every message.
+// What a job's agent answers to a message while the job runs.
 inline constexpr std::string_view kReply = "收到，我按这个继续开发。";
+// And once the job is done: nothing is developed any more, as the page's
+// 开工 says of a finished job.
+inline constexpr std::string_view kFinishedReply = "这个项目已经做完了，去「交付」看看成果。";
 
 class FakeCloud {
  public:

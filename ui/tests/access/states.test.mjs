@@ -84,6 +84,7 @@ const WORKBENCH = [
   ["delivery-build-failed", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "failed", ok: false, message: "Codemagic: 签名证书已过期" } }],
   ["delivery-project-unknown", { stage: "交付", projectId: "p-1", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 5242880 }, projectUnknown: { said: "项目不存在" } }],
   ["delivery-standin", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 2048 } }, `window.__KESTRO_STANDIN__ = true, renderAll()`],
+  ["delivery-file-missing", { stage: "交付", jobId: "j-2", cloudJob: mockDone, autoRbJob: "j-2", realBuild: { state: "missing" } }, `window.__KESTRO_STANDIN__ = true, renderAll()`],
   ["left-files", { stage: "开发", files: [{ name: "logo.png", size: "12.0 KB", imported: true }], generatedFiles: FILES }, `leftTab = "文件", renderLeft()`],
   ["left-tasks", { stage: "开发", jobId: "j-1", cloudJob: running, agentEvents: [{ seq: 1, type: "question.asked" }], realBuild: { state: "building" } }, `leftTab = "任务", renderLeft()`],
   ["image-view", { stage: "设计", render: RENDER, renderState: "done" }, `openImageLightbox("${IMG}home-v1.svg")`],

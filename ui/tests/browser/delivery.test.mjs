@@ -44,8 +44,8 @@ test("a mock build gets one automatic device build; missing credentials leave th
   await settle(t);
   await t.probe("refreshRealStatus()");
   await settle(t);
-  assert.equal(calls(t, "cloud_real_build_auto").length, 1, "once per conversation");
-  assert.equal(JSON.parse(await t.storage("p710.sessions"))[0]._autoRbTried, true, "remembered across restarts");
+  assert.equal(calls(t, "cloud_real_build_auto").length, 1, "once per job");
+  assert.equal(JSON.parse(await t.storage("p710.sessions"))[0].autoRbJob, "j-a", "remembered across restarts, as the job's");
   assert.ok((await text(t, "#rightRealBuild")).includes("生成可安装的安装包"));
   assert.equal(await t.probe("sess.realBuild"), undefined);
   assert.ok((await text(t, "#rightBuilds")).includes("这是模拟构建，只能用于验收流程，不能安装到手机。"));
@@ -115,9 +115,11 @@ test("device build form: incomplete, refused and rejected starts; polling ends o
 
 test("install page and download failures, and addresses that get no link", async () => {
   const rb = { state: "finished", ok: true, size: 1024 };
+  // The cloud says the file is there: the downloads fail on their way.
   const t = await open(seed(conv("a", { _autoRbTried: true, realBuild: rb })), {
     cloud_install_page: { ok: false, status: 409 },
     cloud_download_real_build: { ok: false },
+    cloud_real_build_status: ok(rb),
   });
   await act(t, "real-build-install-page");
   await until(t, `document.getElementById("messages").textContent.includes("安装页没有生成：请先完成真实构建")`);
@@ -137,6 +139,76 @@ test("install page and download failures, and addresses that get no link", async
   await t.probe("showDeviceGuide()");
   assert.ok((await text(t, "#messages")).includes("设备登记说明暂时读取不到，请稍后重试。"));
   await t.close();
+});
+
+// A download that brought no file asks the cloud where the job's device
+// build stands and takes its word: no file there (a build it has not made,
+// or a job it does not have) is shown as such, and the panel offers to make
+// the file again, never its download; a file it says is there is offered
+// again; a build under way is shown as one. Made again with the credentials
+// the cloud keeps, else through the form.
+test("a download that finds no file: the panel offers to make it again", async () => {
+  const NO_FILE = () => Promise.reject("安装包还没有准备好（404）：演示文件还没有生成好");
+  for (const [cloudSays, want] of [
+    [ok({ state: "not_started" }), "missing"],
+    [{ ok: false, status: 404, body: { message: "任务不存在" } }, "missing"],
+    [ok({ state: "finished", ok: true, size: 1024 }), "finished"],
+    [ok({ state: "building", ok: true }), "building"],
+  ]) {
+    const when = JSON.stringify(cloudSays);
+    const t = await openPage({
+      standin: true,
+      storage: seed(conv("a", { autoRbJob: "j-a", realBuild: { state: "finished", ok: true, size: 1024 } })),
+      handlers: { ...base, cloud_real_build_status: ok({ state: "not_started" }), cloud_download_real_build: NO_FILE },
+    });
+    await freeze(t);
+    await idle(t);
+    await t.probe("renderRight(), fillRightDelivery(), 0");
+    t.backend.handlers.cloud_real_build_status = cloudSays;
+    await act(t, "real-build-download");
+    await until(t, `document.getElementById("messages").textContent.includes("下载没有成功：")`, when);
+    await until(t, `sess.realBuild.state === ${JSON.stringify(want)}`, when + ": " + want);
+    assert.deepEqual(calls(t, "cloud_real_build_status").at(-1).args, { jobId: "j-a" }, when);
+    const actions = await t.page.$$eval("#rightRealBuild [data-action]", (els) => els.map((e) => e.dataset.action));
+    const section = await text(t, "#rightRealBuild");
+    const pill = await text(t, "#chatHead .pill-text");
+    if (want === "missing") {
+      assert.deepEqual(actions, ["real-build-again", "appstore-open"], when);
+      assert.ok(section.startsWith("❌演示文件不在云端"), when + ": " + section);
+      assert.ok(section.includes("云端没有这个任务的演示文件，下载没有拿到文件。可以重新生成一个，生成好了再下载。"), when + ": " + section);
+      assert.equal(await t.page.textContent('[data-action="real-build-again"]'), "重新生成演示文件");
+      assert.equal(pill, "执行完成", when + ": the header claims no file");
+      assert.ok(!(await text(t, "#rightArtifacts")).includes("可以把它下载到本机"), when);
+    } else if (want === "finished") {
+      assert.ok(actions.includes("real-build-download"), when + ": the file is there, its download offered again");
+    } else {
+      assert.ok(section.includes("正在生成演示文件"), when + ": " + section);
+      assert.ok(!actions.includes("real-build-download"), when);
+    }
+    if (want !== "missing") {
+      await t.close();
+      continue;
+    }
+    await screenshot(t.page, "delivery-file-missing");
+    // Made again: with the cloud's credentials, polled to its end, and the
+    // download is offered once the file is there.
+    t.backend.handlers.cloud_real_build_auto = ok({ state: "starting", ok: true });
+    await act(t, "real-build-again");
+    assert.deepEqual(calls(t, "cloud_real_build_auto").at(-1).args, { jobId: "j-a" });
+    await until(t, `sess.realBuild.state === "starting"`);
+    assert.ok((await text(t, "#rightRealBuild")).includes("正在生成演示文件"));
+    t.backend.handlers.cloud_real_build_status = ok({ state: "finished", ok: true, size: 2048 });
+    await t.page.clock.runFor(5000);
+    await until(t, `sess.realBuild.state === "finished"`);
+    await idle(t);
+    assert.ok((await t.page.$$eval("#rightRealBuild [data-action]", (els) => els.map((e) => e.dataset.action))).includes("real-build-download"));
+    // Without credentials in the cloud the form asks for them.
+    await t.probe(`sess.realBuild = { state: "missing" }, fillRightRealBuild(), 0`);
+    t.backend.handlers.cloud_real_build_auto = { ok: false, status: 400, body: { error: "REALBUILD_CREDENTIALS_MISSING" } };
+    await act(t, "real-build-again");
+    await until(t, `!!document.getElementById("rbRepo")`, "the form");
+    await t.close();
+  }
 });
 
 test("App Store: uploaded keeps polling, a blocked preflight stops it; a rejected read stops until refreshed", async () => {

@@ -180,7 +180,7 @@ test("the road of one project", async () => {
   await idle(t);
   await t.page.clock.runFor(3000);
   await until(t, `sess.stage === "交付" && document.querySelector("#rightBuilds .dl-row")`, "delivery panel");
-  await until(t, `sess._autoRbTried && sess.realBuild && sess.realBuild.state === "waiting"`, "automatic device build");
+  await until(t, `sess.autoRbJob === sess.jobId && sess.realBuild && sess.realBuild.state === "waiting"`, "automatic device build");
   assert.deepEqual(cmds(t, "cloud_real_build_auto")[0].args, { jobId: "j-1" });
   // Beside a device build under way the mock build is not called the end of it.
   assert.ok((await t.page.textContent("#rightBuilds")).includes("这是任务自身的模拟构建；可安装的安装包由下面的真实构建生成。"));

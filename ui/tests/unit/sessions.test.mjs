@@ -53,6 +53,54 @@ test("reading migrates old fixed replies and writes the list back once", () => {
   assert.deepEqual(storage.writes, ["p710.sessions"]);
 });
 
+// The automatic device build was once marked for a whole conversation
+// (`_autoRbTried`); it is one per job, so the mark becomes its job's.
+test("reading turns the old automatic-build mark into its job's", () => {
+  const stored = [
+    rec("a", { jobId: "job-1", _autoRbTried: true }),
+    rec("b", { _autoRbTried: true }),
+    rec("c", { jobId: "job-3", _autoRbTried: false }),
+    rec("d", { jobId: "job-4", autoRbJob: "job-4" }),
+  ];
+  const storage = new FakeStorage({ "p710.sessions": JSON.stringify(stored) });
+  const page = loadPage({ storage });
+  const list = page.plain(page.get("loadSessions")());
+  assert.deepEqual(
+    list.map((r) => [r.id, "_autoRbTried" in r, r.autoRbJob]),
+    [["a", false, "job-1"], ["b", false, undefined], ["c", false, undefined], ["d", false, "job-4"]]
+  );
+  assert.deepEqual(storage.writes, ["p710.sessions"], "written back once");
+});
+
+// A build start or a round that finds another job: what the conversation
+// kept of its job goes, the same id given again included; the project's
+// and the conversation's own things stay.
+test("takeJob keeps nothing of the job before", () => {
+  const page = loadPage({ storage: new FakeStorage() });
+  const takeJob = page.get("takeJob");
+  const before = () =>
+    rec("a", {
+      projectId: "p-1", stage: "交付", plan: { product_positioning: "记账本" }, realBuildRepository: "o/r",
+      jobId: "job-1", cloudJob: { job_id: "job-1", state: "DONE" }, autoRbJob: "job-1",
+      realBuild: { state: "finished", size: 10 }, appstore: { state: "finished" }, installPage: { install_url: "x" },
+      agent: { run: { status: "DONE" } }, agentEvents: [{ seq: 9 }], agentEventSeq: 9,
+    });
+  for (const [id, job, want] of [
+    ["job-2", { job_id: "job-2", state: "QUEUED" }, { job_id: "job-2", state: "QUEUED" }],
+    ["job-1", { job_id: "job-1", state: "RUNNING" }, { job_id: "job-1", state: "RUNNING" }],
+    ["", undefined, null],
+  ]) {
+    const r = before();
+    takeJob(r, id, job);
+    const got = page.plain(r);
+    assert.equal(got.jobId, id || null, id);
+    assert.deepEqual(got.cloudJob, want, id);
+    for (const key of ["realBuild", "appstore", "installPage", "agent", "agentEvents", "agentEventSeq", "autoRbJob"])
+      assert.ok(!(key in got), `${id}: ${key} kept`);
+    assert.deepEqual([got.projectId, got.stage, got.plan, got.realBuildRepository], ["p-1", "交付", { product_positioning: "记账本" }, "o/r"]);
+  }
+});
+
 test("unreadable lists read as empty and are not written", () => {
   for (const raw of ["{not json", '{"a":1}', "null", "42"]) {
     const storage = new FakeStorage({ "p710.sessions": raw });

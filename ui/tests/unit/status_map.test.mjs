@@ -165,6 +165,12 @@ test("currentStatusInfo", () => {
     [{ realBuild: { state: "FINISHED" }, cloudJob: { state: "FAILED" } }, { label: "安装包已生成", cls: "ok" }],
     [{ realBuild: { state: "timeout" } }, { label: "构建未成功", cls: "fail" }],
     [{ realBuild: { state: "building" }, cloudJob: { state: "running" } }, { label: "正在执行", cls: "run" }],
+    // A job under way has made no device build: one kept from an earlier
+    // job never speaks for it.
+    [{ realBuild: { state: "finished" }, cloudJob: { state: "RUNNING" } }, { label: "正在执行", cls: "run" }],
+    [{ realBuild: { state: "failed" }, cloudJob: { state: "QUEUED" } }, { label: "排队等待执行", cls: "run" }],
+    [{ realBuild: { state: "finished" }, cloudJob: { state: "DONE" } }, { label: "安装包已生成", cls: "ok" }],
+    [{ realBuild: { state: "missing" }, cloudJob: { state: "DONE" } }, { label: "执行完成", cls: "ok" }],
     [{ cloudJob: { state: "DONE" } }, { label: "执行完成", cls: "ok" }],
     [{ cloudJob: { state: "CANCELLED" } }, { label: "已取消", cls: "fail" }],
     [{ cloudJob: { state: "PAUSED" } }, { label: "已暂停", cls: "" }],
@@ -182,12 +188,12 @@ test("device build and App Store texts", () => {
   const rb = [
     ["finished", "安装包已生成"], ["BUILDING", "正在构建"], ["starting", "正在构建"], ["waiting", "排队中"],
     ["failed", "构建没有成功"], ["canceled", "构建没有成功"], ["cancelled", "构建没有成功"], ["timeout", "构建没有成功"],
-    ["not_started", "未开始"], [null, "未开始"],
+    ["not_started", "未开始"], [null, "未开始"], ["missing", "安装包不在云端"],
   ];
   for (const [s, want] of rb) assert.equal(fn("realBuildStateText")(s), want, String(s));
   // The stand-in's device build makes a demonstration file and is called so.
   page.window.__KESTRO_STANDIN__ = true;
-  const standin = [["finished", "演示文件已生成"], ["building", "正在生成演示文件"], ["waiting", "排队中"], ["timeout", "演示文件没有生成"], ["", "未开始"]];
+  const standin = [["finished", "演示文件已生成"], ["building", "正在生成演示文件"], ["waiting", "排队中"], ["timeout", "演示文件没有生成"], ["missing", "演示文件不在云端"], ["", "未开始"]];
   for (const [s, want] of standin) assert.equal(fn("realBuildStateText")(s), want, "stand-in: " + s);
   delete page.window.__KESTRO_STANDIN__;
   const as = [

@@ -1,0 +1,310 @@
+// ctest-labels: gui integration
+// ctest-wrapper: keyring-xvfb
+// ctest-timeout: 600
+//
+// The whole windowed program on the README's road past its end, against the
+// stand-in cloud and router as scripts/run starts them: a project is
+// delivered and its demonstration file downloaded; the stand-in's file is
+// deleted while the program is closed (starting afresh); at the next start
+// the project is gone, and 开工 on its plan card, as the card invites, sends
+// it again. The header and the panels then follow the new job: 开发 with
+// nothing of the job before (no 演示文件已生成 while it runs), then 交付 with
+// its own demonstration file, made by itself and downloaded under the new
+// job's id.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "entry.hpp"
+#include "kestro/wire_mock.hpp"
+#include "new_user_window.hpp"
+#include "test_support.hpp"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ask;
+using e2e::FakeCloud;
+using namespace std::chrono_literals;
+
+// One conversation whose plan the cloud proposed, with its plan card, not
+// started yet.
+constexpr std::string_view kSeed =
+    R"([{"id":"s-a","title":"记账本","product":"记账本","stage":"设计","projectId":null,"updatedAt":2,"chatLog":[],)"
+    R"("messages":[{"role":"assistant","html":"<div class=\"plan-card\"><div class=\"plan-actions\"><button type=\"button\" )"
+    R"(class=\"plan-go\" data-action=\"confirm-go\">✅ 就这样，开工</button></div></div>"}],)"
+    R"("plan":{"product_positioning":"记账本","feature_list":["记一笔","按月统计"],"tech_stack_suggestion":"SwiftUI"}}])";
+
+// Runs on every page load: once signed in, stores `list` as the account's
+// conversations and reloads, once per run; then offers the helpers the
+// steps use, and says "ready" in the title.
+std::string page_script(std::string_view list) {
+  return fmt::format(R"JS((async function () {{
+  const wait = async (f) => {{ while (!f()) await new Promise((r) => setTimeout(r, 50)); }};
+  const key = "p710.sessions.u-e2e";
+  await wait(() => localStorage.getItem("p710.scope") === "u-e2e" && document.querySelector("#chatHead .head-title"));
+  if (localStorage.getItem("again.seeded") !== "1") {{
+    localStorage.setItem("again.seeded", "1");
+    localStorage.setItem(key, {0});
+    localStorage.setItem("p710.active.u-e2e", "s-a");
+    location.reload();
+    return;
+  }}
+  const clicked = {{}};
+  const text = (selector) => (document.querySelector(selector) || {{}}).textContent || "";
+  const rec = () => {{ try {{ return JSON.parse(localStorage.getItem(key)).find((r) => r && r.id === "s-a") || {{}}; }} catch (e) {{ return {{}}; }} }};
+  window.__a = {{
+    text, rec,
+    stored: () => localStorage.getItem(key) || "",
+    // Clicks what `selector` finds (its last one), once for `key`; true once clicked.
+    once: (key, selector) => {{
+      if (clicked[key]) return true;
+      const all = document.querySelectorAll(selector);
+      if (all.length) {{ clicked[key] = true; all[all.length - 1].click(); }}
+      return !!all.length;
+    }},
+    // Where the chat says the demonstration file of the job `job` went.
+    downloaded: (job) => ([...document.querySelectorAll("#messages .bubble")].map((b) => b.textContent)
+      .find((t) => t.startsWith("演示文件已下载到：") && t.includes("kestro-" + job + ".ipa")) || "").slice("演示文件已下载到：".length),
+  }};
+  document.title = "ready";
+}})();)JS",
+                     json::dump(json::Value(std::string(list))));
+}
+
+// `js` once what it found is on screen too: its answer only after a few
+// frames have been drawn with it still holding, so a picture taken then
+// shows it.
+std::string painted(const std::string& js) {
+  return "(() => { const v = (" + js +
+         "); if (!v) { window.__painted = undefined; return ''; }"
+         " if (window.__painted === undefined) { window.__painted = false;"
+         " requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }))); }"
+         " return window.__painted ? (window.__painted = undefined, v) : ''; })()";
+}
+
+// One step: once `ready` holds (when given), `js` is asked every 100 ms
+// until it gives a non-empty string, which `done` gets.
+struct Step {
+  std::string what;
+  std::function<bool()> ready;
+  std::string js;
+  std::function<void(const std::string&)> done;
+};
+
+// One run of the program as the signed-in demo user, the steps in order;
+// the window closes after the last, or after `limit`. Answers the step it
+// stopped at, with what the page showed last, or "".
+std::string run(std::string_view list, std::vector<Step>& steps, std::chrono::seconds limit) {
+  struct Run {
+    std::vector<Step>* steps = nullptr;
+    std::chrono::seconds limit{};
+    shell::App* app = nullptr;
+    std::size_t at = 0, ticks = 0;
+    bool asking = false, over = false;
+    std::chrono::steady_clock::time_point began{};
+    std::string seen;
+  } r;
+  r.steps = &steps;
+  r.limit = limit;
+  entry::WindowRun window;
+  window.options.ephemeral = true;
+  window.observer = [&r, list = std::string(list)](shell::App& a, const shell::RunEvent& ev) {
+    if (ev.kind == shell::RunEvent::Kind::PageLoaded) a.window("main")->eval(page_script(list));
+    if (ev.kind != shell::RunEvent::Kind::Ready) return;
+    r.app = &a;
+    r.began = std::chrono::steady_clock::now();
+    g_timeout_add(
+        100,
+        [](gpointer p) -> gboolean {
+          auto& s = *static_cast<Run*>(p);
+          if (s.over) return G_SOURCE_REMOVE;
+          if (s.at == s.steps->size() || std::chrono::steady_clock::now() - s.began > s.limit) {
+            s.over = true;
+            gtk_window_close(GTK_WINDOW(s.app->window("main")->native_handle()));
+            return G_SOURCE_REMOVE;
+          }
+          if (s.asking || e2e::page_title(*s.app) != "ready") return G_SOURCE_CONTINUE;
+          const bool look = ++s.ticks % 20 == 0;
+          Step& step = (*s.steps)[s.at];
+          if (!look && step.ready && !step.ready()) return G_SOURCE_CONTINUE;
+          s.asking = true;
+          ask(*s.app,
+              look ? "[(document.getElementById('chatHead') || {}).textContent || '',"
+                     " (document.getElementById('rightBody') || {}).textContent || '',"
+                     " (document.getElementById('messages') || {}).textContent.slice(-400) || ''].join(' | ').slice(0, 1500)"
+                   : step.js,
+              [&s, look](std::string got) {
+                s.asking = false;
+                if (look) {
+                  s.seen = std::move(got);
+                } else if (!got.empty() && s.at < s.steps->size()) {
+                  Step& done = (*s.steps)[s.at++];
+                  std::printf("%6.1f s  %s\n",
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - s.began).count(),
+                              done.what.c_str());
+                  std::fflush(stdout);
+                  if (done.done) done.done(got);
+                }
+              });
+          return G_SOURCE_CONTINUE;
+        },
+        &r);
+  };
+  EXPECT_EQ(entry::run_window(window), 0);
+  return r.at < steps.size() ? steps[r.at].what + "; the page showed: " + r.seen : "";
+}
+
+// The stand-in of scripts/run: a router and a cloud that answers 404 for a
+// project it does not know, keeping what it knows in the application home's
+// standin.json before it answers, read back from there when it starts.
+struct KeptStandIn {
+  explicit KeptStandIn(const fs::path& file) : kept(file) {
+    said = kept.load(cloud);
+    cloud.keep_with([this] { return kept.save(cloud); });
+  }
+  e2e::StateFile kept;
+  MockRouter router = wire_mock::start(0).value();
+  FakeCloud cloud{router, {.seeded_projects = false}};
+  std::string said;
+
+  // Every task the router holds for `project` is done.
+  std::function<bool()> all_done(const std::string& project) {
+    return [this, &project] {
+      return router.with_state([&](MockState& s) {
+        int all = 0, completed = 0;
+        for (const auto& [id, task] : s.tasks)
+          if (task.task.project_id == project) {
+            ++all;
+            completed += task.status == "COMPLETED";
+          }
+        return all > 0 && completed == all;
+      });
+    };
+  }
+  // Moves the cloud's clock on at every try: the file check, the test build
+  // and the device build come without their real wait.
+  std::function<bool()> hurry() {
+    return [this] {
+      cloud.skip(10s);
+      return true;
+    };
+  }
+};
+
+// The demonstration file of the job `job` is made by itself at 交付, and
+// downloaded: the step gives the path the chat names.
+std::string made_and_downloaded(const std::string& job) {
+  return fmt::format(
+      "__a.rec().stage === '交付' && __a.rec().jobId === '{0}' && __a.text('#rightRealBuild').includes('演示文件已生成') &&"
+      " __a.once('download-{0}', '#rightRealBuild [data-action=\"real-build-download\"]') && __a.downloaded('{0}')",
+      job);
+}
+
+TEST(SentAgain, AProjectSentAgainAfterStartingAfreshFollowsItsNewJobEverywhere) {
+  test::TempDir dir{"kestro-sent-again"};
+  const fs::path file = dir / "home" / "data" / "standin.json";
+  test::EnvGuard standin_mark{"KESTRO_STANDIN", "1"};
+  std::string project, first_job, first_path, stored;
+  {
+    KeptStandIn standin(file);
+    ASSERT_EQ(standin.said, "");
+    e2e::SeededProgramEnv env{dir.path(), standin.cloud.base(), standin.router.base_url, "", std::string(e2e::kToken)};
+    std::vector<Step> steps{
+        {"开工 on the plan card", nullptr,
+         "__a.once('go', '#messages [data-action=\"confirm-go\"]') && __a.rec().stage === '开发' && __a.rec().jobId"
+         " ? __a.rec().projectId + ' ' + __a.rec().jobId : ''",
+         [&](const std::string& r) {
+           project = r.substr(0, r.find(' '));
+           first_job = r.substr(r.find(' ') + 1);
+         }},
+        {"its tasks run", standin.all_done(project), "'ran'", nullptr},
+        {"delivered, its demonstration file made and downloaded", standin.hurry(), "", nullptr},
+        {"the page's storage", nullptr, "__a.stored()", [&](const std::string& s) { stored = s; }},
+    };
+    // The step's js names the job known only after the first step.
+    steps[2].js = "";
+    steps[2].ready = [&] {
+      standin.cloud.skip(10s);
+      if (steps[2].js.empty()) steps[2].js = made_and_downloaded(first_job);
+      return true;
+    };
+    steps[2].done = [&](const std::string& p) { first_path = p; };
+    const std::string stopped = run(kSeed, steps, 150s);
+    ASSERT_EQ(stopped, "") << "the first run stopped at: " << stopped;
+  }
+  ASSERT_FALSE(first_job.empty());
+  EXPECT_TRUE(fs::is_regular_file(first_path)) << first_path;
+  ASSERT_TRUE(fs::is_regular_file(file));
+
+  // Starting afresh, as the README says: the file deleted while the program
+  // is closed.
+  fs::remove(file);
+  KeptStandIn standin(file);
+  ASSERT_EQ(standin.said, "");
+  e2e::SeededProgramEnv env{dir.path(), standin.cloud.base(), standin.router.base_url, "", std::string(e2e::kToken)};
+  std::string second_job, second_path, header_at_development, finished_reply;
+  std::vector<Step> steps{
+      {"the project is gone, and its plan card says what 开工 does", nullptr,
+       painted("__a.text('#chatHead .pill-text') === '云端没有这个项目' &&"
+               " __a.text('#messages .plan-card .plan-note').includes('会把它作为新项目重新提交') ? 'gone' : ''"),
+       [](const std::string&) { e2e::screenshot("sent-again-gone.png"); }},
+      {"开工 sends it again: the new job under way, nothing of the one before", nullptr,
+       painted(fmt::format(
+           "__a.once('go', '#messages [data-action=\"confirm-go\"]') && __a.rec().stage === '开发' &&"
+           " __a.rec().jobId && __a.rec().jobId !== '{0}' && !__a.rec().realBuild &&"
+           " __a.text('#chatHead .pill-text') !== '云端没有这个项目' &&"
+           " __a.text('#chatHead .track-step.current .track-name') === '开发' &&"
+           " !(__a.text('#chatHead') + __a.text('#rightBody')).includes('演示文件已生成')"
+           " ? __a.rec().jobId + '|' + __a.text('#chatHead .pill-text') : ''",
+           first_job)),
+       [&](const std::string& r) {
+         second_job = r.substr(0, r.find('|'));
+         header_at_development = r.substr(r.find('|') + 1);
+         e2e::screenshot("sent-again-development.png");
+       }},
+      {"its tasks run", nullptr, "'ran'", nullptr},
+      {"delivered, its own demonstration file made and downloaded", nullptr, "", nullptr},
+      // A further wish typed to the finished job is told it is finished;
+      // nothing says development goes on, and the job stays delivered.
+      {"a message to the finished job is answered as finished", nullptr,
+       "(() => { if (window.__said === undefined) { window.__said = true;"
+       " document.getElementById('userInput').value = '再加一个月度统计'; document.getElementById('sendBtn').click(); }"
+       " const b = [...document.querySelectorAll('#messages .bubble')].map((e) => e.textContent);"
+       " const i = b.lastIndexOf('再加一个月度统计');"
+       " return i >= 0 && i < b.length - 1 && !document.getElementById('typingMsg')"
+       " ? b.slice(i).join('|') + '|' + __a.rec().stage : ''; })()",
+       [&](const std::string& r) { finished_reply = r; }},
+      {"drawn on screen", nullptr,
+       painted("__a.text('#chatHead .pill-text') === '演示文件已生成' &&"
+               " __a.text('#chatHead .track-step.current .track-name') === '交付' ? 'drawn' : ''"),
+       [](const std::string&) { e2e::screenshot("sent-again-delivery.png"); }},
+  };
+  steps[2].ready = [&] { return standin.all_done(project)(); };
+  steps[3].ready = [&] {
+    standin.cloud.skip(10s);
+    if (steps[3].js.empty()) steps[3].js = made_and_downloaded(second_job);
+    return true;
+  };
+  steps[3].done = [&](const std::string& p) { second_path = p; };
+  const std::string stopped = run(stored, steps, 200s);
+  ASSERT_EQ(stopped, "") << "after starting afresh the run stopped at: " << stopped;
+
+  EXPECT_NE(second_job, first_job) << "the stand-in handed the project sent again its old job's id";
+  EXPECT_NE(header_at_development, "演示文件已生成") << "the header at 开发 spoke of the job before";
+  EXPECT_EQ(fs::path(second_path).filename(), "kestro-" + second_job + ".ipa");
+  ASSERT_TRUE(fs::is_regular_file(second_path)) << second_path;
+  EXPECT_NE(test::read_text(second_path).find("job: " + second_job + "\n"), std::string::npos)
+      << "the file downloaded is not the new job's: " << test::read_text(second_path);
+  EXPECT_TRUE(fs::is_regular_file(first_path)) << "the first job's file is still there, untouched";
+  EXPECT_EQ(finished_reply, "再加一个月度统计|" + std::string(e2e::kFinishedReply) + "|交付");
+}
+
+}  // namespace
+}  // namespace kestro
