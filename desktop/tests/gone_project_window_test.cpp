@@ -184,9 +184,9 @@ TEST(GoneProject, AProjectTheStandInNoLongerKnowsIsGoneFromEveryPanel) {
                " !!document.querySelector('#leftBody .sess-row[data-id=\"s-done\"] .sess-dot.gone') &&"
                " __g.text('#leftBody .sess-row[data-id=\"s-done\"] .sess-stage') === '云端已没有这个项目' ? 'told' : ''"),
        "gone-listed.png", ""},
-      {"the delivered project is gone, its package with it",
+      {"the delivered project is gone, its demonstration file with it",
        painted("(" + gone_everywhere("s-done", "旧账本", "交付", "做一个旧账本") +
-               ") && __g.text('#rightArtifacts') === '云端已经没有这个项目，它的安装包也不能再从云端取回。' ? 'gone' : ''"),
+               ") && __g.text('#rightArtifacts') === '云端已经没有这个项目，它的演示文件也不能再从云端取回。' ? 'gone' : ''"),
        "gone-delivered.png", ""},
       {"a download asked for all the same names the cause",
        "(window.__dl === undefined && (window.__dl = null, window.__KESTRO__.core.invoke('cloud_download_real_build',"
@@ -196,7 +196,8 @@ TEST(GoneProject, AProjectTheStandInNoLongerKnowsIsGoneFromEveryPanel) {
   };
   const std::string stopped = run_steps(steps, 150s);
   ASSERT_EQ(stopped, "") << "the run stopped at: " << stopped;
-  EXPECT_EQ(steps[3].got, "云端已经没有这个安装包（项目或任务不存在）");
+  // The stand-in's file is its demonstration file, in the program's words too.
+  EXPECT_EQ(steps[3].got, "云端已经没有这个演示文件（项目或任务不存在）");
   EXPECT_FALSE(cloud.saw("/api/v1/agent/jobs/job-gone-run/pause")) << "a control of the gone run was used";
 }
 
