@@ -301,6 +301,12 @@ function deliveryField(id) {
   return f ? String(f.value || "").trim() : "";
 }
 
+// What a device build start that did not get through is called: the
+// stand-in's builds nothing, it makes its demonstration file.
+function buildStartFailed() {
+  return standinCloud() ? "演示文件没有开始生成" : "真实构建启动失败";
+}
+
 async function startRealBuild() {
   if (!sess) return;
   const repository = deliveryField("rbRepo");
@@ -317,11 +323,11 @@ async function startRealBuild() {
   saveSessions();
   deliveryForm = null;
   const box = el("rightRealBuild");
-  if (box) box.innerHTML = dlText("正在发布源码并启动构建，请稍等……", "muted");
+  if (box) box.innerHTML = dlText(standinCloud() ? "正在请演示云端（本机替身）生成演示文件，请稍等……" : "正在发布源码并启动构建，请稍等……", "muted");
   try {
     const r = await invoke("cloud_real_build", { jobId, repository, githubToken, codemagicToken, bundleId });
     if (!r || !r.ok) {
-      appendErrTo(id, replyReason(r, "真实构建启动失败"));
+      appendErrTo(id, replyReason(r, buildStartFailed()));
       if (isCurrent(id)) fillRightRealBuild();
       return;
     }
@@ -329,7 +335,7 @@ async function startRealBuild() {
     if (updateSession(id, (rec) => (rec.realBuild = body))) fillRightRealBuild();
     pollRealBuild(id);
   } catch (e) {
-    appendErrTo(id, "真实构建启动失败：" + errText(e));
+    appendErrTo(id, buildStartFailed() + "：" + errText(e));
     if (isCurrent(id)) fillRightRealBuild();
   }
 }

@@ -419,6 +419,17 @@ test("the stand-in's device build is called its demonstration file; a real cloud
       await act(t, "real-build-open");
       assert.ok((await text(t, "#rightRealBuild")).includes("演示云端（本机替身）不用它们构建，只生成一个演示文件，不能安装到设备上。"));
       assert.equal(await t.page.$$eval('[data-action="real-build-guide"]', (els) => els.length), 0, "no device registration guide");
+      // A start under way, and one that does not get through, say what is
+      // made: nothing is published or built.
+      let refuse;
+      t.backend.handlers.cloud_real_build = () => new Promise((_, no) => (refuse = () => no("Error: 网络断开")));
+      for (const [f, v] of [["#rbRepo", "o/r"], ["#rbGhToken", "gh"], ["#rbCmToken", "cm"], ["#rbBundle", "com.x.y"]]) await t.page.fill(f, v);
+      await act(t, "real-build-submit");
+      await waitFor(() => refuse, "the start asked for");
+      assert.equal(await text(t, "#rightRealBuild"), "正在请演示云端（本机替身）生成演示文件，请稍等……");
+      refuse();
+      await until(t, `document.getElementById("messages").textContent.includes("演示文件没有开始生成：网络断开")`);
+      assert.ok(!(await text(t, "#messages")).includes("真实构建"));
     }
     // The store delivery: the stand-in only acts it out, and says so.
     for (const [state, real, acted] of [
