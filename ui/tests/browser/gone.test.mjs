@@ -90,6 +90,11 @@ async function goneEverywhere(t, stage, standin, when) {
   assert.equal(await t.probe(`!el("agentSection") || el("agentSection").hidden`), true, when + ": no run section");
   assert.ok(s.chat.includes("做一个记账本"), when + ": the conversation stays");
   const hint = await t.page.$$eval("#rightBody > .rp-hint", (els) => els.map((e) => e.textContent));
+  if (stage !== "交付") {
+    // The left column's 构建与交付 promises no delivery to come.
+    await t.page.click('#leftFoot [data-nav="交付"]');
+    assert.equal(await text(t, "#toast"), "云端已经没有这个项目，它不会再进入「交付」。", when);
+  }
   if (stage === "交付") {
     assert.deepEqual(hint, [GONE_HINT], when);
     const file = standin ? "演示文件" : "安装包";
