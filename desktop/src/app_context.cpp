@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "cloud/project.hpp"
 #include "shell/page_library.hpp"
 
 namespace kestro::app_context {
@@ -51,8 +52,7 @@ Result<Context> assemble(AssetTable table) {
 }
 
 void note_standin(Context& ctx) {
-  const char* v = std::getenv("KESTRO_STANDIN");
-  if (v == nullptr || std::string_view(v) != "1") return;
+  if (!cloud::standin_cloud()) return;
   if (!ctx.page_scripts) ctx.page_scripts.emplace();
   ctx.page_scripts->emplace_back(kStandinScript);
 }

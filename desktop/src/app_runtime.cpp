@@ -15,6 +15,7 @@
 #include "kestro/json.hpp"
 #include "kestro/process.hpp"
 #include "kestro/text.hpp"
+#include "kestro/wire_client.hpp"
 #include "kestro/workspace.hpp"
 #include "start_notices.hpp"
 #include "start_trace.hpp"
@@ -101,21 +102,42 @@ std::string waiting_cause(const executor_host::WaitingResult& w) {
   return "连不上任务路由";
 }
 
-std::string start_failure_words(const executor_host::StartFailure& failure, const fs::path& exec_dir) {
-  const std::string why = failure.error.display();
+namespace {
+
+// Why the router did not register the executor, from the client's error.
+std::string registration_words(const Error& reply) {
+  using executor_host::Hold;
+  const auto status = wire_client::reply_status(reply);
+  const std::string code = status ? fmt::format("（HTTP {}）", *status) : std::string();
+  switch (executor_host::hold_of(reply)) {
+    case Hold::Unreachable: return "连不上任务路由，没能登记本地执行器";
+    case Hold::TimedOut: return "任务路由没有及时回答，没能登记本地执行器";
+    case Hold::Credentials: return "任务路由不接受本机执行器的凭据" + code + "，没能登记本地执行器";
+    case Hold::Busy: return "任务路由太忙" + code + "，没能登记本地执行器";
+    case Hold::Unavailable:
+    case Hold::NoHost: break;
+  }
+  return "任务路由没有接受本地执行器的登记" + code;
+}
+
+}  // namespace
+
+StartFailureWords start_failure_words(const executor_host::StartFailure& failure, const fs::path& exec_dir) {
+  std::string detail = failure.error.display();
   switch (failure.step) {
     case executor_host::StartStep::Identity:
-      return fmt::format("本地执行器的身份文件 {} 用不了：{}", (exec_dir / executor_host::kIdentityFile).string(), why);
+      return {fmt::format("本地执行器的身份文件 {} 用不了", (exec_dir / executor_host::kIdentityFile).string()),
+              std::move(detail)};
     case executor_host::StartStep::Lock:
       if (failure.error.kind() == ErrorKind::Io)
-        return fmt::format("本地执行器的锁文件 {} 建不了：{}", (exec_dir / executor_host::kLockFile).string(), why);
-      return fmt::format("执行器目录 {} 正被另一个执行器使用：{}", exec_dir.string(), why);
-    case executor_host::StartStep::Client:
-      return fmt::format("任务路由的地址用不了：{}", why);
+        return {fmt::format("本地执行器的锁文件 {} 建不了", (exec_dir / executor_host::kLockFile).string()),
+                std::move(detail)};
+      return {fmt::format("执行器目录 {} 正被另一个执行器使用", exec_dir.string()), std::move(detail)};
+    case executor_host::StartStep::Client: return {"任务路由的地址用不了", std::move(detail)};
     case executor_host::StartStep::Register:
-      return fmt::format("没能在任务路由登记本地执行器：{}", why);
+      return {registration_words(failure.reply.value_or(failure.error)), std::move(detail)};
   }
-  return why;
+  return {"本地执行器启动失败", std::move(detail)};
 }
 
 namespace {

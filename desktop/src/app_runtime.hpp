@@ -62,6 +62,15 @@ ExecutorTally read_tally(const std::filesystem::path& exec_dir);
 // is a report, the task itself has run).
 void write_tally(const std::filesystem::path& exec_dir, const ExecutorTally& tally);
 
+// What keeps an executor from starting, as the page shows it: `words`, the
+// step that failed and, where it can be told, why, in plain words, naming
+// the file or folder concerned; `detail`, the error's own text.
+struct StartFailureWords {
+  std::string words;
+  std::string detail;
+  bool operator==(const StartFailureWords&) const = default;
+};
+
 // What the page may poll about the embedded executor without waiting for the
 // slot: whoever changes the watchdog (the worker after each step, a rebind,
 // a shutdown) publishes what it now reads, while it still holds the slot.
@@ -76,8 +85,9 @@ struct ExecutorReading {
   std::string router;
   std::filesystem::path exec_dir;
   // Why its executor does not run while the watchdog retries, in the
-  // window's words (start_failure_words); none while it runs.
-  std::optional<std::string> failure;
+  // window's words with the error's own text (start_failure_words); none
+  // while it runs.
+  std::optional<StartFailureWords> failure;
   // A finished task's result its executor keeps sending because the router
   // has not taken it in yet; while no host runs, the result the folder's
   // record keeps (Hold::NoHost; see read_executor).
@@ -291,9 +301,14 @@ std::string master_key_note(const Result<bool>& present);
 std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_ptr<std::atomic<bool>> done = nullptr);
 
 // What keeps the executor of `exec_dir` from starting, for the page: the
-// step that failed in plain words, the file or folder it concerns, and the
-// error's own text.
-std::string start_failure_words(const executor_host::StartFailure& failure, const std::filesystem::path& exec_dir);
+// step that failed in plain words with the file or folder it concerns
+// ("本地执行器的身份文件 {} 用不了", "本地执行器的锁文件 {} 建不了", "执行器目录 {}
+// 正被另一个执行器使用", "任务路由的地址用不了"); for a registration the router
+// did not take, its cause as a waiting result's is told ("连不上任务路由，没能登记
+// 本地执行器", "任务路由没有及时回答，…", "任务路由不接受本机执行器的凭据（HTTP
+// 401），…", "任务路由太忙（HTTP 429），…", "任务路由没有接受本地执行器的登记（HTTP
+// 503）"); and the error's own text as the detail.
+StartFailureWords start_failure_words(const executor_host::StartFailure& failure, const std::filesystem::path& exec_dir);
 
 // ---- the single-instance lock ------------------------------------------------
 

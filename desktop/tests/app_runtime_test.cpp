@@ -316,6 +316,41 @@ TEST(ExecutorReading, StatusTable) {
   }
 }
 
+// A start that fails is told by its step in plain words, and a registration
+// the router did not take by its cause, the error's own text as the detail.
+TEST(ExecutorReading, AStartFailureIsToldInPlainWordsWithItsOwnTextAsTheDetail) {
+  using executor_host::StartFailure;
+  using executor_host::StartStep;
+  const fs::path dir = "/home/u/exec/exec-desktop-1";
+  const auto registering = [](Error reply) {
+    return StartFailure{StartStep::Register,
+                        Error::other("register executor exec-desktop-1 failed: " + reply.display()), reply};
+  };
+  struct Case {
+    StartFailure failure;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {{StartStep::Identity, Error::serialize("missing field `project_id`")},
+       "本地执行器的身份文件 /home/u/exec/exec-desktop-1/executor.json 用不了"},
+      {{StartStep::Lock, Error::io("Permission denied")},
+       "本地执行器的锁文件 /home/u/exec/exec-desktop-1/executor.lock 建不了"},
+      {{StartStep::Lock, Error::invalid_state("held by pid 7")}, "执行器目录 /home/u/exec/exec-desktop-1 正被另一个执行器使用"},
+      {{StartStep::Client, Error::other("plain http is accepted only for loopback hosts")}, "任务路由的地址用不了"},
+      {registering(Error::io("connect 127.0.0.1:40112: Connection refused")), "连不上任务路由，没能登记本地执行器"},
+      {registering(Error::io("127.0.0.1:40112: timed out after 10s")), "任务路由没有及时回答，没能登记本地执行器"},
+      {registering(Error::other("HTTP 401: token expired")), "任务路由不接受本机执行器的凭据（HTTP 401），没能登记本地执行器"},
+      {registering(Error::other("HTTP 429: slow down")), "任务路由太忙（HTTP 429），没能登记本地执行器"},
+      {registering(Error::other("HTTP 503: registry unavailable")), "任务路由没有接受本地执行器的登记（HTTP 503）"},
+      {registering(Error::serialize("expected value at line 1")), "任务路由没有接受本地执行器的登记"},
+  };
+  for (const auto& c : cases) {
+    const StartFailureWords said = start_failure_words(c.failure, dir);
+    EXPECT_EQ(said.words, c.words) << c.failure.error.display();
+    EXPECT_EQ(said.detail, c.failure.error.display()) << "the raw text is the detail, whole";
+  }
+}
+
 // ---- the state ----
 
 TEST(AppRuntime, InitWithoutARouter) {
@@ -546,6 +581,11 @@ TEST(AppRuntime, AResultThatWaitsIsNamedForAsLongAsItsRecordHoldsIt) {
   EXPECT_TRUE(w["last_error"].get<std::string>().starts_with("register executor exec-desktop-1 failed: io error: "))
       << w["last_error"];
   EXPECT_EQ(w["refused"], refused);
+  // Why no executor runs: in plain words, with the same raw text as its
+  // detail (the page shows it there, once).
+  const json::Value down = runtime_status(router, state);
+  EXPECT_EQ(down["executor_error"], "连不上任务路由，没能登记本地执行器");
+  EXPECT_EQ(down["executor_error_detail"], w["last_error"]);
 
   // The router is back but cannot take the result in yet.
   watchdog([&](Watchdog& wd) { wd.repoint(mock.base_url); });

@@ -216,9 +216,9 @@ TEST(CloudCommands, ADamagedIdentityFileIsMadeAgainAnUnusableOneIsNamed) {
   EXPECT_EQ(named["executor_status"], "RECOVERING");
   EXPECT_EQ(named["executor_online"], false);
   EXPECT_EQ(named["executor_project_id"], "proj-A");
-  EXPECT_TRUE(named["executor_error"].get<std::string>().starts_with(
-      fmt::format("本地执行器的身份文件 {} 用不了：io error: ", identity.string())))
-      << named["executor_error"];
+  EXPECT_EQ(named["executor_error"], fmt::format("本地执行器的身份文件 {} 用不了", identity.string()));
+  ASSERT_TRUE(named["executor_error_detail"].is_string()) << json::dump(named);
+  EXPECT_TRUE(named["executor_error_detail"].get<std::string>().starts_with("io error: ")) << named["executor_error_detail"];
 }
 
 TEST(CloudCommands, IntakeWithoutARouterStopsAtTheExecutor) {

@@ -429,6 +429,38 @@ TEST_F(Download, ARefusalNamesItsCauseInWordsNeverInJson) {
   EXPECT_FALSE(fs::exists(downloads()));
 }
 
+// Against the stand-in of scripts/run the file is its demonstration file:
+// every refusal that names the file calls it that, while the cloud's own
+// words stay as it said them; any other value of KESTRO_STANDIN is a real
+// cloud's package.
+TEST_F(Download, AgainstTheStandInTheFileIsCalledItsDemonstrationFile) {
+  const std::pair<test::ScriptedReply, std::string> cases[] = {
+      {reply("404 Not Found", R"({"ok":false,"message":"这个任务还没有生成演示文件"})"),
+       "演示文件还没有准备好（404）：这个任务还没有生成演示文件"},
+      {reply("404 Not Found", R"({"ok":false,"message":"任务不存在"})"), "云端已经没有这个演示文件（项目或任务不存在）"},
+      {reply("500 Internal Server Error", R"({"message":"安装包服务出错"})"), "演示文件还没有准备好（500）：安装包服务出错"},
+      {reply("500 Internal Server Error", ""), "演示文件还没有准备好（500）"},
+      {{"HTTP/1.1 200 OK\r\nno end of head"}, "演示文件响应格式不正确"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789"},
+       "读取演示文件失败: the body ended after 10 of the 1000 bytes its Content-Length states"},
+  };
+  for (const char* flag : {"1", "0"}) {
+    test::EnvGuard standin("KESTRO_STANDIN", flag);
+    std::vector<test::ScriptedReply> replies;
+    for (const auto& [r, _] : cases) replies.push_back(r);
+    replies.push_back(reply("200 OK", "demo"));
+    serve(std::move(replies));
+    for (const auto& [r, want] : cases) {
+      std::string expected = want;
+      if (std::string_view(flag) != "1") expected.replace(expected.find("演示文件"), std::string_view("演示文件").size(), "安装包");
+      EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), expected) << flag << ": " << body_of(r.bytes).substr(0, 80);
+    }
+    auto r = call("cloud_download_real_build", {"j1"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_text(downloads() / "kestro-j1.ipa"), "demo");
+  }
+}
+
 // A package cut short (fewer bytes than its Content-Length, or a TLS stream
 // closed without close_notify) fails, and the package saved earlier stays.
 TEST_F(Download, ACutPackageNeverReplacesTheSavedOne) {

@@ -9,7 +9,10 @@
 // current stage, no download, install page or store delivery, the left
 // column's mark says gone, and the conversation stays. The one not opened is
 // told gone in the left column before it is opened. A download asked for all
-// the same is refused with its cause in words, never the cloud's JSON.
+// the same is refused with its cause in words, never the cloud's JSON, and
+// calls the stand-in's file its demonstration file. With the stand-in's
+// router gone, the executor's start failure is told once, in plain words,
+// with the error's own text as its detail.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -45,16 +48,16 @@ constexpr std::string_view kSeed = R"([
 ])";
 
 // Once signed in (the page keeps the account's conversations under its
-// scope), stores the seed and reloads, once; then offers the helpers the
-// steps use and says "ready" in the title.
-std::string page_script() {
+// scope), stores the seed with `active` open and reloads, once; then offers
+// the helpers the steps use and says "ready" in the title.
+std::string page_script(std::string_view seed, std::string_view active) {
   return fmt::format(R"JS((async function () {{
   const wait = async (f) => {{ while (!f()) await new Promise((r) => setTimeout(r, 50)); }};
   await wait(() => localStorage.getItem("p710.scope") === "u-e2e" && document.querySelector("#chatHead .head-title"));
   if (localStorage.getItem("gone.seeded") !== "1") {{
     localStorage.setItem("gone.seeded", "1");
     localStorage.setItem("p710.sessions.u-e2e", {0});
-    localStorage.setItem("p710.active.u-e2e", "s-run");
+    localStorage.setItem("p710.active.u-e2e", {1});
     location.reload();
     return;
   }}
@@ -71,7 +74,7 @@ std::string page_script() {
   }};
   document.title = "ready";
 }})();)JS",
-                     json::dump(json::Value(std::string(kSeed))));
+                     json::dump(json::Value(std::string(seed))), json::dump(json::Value(std::string(active))));
 }
 
 // What the conversation `id` shows once its project is known to be gone, as
@@ -111,7 +114,8 @@ struct Step {
 // Runs the program with the steps tried in order every 100 ms; the window
 // closes after the last one, or after `limit`. Answers the step it stopped
 // at with what the page last showed, or "".
-std::string run_steps(std::vector<Step>& steps, std::chrono::seconds limit) {
+std::string run_steps(std::vector<Step>& steps, std::chrono::seconds limit, std::string_view seed = kSeed,
+                      std::string_view active = "s-run") {
   struct Run {
     std::vector<Step>* steps = nullptr;
     std::chrono::seconds limit{};
@@ -125,8 +129,8 @@ std::string run_steps(std::vector<Step>& steps, std::chrono::seconds limit) {
   r.limit = limit;
   entry::WindowRun run;
   run.options.ephemeral = true;
-  run.observer = [&r](shell::App& a, const shell::RunEvent& ev) {
-    if (ev.kind == shell::RunEvent::Kind::PageLoaded) a.window("main")->eval(page_script());
+  run.observer = [&r, script = page_script(seed, active)](shell::App& a, const shell::RunEvent& ev) {
+    if (ev.kind == shell::RunEvent::Kind::PageLoaded) a.window("main")->eval(script);
     if (ev.kind != shell::RunEvent::Kind::Ready) return;
     r.app = &a;
     r.began = std::chrono::steady_clock::now();
@@ -184,9 +188,9 @@ TEST(GoneProject, AProjectTheStandInNoLongerKnowsIsGoneFromEveryPanel) {
                " !!document.querySelector('#leftBody .sess-row[data-id=\"s-done\"] .sess-dot.gone') &&"
                " __g.text('#leftBody .sess-row[data-id=\"s-done\"] .sess-stage') === '云端已没有这个项目' ? 'told' : ''"),
        "gone-listed.png", ""},
-      {"the delivered project is gone, its package with it",
+      {"the delivered project is gone, its demonstration file with it",
        painted("(" + gone_everywhere("s-done", "旧账本", "交付", "做一个旧账本") +
-               ") && __g.text('#rightArtifacts') === '云端已经没有这个项目，它的安装包也不能再从云端取回。' ? 'gone' : ''"),
+               ") && __g.text('#rightArtifacts') === '云端已经没有这个项目，它的演示文件也不能再从云端取回。' ? 'gone' : ''"),
        "gone-delivered.png", ""},
       {"a download asked for all the same names the cause",
        "(window.__dl === undefined && (window.__dl = null, window.__KESTRO__.core.invoke('cloud_download_real_build',"
@@ -196,8 +200,49 @@ TEST(GoneProject, AProjectTheStandInNoLongerKnowsIsGoneFromEveryPanel) {
   };
   const std::string stopped = run_steps(steps, 150s);
   ASSERT_EQ(stopped, "") << "the run stopped at: " << stopped;
-  EXPECT_EQ(steps[3].got, "云端已经没有这个安装包（项目或任务不存在）");
+  // The stand-in's file is its demonstration file, in the program's words too.
+  EXPECT_EQ(steps[3].got, "云端已经没有这个演示文件（项目或任务不存在）");
   EXPECT_FALSE(cloud.saw("/api/v1/agent/jobs/job-gone-run/pause")) << "a control of the gone run was used";
+}
+
+// The stand-in's router gone (nothing listens at its address): the
+// executor cannot register, and its row in the development panel says so
+// once, the cause in plain words and the error's own text as the detail
+// line; the job waits for it.
+TEST(GoneRouter, TheExecutorsStartFailureIsToldOnceInPlainWords) {
+  MockRouter router = wire_mock::start(0).value();
+  FakeCloud cloud(router, {.seeded_projects = true});
+  test::TempDir dir{"kestro-gone-router"};
+  const std::string dead = fmt::format("http://127.0.0.1:{}", test::closed_port());
+  e2e::SeededProgramEnv env{dir.path(), cloud.base(), dead, "", std::string(e2e::kToken)};
+  test::EnvGuard standin{"KESTRO_STANDIN", "1"};
+  constexpr std::string_view seed = R"([
+    {"id":"s-live","title":"记账本","product":"记账本","stage":"开发","projectId":"p-live","jobId":"job-live",
+     "cloudJob":{"job_id":"job-live","state":"RUNNING"},"updatedAt":1,"chatLog":[],"messages":[{"role":"user","html":"做一个记账本"}]}
+  ])";
+  std::vector<Step> steps{
+      {"the executor's row says why it cannot start",
+       painted("__g.open('s-live', '记账本') && (() => {"
+               " const rows = [...document.querySelectorAll('#rightAgentStatus .dev-row')]"
+               "   .map((r) => [...r.querySelectorAll('.dev-title, .dev-sub')].map((x) => x.textContent));"
+               " const row = rows.find((r) => r[0] === '本地执行器启动失败，正在重试');"
+               " return row ? JSON.stringify({ row, body: __g.text('#rightBody'), pill: __g.text('#chatHead .pill-text'),"
+               "   details: document.querySelectorAll('#rightBody .dev-detail').length }) : ''; })()"),
+       "router-gone.png", ""},
+  };
+  const std::string stopped = run_steps(steps, 120s, seed, "s-live");
+  ASSERT_EQ(stopped, "") << "the run stopped at: " << stopped;
+  const json::Value got = json::parse(steps[0].got).value();
+  const json::Value& row = got["row"];
+  ASSERT_EQ(row.size(), 3u) << steps[0].got;
+  EXPECT_EQ(row[1], "连不上任务路由，没能登记本地执行器");
+  const std::string detail = row[2].get<std::string>();
+  ASSERT_TRUE(detail.starts_with("详情：register executor ")) << detail;
+  const std::string raw = detail.substr(std::string_view("详情：").size());
+  const std::string body = got["body"].get<std::string>();
+  EXPECT_EQ(body.find(raw), body.rfind(raw)) << "the raw text is shown once: " << body;
+  EXPECT_EQ(got["details"], 1);
+  EXPECT_EQ(got["pill"], "等待本地执行器");
 }
 
 }  // namespace

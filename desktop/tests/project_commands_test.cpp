@@ -145,6 +145,7 @@ TEST_F(ProjectCommands, RuntimeStatusOffline) {
   EXPECT_EQ(s["executor_status"], "OFFLINE");
   EXPECT_EQ(s["executor_note"], "KESTRO_ROUTER_ENDPOINT 未配置（执行器离线）");
   EXPECT_EQ(s["executor_error"], nullptr);
+  EXPECT_EQ(s["executor_error_detail"], nullptr);
   EXPECT_EQ(s["executor_waiting_result"], nullptr);
   EXPECT_EQ(s["executor_refused_result"], nullptr);
   EXPECT_EQ(s["executor_project_id"], nullptr);
@@ -152,7 +153,7 @@ TEST_F(ProjectCommands, RuntimeStatusOffline) {
   EXPECT_EQ(s["executor_finished"], 0);
   EXPECT_EQ(s["credential_note"], "master_key 已初始化（首次）");
   EXPECT_EQ(s["projects"], (json::Value{"p1"}));
-  EXPECT_EQ(s.size(), 18u);
+  EXPECT_EQ(s.size(), 19u);
 
   // Uptime counts whole seconds from the monotonic start.
   fixture.state->lock().value()->started -= std::chrono::milliseconds(1900);

@@ -157,7 +157,9 @@ TEST(StandIn, CarriesAPersonFromTheSignInToADownloadedPackage) {
   // The device build the page starts by itself for a test build; once it
   // made a package, the job's build is that build, no longer the test one.
   const std::string real = fmt::format("/api/v1/agent/jobs/{}/real-build", job);
-  EXPECT_EQ(call(cloud, "GET", real + "/artifact").status, 404) << "no package before a build";
+  const auto none = call(cloud, "GET", real + "/artifact");
+  EXPECT_EQ(none.status, 404) << "no package before a build";
+  EXPECT_EQ(none.body["message"], "这个任务还没有生成演示文件") << "what it names is its demonstration file";
   ASSERT_EQ(call(cloud, "POST", real, {{"from_vault", true}}).status, 200);
   cloud.skip(15s);
   auto finished = call(cloud, "GET", real).body;

@@ -758,9 +758,9 @@ std::expected<ExecutorHost, StartFailure> ExecutorHost::start_at(std::string_vie
   auto hand_over = [&] {
     if (set_aside) set_aside->insert(set_aside->end(), moved.begin(), moved.end());
   };
-  auto failed = [&](StartStep step, Error e) {
+  auto failed = [&](StartStep step, Error e, std::optional<Error> reply = std::nullopt) {
     hand_over();
-    return std::unexpected(StartFailure{step, std::move(e)});
+    return std::unexpected(StartFailure{step, std::move(e), std::move(reply)});
   };
   // The identity comes first, so a refused lock still leaves the stored ids.
   auto identity = ExecutorIdentity::load_or_create(exec_dir, executor_id, project_id, &moved);
@@ -771,8 +771,9 @@ std::expected<ExecutorHost, StartFailure> ExecutorHost::start_at(std::string_vie
   auto client = WireClient::make(router, identity->executor_id, identity->project_id);
   if (!client) return failed(StartStep::Client, std::move(client.error()));
   if (auto r = client->register_executor(); !r) {
-    return failed(StartStep::Register, Error::other(fmt::format("register executor {} failed: {}",
-                                                                identity->executor_id, r.error().display())));
+    return failed(StartStep::Register,
+                  Error::other(fmt::format("register executor {} failed: {}", identity->executor_id, r.error().display())),
+                  r.error());
   }
   WireExecutor executor = WireExecutor::make(std::move(*client), exec_dir);
   ExecutorHost host(std::move(*identity), std::string(router), std::move(executor), std::move(*lock));

@@ -237,6 +237,12 @@ async function downloadArtifact(name) {
 // ---- the dispatcher ----
 
 const DELIVERY_LATER_TEXT = "任务进入「交付」阶段后，右边会打开构建与交付视图。";
+// A project the cloud no longer has reaches 交付 no more.
+const DELIVERY_GONE_TEXT = "云端已经没有这个项目，它不会再进入「交付」。";
+
+function deliveryLaterText() {
+  return sess && isRecord(sess.projectUnknown) ? DELIVERY_GONE_TEXT : DELIVERY_LATER_TEXT;
+}
 
 // Brings the delivery view into sight when the conversation has one (its
 // slots are drawn only in the stage 交付): the design view over it closes,
@@ -333,7 +339,7 @@ const ACTIONS = {
   },
   "to-delivery": () => {
     if (showDelivery()) appendMsg("assistant", esc("右边是当前任务真实的构建与交付信息。"));
-    else appendMsg("assistant", esc(DELIVERY_LATER_TEXT));
+    else appendMsg("assistant", esc(deliveryLaterText()));
   },
   "to-revise": () => {
     setStage("修改");
@@ -545,7 +551,7 @@ function wireActions() {
       refreshRealStatus();
       toast("研发进度来自真实任务状态");
     } else if (nav === "交付") {
-      if (!showDelivery()) toast(DELIVERY_LATER_TEXT);
+      if (!showDelivery()) toast(deliveryLaterText());
     } else if (nav === "settings") {
       if (typeof openSettings === "function") openSettings();
     } else if (nav === "account") {

@@ -147,11 +147,15 @@ function projectListHtml() {
     const rec = (sess && (sess.projectId || sess.id) === pid ? sess : null) || stored.find((r) => (r.projectId || r.id) === pid);
     const name = (rec && (rec.title || rec.product)) || pid;
     const current = !!sess && (sess.projectId === pid || sess.id === pid);
+    // A project the cloud no longer has is marked as in the conversation
+    // list; the row still opens its conversation, which stays.
+    const gone = !!rec && isRecord(rec.projectUnknown);
     return (
       '<div class="proj-row' + (current ? " active" : "") + '" role="listitem" data-id="' + esc(pid) + '">' +
       '<button type="button" class="proj-open row-open" data-action="sel-project" data-id="' + esc(pid) + '"' + (current ? ' aria-current="true"' : "") + ">" +
-      '<i class="proj-dot' + (current ? " on" : "") + '" aria-hidden="true"></i>' +
-      '<span class="proj-main"><span class="proj-name">' + esc(name) + '</span><span class="proj-id mono">' + esc(pid) + "</span></span>" +
+      '<i class="proj-dot' + (gone ? " gone" : current ? " on" : "") + '" aria-hidden="true"></i>' +
+      '<span class="proj-main"><span class="proj-name">' + esc(name) + '</span><span class="proj-id mono">' + esc(pid) + "</span>" +
+      (gone ? '<span class="proj-gone">' + esc(GONE_MARK) + "</span>" : "") + "</span>" +
       (current ? '<span class="proj-tag">当前</span>' : "") +
       "</button></div>"
     );
@@ -320,9 +324,13 @@ function renderHeader() {
   noteRightNews();
 }
 
+// The welcome card of a new conversation. It is drawn from here every time
+// (a stored card keeps only its place), so that its words follow the cloud
+// the program talks to: the stand-in's road ends at a demonstration file,
+// not at an installable App.
 function welcomeHtml() {
   const tips = [
-    ["做一个喝水记录", "从需求到可安装的 App", "做一个记录每天喝水的 App，主要给自己用，界面简单一点。"],
+    ["做一个喝水记录", standinCloud() ? "从需求到演示文件" : "从需求到可安装的 App", "做一个记录每天喝水的 App，主要给自己用，界面简单一点。"],
     ["做一个记账 App", "看看方案和页面设计", "帮我做一个记账 App，能记录每天支出、按分类查看。"],
     ["先聊一个想法", "不急着开工，先把产品想清楚", "我想做一个类似小红书的穿搭分享 App，先帮我分析一下需要哪些页面。"],
   ];
@@ -351,7 +359,7 @@ function msgRowHtml(m) {
     '<span class="sr-only">' + (user ? "你：" : "岚序：") + "</span>" +
     '<div class="avatar" aria-hidden="true">' + (user ? "我" : "岚") + "</div>" +
     // Stored html was escaped by whoever appended it.
-    '<div class="bubble">' + (m.html || "") + "</div></div>"
+    '<div class="bubble">' + (m.welcome ? welcomeHtml() : m.html || "") + "</div></div>"
   );
 }
 
@@ -475,7 +483,15 @@ const RIGHT_TITLES = {
 function rightTitle(rec) {
   if (!rec) return ["设计预览", "独立工作区"];
   if (rec.viewDesign) return RIGHT_TITLES["设计"];
+  // The stand-in makes a demonstration file and walks through the store's
+  // steps without uploading anything.
+  if (rec.stage === "交付" && standinCloud()) return ["构建与交付", "演示文件与上架演示"];
   return lookup(RIGHT_TITLES, rec.stage) || ["设计预览", "独立工作区"];
+}
+
+// The title of the delivery section that makes the device build's file.
+function realBuildSectionTitle() {
+  return standinCloud() ? "生成演示文件" : "生成安装包";
 }
 
 // The stage pills say where the project is; they are not buttons (the stage
@@ -573,8 +589,11 @@ function fillRightSlots() {
     if (typeof refillRightDev === "function") refillRightDev();
   } else if (el("rightPlanSteps")) {
     // The requirement panel's plan steps come from the job stored with the
-    // conversation; the development refresh does not run in that stage.
-    fillRightPlanSteps(isRecord(sess.cloudJob) ? cloudViewFromStatus(sess.cloudJob, sess.cloudProject) : null);
+    // conversation; the development refresh does not run in that stage. A
+    // project the cloud no longer has shows no steps as if under way: the
+    // slot says it is gone.
+    const live = isRecord(sess.cloudJob) && !isRecord(sess.projectUnknown);
+    fillRightPlanSteps(live ? cloudViewFromStatus(sess.cloudJob, sess.cloudProject) : null);
   }
 }
 
@@ -747,14 +766,19 @@ function rightBodyHtml() {
         (ended ? "" : '<button type="button" class="next-btn" data-action="to-test">去测试 →</button>')
       );
     }
-    case "测试":
+    case "测试": {
+      // Of a project the cloud no longer has no test product will come.
+      const gone = isRecord(s.projectUnknown);
       return (
         designMiniHtml() +
-        rpHint("这里显示测试中遇到的问题和修复情况。") +
+        rpHint(gone ? devHint(s) : "这里显示测试中遇到的问题和修复情况。") +
         section("遇到的问题与处理", "rightRepairs") +
-        section("运行预览", "", rpHint("当前任务还没有可供展示的成品截图；有真实测试产物后这里会显示。")) +
-        (isRecord(s.projectUnknown) ? "" : '<button type="button" class="next-btn" data-action="to-delivery">去交付 →</button>')
+        (gone
+          ? ""
+          : section("运行预览", "", rpHint("当前任务还没有可供展示的成品截图；有真实测试产物后这里会显示。")) +
+            '<button type="button" class="next-btn" data-action="to-delivery">去交付 →</button>')
       );
+    }
     case "交付": {
       // Of a project the cloud no longer has nothing more is built, fetched
       // or delivered: the section that offers it is left out.
@@ -764,7 +788,7 @@ function rightBodyHtml() {
         rpHint(gone ? devHint(s) : "任务已完成。下面是构建记录和产物状态。") +
         section("构建记录", "rightBuilds") +
         section("构建产物", "rightArtifacts") +
-        (gone ? "" : section("生成安装包", "rightRealBuild")) +
+        (gone ? "" : section(realBuildSectionTitle(), "rightRealBuild")) +
         section("安装说明", "rightInstall") +
         '<div class="rp-section"><div class="rp-sec-title">本次研发记录</div>' +
         rpHint("以下进度、日志和文件均来自本次云端任务，不是补造的历史。") +

@@ -93,8 +93,8 @@ async function fillRightDelivery() {
   if (isRecord(sess.projectUnknown)) {
     const said = firstText(sess.projectUnknown.said);
     setHtml(builds, dlRow("fail", CLS_ICON.fail, "云端没有这个项目", said ? "云端的回答：" + said : "来自云端项目状态"));
-    setHtml(arts, dlText(GONE_PACKAGE, "err"));
-    setHtml(inst, dlText("没有可以安装的安装包：云端已经没有这个项目。", "muted"));
+    setHtml(arts, dlText(standinCloud() ? GONE_DEMO_FILE : GONE_PACKAGE, "err"));
+    setHtml(inst, dlText(standinCloud() ? "没有安装步骤：云端已经没有这个项目，演示文件也不能安装到设备上。" : "没有可以安装的安装包：云端已经没有这个项目。", "muted"));
   } else {
     // The job's state reads as the pill reads it: every word for a
     // finished job is a build to show.
@@ -126,6 +126,8 @@ function deviceBuildStage(rb) {
 
 // What the artifact section says of a project the cloud no longer has.
 const GONE_PACKAGE = "云端已经没有这个项目，它的安装包也不能再从云端取回。";
+// The same, of the stand-in's demonstration file.
+const GONE_DEMO_FILE = "云端已经没有这个项目，它的演示文件也不能再从云端取回。";
 
 // What the build, artifact and install sections say of a job's own build
 // (`job.built`: it succeeded, `job.failed`: the job ended without one,
@@ -153,16 +155,16 @@ function deliveryTexts(job, device, standin) {
     steps: [],
   };
   if (standin && device === "ready") {
-    out.product = "这是演示云端（本机替身）生成的演示文件，不是真实构建的安装包，不能安装到设备上。在「生成安装包」里可以把它下载到本机。";
+    out.product = "这是演示云端（本机替身）生成的演示文件，不是真实构建的安装包，不能安装到设备上。在「生成演示文件」里可以把它下载到本机。";
     out.install = "演示文件不能安装到设备上，这里没有安装步骤。";
   } else if (standin && device === "running") {
-    out.product = "演示云端（本机替身）正在生成演示文件，完成后在「生成安装包」里下载。";
+    out.product = "演示云端（本机替身）正在生成演示文件，完成后在「生成演示文件」里下载。";
     out.install = "演示文件不能安装到设备上，这里不会显示安装步骤。";
   } else if (standin && mock) {
     out.product = "模拟构建只验证流程，没有可安装的产物。";
     out.install = "本次是模拟构建，不能安装到手机。演示云端（本机替身）只生成演示文件，它也不能安装到设备上。";
   } else if (standin && built) {
-    out.product = "构建已完成。这里不提供任务自身产物的下载；演示文件在「生成安装包」里生成。";
+    out.product = "构建已完成。这里不提供任务自身产物的下载；演示文件在下面的「生成演示文件」里生成。";
     out.install = "演示云端（本机替身）只生成演示文件，这里不会显示安装步骤。";
   } else if (device === "ready") {
     out.product = "可安装的安装包已由真实构建生成，在「生成安装包」里下载。";
@@ -314,6 +316,12 @@ function deliveryField(id) {
   return f ? String(f.value || "").trim() : "";
 }
 
+// What a device build start that did not get through is called: the
+// stand-in's builds nothing, it makes its demonstration file.
+function buildStartFailed() {
+  return standinCloud() ? "演示文件没有开始生成" : "真实构建启动失败";
+}
+
 async function startRealBuild() {
   if (!sess) return;
   const repository = deliveryField("rbRepo");
@@ -330,11 +338,11 @@ async function startRealBuild() {
   saveSessions();
   deliveryForm = null;
   const box = el("rightRealBuild");
-  if (box) box.innerHTML = dlText("正在发布源码并启动构建，请稍等……", "muted");
+  if (box) box.innerHTML = dlText(standinCloud() ? "正在请演示云端（本机替身）生成演示文件，请稍等……" : "正在发布源码并启动构建，请稍等……", "muted");
   try {
     const r = await invoke("cloud_real_build", { jobId, repository, githubToken, codemagicToken, bundleId });
     if (!r || !r.ok) {
-      appendErrTo(id, replyReason(r, "真实构建启动失败"));
+      appendErrTo(id, replyReason(r, buildStartFailed()));
       if (isCurrent(id)) fillRightRealBuild();
       return;
     }
@@ -342,7 +350,7 @@ async function startRealBuild() {
     if (keepForJob(id, jobId, (rec) => (rec.realBuild = body))) fillRightRealBuild();
     if (followsJob(id, jobId)) pollRealBuild(id);
   } catch (e) {
-    appendErrTo(id, "真实构建启动失败：" + errText(e));
+    appendErrTo(id, buildStartFailed() + "：" + errText(e));
     if (isCurrent(id)) fillRightRealBuild();
   }
 }

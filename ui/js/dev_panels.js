@@ -96,17 +96,19 @@ function keptNextText(w) {
 // A finished task's result the executor keeps because the cloud has not
 // taken it in: the step it belongs to, why it did not get through in plain
 // words (the program's, else the raw text of the last try), when it goes out
-// next, and the raw text as a detail. Of a result the cloud refused, what
-// waits is the step's failure, told as such. {title, lines}: lines are
-// [text, kind] with kind "" or "detail".
-function keptResultRow(w) {
+// next, and the raw text as a detail, unless the row below says that text
+// already (`saidBelow`: an executor that cannot start, whose failure the
+// last try met). Of a result the cloud refused, what waits is the step's
+// failure, told as such. {title, lines}: lines are [text, kind] with kind ""
+// or "detail".
+function keptResultRow(w, saidBelow) {
   const step = executorStepName(w.tool);
   const raw = firstText(w.last_error);
   const cause = firstText(w.cause) || raw;
   const lines = [];
   if (cause) lines.push(["没送到的原因：" + cause, ""]);
   lines.push([keptNextText(w), ""]);
-  if (raw && raw !== cause) lines.push(["详情：" + raw, "detail"]);
+  if (raw && raw !== cause && raw !== saidBelow) lines.push(["详情：" + raw, "detail"]);
   const title = isRecord(w.refused) ? step + "的失败结果已保存在本机，等云端收下" : step + "的结果已保存在本机，等云端收下";
   return { title, lines };
 }
@@ -176,28 +178,32 @@ function refusedResultFor(pid) {
 // it can be moved to this project; `label` names what the job waits for
 // when that is not the executor itself. A result kept for the project
 // comes with `kept` (its row: {title, lines}) and, when the executor is
-// down meanwhile, `down` ({text, detail}).
+// down meanwhile, `down` (its row). An executor that is down is told by
+// `down` alone.
 function executorGap(rec) {
   const x = window.__executor;
   if (!isRecord(x) || !rec || !rec.projectId) return null;
   // Its watchdog keeps trying to start it and fails: said with the cause
-  // the program gives, since nothing runs until that is mended.
+  // the program gives in plain words, since nothing runs until that is
+  // mended, and the error's own text as a detail line.
   const failure = firstText(x.executor_error);
+  const raw = firstText(x.executor_error_detail);
+  const said = (text) => (text ? [[text, ""]] : []);
   const down =
     x.executor_status === "OFFLINE"
-      ? { text: "本地执行器没有运行", detail: firstText(x.executor_note) }
+      ? { title: "本地执行器没有运行", lines: said(firstText(x.executor_note)) }
       : failure
-        ? { text: "本地执行器启动失败，正在重试", detail: failure }
+        ? { title: "本地执行器启动失败，正在重试", lines: said(failure).concat(raw && raw !== failure ? [["详情：" + raw, "detail"]] : []) }
         : null;
   // It ran a task to its end, and the cloud has not taken the result in:
   // the job waits for the cloud, and nothing done here is lost meanwhile.
   // That is what this project waits for, even while the executor is down.
   const kept = keptResultFor(rec.projectId);
   if (kept) {
-    const row = keptResultRow(kept);
+    const row = keptResultRow(kept, down ? raw : "");
     return { text: row.title, detail: row.lines.map((l) => l[0]).join("。"), move: false, label: "结果等待云端接收", kept: row, down };
   }
-  if (down) return { text: down.text, detail: down.detail, move: false };
+  if (down) return { text: down.title, detail: down.lines.map((l) => l[0]).join("。"), move: false, down };
   const served = firstText(x.executor_project_id);
   if (!served || served === rec.projectId) return null;
   // A project no conversation here has (the one it starts with before any
@@ -225,8 +231,8 @@ function executorRowHtml(rec) {
   // executor does, nothing of it is this project's, and it is not offered.
   if (isRecord(rec.projectUnknown)) return devRow("wait", "⏸", "本地执行器不为这个项目工作", "云端已经没有这个项目");
   const gap = executorGap(rec);
-  if (gap && gap.kept) return devRowLines("wait", "⏸", gap.kept) + (gap.down ? devRow("fail", "❌", gap.down.text, gap.down.detail) : "");
-  if (gap && !gap.move) return devRow("fail", "❌", gap.text, gap.detail);
+  if (gap && gap.kept) return devRowLines("wait", "⏸", gap.kept) + (gap.down ? devRowLines("fail", "❌", gap.down) : "");
+  if (gap && gap.down) return devRowLines("fail", "❌", gap.down);
   if (gap)
     return (
       devRow("wait", "⏸", gap.text, gap.detail) +
@@ -329,6 +335,12 @@ function fillRightRepairs(view) {
   const box = el("rightRepairs");
   if (!box) return;
   const recs = listOf(view && view.exec_log).filter(isRecord);
+  // Without the cloud's record of a project it no longer has, nothing can
+  // be said of the problems met: "none" would be a guess.
+  if (!recs.length && !(view && view.cloud) && sess && isRecord(sess.projectUnknown)) {
+    setHtml(box, muted("云端已经没有这个项目，读不到它测试中遇到的问题。"));
+    return;
+  }
   setHtml(box, recs.length
     ? recs
         .map(

@@ -217,6 +217,9 @@ async function statusRoundFor(id) {
     renderHeader();
     renderLeft();
     if (typeof markPlanCards === "function") markPlanCards();
+    // The live stages are drawn below; the requirement panel's plan steps
+    // are the job's too.
+    if (!LIVE_STAGES.includes(sess.stage)) renderRight();
   }
 
   window.__cloudStatusError = out.ok ? null : projectUnknownText(sess) || statusError;
@@ -248,7 +251,7 @@ function shownAgentStatus() {
 function shownExecutor() {
   const x = window.__executor;
   if (!isRecord(x)) return null;
-  return [x.executor_status, x.executor_note, x.executor_error, x.executor_project_id, x.executor_claimed, x.executor_finished,
+  return [x.executor_status, x.executor_note, x.executor_error, x.executor_error_detail, x.executor_project_id, x.executor_claimed, x.executor_finished,
     x.executor_waiting_result, x.executor_refused_result];
 }
 

@@ -118,7 +118,8 @@ Outcome<fs::path> download_folder() {
   return fs::path(*home) / "Downloads";
 }
 
-Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const DownloadLimits& limits) {
+// cloud_download_real_build, in the words of a real cloud's package.
+static Outcome<json::Value> fetch_device_build(std::string_view job_id, const DownloadLimits& limits) {
   const std::string job(text::trim(job_id));
   if (!is_plain_id(job)) return refuse("job_id 非法");
   const std::string base = cloud_api_base();
@@ -233,6 +234,23 @@ Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const Do
   out["path"] = target.string();
   out["size"] = size;
   return out;
+}
+
+Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const DownloadLimits& limits) {
+  auto got = fetch_device_build(job_id, limits);
+  if (got || !standin_cloud()) return got;
+  // The stand-in's device build is a demonstration file, not a package: the
+  // program's own words name it so. They come first in every refusal that
+  // names the file; the cloud's words after them stay as it said them.
+  std::string said = std::move(got.error());
+  constexpr std::string_view package = "安装包", demonstration = "演示文件";
+  if (const std::size_t at = said.find(package); at != std::string::npos) said.replace(at, package.size(), demonstration);
+  return refuse(std::move(said));
+}
+
+bool standin_cloud() {
+  const auto v = env_text("KESTRO_STANDIN");
+  return v && *v == "1";
 }
 
 std::size_t sweep_download_folder(const fs::path& folder) {

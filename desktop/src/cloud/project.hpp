@@ -118,7 +118,15 @@ struct DownloadLimits {
 // means the connection ended cleanly (a TLS close_notify over https) and,
 // when the head states a Content-Length, that many bytes arrived.
 // {"ok": true, "path", "size"}.
+// Against the stand-in (standin_cloud) the file is its demonstration file,
+// and the refusals that name the file call it that ("读取演示文件失败: {}",
+// "演示文件还没有准备好（{}）：{}", "云端已经没有这个演示文件（项目或任务不存在）", ...).
 Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const DownloadLimits& limits = {});
+
+// Whether the program runs against the loopback stand-in of the cloud that
+// scripts/run starts: the stand-in starts it with KESTRO_STANDIN "1",
+// beside its own address as the cloud's. Read afresh.
+bool standin_cloud();
 
 // Removes what downloads cut off by an earlier end left in `folder`: the
 // temporary files of ended processes (fsutil::sweep_stale_temporaries) and

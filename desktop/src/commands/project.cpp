@@ -104,8 +104,10 @@ Answer runtime_status(Call& call) {
     o["executor_claimed"] = executor.tally.claimed;
     o["executor_finished"] = executor.tally.finished;
     o["executor_note"] = optional_text(rt.executor_note);
-    // Why the executor is not running while its watchdog keeps trying.
-    o["executor_error"] = optional_text(executor.failure);
+    // Why the executor is not running while its watchdog keeps trying, in
+    // plain words, and the error's own text.
+    o["executor_error"] = executor.failure ? json::Ordered(executor.failure->words) : json::Ordered();
+    o["executor_error_detail"] = executor.failure ? json::Ordered(executor.failure->detail) : json::Ordered();
     // A finished task's result kept on this machine until the router takes
     // it in: which task, since when, the last try's error as it was and its
     // cause in plain words, and whether an executor is running to send it

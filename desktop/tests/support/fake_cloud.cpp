@@ -1059,7 +1059,7 @@ Reply FakeCloud::State::agent_job(const Request& r, const std::vector<std::strin
   }
   if (get && what == "real-build" && seg.size() == 5 && seg[4] == "artifact") {
     advance_builds(job);
-    if (job.real_build != "finished") return message(404, "演示文件还没有生成好");
+    if (job.real_build != "finished") return message(404, "这个任务还没有生成演示文件");
     return {200, package_of(job), "application/octet-stream"};
   }
   if (get && what == "device-guide" && seg.size() == 4) return reply(200, device_guide());

@@ -328,11 +328,14 @@ struct RefusedResult {
 // doubled for every further try, at most a minute.
 std::chrono::milliseconds retry_pause(std::uint32_t attempts);
 
-// The step of a host start that failed, and its error.
+// The step of a host start that failed, and its error. A registration the
+// router did not take also keeps the client's own error (`reply`), whose
+// kind and status tell why (hold_of), beside the error naming the step.
 enum class StartStep : std::uint8_t { Identity, Lock, Client, Register };
 struct StartFailure {
   StartStep step;
   Error error;
+  std::optional<Error> reply = std::nullopt;
 };
 
 enum class HostState : std::uint8_t { Stopped, Registered, Shutdown };

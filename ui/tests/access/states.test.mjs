@@ -51,7 +51,8 @@ const mockDone = { job_id: "j-2", state: "DONE", build_id: "mock-17", result: { 
 // failure waits to be reported.
 const REFUSAL = { task_id: "t-2", tool: "create_file", status: 413, code: "result_too_large", message: "result body exceeds 1 MiB", at_ms: 1767593001000 };
 const WAITING_EXECUTOR = {
-  executor_status: "RECOVERING", executor_error: "本地执行器的身份文件 /home/u/exec/executor.json 用不了：serialize error: missing field `project_id`", executor_project_id: "p-1",
+  executor_status: "RECOVERING", executor_error: "连不上任务路由，没能登记本地执行器",
+  executor_error_detail: "register executor exec-desktop-1-p1 failed: io error: connect 127.0.0.1:40112: Connection refused", executor_project_id: "p-1",
   executor_waiting_result: { task_id: "t-1", tool: "run_command", since_ms: 1767592990000, attempts: 4, last_error: "io error: connect 127.0.0.1:7001: Connection refused", cause: "连不上云端的任务服务", next_try_ms: null, host: false },
 };
 const REFUSED_EXECUTOR = {

@@ -414,12 +414,12 @@ const STANDIN_SAID = {
   ...SAID,
   besideHint: "这是任务自身的模拟构建；下面的演示文件由演示云端（本机替身）生成。",
   mock: ["模拟构建只验证流程，没有可安装的产物。", "本次是模拟构建，不能安装到手机。演示云端（本机替身）只生成演示文件，它也不能安装到设备上。"],
-  running: ["演示云端（本机替身）正在生成演示文件，完成后在「生成安装包」里下载。", "演示文件不能安装到设备上，这里不会显示安装步骤。"],
+  running: ["演示云端（本机替身）正在生成演示文件，完成后在「生成演示文件」里下载。", "演示文件不能安装到设备上，这里不会显示安装步骤。"],
   ready: [
-    "这是演示云端（本机替身）生成的演示文件，不是真实构建的安装包，不能安装到设备上。在「生成安装包」里可以把它下载到本机。",
+    "这是演示云端（本机替身）生成的演示文件，不是真实构建的安装包，不能安装到设备上。在「生成演示文件」里可以把它下载到本机。",
     "演示文件不能安装到设备上，这里没有安装步骤。",
   ],
-  built: ["构建已完成。这里不提供任务自身产物的下载；演示文件在「生成安装包」里生成。", "演示云端（本机替身）只生成演示文件，这里不会显示安装步骤。"],
+  built: ["构建已完成。这里不提供任务自身产物的下载；演示文件在下面的「生成演示文件」里生成。", "演示云端（本机替身）只生成演示文件，这里不会显示安装步骤。"],
 };
 
 // Downloads the device build's file; the chat says what it downloaded
@@ -453,9 +453,15 @@ test("the stand-in's device build is called its demonstration file; a real cloud
         actions: await t.page.$$eval("#rightRealBuild [data-action]", (els) => els.map((e) => e.dataset.action)),
       };
       assert.deepEqual([s.hint, s.product, s.install], [hint ? said[hint] : "", ...said[texts]], when);
+      // The column's caption and the section that makes the file name it too.
+      const titles = [await text(t, "#rightSub"), ...(await t.page.$$eval("#rightBody .rp-sec-title", (els) => els.map((e) => e.textContent)))];
+      assert.deepEqual(titles.filter((x) => /安装包|演示文件/.test(x)), standin ? ["演示文件与上架演示", "生成演示文件"] : ["安装包与上架", "生成安装包"], when);
       if (!standin) continue;
       const all = s.hint + s.product + s.install + s.section;
       assert.ok(!/由真实构建|Codemagic|UDID|iPhone|签名|可安装的安装包|下载安装包/.test(all), when + ": nothing calls it a real build or a package: " + all);
+      // 安装包 only where the file is said not to be one.
+      const column = (await text(t, "#rightTitle")) + (await text(t, "#rightBody"));
+      assert.ok(!/安装包/.test(column.replace(/不是真实构建的安装包|不是能安装到设备上的安装包/g, "")), when + ": " + column);
       assert.ok(!/不能下载|下载不了|没有准备好|未准备好/.test(all), when + ": the download is never denied: " + all);
       assert.equal(s.steps, 0, when + ": no install steps");
       assert.ok(!s.actions.includes("real-build-install-page"), when + ": no install page");
@@ -485,6 +491,17 @@ test("the stand-in's device build is called its demonstration file; a real cloud
       await act(t, "real-build-open");
       assert.ok((await text(t, "#rightRealBuild")).includes("演示云端（本机替身）不用它们构建，只生成一个演示文件，不能安装到设备上。"));
       assert.equal(await t.page.$$eval('[data-action="real-build-guide"]', (els) => els.length), 0, "no device registration guide");
+      // A start under way, and one that does not get through, say what is
+      // made: nothing is published or built.
+      let refuse;
+      t.backend.handlers.cloud_real_build = () => new Promise((_, no) => (refuse = () => no("Error: 网络断开")));
+      for (const [f, v] of [["#rbRepo", "o/r"], ["#rbGhToken", "gh"], ["#rbCmToken", "cm"], ["#rbBundle", "com.x.y"]]) await t.page.fill(f, v);
+      await act(t, "real-build-submit");
+      await waitFor(() => refuse, "the start asked for");
+      assert.equal(await text(t, "#rightRealBuild"), "正在请演示云端（本机替身）生成演示文件，请稍等……");
+      refuse();
+      await until(t, `document.getElementById("messages").textContent.includes("演示文件没有开始生成：网络断开")`);
+      assert.ok(!(await text(t, "#messages")).includes("真实构建"));
     }
     // The store delivery: the stand-in only acts it out, and says so.
     for (const [state, real, acted] of [

@@ -27,20 +27,39 @@ const count = (t, sel) => t.page.$$eval(sel, (els) => els.length);
 const CONTROLS = '[data-action^="agent-"], [data-action^="real-build-"], [data-action^="appstore-"], [data-action="to-test"], [data-action="to-delivery"]';
 const CURRENT = '#chatHead .track-step.current, #chatHead [aria-current="step"], #rpPills .rp-pill.on, #rpPills [aria-current="step"]';
 
-// [name, the record, its stage, what the known project offers]
+const PLAN = { product_positioning: "记账本", feature_list: ["记一笔"], tech_stack_suggestion: "SwiftUI" };
+const FINISHED_BUILD = { state: "finished", ok: true, size: 4096 };
+// [name, the record, its stage, what the known project offers, against the stand-in]
 const CASES = [
   ["under way", conv({ stage: "开发", cloudJob: { job_id: "j-1", state: "RUNNING" } }), "开发", ["agent-pause", "agent-cancel", "agent-refresh", "to-test"]],
+  ["under test", conv({ stage: "测试", cloudJob: { job_id: "j-1", state: "VERIFYING" } }), "测试", ["to-delivery"]],
+  // Sent back to its requirements: the plan panel shows the job's steps.
+  ["back at its requirements", conv({ stage: "需求", plan: PLAN, hasPlan: true, cloudJob: { job_id: "j-1", state: "RUNNING" } }), "需求", []],
   [
     "delivered",
-    conv({ stage: "交付", cloudJob: DELIVERED, realBuild: { state: "finished", ok: true, size: 4096 }, appstore: { state: "building" } }),
+    conv({ stage: "交付", cloudJob: DELIVERED, realBuild: FINISHED_BUILD, appstore: { state: "building" } }),
     "交付",
     ["real-build-download", "real-build-install-page", "appstore-open", "appstore-refresh"],
   ],
+  [
+    "delivered by the stand-in",
+    conv({ stage: "交付", cloudJob: DELIVERED, realBuild: FINISHED_BUILD, appstore: { state: "building" } }),
+    "交付",
+    ["real-build-download", "appstore-open", "appstore-refresh"],
+    true,
+  ],
 ];
+
+// What the panels of each stage say once the project is gone (the plan
+// steps: what the page says of a project the cloud does not know).
+const GONE_HINT = "云端已经没有这个项目，下面是本机留下的记录。";
+const GONE_STATUS = "云端已经没有这个项目了（项目不存在）。这段对话仍保存在本机，但云端不会再为它更新进度。";
 
 async function shown(t) {
   await t.probe(`leftTab = "任务", renderLeft()`);
   const tasks = await text(t, "#leftBody");
+  await t.probe(`leftTab = "项目", renderLeft()`);
+  const project = await t.page.$eval('#leftBody .proj-row[data-id="p-a"]', (r) => [r.querySelector(".proj-dot").className, r.textContent]);
   await t.probe(`leftTab = "历史对话", renderLeft()`);
   return {
     pill: await text(t, "#chatHead .pill-text"),
@@ -50,12 +69,13 @@ async function shown(t) {
     dot: await t.page.$eval('#leftBody .sess-row[data-id="a"] .sess-dot', (e) => e.className),
     row: await text(t, '#leftBody .sess-row[data-id="a"] .sess-stage'),
     tasks,
+    project,
     right: await text(t, "#rightBody"),
     chat: await text(t, "#messages"),
   };
 }
 
-async function goneEverywhere(t, stage, when) {
+async function goneEverywhere(t, stage, standin, when) {
   const s = await shown(t);
   assert.equal(s.pill, "云端没有这个项目", when);
   assert.deepEqual(s.actions, [], when + ": nothing acts on the project");
@@ -64,25 +84,50 @@ async function goneEverywhere(t, stage, when) {
   assert.equal(s.dot, "sess-dot gone", when);
   assert.equal(s.row, "云端已没有这个项目", when);
   assert.match(s.tasks, /云端没有这个项目/, when);
+  assert.deepEqual(s.project, ["proj-dot gone", "记账本p-a云端已没有这个项目当前"], when + ": the 项目 tab marks it too");
   assert.ok(!/安装包已生成|正在准备上架|正在执行/.test(s.tasks), when + ": the task list offers nothing under way: " + s.tasks);
   assert.ok(!s.right.includes("Agent 正在按云端状态推进"), when);
   assert.equal(await t.probe(`!el("agentSection") || el("agentSection").hidden`), true, when + ": no run section");
   assert.ok(s.chat.includes("做一个记账本"), when + ": the conversation stays");
+  const hint = await t.page.$$eval("#rightBody > .rp-hint", (els) => els.map((e) => e.textContent));
+  if (stage !== "交付") {
+    // The left column's 构建与交付 promises no delivery to come.
+    await t.page.click('#leftFoot [data-nav="交付"]');
+    assert.equal(await text(t, "#toast"), "云端已经没有这个项目，它不会再进入「交付」。", when);
+  }
   if (stage === "交付") {
-    assert.equal(await text(t, "#rightArtifacts"), "云端已经没有这个项目，它的安装包也不能再从云端取回。", when);
+    assert.deepEqual(hint, [GONE_HINT], when);
+    const file = standin ? "演示文件" : "安装包";
+    assert.equal(await text(t, "#rightArtifacts"), "云端已经没有这个项目，它的" + file + "也不能再从云端取回。", when);
     assert.equal(await text(t, "#rightBuilds"), "❌云端没有这个项目云端的回答：项目不存在", when);
-    assert.equal(await text(t, "#rightInstall"), "没有可以安装的安装包：云端已经没有这个项目。", when);
-    assert.ok(!/下载安装包|生成安装页|TestFlight/.test(s.right), when + ": " + s.right);
+    assert.equal(
+      await text(t, "#rightInstall"),
+      standin ? "没有安装步骤：云端已经没有这个项目，演示文件也不能安装到设备上。" : "没有可以安装的安装包：云端已经没有这个项目。",
+      when);
+    assert.ok(!/下载安装包|下载演示文件|生成安装页|TestFlight/.test(s.right), when + ": " + s.right);
+    if (standin) assert.ok(!/安装包/.test(s.right), when + ": the stand-in's file is no package: " + s.right);
+  } else if (stage === "测试") {
+    // Nothing promises a test product to come, nor says no problem was met.
+    assert.deepEqual(hint, [GONE_HINT], when);
+    assert.equal(await text(t, "#rightRepairs"), "云端已经没有这个项目，读不到它测试中遇到的问题。", when);
+    assert.ok(!s.right.includes("运行预览"), when + ": " + s.right);
+  } else if (stage === "开发") {
+    assert.deepEqual(hint, [GONE_HINT], when);
+  } else if (stage === "需求") {
+    // The job's steps are not shown as under way.
+    assert.equal(await text(t, "#rightPlanSteps"), GONE_STATUS, when);
   }
 }
 
 test("a project the cloud no longer has is gone from every panel, whether under way or delivered", async (t0) => {
-  for (const [name, rec, stage, offered] of CASES) {
+  for (const [name, rec, stage, offered, standin = false] of CASES) {
     await t0.test(name, async () => {
       let gone = false;
       const t = await openPage({
         storage: seed(rec),
+        standin,
         handlers: {
+          project_list: ["p-a"],
           agent_status: {},
           cloud_project_status: () => (gone ? UNKNOWN : ok({ project: {}, job: rec.cloudJob })),
           cloud_real_build_status: ok(rec.realBuild || { state: "not_started" }),
@@ -108,7 +153,7 @@ test("a project the cloud no longer has is gone from every panel, whether under 
       await until(t, "sess.projectUnknown", "the cloud's answer");
       await idle(t);
       await settle(t);
-      await goneEverywhere(t, stage, "after the cloud's answer");
+      await goneEverywhere(t, stage, standin, "after the cloud's answer");
       if (stage === "开发") {
         // The executor, serving a project of its own, is neither named by
         // that project's id nor offered to this one.
@@ -116,10 +161,14 @@ test("a project the cloud no longer has is gone from every panel, whether under 
         assert.match(executor, /本地执行器不为这个项目工作\s*云端已经没有这个项目/);
         assert.ok(!executor.includes("exec-desktop-1-proj"), executor);
         assert.equal(await count(t, '[data-action="executor-move"]'), 0, "the executor is not offered");
+        await t.probe(`leftTab = "项目", renderLeft()`);
+        await screenshot(t.page, "gone-project-tab-dark");
+        await t.probe(`leftTab = "历史对话", renderLeft()`);
       }
-      await screenshot(t.page, `gone-${stage === "交付" ? "delivery" : "development"}-dark`);
+      const shot = "gone-" + ({ 开发: "development", 测试: "test", 需求: "requirements", 交付: "delivery" })[stage] + (standin ? "-standin" : "");
+      await screenshot(t.page, shot + "-dark");
       await t.probe("toggleTheme()");
-      await screenshot(t.page, `gone-${stage === "交付" ? "delivery" : "development"}-light`);
+      await screenshot(t.page, shot + "-light");
       await t.probe("toggleTheme()");
 
       // Nothing more is asked of the device build or the store for it.
@@ -137,7 +186,7 @@ test("a project the cloud no longer has is gone from every panel, whether under 
       await t.settled();
       await freeze(t);
       await waitFor(() => release, "the start-up round asks");
-      await goneEverywhere(t, stage, "after a restart");
+      await goneEverywhere(t, stage, standin, "after a restart");
       release(UNKNOWN);
       await idle(t);
       await t.close();

@@ -148,12 +148,36 @@ test("the executor serves one project: the page says which, offers to move it, a
   await t.close();
 });
 
+// The rows of the executor in the agent record: [title, ...lines] each.
+const executorRows = (t) =>
+  t.page.$$eval("#rightAgentStatus .dev-row", (rows) =>
+    rows.slice(1).map((r) => [r.querySelector(".dev-title").textContent, ...[...r.querySelectorAll(".dev-sub")].map((x) => x.textContent)]));
+
 // The executor serves the project but cannot start (a damaged identity
 // file, a lock, a router it cannot register with): the job is not shown as
-// under way, and the executor's row says so with the program's cause.
-test("an executor that keeps failing to start says why, and the job waits for it", async () => {
-  const cause = "本地执行器的身份文件 /home/u/exec/executor.json 用不了：serialize error: missing field `project_id`";
-  let failing = true;
+// under way, and the executor's row says so once: the program's cause in
+// plain words, its own text as the detail line. The program's older shape
+// (the words and the text in one) is shown as it came.
+const REGISTER_RAW = "register executor exec-desktop-1-proj failed: io error: connect 127.0.0.1:40112: Connection refused";
+// [case, executor_error, executor_error_detail, the lines below the row's title]
+const FAILING_CASES = [
+  [
+    "a damaged identity file",
+    "本地执行器的身份文件 /home/u/exec/executor.json 用不了",
+    "serialize error: missing field `project_id`",
+    ["本地执行器的身份文件 /home/u/exec/executor.json 用不了", "详情：serialize error: missing field `project_id`"],
+  ],
+  ["the router gone", "连不上任务路由，没能登记本地执行器", REGISTER_RAW, ["连不上任务路由，没能登记本地执行器", "详情：" + REGISTER_RAW]],
+  [
+    "the program's older shape",
+    "本地执行器的身份文件 /home/u/exec/executor.json 用不了：serialize error: missing field `project_id`",
+    undefined,
+    ["本地执行器的身份文件 /home/u/exec/executor.json 用不了：serialize error: missing field `project_id`"],
+  ],
+];
+
+test("an executor that keeps failing to start says why once, in plain words with the raw text as the detail, and the job waits for it", async () => {
+  let failing = null;
   const a = conv("a", { title: "记账本", product: "记账本", stage: "开发", projectId: "p-a", jobId: "j-1", cloudJob: job("RUNNING") });
   const t = await openPage({
     width: 1200,
@@ -163,26 +187,37 @@ test("an executor that keeps failing to start says why, and the job waits for it
       ...status,
       agent_status: { audit_entries: 3 },
       runtime_status: () => failing
-        ? { executor_status: "RECOVERING", executor_online: false, executor_error: cause, executor_project_id: "p-a", executor_claimed: 0, executor_finished: 0 }
-        : { executor_status: "RUNNING", executor_online: true, executor_error: null, executor_project_id: "p-a", executor_claimed: 0, executor_finished: 0 },
+        ? { executor_status: "RECOVERING", executor_online: false, executor_error: failing[1], executor_error_detail: failing[2], executor_project_id: "p-a", executor_claimed: 0, executor_finished: 0 }
+        : { executor_status: "RUNNING", executor_online: true, executor_error: null, executor_error_detail: null, executor_project_id: "p-a", executor_claimed: 0, executor_finished: 0 },
     },
   });
   // The clock goes (axe waits on the page's timers); every round reads the same.
-  await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("本地执行器启动失败，正在重试")`);
-  assert.ok((await t.page.textContent("#rightAgentStatus")).includes(cause), "the cause is named");
-  assert.match(await t.page.textContent("#chatHead .status-pill"), /等待本地执行器/, "the job is not shown as running");
-  assert.match(await t.page.textContent("#rightStreamProgress"), /等待本地执行器\s*本地执行器启动失败，正在重试/);
-  assert.equal(await t.page.$$eval('[data-action="executor-move"]', (x) => x.length), 0);
-  const found = [];
-  for (const theme of ["dark", "light"]) {
-    await t.probe(`document.body.classList.contains("light") === ${theme === "light"} || toggleTheme()`);
-    await screenshot(t.page, `executor-failing-${theme}-1200x800`);
-    for (const f of await axeFindings(t.page)) found.push(`${theme}: ${f}`);
+  for (const c of FAILING_CASES) {
+    failing = c;
+    const [name, , raw, lines] = c;
+    await idle(t);
+    await t.probe("refreshRealStatus()");
+    await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes(${JSON.stringify(lines.at(-1))})`, name);
+    assert.deepEqual(await executorRows(t), [["本地执行器启动失败，正在重试", ...lines]], name);
+    const detail = await t.page.$$eval("#rightAgentStatus .dev-detail", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(detail, raw ? ["详情：" + raw] : [], name + ": the raw text is the detail line");
+    if (raw) assert.equal((await t.page.textContent("#rightBody")).split(raw).length, 2, name + ": the raw text is shown once");
+    assert.match(await t.page.textContent("#chatHead .status-pill"), /等待本地执行器/, name + ": the job is not shown as running");
+    assert.match(await t.page.textContent("#rightStreamProgress"), /等待本地执行器\s*本地执行器启动失败，正在重试/, name);
+    assert.equal(await t.page.$$eval('[data-action="executor-move"]', (x) => x.length), 0, name);
+    if (name === "the router gone") {
+      const found = [];
+      for (const theme of ["dark", "light"]) {
+        await t.probe(`document.body.classList.contains("light") === ${theme === "light"} || toggleTheme()`);
+        await screenshot(t.page, `executor-failing-${theme}-1200x800`);
+        for (const f of await axeFindings(t.page)) found.push(`${theme}: ${f}`);
+      }
+      assert.deepEqual(found, []);
+    }
   }
-  assert.deepEqual(found, []);
 
   // Mended: the next round shows it serving the job again.
-  failing = false;
+  failing = null;
   await idle(t);
   await t.probe("refreshRealStatus()");
   await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes("认领 0 个任务 · 完成 0 个")`);
@@ -200,7 +235,6 @@ test("an executor that keeps failing to start says why, and the job waits for it
 // text.
 const NEXT = new Date(2026, 0, 5, 14, 3, 21).getTime();
 const SERVING = { executor_status: "RUNNING", executor_online: true, executor_error: null, executor_project_id: "p-a", executor_claimed: 1, executor_finished: 1 };
-const START_FAILURE = "本地执行器的身份文件 /home/u/exec/executor.json 用不了：serialize error: missing field `project_id`";
 const kept = (extra) => ({ task_id: "t-1", tool: "run_command", since_ms: NEXT - 9000, attempts: 2, last_error: "HTTP 503: result store unavailable", next_try_ms: NEXT, ...extra });
 // [case, runtime status, the kept result's row (title, then the lines below it, the last the detail when given), the row after it]
 const KEPT_CASES = [
@@ -211,13 +245,26 @@ const KEPT_CASES = [
     null,
   ],
   [
+    // The router gone: the result read from the record on disk, and the
+    // start's failure, which is its last error too, said once, below.
     "no executor runs: the result read from the record on disk",
     {
-      ...SERVING, executor_status: "RECOVERING", executor_online: false, executor_error: START_FAILURE,
+      ...SERVING, executor_status: "RECOVERING", executor_online: false,
+      executor_error: "连不上任务路由，没能登记本地执行器", executor_error_detail: REGISTER_RAW,
+      executor_waiting_result: kept({ tool: "create_file", attempts: 0, last_error: REGISTER_RAW, cause: "本地执行器现在没有连上任务路由", next_try_ms: null, host: false }),
+    },
+    ["「生成页面代码」的结果已保存在本机，等云端收下", "没送到的原因：本地执行器现在没有连上任务路由", "本地执行器现在没有运行；它再次连上云端的任务服务后，就会把结果发出去（已试 0 次）"],
+    ["本地执行器启动失败，正在重试", "连不上任务路由，没能登记本地执行器", "详情：" + REGISTER_RAW],
+  ],
+  [
+    "a kept result that last met something else than the start's failure",
+    {
+      ...SERVING, executor_status: "RECOVERING", executor_online: false,
+      executor_error: "本地执行器的身份文件 /home/u/exec/executor.json 用不了", executor_error_detail: "serialize error: missing field `project_id`",
       executor_waiting_result: kept({ tool: "create_file", attempts: 4, last_error: "io error: connect 127.0.0.1:7001: Connection refused", cause: "连不上云端的任务服务", next_try_ms: null, host: false }),
     },
     ["「生成页面代码」的结果已保存在本机，等云端收下", "没送到的原因：连不上云端的任务服务", "本地执行器现在没有运行；它再次连上云端的任务服务后，就会把结果发出去（已试 4 次）", "详情：io error: connect 127.0.0.1:7001: Connection refused"],
-    ["本地执行器启动失败，正在重试", START_FAILURE],
+    ["本地执行器启动失败，正在重试", "本地执行器的身份文件 /home/u/exec/executor.json 用不了", "详情：serialize error: missing field `project_id`"],
   ],
   [
     "the program's older shape",
@@ -233,11 +280,6 @@ const KEPT_CASES = [
   ],
 ];
 
-// The rows of the executor in the agent record: [title, ...lines] each.
-const executorRows = (t) =>
-  t.page.$$eval("#rightAgentStatus .dev-row", (rows) =>
-    rows.slice(1).map((r) => [r.querySelector(".dev-title").textContent, ...[...r.querySelectorAll(".dev-sub")].map((x) => x.textContent)]));
-
 test("a finished result the cloud has not taken in names its step, the cause in plain words and the raw detail", async () => {
   let runtime = null;
   const a = conv("a", { title: "记账本", product: "记账本", stage: "开发", projectId: "p-a", jobId: "j-1", cloudJob: job("RUNNING") });
@@ -251,10 +293,10 @@ test("a finished result the cloud has not taken in names its step, the cause in 
     runtime = rt;
     await idle(t);
     await t.probe("refreshRealStatus()");
-    await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes(${JSON.stringify(row.at(-1))})`, name);
+    await until(t, `(document.getElementById("rightAgentStatus") || {}).textContent?.includes(${JSON.stringify((below || row).at(-1))})`, name);
     assert.deepEqual(await executorRows(t), below ? [row, below] : [row], name);
     const detail = await t.page.$$eval("#rightAgentStatus .dev-detail", (els) => els.map((e) => e.textContent));
-    assert.deepEqual(detail, row.at(-1).startsWith("详情：") ? [row.at(-1)] : [], name + ": the raw text is the detail line");
+    assert.deepEqual(detail, [...row, ...(below || [])].filter((x) => x.startsWith("详情：")), name + ": the raw texts are the detail lines, each once");
     assert.match(await t.page.textContent("#chatHead .status-pill"), /结果等待云端接收/, name);
     assert.equal(await t.page.textContent("#rightStreamProgress"), "⏸结果等待云端接收" + row[0], name);
     if (name.startsWith("an executor") || name.startsWith("no executor")) {
