@@ -46,7 +46,7 @@ std::optional<fs::path> user_dirs_download(const fs::path& config_home, const st
   return std::nullopt;
 }
 
-std::string write_failure(const Error& e) { return fmt::format("写入安装包失败: {}", e.message()); }
+std::string write_failure(std::string_view file, const Error& e) { return fmt::format("写入{}失败: {}", file, e.message()); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -118,8 +118,11 @@ Outcome<fs::path> download_folder() {
   return fs::path(*home) / "Downloads";
 }
 
-// cloud_download_real_build, in the words of a real cloud's package.
-static Outcome<json::Value> fetch_device_build(std::string_view job_id, const DownloadLimits& limits) {
+Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const DownloadLimits& limits) {
+  // The stand-in's device build is a demonstration file, not a package: the
+  // program's own words name it so. The cloud's words quoted after them
+  // stay as it said them.
+  const std::string_view file = standin_cloud() ? "演示文件" : "安装包";
   const std::string job(text::trim(job_id));
   if (!is_plain_id(job)) return refuse("job_id 非法");
   const std::string base = cloud_api_base();
@@ -144,7 +147,7 @@ static Outcome<json::Value> fetch_device_build(std::string_view job_id, const Do
   std::vector<char> chunk(64 * 1024);
   auto read_more = [&]() -> Outcome<std::size_t> {
     auto n = stream->read_some(chunk.data(), chunk.size());
-    if (!n) return refuse(fmt::format("读取安装包失败: {}", n.error().reason));
+    if (!n) return refuse(fmt::format("读取{}失败: {}", file, n.error().reason));
     buf.append(chunk.data(), *n);
     return *n;
   };
@@ -156,24 +159,24 @@ static Outcome<json::Value> fetch_device_build(std::string_view job_id, const Do
   std::string read_past;  // the status line of the last interim head dropped
   while (true) {
     const net::ReplyStart start = net::find_final_head(buf, false);
-    if (start.kind == net::ReplyStart::Kind::Fault) return refuse(fmt::format("读取安装包失败: {}", start.fault));
+    if (start.kind == net::ReplyStart::Kind::Fault) return refuse(fmt::format("读取{}失败: {}", file, start.fault));
     if (start.at > 0) {
       read_past = std::string(start.last_interim);
       buf.erase(0, start.at);
     }
     if (start.kind == net::ReplyStart::Kind::Final) head_end = buf.find("\r\n\r\n");
     if (head_end != std::string::npos) break;
-    if (buf.size() > kMaxHeadBytes) return refuse("安装包响应格式不正确");
+    if (buf.size() > kMaxHeadBytes) return refuse(fmt::format("{}响应格式不正确", file));
     auto n = read_more();
     if (!n) return refuse(std::move(n.error()));
     if (*n == 0) {
       // Ended after interim heads only: no answer came, which is not a
       // malformed one.
       const net::ReplyStart last = net::find_final_head(buf, true);
-      if (last.kind == net::ReplyStart::Kind::Fault) return refuse(fmt::format("读取安装包失败: {}", last.fault));
+      if (last.kind == net::ReplyStart::Kind::Fault) return refuse(fmt::format("读取{}失败: {}", file, last.fault));
       if (buf.empty() && !read_past.empty())
-        return refuse(fmt::format("读取安装包失败: {}", net::no_final_fault(read_past)));
-      return refuse("安装包响应格式不正确");
+        return refuse(fmt::format("读取{}失败: {}", file, net::no_final_fault(read_past)));
+      return refuse(fmt::format("{}响应格式不正确", file));
     }
   }
   const std::string_view reply_head = std::string_view(buf).substr(0, head_end);
@@ -190,13 +193,13 @@ static Outcome<json::Value> fetch_device_build(std::string_view job_id, const Do
     }
     const Refusal r = read_refusal(std::string_view(buf).substr(0, kRefusalBodyBytes));
     // The package went with its job or project: no wait makes it ready.
-    if (status == 404 && r.owner_unknown) return refuse("云端已经没有这个安装包（项目或任务不存在）");
-    if (r.words.empty()) return refuse(fmt::format("安装包还没有准备好（{}）", status));
-    return refuse(fmt::format("安装包还没有准备好（{}）：{}", status, r.words));
+    if (status == 404 && r.owner_unknown) return refuse(fmt::format("云端已经没有这个{}（项目或任务不存在）", file));
+    if (r.words.empty()) return refuse(fmt::format("{}还没有准备好（{}）", file, status));
+    return refuse(fmt::format("{}还没有准备好（{}）：{}", file, status, r.words));
   }
 
   if (stated && *stated > limits.max_bytes) {
-    return refuse(fmt::format("读取安装包失败: reply larger than {} bytes", limits.max_bytes));
+    return refuse(fmt::format("读取{}失败: reply larger than {} bytes", file, limits.max_bytes));
   }
   auto folder = download_folder();
   if (!folder) return refuse(std::move(folder.error()));
@@ -208,16 +211,16 @@ static Outcome<json::Value> fetch_device_build(std::string_view job_id, const Do
   // download (a failure, the window closed, the process killed) leaves no
   // half file in the user's folder.
   auto tmp = fsutil::PendingFile::create(*folder, 0644);
-  if (!tmp) return refuse(write_failure(tmp.error()));
+  if (!tmp) return refuse(write_failure(file, tmp.error()));
 
   std::uint64_t size = 0;
   while (true) {
     if (!buf.empty()) {
       size += buf.size();
       if (size > limits.max_bytes) {
-        return refuse(fmt::format("读取安装包失败: reply larger than {} bytes", limits.max_bytes));
+        return refuse(fmt::format("读取{}失败: reply larger than {} bytes", file, limits.max_bytes));
       }
-      if (auto w = fsutil::write_all(tmp->fd(), buf); !w) return refuse(write_failure(w.error()));
+      if (auto w = fsutil::write_all(tmp->fd(), buf); !w) return refuse(write_failure(file, w.error()));
       buf.clear();
     }
     auto n = read_more();
@@ -226,26 +229,14 @@ static Outcome<json::Value> fetch_device_build(std::string_view job_id, const Do
   }
   // A package shorter than its stated length is no package: the temporary
   // file goes, and a package saved earlier under the name stays.
-  if (stated && size < *stated) return refuse(fmt::format("读取安装包失败: {}", cut_short_reason(size, *stated)));
+  if (stated && size < *stated) return refuse(fmt::format("读取{}失败: {}", file, cut_short_reason(size, *stated)));
   const fs::path target = *folder / name;
-  if (auto c = tmp->commit(name, true); !c) return refuse(write_failure(c.error()));
+  if (auto c = tmp->commit(name, true); !c) return refuse(write_failure(file, c.error()));
   json::Value out = json::Value::object();
   out["ok"] = true;
   out["path"] = target.string();
   out["size"] = size;
   return out;
-}
-
-Outcome<json::Value> cloud_download_real_build(std::string_view job_id, const DownloadLimits& limits) {
-  auto got = fetch_device_build(job_id, limits);
-  if (got || !standin_cloud()) return got;
-  // The stand-in's device build is a demonstration file, not a package: the
-  // program's own words name it so. They come first in every refusal that
-  // names the file; the cloud's words after them stay as it said them.
-  std::string said = std::move(got.error());
-  constexpr std::string_view package = "安装包", demonstration = "演示文件";
-  if (const std::size_t at = said.find(package); at != std::string::npos) said.replace(at, package.size(), demonstration);
-  return refuse(std::move(said));
 }
 
 bool standin_cloud() {
