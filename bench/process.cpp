@@ -13,11 +13,17 @@
 //
 // Run without arguments it alternates runner and bare rounds in one process
 // and prints both sides and the ratio ("--rounds=N"); any --benchmark_* flag
-// runs the Google Benchmark cases as well.
+// runs the Google Benchmark cases as well. Before those, it times the first
+// and the second run of as many fresh processes (forked before this one ran
+// anything): a process's first run also finds out what the system allows,
+// readies the runs' folder and sweeps it.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,10 +65,55 @@ void BM_BareSpawnTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSpawnTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The first and the second run's spawn-to-exit in a process forked from
+// this one, which has run nothing yet, in nanoseconds.
+std::pair<double, double> first_runs_of_a_fresh_process() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const kestro::ProcessManager pm;
+    const auto ctx = kestro::OpContext::make("bench", "bench", kestro::context::PermissionScope::Admin, "bench");
+    const auto spec = kestro::CmdSpec::make("/bin/true", "");
+    double took[2] = {};
+    for (double& t : took) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto out = pm.run(ctx, spec, std::chrono::seconds(10));
+      if (!out || out->exit_code != 0) std::_Exit(1);
+      t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    }
+    if (::write(fds[1], took, sizeof took) != static_cast<ssize_t>(sizeof took)) std::_Exit(1);
+    std::exit(0);  // the runs' folders go at the exit, as in the program
+  }
+  ::close(fds[1]);
+  double took[2] = {};
+  const bool read = ::read(fds[0], took, sizeof took) == static_cast<ssize_t>(sizeof took);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return {took[0], took[1]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = bench::rounds_arg(argc, argv, 30);
+  {
+    std::vector<double> first, second;
+    for (int r = 0; r < rounds; ++r) {
+      const auto [a, b] = first_runs_of_a_fresh_process();
+      first.push_back(a);
+      second.push_back(b);
+    }
+    const bench::Spread f = bench::spread_of(first), s = bench::spread_of(second);
+    std::printf("spawn-to-exit of /bin/true in a fresh process (%d processes)\n", rounds);
+    std::printf("  %-10s %12.1f ns/op  [p10 %.1f, p90 %.1f]\n", "first run", f.median, f.low, f.high);
+    std::printf("  %-10s %12.1f ns/op  [p10 %.1f, p90 %.1f]\n", "second run", s.median, s.low, s.high);
+    std::fflush(stdout);
+  }
   const kestro::ProcessManager pm;
   const auto ctx = kestro::OpContext::make("bench", "bench", kestro::context::PermissionScope::Admin, "bench");
   const auto spec = kestro::CmdSpec::make("/bin/true", "");
