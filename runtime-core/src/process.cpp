@@ -1249,16 +1249,9 @@ std::expected<RawResult, RawFailure> run_raw(const CmdSpec& spec, const RawRun& 
   // there.
   std::optional<RunFolder> folder;
   if (own_machine) {
-    auto made = RunFolder::make();
-    if (made) {
-      folder.emplace(std::move(*made));
-    } else {
-      // The run keeps its ids and /proc; only /tmp is the machine's, never
-      // a tmpfs, whose pages would take the machine's memory.
-      tell_once(fmt::format("commands share the machine's /tmp (their process ids and /proc stay their own), as a "
-                            "folder of their own for /tmp cannot be made: {}",
-                            made.error().text()));
-    }
+    // Where it cannot be made (told by make), the run keeps its ids and
+    // /proc; only /tmp is the machine's.
+    if (auto made = RunFolder::make()) folder.emplace(std::move(*made));
   }
   const bool own_tmp = folder.has_value();
   std::vector<std::string> env = child_environment(spec, own_tmp);

@@ -22,9 +22,14 @@
 // took it first has removed it by then, or holds it and is about to): the
 // maker then takes another name.
 //
-// The parent is the program's own: where a command opened it to group or
-// others, the next run (or the start) closes it again (0700) rather than
-// give up its /tmp. While it was open, another account that could write
+// The parent, and the "KESTRO" folder above it, are the program's own:
+// where a command opened either to group or others, the next run (or the
+// start) closes it again (0700) rather than give up its /tmp. While
+// "KESTRO" was open, another account could put a "run-tmp" of its own in
+// place of ours; once "KESTRO" is closed again, that one is moved aside
+// (renaming takes a right on "KESTRO" alone) and ours made afresh, so no
+// run falls back to the machine's /tmp, where that account could read its
+// files. While the parent was open, another account that could write
 // there may have left entries of its own, and may still hold a descriptor
 // of one (never of the parent: once closed, the parent's own mode decides).
 // None of them is ever used: a run's folder is made afresh by mkdirat, so a
@@ -45,14 +50,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -96,10 +106,104 @@ Told& told() {
   return t;
 }
 
+// Writes `line` to standard error unless it is the line written last: a
+// cause that holds for every run (a home folder that is read-only) is told
+// once, not once per command.
+void tell_once(const std::string& line) {
+  Told& t = told();
+  const std::lock_guard lock(t.mu);
+  if (line == t.last) return;
+  t.last = line;
+  std::fprintf(stderr, "kestro: %s\n", line.c_str());
+}
+
+using Why = RunTmpFault::Why;
+
+std::unexpected<RunTmpFault> refusal(Why why, const fs::path& folder, std::string cause, int err = 0, uid_t owner = 0,
+                                     mode_t mode = 0) {
+  RunTmpFault fault;
+  fault.why = why;
+  fault.folder = folder;
+  fault.cause = std::move(cause);
+  fault.err = err;
+  fault.owner = owner;
+  fault.mode = mode;
+  return std::unexpected(std::move(fault));
+}
+
 std::unexpected<RunTmpFault> system_fault(const fs::path& folder, int err, std::string cause = {}) {
   if (cause.empty()) cause = std::strerror(err);
-  return std::unexpected(RunTmpFault{RunTmpFault::Why::System, folder, std::move(cause), err, 0, 0});
+  return refusal(Why::System, folder, std::move(cause), err);
 }
+
+std::unexpected<RunTmpFault> other_owner(const fs::path& folder, const struct stat& st) {
+  return refusal(Why::OtherOwner, folder,
+                 fmt::format("refused: it belongs to another user (uid {}, not {})", st.st_uid, ::geteuid()), 0,
+                 st.st_uid, st.st_mode);
+}
+
+// ---- news of the folder ----
+//
+// What runs find is told on standard error, and to the listener of the
+// process (the window's, in the program), once per change: a cause that
+// holds for every run is not told once per command.
+
+struct News {
+  std::mutex mu;
+  std::function<void(const RunTmpNews&)> listener;
+  fs::path parent;                      // the parent of the last Fallback or of a run after it
+  std::optional<std::string> fallback;  // the cause of the Fallback under way, told
+  std::atomic<bool> falling_back{false};
+};
+News& news() {
+  // Never destroyed: a run on a thread the program's end did not wait for
+  // may still tell what it found.
+  static News* const n = new News;
+  return *n;
+}
+
+void tell(News& n, const RunTmpNews& what) {
+  if (n.listener) n.listener(what);
+}
+
+// Runs below `parent` cannot keep their /tmp there, for `fault`.
+void fell_back(const fs::path& parent, const RunTmpFault& fault) {
+  News& n = news();
+  const std::lock_guard lock(n.mu);
+  std::string text = fault.text();
+  if (n.falling_back.load() && n.parent == parent && n.fallback == text) return;
+  // The run keeps its ids and /proc; only /tmp is the machine's, never a
+  // tmpfs, whose pages would take the machine's memory.
+  tell_once(fmt::format("commands share the machine's /tmp (their process ids and /proc stay their own), as a "
+                        "folder of their own for /tmp cannot be made: {}",
+                        text));
+  n.parent = parent;
+  n.fallback = std::move(text);
+  n.falling_back.store(true);
+  tell(n, RunTmpNews{RunTmpNews::Kind::Fallback, parent, fault, {}});
+}
+
+// Runs below `parent` keep their /tmp there: the Fallback told, if any,
+// has ended.
+void kept(const fs::path& parent) {
+  News& n = news();
+  if (!n.falling_back.load(std::memory_order_relaxed)) return;  // every run but those after a Fallback
+  const std::lock_guard lock(n.mu);
+  if (!n.falling_back.load() || n.parent != parent) return;
+  n.fallback.reset();
+  n.falling_back.store(false);
+  tell_once(fmt::format("commands keep a /tmp of their own in {} again", parent.string()));
+  tell(n, RunTmpNews{RunTmpNews::Kind::Restored, parent, {}, {}});
+}
+
+void set_aside(const fs::path& parent, const RunTmpFault& fault, const fs::path& moved_to) {
+  News& n = news();
+  const std::lock_guard lock(n.mu);
+  tell_once(fmt::format("{}; it was moved to {}, and a fresh one made", fault.text(), moved_to.string()));
+  tell(n, RunTmpNews{RunTmpNews::Kind::SetAside, parent, fault, moved_to});
+}
+
+// ---- the folders above the runs' ----
 
 // The user's cache folder, held open: made (0700, with the folders above it)
 // where missing. It may be a link (to another disk, say): the user's
@@ -122,7 +226,9 @@ FolderResult<fsutil::Fd> open_cache(const fs::path& cache) {
 }
 
 // Opens `path`'s last name in `at` as a folder, never through a link,
-// making it (0700) when missing.
+// making it (0700) when missing. What cannot be opened is looked at as it
+// is: another kind of file (a link) is NotAFolder, a folder of another
+// account's (that the user may not even read) OtherOwner.
 FolderResult<fsutil::Fd> open_or_make(int at, const fs::path& path) {
   const std::string name = path.filename().string();
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -135,58 +241,106 @@ FolderResult<fsutil::Fd> open_or_make(int at, const fs::path& path) {
   if (fd) return fd;
   const int err = errno;
   struct stat st {};
-  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return std::unexpected(RunTmpFault{RunTmpFault::Why::NotAFolder, path,
-                                       fmt::format("it is {}, not a folder", fsutil::kind_of(st.st_mode)), err, 0,
-                                       st.st_mode});
+  if (err != ENOENT && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      return refusal(Why::NotAFolder, path, fmt::format("it is {}, not a folder", fsutil::kind_of(st.st_mode)), err, 0,
+                     st.st_mode);
+    }
+    if (st.st_uid != ::geteuid()) return other_owner(path, st);
   }
   return system_fault(path, err);
 }
 
-// The parent of runs' folders, held open: made where missing, refused
-// unless it is a real folder of ours (a folder of another account's, or one
-// a link leads to, could be handed to a run as its /tmp, or have its
-// leftovers swept into another's hands). Where group or others can enter
-// it (a command's chmod, say), it is made private again, and said so: the
-// folder is the program's own, and being open costs nothing once closed
-// again (see the top of this section for what another account could have
-// left there meanwhile).
-FolderResult<fsutil::Fd> open_run_tmp_parent(const fs::path& parent) {
-  if (parent.empty()) {
-    return std::unexpected(RunTmpFault{RunTmpFault::Why::NoHome, {},
-                                       "no home folder is known (HOME is not set, and the account names none)", 0,
-                                       0, 0});
-  }
-  const fs::path kestro = parent.parent_path();
-  fsutil::Fd at = TRY(open_cache(kestro.parent_path()));
-  at = TRY(open_or_make(at.get(), kestro));
-  at = TRY(open_or_make(at.get(), parent));
+// Holds the folder `fd` (`path`) to the rule of the program's own folders:
+// refused unless it is the user's; where group or others can enter it (a
+// command's chmod, say), made private again, and said so. Being open costs
+// nothing once closed again (see the top of this file for what another
+// account could have left there meanwhile).
+FolderResult<fsutil::Fd> held_private(fsutil::Fd fd, const fs::path& path) {
   struct stat st {};
-  if (::fstat(at.get(), &st) != 0) return system_fault(parent, errno);
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(RunTmpFault{
-        RunTmpFault::Why::OtherOwner, parent,
-        fmt::format("refused: it belongs to another user (uid {}, not {})", st.st_uid, ::geteuid()), 0, st.st_uid,
-        st.st_mode});
-  }
+  if (::fstat(fd.get(), &st) != 0) return system_fault(path, errno);
+  if (st.st_uid != ::geteuid()) return other_owner(path, st);
   if ((st.st_mode & 0077) != 0) {
     const mode_t was = st.st_mode & 07777;
-    if (::fchmod(at.get(), 0700) != 0) {
+    if (::fchmod(fd.get(), 0700) != 0) {
       const int err = errno;
-      return std::unexpected(RunTmpFault{RunTmpFault::Why::NotPrivate, parent,
-                                         fmt::format("refused: group or others can enter it (mode {:04o}), and it "
-                                                     "could not be made private again: {}",
-                                                     was, std::strerror(err)),
-                                         err, 0, st.st_mode});
+      return refusal(Why::NotPrivate, path,
+                     fmt::format("refused: group or others can enter it (mode {:04o}), and it could not be made "
+                                 "private again: {}",
+                                 was, std::strerror(err)),
+                     err, 0, st.st_mode);
     }
     tell_once(fmt::format("{}: group or others could enter it (mode {:04o}); it is private to its owner again (0700)",
-                          parent.string(), was));
+                          path.string(), was));
   }
-  return at;
+  return fd;
+}
+
+// Renames the entry `path` of `at` to "<name>.refused-YYYYMMDD-HHMMSS"
+// beside it (local time, as a person looking into the folder reads it),
+// with "-2", "-3", ... where that is taken, never over another entry.
+// Renaming takes no right on the entry itself: only on `at`, the user's.
+std::expected<fs::path, int> move_aside(int at, const fs::path& path) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock::wall_now());
+  std::tm local{};
+  char stamp[32] = "00000000-000000";
+  if (::localtime_r(&t, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string name = path.filename().string();
+  const std::string stem = fmt::format("{}.refused-{}", name, stamp);
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string target = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+    if (::renameat2(at, name.c_str(), at, target.c_str(), RENAME_NOREPLACE) == 0) return path.parent_path() / target;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return std::unexpected(errno);
+    // A file system that cannot promise not to replace: the name was
+    // found free just before.
+    struct stat st {};
+    if (::fstatat(at, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::renameat(at, name.c_str(), at, target.c_str()) == 0) return path.parent_path() / target;
+    return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// The runs' folder `parent` in `at` (the user's own "KESTRO"), held open
+// as held_private leaves it. One that is another account's or not a
+// folder is moved aside (told), and made afresh; where it cannot be moved,
+// it stays refused, and the fault says why it stayed.
+FolderResult<fsutil::Fd> open_runs_folder(int at, const fs::path& parent) {
+  auto runs = open_or_make(at, parent);
+  if (runs) runs = held_private(std::move(*runs), parent);
+  if (runs || (runs.error().why != Why::OtherOwner && runs.error().why != Why::NotAFolder)) return runs;
+  RunTmpFault refused = std::move(runs).error();
+  auto moved = move_aside(at, parent);
+  if (!moved) {
+    refused.aside_err = moved.error();
+    refused.cause += fmt::format(", and it could not be moved aside: {}", std::strerror(moved.error()));
+    return std::unexpected(std::move(refused));
+  }
+  set_aside(parent, refused, *moved);
+  runs = open_or_make(at, parent);
+  if (runs) runs = held_private(std::move(*runs), parent);
+  return runs;
+}
+
+// The parent of runs' folders, held open: made where missing, refused
+// unless it and the "KESTRO" folder above it are real folders of ours (a
+// folder of another account's, or one a link leads to, could be handed to a
+// run as its /tmp, or have its leftovers swept into another's hands; and
+// where another account could write in "KESTRO", it could put a runs'
+// folder of its own in place of ours).
+FolderResult<fsutil::Fd> open_run_tmp_parent(const fs::path& parent) {
+  if (parent.empty()) {
+    return refusal(Why::NoHome, {}, "no home folder is known (HOME is not set, and the account names none)");
+  }
+  const fs::path kestro = parent.parent_path();
+  const fsutil::Fd cache = TRY(open_cache(kestro.parent_path()));
+  const fsutil::Fd above = TRY(held_private(TRY(open_or_make(cache.get(), kestro)), kestro));
+  return open_runs_folder(above.get(), parent);
 }
 
 // Removes what runs of ended processes left in the parent: every run
-// folder of ours whose lock can be taken (see the top of this section).
+// folder of ours whose lock can be taken (see the top of this file).
 // Other entries stay: a folder of another account's (left while the parent
 // was open) is not a run's, and a link is never followed.
 void sweep_run_folders(int parent_fd, const fs::path& parent) {
@@ -337,16 +491,17 @@ class FolderRemover {
 
 }  // namespace
 
-void tell_once(const std::string& line) {
-  Told& t = told();
-  const std::lock_guard lock(t.mu);
-  if (line == t.last) return;
-  t.last = line;
-  std::fprintf(stderr, "kestro: %s\n", line.c_str());
-}
-
 FolderResult<RunFolder> RunFolder::make() {
   const fs::path parent = process::run_tmp_parent();
+  auto made = make_in(parent);
+  if (made)
+    kept(parent);
+  else
+    fell_back(parent, made.error());
+  return made;
+}
+
+FolderResult<RunFolder> RunFolder::make_in(const fs::path& parent) {
   fsutil::Fd at = TRY(open_run_tmp_parent(parent));
   sweep_once(at.get(), parent);
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -428,9 +583,19 @@ std::expected<void, RunTmpFault> prepare_run_tmp(const std::filesystem::path& pa
       return {};
   }
   auto at = open_run_tmp_parent(parent);
-  if (!at) return std::unexpected(std::move(at).error());
+  if (!at) {
+    fell_back(parent, at.error());
+    return std::unexpected(std::move(at).error());
+  }
+  kept(parent);
   sweep_once(at->get(), parent);
   return {};
+}
+
+void listen_to_run_tmp(std::function<void(const RunTmpNews&)> listener) {
+  News& n = news();
+  const std::lock_guard lock(n.mu);
+  n.listener = std::move(listener);
 }
 
 }  // namespace kestro::process

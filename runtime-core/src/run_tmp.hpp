@@ -19,15 +19,12 @@ inline constexpr const char* kDisplayEntry = ".X11-unix";
 template <class T>
 using FolderResult = std::expected<T, RunTmpFault>;
 
-// Writes `line` to standard error unless it is the line written last: a
-// cause that holds for every run (a home folder that is read-only) is told
-// once, not once per command.
-void tell_once(const std::string& line);
-
 // One run's folder, removed with everything in it once this ends (by the
 // remover, see run_tmp.cpp).
 class RunFolder {
  public:
+  // Made below run_tmp_parent(); what is found there is told (see
+  // process::listen_to_run_tmp), a fault among it.
   static FolderResult<RunFolder> make();
 
   RunFolder(RunFolder&&) noexcept = default;
@@ -41,6 +38,7 @@ class RunFolder {
   ino_t tmp_ino() const { return tmp_ino_; }
 
  private:
+  static FolderResult<RunFolder> make_in(const std::filesystem::path& parent);
   RunFolder(fsutil::Fd parent, fsutil::Fd lock, std::string name, std::filesystem::path parent_path)
       : parent_(std::move(parent)), lock_(std::move(lock)), name_(std::move(name)), parent_path_(std::move(parent_path)) {}
 
