@@ -79,9 +79,15 @@ std::string set_aside_notice(const std::vector<memory::SetAside>& set_aside);
 // /tmp, their own process ids and /proc all the same).
 std::string run_tmp_notice(const std::filesystem::path& parent, const process::RunTmpFault& fault);
 
+// The notice for news of the runs' folder (see process::listen_to_run_tmp):
+// a Fallback as above; Restored, that commands have their own /tmp again
+// (and had not for a while); SetAside, which folder was refused and why,
+// where it went (nothing deleted), and that commands keep their own /tmp.
+std::string run_tmp_notice(const process::RunTmpNews& news);
+
 // Notices that the program's own threads come upon after the start (the
-// worker finding an executor's record it cannot use, the start's sweep
-// finding no folder for the commands' /tmp): each goes to standard error at
+// worker finding an executor's record it cannot use, the start's sweep or a
+// command finding no folder for the commands' /tmp): each goes to standard error at
 // once, and over the window as soon as there is one. Those told before the
 // window is ready wait for it, so none is lost to the order of the start.
 class LateNotices {
