@@ -352,8 +352,8 @@ struct RunTmpNews {
 // changes; Restored only after a Fallback of the same parent; every
 // SetAside as it happens. The listener is called on whichever thread readies
 // the folder (the thread running a command, or the one of prepare_run_tmp)
-// with a lock held that keeps the news in order: it must never wait, nor
-// start a run.
+// with a lock held that keeps the news in order: it must never wait, start
+// a run or set the listener.
 void listen_to_run_tmp(std::function<void(const RunTmpNews&)> listener);
 
 // Returns once the folders of every run that has ended are removed: their
