@@ -232,21 +232,32 @@ FolderResult<fsutil::Fd> open_cache(const fs::path& cache) {
 FolderResult<fsutil::Fd> open_or_make(int at, const fs::path& path) {
   const std::string name = path.filename().string();
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  // Opened first: it is there for every run but the first.
-  fsutil::Fd fd(::openat(at, name.c_str(), kFlags));
-  if (!fd && errno == ENOENT) {
-    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return system_fault(path, errno);
-    fd = fsutil::Fd(::openat(at, name.c_str(), kFlags));
-  }
-  if (fd) return fd;
-  const int err = errno;
-  struct stat st {};
-  if (err != ENOENT && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  int err = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Opened first: it is there for every run but the first.
+    fsutil::Fd fd(::openat(at, name.c_str(), kFlags));
+    if (!fd && errno == ENOENT) {
+      if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return system_fault(path, errno);
+      fd = fsutil::Fd(::openat(at, name.c_str(), kFlags));
+    }
+    if (fd) return fd;
+    err = errno;
+    if (err == ENOENT) break;
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since: what refused the open was moved aside in between (by
+      // another run of ours, about to make the folder afresh).
+      if (errno == ENOENT) continue;
+      break;
+    }
     if (!S_ISDIR(st.st_mode)) {
       return refusal(Why::NotAFolder, path, fmt::format("it is {}, not a folder", fsutil::kind_of(st.st_mode)), err, 0,
                      st.st_mode);
     }
     if (st.st_uid != ::geteuid()) return other_owner(path, st);
+    // A folder of ours now, where a link or a file refused the open: the
+    // same, made afresh meanwhile.
+    if (err != ELOOP && err != ENOTDIR) break;
   }
   return system_fault(path, err);
 }
@@ -307,20 +318,31 @@ std::expected<fs::path, int> move_aside(int at, const fs::path& path) {
 // folder is moved aside (told), and made afresh; where it cannot be moved,
 // it stays refused, and the fault says why it stayed.
 FolderResult<fsutil::Fd> open_runs_folder(int at, const fs::path& parent) {
-  auto runs = open_or_make(at, parent);
-  if (runs) runs = held_private(std::move(*runs), parent);
-  if (runs || (runs.error().why != Why::OtherOwner && runs.error().why != Why::NotAFolder)) return runs;
-  RunTmpFault refused = std::move(runs).error();
+  const auto look = [&] {
+    auto runs = open_or_make(at, parent);
+    if (runs) runs = held_private(std::move(*runs), parent);
+    return runs;
+  };
+  const auto refused = [](const FolderResult<fsutil::Fd>& runs) {
+    return !runs && (runs.error().why == Why::OtherOwner || runs.error().why == Why::NotAFolder);
+  };
+  auto runs = look();
+  if (!refused(runs)) return runs;
+  // Runs on other threads may have found the same folder: one moves it
+  // aside, and the others look again rather than move the fresh one.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
+  runs = look();
+  if (!refused(runs)) return runs;
+  RunTmpFault fault = std::move(runs).error();
   auto moved = move_aside(at, parent);
   if (!moved) {
-    refused.aside_err = moved.error();
-    refused.cause += fmt::format(", and it could not be moved aside: {}", std::strerror(moved.error()));
-    return std::unexpected(std::move(refused));
+    fault.aside_err = moved.error();
+    fault.cause += fmt::format(", and it could not be moved aside: {}", std::strerror(moved.error()));
+    return std::unexpected(std::move(fault));
   }
-  set_aside(parent, refused, *moved);
-  runs = open_or_make(at, parent);
-  if (runs) runs = held_private(std::move(*runs), parent);
-  return runs;
+  set_aside(parent, fault, *moved);
+  return look();
 }
 
 // The parent of runs' folders, held open: made where missing, refused

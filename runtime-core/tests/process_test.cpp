@@ -1216,6 +1216,43 @@ TEST_F(Runner, AnotherAccountsRunsFolderGoesAsideAndTheNextRunKeepsItsTmp) {
   test::run_child_as(kOther, "RunnerChild.AForeignRunsFolderGoesAsideForAnotherAccount", theirs);
 }
 
+// Runs that meet a refused runs' folder at the same moment move it aside
+// once: none takes the fresh folder another made for the refused one, and
+// each keeps a /tmp of its own.
+TEST_F(Runner, RunsMeetingARefusedFolderTogetherMoveItAsideOnce) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp anyway";
+  const std::string mark = machine_mark(dir.path());
+  test::write_text("/tmp/" + mark, "");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    RunTmpHome cache;
+    fs::create_directories(cache.parent().parent_path());
+    fs::create_symlink("/tmp", cache.parent());
+    NewsLog news;
+    constexpr int kRuns = 6;
+    std::vector<std::expected<process::RawResult, process::RawFailure>> results(kRuns);
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back([&, i] { results[i] = process::run_raw(machine_report(dir.path(), mark), {}); });
+    }
+    process::settle_run_folders();
+    for (const auto& r : results) {
+      ASSERT_TRUE(r.has_value()) << "spawn failed: " << std::strerror(r.error().err);
+      EXPECT_EQ(r->out, "1\nkestro-keeper\nown\n/tmp\n") << r->err;
+    }
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(cache.parent().parent_path()))
+      if (e.path().filename() != "run-tmp") aside.push_back(e.path().filename().string());
+    EXPECT_EQ(aside.size(), 1u);
+    const std::vector<process::RunTmpNews> heard = news.take();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].kind, process::RunTmpNews::Kind::SetAside);
+    EXPECT_TRUE(fs::is_symlink(heard[0].moved_to)) << heard[0].moved_to;
+  }
+  fs::remove("/tmp/" + mark);
+}
+
 TEST(RunnerChild, AForeignRunsFolderGoesAsideForAnotherAccount) {
   const auto dir = test::child_dir();
   if (!dir) GTEST_SKIP() << "run by Runner.AnotherAccountsRunsFolderGoesAsideAndTheNextRunKeepsItsTmp";
