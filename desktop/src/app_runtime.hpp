@@ -285,10 +285,10 @@ std::string master_key_note(const Result<bool>& present);
 // folder (process::listen_to_run_tmp): where commands cannot keep their
 // /tmp there and why, when they can again, and a refused folder moved
 // aside. Off the window's loop: the download folder may be slow to list,
-// and the runs' folder may be on a slow disk. Start it with the instance lock held (see
-// cloud::sweep_download_folder); the caller joins or detaches it. Where no
-// thread can be started, the sweep runs on the caller's and the thread
-// returned is empty.
+// and the runs' folder may be on a slow disk. Start it with the instance
+// lock held (see cloud::sweep_download_folder); the caller joins or
+// detaches it. Where no thread can be started, the sweep runs on the
+// caller's and the thread returned is empty.
 // `done`, when given, is set once the sweep has ended.
 std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_ptr<std::atomic<bool>> done = nullptr);
 
