@@ -13,11 +13,18 @@
 //
 // Run without arguments it alternates runner and bare rounds in one process
 // and prints both sides and the ratio ("--rounds=N"); any --benchmark_* flag
-// runs the Google Benchmark cases as well.
+// runs the Google Benchmark cases as well. Before those, it times the first
+// and the second run of as many fresh processes (forked before this one ran
+// anything), each over a bare spawn in that process: a process's first run
+// also finds out what the system allows, readies the runs' folder and
+// sweeps it.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,10 +66,83 @@ void BM_BareSpawnTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSpawnTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The first and the second run's spawn-to-exit in a process forked from
+// this one, which has run nothing yet, and a bare spawn's in the same
+// process just before them (what the machine's load makes of a spawn at
+// that moment), in nanoseconds.
+struct FreshRuns {
+  double bare = 0;
+  double first = 0;
+  double second = 0;
+};
+
+FreshRuns runs_of_a_fresh_process() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const kestro::ProcessManager pm;
+    const auto ctx = kestro::OpContext::make("bench", "bench", kestro::context::PermissionScope::Admin, "bench");
+    const auto spec = kestro::CmdSpec::make("/bin/true", "");
+    const auto timed = [](const auto& f) {
+      const auto t0 = std::chrono::steady_clock::now();
+      f();
+      return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto run = [&] {
+      auto out = pm.run(ctx, spec, std::chrono::seconds(10));
+      if (!out || out->exit_code != 0) std::_Exit(1);
+    };
+    FreshRuns took;
+    took.bare = timed([] {
+      char arg0[] = "/bin/true";
+      char* argv[] = {arg0, nullptr};
+      pid_t child = -1;
+      if (posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) != 0) std::_Exit(1);
+      int status = 0;
+      waitpid(child, &status, 0);
+    });
+    took.first = timed(run);
+    took.second = timed(run);
+    if (::write(fds[1], &took, sizeof took) != static_cast<ssize_t>(sizeof took)) std::_Exit(1);
+    std::exit(0);  // the runs' folders go at the exit, as in the program
+  }
+  ::close(fds[1]);
+  FreshRuns took;
+  const bool read = ::read(fds[0], &took, sizeof took) == static_cast<ssize_t>(sizeof took);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = bench::rounds_arg(argc, argv, 30);
+  {
+    std::vector<double> first, second, first_ratio, second_ratio;
+    for (int r = 0; r < rounds; ++r) {
+      const FreshRuns took = runs_of_a_fresh_process();
+      first.push_back(took.first);
+      second.push_back(took.second);
+      first_ratio.push_back(took.first / took.bare);
+      second_ratio.push_back(took.second / took.bare);
+    }
+    std::printf("spawn-to-exit of /bin/true in a fresh process (%d processes; ratio: over a bare spawn there)\n",
+                rounds);
+    const auto line = [](const char* what, const std::vector<double>& ns, const std::vector<double>& ratio) {
+      const bench::Spread t = bench::spread_of(ns), q = bench::spread_of(ratio);
+      std::printf("  %-10s %12.1f ns/op  [p10 %.1f, p90 %.1f]  ratio %.3fx [p10 %.3f, p90 %.3f]\n", what, t.median,
+                  t.low, t.high, q.median, q.low, q.high);
+    };
+    line("first run", first, first_ratio);
+    line("second run", second, second_ratio);
+    std::fflush(stdout);
+  }
   const kestro::ProcessManager pm;
   const auto ctx = kestro::OpContext::make("bench", "bench", kestro::context::PermissionScope::Admin, "bench");
   const auto spec = kestro::CmdSpec::make("/bin/true", "");

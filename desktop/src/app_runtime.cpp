@@ -697,15 +697,24 @@ std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_p
   std::optional<fs::path> downloads;
   if (auto d = cloud::download_folder()) downloads = std::move(*d);
   fs::path run_tmp = process::run_tmp_parent();
+  // What the start and every command find of the commands' /tmp folder (no
+  // folder of their own, or one refused and moved aside) the user hears
+  // over the window rather than on a standard error that a start from the
+  // desktop has nowhere. A notice of no folder is taken back in place once
+  // commands have theirs again.
+  process::listen_to_run_tmp([notices = std::weak_ptr<LateNotices>(rt.notices)](const process::RunTmpNews& news) {
+    const auto told = notices.lock();
+    if (!told) return;
+    const bool moved = news.kind == process::RunTmpNews::Kind::SetAside;
+    told->tell(moved ? "run-tmp-set-aside:" + news.moved_to.string() : "run-tmp", run_tmp_notice(news));
+  });
   auto sweep = [folders = std::move(folders), downloads = std::move(downloads), run_tmp = std::move(run_tmp),
-                notices = rt.notices, done = std::move(done)] {
+                done = std::move(done)] {
     for (const fs::path& f : folders) (void)fsutil::sweep_stale_temporaries(f);
     if (downloads) cloud::sweep_download_folder(*downloads);
-    // Commands' /tmp folders a crash left behind; and where commands cannot
-    // have a /tmp of their own, the user hears it over the window rather
-    // than on a standard error that a start from the desktop has nowhere.
-    if (auto ready = process::prepare_run_tmp(run_tmp); !ready && notices)
-      notices->tell("run-tmp", run_tmp_notice(run_tmp, ready.error()));
+    // Commands' /tmp folders a crash left behind; what it finds is told as
+    // above.
+    (void)process::prepare_run_tmp(run_tmp);
     if (done) done->store(true);
   };
   try {

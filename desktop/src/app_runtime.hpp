@@ -290,13 +290,15 @@ std::string master_key_note(const Result<bool>& present);
 // folder and in the application's own folders (the home and its data, the
 // workspace root, the desktop base and its executor folder), one listing
 // each, never a walk, and the /tmp folders of commands a crash cut off
-// (process::prepare_run_tmp, which also readies their folder: where commands
-// cannot keep their /tmp there, `rt.notices` is told why). Off the window's
-// loop: the download folder may be slow to list, and the runs' folder may
-// be on a slow disk. Start it with the instance lock held (see
-// cloud::sweep_download_folder); the caller joins or detaches it. Where no
-// thread can be started, the sweep runs on the caller's and the thread
-// returned is empty.
+// (process::prepare_run_tmp, which also readies their folder). From here
+// on `rt.notices` is told what the start and every command find of that
+// folder (process::listen_to_run_tmp): where commands cannot keep their
+// /tmp there and why, when they can again, and a refused folder moved
+// aside. Off the window's loop: the download folder may be slow to list,
+// and the runs' folder may be on a slow disk. Start it with the instance
+// lock held (see cloud::sweep_download_folder); the caller joins or
+// detaches it. Where no thread can be started, the sweep runs on the
+// caller's and the thread returned is empty.
 // `done`, when given, is set once the sweep has ended.
 std::thread sweep_stale_temporaries_at_start(const AppRuntime& rt, std::shared_ptr<std::atomic<bool>> done = nullptr);
 

@@ -230,8 +230,10 @@ int run_window(const WindowRun& run) {
   keyring = std::make_unique<desktop::KeyringWatch>(
       credential_note, [] { return std::make_unique<WinCredStore>(); },
       desktop::KeyCheckOptions{.on_success = cloud::keep_in_keyring_what_memory_holds});
-  if (!desktop::start_worker(slot, view, stop, notices)) return give_up("failed to start the worker thread", "");
+  // The sweep first: from it on, what any command finds of its /tmp folder
+  // reaches the window, the worker's first task's included.
   if (auto rt = state->lock()) sweep = desktop::sweep_stale_temporaries_at_start(**rt, sweep_done);
+  if (!desktop::start_worker(slot, view, stop, notices)) return give_up("failed to start the worker thread", "");
   start_trace::mark("worker started");
 
   desktop::set_current_exit_hook(&exit_hook);

@@ -167,10 +167,13 @@ std::string set_aside_notice(const std::vector<memory::SetAside>& set_aside) {
 
 // ---- notices found after the start ------------------------------------------
 
-std::string run_tmp_notice(const fs::path& parent, const process::RunTmpFault& fault) {
+namespace {
+
+// Why the runs' folder `parent` cannot be used, in plain words, naming the
+// folder concerned as the subject or the object of the cause ("它" when it
+// is the runs' folder itself).
+std::string run_tmp_cause(const fs::path& parent, const process::RunTmpFault& fault) {
   using Why = process::RunTmpFault::Why;
-  // The folder concerned, as the subject or the object of the cause: "它"
-  // when it is the runs' folder itself.
   const bool itself = fault.folder == parent;
   const std::string who = itself ? "它" : fault.folder.string() + " ";
   const std::string whom = itself ? "它" : " " + fault.folder.string();
@@ -200,6 +203,15 @@ std::string run_tmp_notice(const fs::path& parent, const process::RunTmpFault& f
       }
       break;
   }
+  if (fault.aside_err != 0) cause += fmt::format("，也没能把它移开：{}", std::strerror(fault.aside_err));
+  return cause;
+}
+
+}  // namespace
+
+std::string run_tmp_notice(const fs::path& parent, const process::RunTmpFault& fault) {
+  using Why = process::RunTmpFault::Why;
+  const std::string cause = run_tmp_cause(parent, fault);
   // A folder that is there but refused is not one that cannot be made.
   const bool refused = fault.why == Why::OtherOwner || fault.why == Why::NotAFolder || fault.why == Why::NotPrivate;
   const char* verb = refused ? "用不了" : "建不了";
@@ -210,6 +222,22 @@ std::string run_tmp_notice(const fs::path& parent, const process::RunTmpFault& f
   // it was at the start.
   if (fault.why != Why::NoHome) text += "改正之后，下一条命令起就会重新用自己的 /tmp。";
   return text;
+}
+
+std::string run_tmp_notice(const process::RunTmpNews& news) {
+  using Kind = process::RunTmpNews::Kind;
+  switch (news.kind) {
+    case Kind::Fallback: break;
+    case Kind::Restored:
+      return fmt::format("命令的临时文件夹 {} 又能用了：从这条命令起，命令又用自己的 /tmp（在这之前有一段时间用的是本机共用的 "
+                         "/tmp）。",
+                         news.parent.string());
+    case Kind::SetAside:
+      return fmt::format("命令的临时文件夹 {} 用不了（{}），已被移到 {}（没有删除）；KESTRO 新建了一个，命令照旧用自己的 "
+                         "/tmp。",
+                         news.parent.string(), run_tmp_cause(news.parent, news.fault), news.moved_to.string());
+  }
+  return run_tmp_notice(news.parent, news.fault);
 }
 
 void LateNotices::tell(std::string id, std::string text) {

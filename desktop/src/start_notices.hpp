@@ -74,16 +74,24 @@ std::string start_failure_notice(const std::filesystem::path& base, const Error&
 std::string set_aside_notice(const std::vector<memory::SetAside>& set_aside);
 
 // The notice over the window for commands that cannot keep their /tmp in
-// the runs' folder `parent` (process::prepare_run_tmp's `fault`): which
-// folder, why in plain words, and what commands do instead (the machine's
-// /tmp, their own process ids and /proc all the same).
+// the runs' folder `parent` (`fault`, as the start or a command found it):
+// which folder, why in plain words (and why a refused one stayed where it
+// was), and what commands do instead (the machine's /tmp, their own process
+// ids and /proc all the same).
 std::string run_tmp_notice(const std::filesystem::path& parent, const process::RunTmpFault& fault);
 
+// The notice for news of the runs' folder (see process::listen_to_run_tmp):
+// a Fallback as above; Restored, that commands have their own /tmp again
+// (and had not for a while); SetAside, which folder was refused and why,
+// where it went (nothing deleted), and that commands keep their own /tmp.
+std::string run_tmp_notice(const process::RunTmpNews& news);
+
 // Notices that the program's own threads come upon after the start (the
-// worker finding an executor's record it cannot use, the start's sweep
-// finding no folder for the commands' /tmp): each goes to standard error at
-// once, and over the window as soon as there is one. Those told before the
-// window is ready wait for it, so none is lost to the order of the start.
+// worker finding an executor's record it cannot use, the start's sweep or a
+// command finding no folder for the commands' /tmp): each goes to standard
+// error at once, and over the window as soon as there is one. Those told
+// before the window is ready wait for it, so none is lost to the order of
+// the start.
 class LateNotices {
  public:
   // Shows one notice over the window; must never wait (App::post).

@@ -907,6 +907,93 @@ TEST(AppRuntimeChild, ReadOnlyCache) {
       fmt::format("{} 在只读的磁盘上", (*home / "cache/KESTRO").string()));
 }
 
+// After the start, what a command finds of its /tmp folder reaches the
+// window as the start's findings do, from the thread that runs the
+// command: a runs' folder refused and moved aside; a fallback to the
+// machine's /tmp (told once, however many commands meet it) where the
+// folder above it is refused; and, once mended, that the fallback ended.
+TEST(AppRuntime, WhatCommandsFindOfTheirTmpAfterTheStartReachesTheWindow) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: commands use the machine's /tmp anyway";
+  test::TempDir home{"kestro-home"};
+  const test::EnvGuard home_env{"HOME", home.path().string()};
+  const test::EnvGuard config{"XDG_CONFIG_HOME", (home / ".config").string()};
+  const test::EnvGuard data{"XDG_DATA_HOME", (home / ".local/share").string()};
+  const test::EnvGuard workspace{"KESTRO_WORKSPACE_ROOT", std::nullopt};
+  const test::EnvGuard cache_env{"XDG_CACHE_HOME", (home / "cache").string()};
+  const fs::path kestro = home / "cache/KESTRO";
+  const fs::path runs = kestro / "run-tmp";
+  test::RuntimeFixture f;
+  auto rt = f.state->lock();
+  ASSERT_TRUE(rt);
+  std::thread sweep = sweep_stale_temporaries_at_start(**rt);
+  if (sweep.joinable()) sweep.join();
+  threads::Named loop(threads::Role::Loop);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> shown;
+  (*rt)->notices->attach([&](const std::string& id, const std::string& text) {
+    const std::lock_guard g(mu);
+    shown.emplace_back(id, text);
+  });
+  // Commands run on a thread of their own, as the program's do.
+  const auto command = [&] {
+    std::expected<process::RawResult, process::RawFailure> r;
+    std::thread([&] { r = process::run_raw(CmdSpec::make("sh", home.path()).arg("-c").arg("echo ran"), {}); }).join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "ran\n") << r->err;
+  };
+  const auto news = [&] {
+    const std::lock_guard g(mu);
+    return std::exchange(shown, {});
+  };
+  command();
+  EXPECT_EQ(news(), (std::vector<std::pair<std::string, std::string>>{})) << "nothing to tell";
+
+  ASSERT_TRUE(fs::is_directory(runs));
+  fs::rename(runs, kestro / "ours");
+  fs::create_symlink("/tmp", runs);
+  command();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(kestro))
+    if (e.path().filename().string().starts_with("run-tmp.refused-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(news(), (std::vector<std::pair<std::string, std::string>>{
+                        {"run-tmp-set-aside:" + aside[0].string(),
+                         fmt::format("命令的临时文件夹 {} 用不了（它是一个链接，不是文件夹），已被移到 {}（没有删除）；"
+                                     "KESTRO 新建了一个，命令照旧用自己的 /tmp。",
+                                     runs.string(), aside[0].string())}}));
+
+  // The folder above it refused: another account's where there is one to
+  // give it to, else a link.
+  const bool root = ::geteuid() == 0;
+  const fs::path moved = home / "kestro-moved";
+  if (root) {
+    ASSERT_EQ(::chown(kestro.c_str(), 65534, 65534), 0);
+  } else {
+    fs::rename(kestro, moved);
+    fs::create_symlink(moved, kestro);
+  }
+  command();
+  command();
+  EXPECT_EQ(news(), (std::vector<std::pair<std::string, std::string>>{
+                        {"run-tmp", fmt::format("命令的临时文件夹 {} 用不了（{} {}）：命令会用本机共用的 /tmp，各自的进程号和 "
+                                                "/proc 照旧隔开。改正之后，下一条命令起就会重新用自己的 /tmp。",
+                                                runs.string(), kestro.string(),
+                                                root ? "属于另一个账户 uid 65534" : "是一个链接，不是文件夹")}}));
+  if (root) {
+    ASSERT_EQ(::chown(kestro.c_str(), 0, 0), 0);
+  } else {
+    fs::remove(kestro);
+    fs::rename(moved, kestro);
+  }
+  command();
+  EXPECT_EQ(news(), (std::vector<std::pair<std::string, std::string>>{
+                        {"run-tmp", fmt::format("命令的临时文件夹 {} 又能用了：从这条命令起，命令又用自己的 /tmp（在这之前"
+                                                "有一段时间用的是本机共用的 /tmp）。",
+                                                runs.string())}}));
+  (*rt)->notices->detach();
+  process::settle_run_folders();
+}
+
 TEST(AppRuntime, RebindRefusalsAndTheOfflineRoad) {
   test::RuntimeFixture f;
   auto rt = f.state->lock().value();

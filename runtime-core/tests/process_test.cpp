@@ -16,10 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -965,38 +969,68 @@ TEST(RunnerChild, AnOpenRunsFolderIsClosedAgainForAnotherAccount) {
   if (process::namespaces_available()) check_open_runs_folder_is_closed_again(*dir);
 }
 
+// The news of the runs' folder that this process's runs tell (see
+// process::listen_to_run_tmp), for as long as this lives.
+class NewsLog {
+ public:
+  NewsLog() {
+    process::listen_to_run_tmp([this](const process::RunTmpNews& n) {
+      const std::lock_guard g(mu_);
+      news_.push_back(n);
+    });
+  }
+  ~NewsLog() { process::listen_to_run_tmp({}); }
+  NewsLog(const NewsLog&) = delete;
+  NewsLog& operator=(const NewsLog&) = delete;
+  std::vector<process::RunTmpNews> take() {
+    const std::lock_guard g(mu_);
+    return std::exchange(news_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<process::RunTmpNews> news_;
+};
+
 // Where the runs' folder cannot be used, commands keep their own process
 // ids and /proc and run on the machine's /tmp, with TMPDIR as the machine
-// has it (never a tmpfs); the cause is told on standard error, once.
+// has it (never a tmpfs); the cause is told on standard error and to the
+// listener, once. Once mended, the next run has its own /tmp again, and
+// the listener hears that the fallback ended.
 void check_refused_runs_folder_keeps_ids(const fs::path& dir) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& parent)> spoil;
+    std::function<void(const fs::path& parent)> mend;
     std::string cause;
   };
+  const auto kestro = [](const fs::path& p) { return p.parent_path(); };
+  const auto cache = [](const fs::path& p) { return p.parent_path().parent_path(); };
   std::vector<Case> cases{
-      {"a link",
-       [&dir](const fs::path& p) {
-         fs::create_directories(p.parent_path());
-         fs::create_symlink(dir, p);
+      {"KESTRO is a link",
+       [&](const fs::path& p) {
+         fs::create_directories(cache(p));
+         fs::create_symlink(dir, kestro(p));
        },
-       "cache/KESTRO/run-tmp: it is a link, not a folder"},
-      {"cache is a file", [](const fs::path& p) { test::write_text(p.parent_path().parent_path(), "x"); },
-       "cache: Not a directory"},
+       [&](const fs::path& p) { fs::remove(kestro(p)); }, "cache/KESTRO: it is a link, not a folder"},
+      {"cache is a file", [&](const fs::path& p) { test::write_text(cache(p), "x"); },
+       [&](const fs::path& p) { fs::remove(cache(p)); }, "cache: Not a directory"},
   };
   if (::geteuid() == 0) {
-    cases.push_back({"another user's",
-                     [](const fs::path& p) {
+    cases.push_back({"KESTRO is another user's",
+                     [&](const fs::path& p) {
                        fs::create_directories(p);
-                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                       ASSERT_EQ(::chown(kestro(p).c_str(), 65534, 65534), 0);
                      },
-                     "cache/KESTRO/run-tmp: refused: it belongs to another user (uid 65534, not 0)"});
+                     [&](const fs::path& p) { ASSERT_EQ(::chown(kestro(p).c_str(), 0, 0), 0); },
+                     "cache/KESTRO: refused: it belongs to another user (uid 65534, not 0)"});
   } else {
     cases.push_back({"cache cannot be written",
-                     [](const fs::path& p) {
-                       fs::create_directories(p.parent_path().parent_path());
-                       fs::permissions(p.parent_path().parent_path(), fs::perms(0555));
+                     [&](const fs::path& p) {
+                       fs::create_directories(cache(p));
+                       fs::permissions(cache(p), fs::perms(0555));
                      },
+                     [&](const fs::path& p) { fs::permissions(cache(p), fs::perms(0755)); },
                      "cache/KESTRO: Permission denied"});
   }
   const std::string mark = machine_mark(dir);
@@ -1005,8 +1039,10 @@ void check_refused_runs_folder_keeps_ids(const fs::path& dir) {
     const test::TempDir home("kestro-cache");
     const test::EnvGuard env("XDG_CACHE_HOME", (home / "cache").string());
     const test::EnvGuard tmpdir("TMPDIR", "/var/tmp");
-    c.spoil(home / "cache/KESTRO/run-tmp");
+    const fs::path parent = home / "cache/KESTRO/run-tmp";
+    c.spoil(parent);
     test::write_text("/tmp/" + mark, "");
+    NewsLog news;
     for (const bool first : {true, false}) {
       ::testing::internal::CaptureStderr();
       const auto r = process::run_raw(machine_report(dir, mark), {});
@@ -1018,7 +1054,30 @@ void check_refused_runs_folder_keeps_ids(const fs::path& dir) {
           "their own for /tmp cannot be made: {}/{}\n",
           home.path().string(), c.cause);
       EXPECT_EQ(told, first ? line : "");
+      const std::vector<process::RunTmpNews> heard = news.take();
+      if (!first) {
+        EXPECT_TRUE(heard.empty()) << "told again: " << heard.front().fault.text();
+        continue;
+      }
+      ASSERT_EQ(heard.size(), 1u);
+      EXPECT_EQ(heard[0].kind, process::RunTmpNews::Kind::Fallback);
+      EXPECT_EQ(heard[0].parent, parent);
+      EXPECT_EQ(heard[0].fault.text(), fmt::format("{}/{}", home.path().string(), c.cause));
     }
+    c.mend(parent);
+    ::testing::internal::CaptureStderr();
+    const auto r = process::run_raw(machine_report(dir, mark), {});
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "1\nkestro-keeper\nown\n/tmp\n") << r->err;
+    EXPECT_NE(told.find(fmt::format("commands keep a /tmp of their own in {} again", parent.string())),
+              std::string::npos)
+        << told;
+    const std::vector<process::RunTmpNews> heard = news.take();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].kind, process::RunTmpNews::Kind::Restored);
+    EXPECT_EQ(heard[0].parent, parent);
+    process::settle_run_folders();
     fs::remove("/tmp/" + mark);
   }
 }
@@ -1040,6 +1099,169 @@ TEST(RunnerChild, RefusedRunsFolderForAnotherAccount) {
   if (!dir) GTEST_SKIP() << "run by Runner.CommandsRunOnTheMachinesTmpWhereTheirFolderIsRefused as another account";
   ASSERT_NE(::geteuid(), 0u);
   if (process::namespaces_available()) check_refused_runs_folder_keeps_ids(*dir);
+}
+
+// What a command's "chmod 777" of "KESTRO" lets another account (`other`)
+// do: put a "run-tmp" of its own in place of the user's, its folder or a
+// link. The next run closes "KESTRO" again, moves that "run-tmp" aside
+// under a dated name (neither deleted nor followed), makes its own afresh
+// and keeps a /tmp of its own: what it leaves there is not in the
+// machine's /tmp. Each step is told, naming the folder and why (`cause`).
+void check_a_foreign_runs_folder_goes_aside(const fs::path& dir, const fs::path& parent, uid_t other,
+                                            process::RunTmpFault::Why why, const std::string& cause) {
+  const std::string mark = machine_mark(dir);
+  const std::string left = mark + "-left";
+  test::write_text("/tmp/" + mark, "");
+  NewsLog news;
+  ::testing::internal::CaptureStderr();
+  const auto r = process::run_raw(
+      CmdSpec::make("sh", dir)
+          .arg("-c")
+          .arg("if [ -e \"/tmp/$1\" ]; then echo machine; else echo own; fi; echo run >\"/tmp/$2\"; stat -c %d:%i /tmp")
+          .arg("sh")
+          .arg(mark)
+          .arg(left),
+      {});
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  process::settle_run_folders();
+  fs::remove("/tmp/" + mark);
+  ASSERT_TRUE(r.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat("/tmp", &st), 0);
+  EXPECT_TRUE(r->out.starts_with("own\n")) << r->out << r->err;
+  EXPECT_NE(r->out, fmt::format("own\n{}:{}\n", st.st_dev, st.st_ino)) << "the run's /tmp is the machine's";
+  EXPECT_FALSE(fs::exists("/tmp/" + left));
+
+  const fs::path kestro = parent.parent_path();
+  EXPECT_EQ(mode_of(kestro), 0700u);
+  ASSERT_EQ(::lstat(parent.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(kestro))
+    if (e.path().filename().string().starts_with("run-tmp.")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(run-tmp\.refused-\d{8}-\d{6})")))
+      << aside[0];
+  ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other) << "moved aside as it was";
+
+  const std::vector<process::RunTmpNews> heard = news.take();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].kind, process::RunTmpNews::Kind::SetAside);
+  EXPECT_EQ(heard[0].parent, parent);
+  EXPECT_EQ(heard[0].fault.why, why);
+  EXPECT_EQ(heard[0].fault.text(), fmt::format("{}: {}", parent.string(), cause));
+  EXPECT_EQ(heard[0].moved_to, aside[0]);
+  for (const std::string& line :
+       {fmt::format("kestro: {}: group or others could enter it (mode 0777); it is private to its owner again (0700)\n",
+                    kestro.string()),
+        fmt::format("kestro: {}: {}; it was moved to {}, and a fresh one made\n", parent.string(), cause,
+                    aside[0].string())})
+    EXPECT_NE(told.find(line), std::string::npos) << told;
+}
+
+TEST_F(Runner, AnotherAccountsRunsFolderGoesAsideAndTheNextRunKeepsItsTmp) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp anyway";
+  if (::geteuid() != 0) GTEST_SKIP() << "another account acts only where the tests run as root";
+  constexpr uid_t kOther = 65534;
+  struct Placed {
+    const char* name;
+    const char* script;  // run as the other account in "KESTRO"
+    process::RunTmpFault::Why why;
+    std::string cause;
+  };
+  const Placed placed[] = {
+      {"a folder of its own", "mv run-tmp ours && mkdir run-tmp && echo theirs >run-tmp/f",
+       process::RunTmpFault::Why::OtherOwner, "refused: it belongs to another user (uid 65534, not 0)"},
+      {"a link to the machine's /tmp", "mv run-tmp ours && ln -s /tmp run-tmp", process::RunTmpFault::Why::NotAFolder,
+       "it is a link, not a folder"},
+  };
+  for (const Placed& p : placed) {
+    SCOPED_TRACE(p.name);
+    RunTmpHome cache;
+    ASSERT_EQ(::chmod(cache.home().c_str(), 0711), 0);
+    const fs::path kestro = cache.parent().parent_path();
+    const auto opened = sh(fmt::format("chmod 777 '{}'", kestro.string()));
+    ASSERT_TRUE(opened && opened->exit_code == 0);
+    ASSERT_EQ(mode_of(kestro), 0777u);
+    // Without a namespace: the run's own folder would close "KESTRO" first.
+    process::RawRun how;
+    how.own_namespace = false;
+    const auto put = process::run_raw(CmdSpec::make("setpriv", kestro)
+                                          .arg(fmt::format("--reuid={}", kOther))
+                                          .arg(fmt::format("--regid={}", kOther))
+                                          .arg("--clear-groups")
+                                          .arg("sh")
+                                          .arg("-c")
+                                          .arg(p.script),
+                                      how);
+    ASSERT_TRUE(put.has_value());
+    ASSERT_EQ(put->exit_code, 0) << put->err;
+    check_a_foreign_runs_folder_goes_aside(dir.path(), cache.parent(), kOther, p.why, p.cause);
+  }
+
+  // A user who is not root, who cannot even read the other account's
+  // folder, found so at a start.
+  const fs::path theirs = dir / "other";
+  const fs::path runs = theirs / "cache/KESTRO/run-tmp";
+  test::write_text(runs / "f", "the other account's");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  for (const fs::path& d : {theirs, theirs / "cache", theirs / "cache/KESTRO"})
+    ASSERT_EQ(::chown(d.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod((theirs / "cache/KESTRO").c_str(), 0777), 0);
+  for (const fs::path& d : {runs, runs / "f"}) ASSERT_EQ(::chown(d.c_str(), kOther - 1, kOther - 1), 0);
+  ASSERT_EQ(::chmod(runs.c_str(), 0700), 0);
+  test::run_child_as(kOther, "RunnerChild.AForeignRunsFolderGoesAsideForAnotherAccount", theirs);
+}
+
+// Runs that meet a refused runs' folder at the same moment move it aside
+// once: none takes the fresh folder another made for the refused one, and
+// each keeps a /tmp of its own.
+TEST_F(Runner, RunsMeetingARefusedFolderTogetherMoveItAsideOnce) {
+  if (!process::namespaces_available()) GTEST_SKIP() << "no namespaces here: runs use the machine's /tmp anyway";
+  const std::string mark = machine_mark(dir.path());
+  test::write_text("/tmp/" + mark, "");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    RunTmpHome cache;
+    fs::create_directories(cache.parent().parent_path());
+    fs::create_symlink("/tmp", cache.parent());
+    NewsLog news;
+    constexpr int kRuns = 6;
+    std::vector<std::expected<process::RawResult, process::RawFailure>> results(kRuns);
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back([&, i] { results[i] = process::run_raw(machine_report(dir.path(), mark), {}); });
+    }
+    process::settle_run_folders();
+    for (const auto& r : results) {
+      ASSERT_TRUE(r.has_value()) << "spawn failed: " << std::strerror(r.error().err);
+      EXPECT_EQ(r->out, "1\nkestro-keeper\nown\n/tmp\n") << r->err;
+    }
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(cache.parent().parent_path()))
+      if (e.path().filename() != "run-tmp") aside.push_back(e.path().filename().string());
+    EXPECT_EQ(aside.size(), 1u);
+    const std::vector<process::RunTmpNews> heard = news.take();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].kind, process::RunTmpNews::Kind::SetAside);
+    EXPECT_TRUE(fs::is_symlink(heard[0].moved_to)) << heard[0].moved_to;
+  }
+  fs::remove("/tmp/" + mark);
+}
+
+TEST(RunnerChild, AForeignRunsFolderGoesAsideForAnotherAccount) {
+  const auto dir = test::child_dir();
+  if (!dir) GTEST_SKIP() << "run by Runner.AnotherAccountsRunsFolderGoesAsideAndTheNextRunKeepsItsTmp";
+  ASSERT_NE(::geteuid(), 0u);
+  const test::EnvGuard env("XDG_CACHE_HOME", (*dir / "cache").string());
+  check_a_foreign_runs_folder_goes_aside(*dir, *dir / "cache/KESTRO/run-tmp", ::geteuid() - 1,
+                                         process::RunTmpFault::Why::OtherOwner,
+                                         fmt::format("refused: it belongs to another user (uid {}, not {})",
+                                                     ::geteuid() - 1, ::geteuid()));
 }
 
 // Nothing the run mounts reaches the machine, even where we are root and

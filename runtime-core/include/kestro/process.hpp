@@ -283,23 +283,29 @@ bool namespaces_available();
 
 // Where runs with namespaces keep their /tmp: "KESTRO/run-tmp" in the
 // user's cache folder (XDG_CACHE_HOME when absolute, else ~/.cache), read
-// anew for every run; empty when no home folder is known. It must be a
-// real folder (not a link) of the effective user's; made 0700 where
-// missing, and made 0700 again, with a line on standard error, where group
-// or others can enter it (a command's "chmod 755" of it costs no run its
-// own /tmp). Each run gets a folder "run-XXXXXX" (0700) there whose "tmp"
-// (1777) is its /tmp, removed with everything in it once the run's last
-// process has ended, however the run ended (right after the run returns,
-// see settle_run_folders). What a crash of this program left there is
-// removed when a process first makes a run's folder there; a folder still
-// in use, by this process or another, is never touched (a run holds a lock
-// on it), nor one that is not the user's (another account could leave one
-// while the folder was open).
+// anew for every run; empty when no home folder is known. It and the
+// "KESTRO" folder above it must be real folders (not links) of the
+// effective user's; each is made 0700 where missing, and made 0700 again,
+// with a line on standard error, where group or others can enter it (a
+// command's "chmod 755" or "chmod 777" of either costs no run its own
+// /tmp). A "run-tmp" that is not the user's, or not a folder (a link, say),
+// is refused: it is moved aside under a dated name beside it (see
+// RunTmpNews::Kind::SetAside), never deleted, and a fresh one made. Each run
+// gets a folder "run-XXXXXX" (0700) there whose "tmp" (1777) is its /tmp,
+// removed with everything in it once the run's last process has ended,
+// however the run ended (right after the run returns, see
+// settle_run_folders). What a crash of this program left there is removed
+// when a process first makes a run's folder there; a folder still in use,
+// by this process or another, is never touched (a run holds a lock on it),
+// nor one that is not the user's (another account could leave one while the
+// folder was open).
 //
 // Where the folder cannot be used (no home is known, the cache cannot be
-// written, another account's folder, a link), runs with namespaces keep
-// their own process ids and /proc but use the machine's /tmp, with TMPDIR
-// as the machine has it, and the cause is told once on standard error.
+// written, a "KESTRO" of another account's or a link, a refused "run-tmp"
+// that cannot be moved aside), runs with namespaces keep their own process
+// ids and /proc but use the machine's /tmp, with TMPDIR as the machine has
+// it; the cause is told once on standard error and to the listener (see
+// listen_to_run_tmp).
 std::filesystem::path run_tmp_parent();
 
 // Why runs cannot keep their /tmp below a value of run_tmp_parent.
@@ -318,10 +324,37 @@ struct RunTmpFault {
   int err = 0;
   uid_t owner = 0;
   mode_t mode = 0;
+  // OtherOwner or NotAFolder of the runs' folder itself: why it could not
+  // be moved aside (an errno value; 0 where that was not tried).
+  int aside_err = 0;
 
   // "{folder}: {cause}", or the cause alone when there is no folder.
   std::string text() const;
 };
+
+// What runs find of their folder as they go, told to the listener.
+struct RunTmpNews {
+  enum class Kind {
+    Fallback,  // runs use the machine's /tmp from now on: `fault` says why
+    Restored,  // after a Fallback, runs keep a /tmp of their own again
+    SetAside,  // the runs' folder was refused (`fault`): it was moved to
+               // `moved_to`, and a fresh one made in its place
+  };
+  Kind kind = Kind::Fallback;
+  std::filesystem::path parent;  // the runs' folder (a run_tmp_parent value)
+  RunTmpFault fault;             // Fallback, SetAside
+  std::filesystem::path moved_to;  // SetAside
+};
+
+// Sets the one listener of the process for news of the runs' folder, in
+// place of the one before (an empty function: none). A Fallback is told
+// when runs of a parent first fall back, and again only when the cause
+// changes; Restored only after a Fallback of the same parent; every
+// SetAside as it happens. The listener is called on whichever thread readies
+// the folder (the thread running a command, or the one of prepare_run_tmp)
+// with a lock held that keeps the news in order: it must never wait, start
+// a run or set the listener.
+void listen_to_run_tmp(std::function<void(const RunTmpNews&)> listener);
 
 // Returns once the folders of every run that has ended are removed: their
 // removal follows the run's end on a thread of its own, so that no caller
@@ -330,13 +363,13 @@ void settle_run_folders();
 
 // For the program's start, off the window's thread: readies `parent` (a
 // value of run_tmp_parent) as the first run would (made where missing, made
-// private again where it was open) and removes what runs of ended processes
-// left there, so that what a crash left does not wait for the program's
-// first command. Returns why runs cannot keep their /tmp there (the cause
-// the first run tells on standard error), so that the start can tell it
-// where the user sees it. Where runs get no namespaces (the folder is not
-// used) only the leftovers of an existing, usable folder are removed, and
-// nothing is returned.
+// private again where it was open, a refused one moved aside) and removes
+// what runs of ended processes left there, so that what a crash left does
+// not wait for the program's first command. Returns why runs cannot keep
+// their /tmp there; the listener hears it as a run's would (see
+// listen_to_run_tmp). Where runs get no namespaces (the folder is not used)
+// only the leftovers of an existing, usable folder are removed, and nothing
+// is returned or told.
 std::expected<void, RunTmpFault> prepare_run_tmp(const std::filesystem::path& parent);
 
 // A run with a /tmp of its own still sees two kinds of entries of the
