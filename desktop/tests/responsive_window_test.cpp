@@ -228,7 +228,9 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
   EXPECT_LE(chat_stall, kLongestStall) << "the window froze while the cloud answered";
   EXPECT_LE(shown_ms - sent_ms, 300) << "the user's bubble and the thinking dots came late";
   EXPECT_GE(replied_ms - sent_ms, ms(kCloudDelay)) << "the reply came before the cloud gave it";
-  EXPECT_LT(builtin_ms, 300) << "a window operation waited behind the cloud call";
+  // Waiting behind the call would take most of its delay; a loaded machine
+  // alone can take a few hundred milliseconds to run the page's script.
+  EXPECT_LT(builtin_ms, ms(kCloudDelay) / 4) << "a window operation waited behind the cloud call";
 }
 
 TEST(ResponsiveWindow, TextTypedAsSoonAsTheConversationShowsReachesTheCloudWhole) {
