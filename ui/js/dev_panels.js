@@ -239,7 +239,9 @@ function executorRowHtml(rec) {
       '<button type="button" class="mini-btn" data-action="executor-move">' + esc("让本地执行器为这个项目工作") + "</button>"
     );
   const count = (n) => (typeof n === "number" && Number.isFinite(n) ? n : 0);
-  return devRow("ok", "💻", "本地执行器", "认领 " + count(x.executor_claimed) + " 个任务 · 完成 " + count(x.executor_finished) + " 个");
+  // The executor counts for the project, over every job of it: said so, or
+  // a job sent again would start out with the tasks of the job before.
+  return devRow("ok", "💻", "本地执行器", "这个项目累计认领 " + count(x.executor_claimed) + " 个任务 · 完成 " + count(x.executor_finished) + " 个");
 }
 
 function fillRightStream(view) {

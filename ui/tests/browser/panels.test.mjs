@@ -196,7 +196,7 @@ test("development panels from a cloud view and from the local stream", async () 
   assert.match(await text(t, "#rightAgentStatus"), /安全记录 5 条/);
   assert.doesNotMatch(await text(t, "#rightAgentStatus"), /认领/);
   await t.probe(`window.__executor = { executor_status: "RUNNING", executor_project_id: sess.projectId, executor_claimed: 2, executor_finished: 1 }; fillRightDev(cloudViewFromStatus(sess.cloudJob))`);
-  assert.match(await text(t, "#rightAgentStatus"), /本地执行器\s*认领 2 个任务 · 完成 1 个/);
+  assert.match(await text(t, "#rightAgentStatus"), /本地执行器\s*这个项目累计认领 2 个任务 · 完成 1 个/);
   await t.probe("window.__executor = null");
   assert.match(await text(t, "#rightAgentStatus"), /进度明细（4 步）/);
   assert.match(await text(t, "#rightStreamLogs"), /生成页面代码完成（3 次）/);
