@@ -14,16 +14,15 @@
 // router gone, the executor's start failure is told once, in plain words,
 // with the error's own text as its detail.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "entry.hpp"
 #include "kestro/wire_mock.hpp"
 #include "new_user_window.hpp"
+#include "window_steps.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -93,82 +92,19 @@ std::string gone_everywhere(std::string_view id, std::string_view product, std::
       id, product, stage, said);
 }
 
-// `js` once what it found is on screen too: its answer only after a few
-// frames have been drawn with it still holding, so a picture taken then
-// shows it.
-std::string painted(const std::string& js) {
-  return "(() => { const v = (" + js +
-         "); if (!v) { window.__painted = undefined; return ''; }"
-         " if (window.__painted === undefined) { window.__painted = false;"
-         " requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }))); }"
-         " return window.__painted ? (window.__painted = undefined, v) : ''; })()";
-}
+using Step = e2e::WindowStep;
+using e2e::painted;
 
-struct Step {
-  std::string what;
-  std::string js;    // gives a non-empty string once the step holds
-  std::string shot;  // a picture of the window once it holds, when named
-  std::string got;
-};
-
-// Runs the program with the steps tried in order every 100 ms; the window
-// closes after the last one, or after `limit`. Answers the step it stopped
-// at with what the page last showed, or "".
+// Runs the program with the seed's conversations, `active` open, and the
+// steps in order (see e2e::run_window_steps).
 std::string run_steps(std::vector<Step>& steps, std::chrono::seconds limit, std::string_view seed = kSeed,
                       std::string_view active = "s-run") {
-  struct Run {
-    std::vector<Step>* steps = nullptr;
-    std::chrono::seconds limit{};
-    shell::App* app = nullptr;
-    std::size_t at = 0, ticks = 0;
-    bool asking = false, over = false;
-    std::chrono::steady_clock::time_point began{};
-    std::string seen;  // what the page last showed, for a failure's message
-  } r;
-  r.steps = &steps;
-  r.limit = limit;
-  entry::WindowRun run;
-  run.options.ephemeral = true;
-  run.observer = [&r, script = page_script(seed, active)](shell::App& a, const shell::RunEvent& ev) {
-    if (ev.kind == shell::RunEvent::Kind::PageLoaded) a.window("main")->eval(script);
-    if (ev.kind != shell::RunEvent::Kind::Ready) return;
-    r.app = &a;
-    r.began = std::chrono::steady_clock::now();
-    g_timeout_add(
-        100,
-        [](gpointer p) -> gboolean {
-          auto& s = *static_cast<Run*>(p);
-          if (s.over) return G_SOURCE_REMOVE;
-          if (s.at == s.steps->size() || std::chrono::steady_clock::now() - s.began > s.limit) {
-            s.over = true;
-            gtk_window_close(GTK_WINDOW(s.app->window("main")->native_handle()));
-            return G_SOURCE_REMOVE;
-          }
-          if (s.asking || e2e::page_title(*s.app) != "ready") return G_SOURCE_CONTINUE;
-          s.asking = true;
-          const bool look = ++s.ticks % 20 == 0;
-          ask(*s.app,
-              look ? "[document.title, (document.getElementById('chatHead') || {}).textContent || '',"
-                     " (document.getElementById('rightBody') || {}).textContent || '',"
-                     " (document.getElementById('leftBody') || {}).textContent || ''].join(' | ').slice(0, 1500)"
-                   : (*s.steps)[s.at].js,
-              [&s, look](std::string got) {
-                s.asking = false;
-                if (look) {
-                  s.seen = std::move(got);
-                } else if (!got.empty() && s.at < s.steps->size()) {
-                  Step& done = (*s.steps)[s.at++];
-                  done.got = std::move(got);
-                  std::printf("%s\n", done.what.c_str());
-                  if (!done.shot.empty()) e2e::screenshot(done.shot);
-                }
-              });
-          return G_SOURCE_CONTINUE;
-        },
-        &r);
-  };
-  EXPECT_EQ(entry::run_window(run), 0);
-  return r.at < steps.size() ? steps[r.at].what + "; the page showed: " + r.seen : "";
+  return e2e::run_window_steps(
+      page_script(seed, active),
+      "[document.title, (document.getElementById('chatHead') || {}).textContent || '',"
+      " (document.getElementById('rightBody') || {}).textContent || '',"
+      " (document.getElementById('leftBody') || {}).textContent || ''].join(' | ').slice(0, 1500)",
+      steps, limit);
 }
 
 TEST(GoneProject, AProjectTheStandInNoLongerKnowsIsGoneFromEveryPanel) {
@@ -180,23 +116,23 @@ TEST(GoneProject, AProjectTheStandInNoLongerKnowsIsGoneFromEveryPanel) {
   test::EnvGuard standin{"KESTRO_STANDIN", "1"};
 
   std::vector<Step> steps{
-      {"the run under way is gone", painted(gone_everywhere("s-run", "旧项目", "开发", "做一个旧项目")), "gone-run.png", ""},
+      {"the run under way is gone", nullptr, painted(gone_everywhere("s-run", "旧项目", "开发", "做一个旧项目")), nullptr, "gone-run.png"},
       // Only the open conversation is read by the rounds; the other one is
       // asked about once after the start, and drawn gone where it is listed.
-      {"the delivered project, not opened, is told gone in the left column",
+      {"the delivered project, not opened, is told gone in the left column", nullptr,
        painted("localStorage.getItem('p710.active.u-e2e') === 's-run' && __g.text('#chatHead .head-title') === '旧项目' &&"
                " !!document.querySelector('#leftBody .sess-row[data-id=\"s-done\"] .sess-dot.gone') &&"
                " __g.text('#leftBody .sess-row[data-id=\"s-done\"] .sess-stage') === '云端已没有这个项目' ? 'told' : ''"),
-       "gone-listed.png", ""},
-      {"the delivered project is gone, its demonstration file with it",
+       nullptr, "gone-listed.png"},
+      {"the delivered project is gone, its demonstration file with it", nullptr,
        painted("(" + gone_everywhere("s-done", "旧账本", "交付", "做一个旧账本") +
                ") && __g.text('#rightArtifacts') === '云端已经没有这个项目，它的演示文件也不能再从云端取回。' ? 'gone' : ''"),
-       "gone-delivered.png", ""},
-      {"a download asked for all the same names the cause",
+       nullptr, "gone-delivered.png"},
+      {"a download asked for all the same names the cause", nullptr,
        "(window.__dl === undefined && (window.__dl = null, window.__KESTRO__.core.invoke('cloud_download_real_build',"
        " { jobId: 'job-gone-done' }).then((r) => { window.__dl = 'downloaded: ' + JSON.stringify(r); },"
        " (e) => { window.__dl = String(e); })), window.__dl || '')",
-       "", ""},
+       nullptr},
   };
   const std::string stopped = run_steps(steps, 150s);
   ASSERT_EQ(stopped, "") << "the run stopped at: " << stopped;
@@ -221,14 +157,14 @@ TEST(GoneRouter, TheExecutorsStartFailureIsToldOnceInPlainWords) {
      "cloudJob":{"job_id":"job-live","state":"RUNNING"},"updatedAt":1,"chatLog":[],"messages":[{"role":"user","html":"做一个记账本"}]}
   ])";
   std::vector<Step> steps{
-      {"the executor's row says why it cannot start",
+      {"the executor's row says why it cannot start", nullptr,
        painted("__g.open('s-live', '记账本') && (() => {"
                " const rows = [...document.querySelectorAll('#rightAgentStatus .dev-row')]"
                "   .map((r) => [...r.querySelectorAll('.dev-title, .dev-sub')].map((x) => x.textContent));"
                " const row = rows.find((r) => r[0] === '本地执行器启动失败，正在重试');"
                " return row ? JSON.stringify({ row, body: __g.text('#rightBody'), pill: __g.text('#chatHead .pill-text'),"
                "   details: document.querySelectorAll('#rightBody .dev-detail').length }) : ''; })()"),
-       "router-gone.png", ""},
+       nullptr, "router-gone.png"},
   };
   const std::string stopped = run_steps(steps, 120s, seed, "s-live");
   ASSERT_EQ(stopped, "") << "the run stopped at: " << stopped;

@@ -12,7 +12,6 @@
 // its own demonstration file, made by itself and downloaded under the new
 // job's id.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "entry.hpp"
 #include "kestro/wire_mock.hpp"
 #include "new_user_window.hpp"
+#include "window_steps.hpp"
 #include "test_support.hpp"
 
 namespace kestro {
@@ -78,87 +77,19 @@ std::string page_script(std::string_view list) {
                      json::dump(json::Value(std::string(list))));
 }
 
-// `js` once what it found is on screen too: its answer only after a few
-// frames have been drawn with it still holding, so a picture taken then
-// shows it.
-std::string painted(const std::string& js) {
-  return "(() => { const v = (" + js +
-         "); if (!v) { window.__painted = undefined; return ''; }"
-         " if (window.__painted === undefined) { window.__painted = false;"
-         " requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }))); }"
-         " return window.__painted ? (window.__painted = undefined, v) : ''; })()";
-}
+using Step = e2e::WindowStep;
+using e2e::painted;
 
-// One step: once `ready` holds (when given), `js` is asked every 100 ms
-// until it gives a non-empty string, which `done` gets.
-struct Step {
-  std::string what;
-  std::function<bool()> ready;
-  std::string js;
-  std::function<void(const std::string&)> done;
-};
+// What the page showed last, for a failure's message.
+constexpr std::string_view kLook =
+    "[(document.getElementById('chatHead') || {}).textContent || '',"
+    " (document.getElementById('rightBody') || {}).textContent || '',"
+    " (document.getElementById('messages') || {}).textContent.slice(-400) || ''].join(' | ').slice(0, 1500)";
 
-// One run of the program as the signed-in demo user, the steps in order;
-// the window closes after the last, or after `limit`. Answers the step it
-// stopped at, with what the page showed last, or "".
+// One run of the program as the signed-in demo user with `list` as its
+// conversations, the steps in order (see e2e::run_window_steps).
 std::string run(std::string_view list, std::vector<Step>& steps, std::chrono::seconds limit) {
-  struct Run {
-    std::vector<Step>* steps = nullptr;
-    std::chrono::seconds limit{};
-    shell::App* app = nullptr;
-    std::size_t at = 0, ticks = 0;
-    bool asking = false, over = false;
-    std::chrono::steady_clock::time_point began{};
-    std::string seen;
-  } r;
-  r.steps = &steps;
-  r.limit = limit;
-  entry::WindowRun window;
-  window.options.ephemeral = true;
-  window.observer = [&r, list = std::string(list)](shell::App& a, const shell::RunEvent& ev) {
-    if (ev.kind == shell::RunEvent::Kind::PageLoaded) a.window("main")->eval(page_script(list));
-    if (ev.kind != shell::RunEvent::Kind::Ready) return;
-    r.app = &a;
-    r.began = std::chrono::steady_clock::now();
-    g_timeout_add(
-        100,
-        [](gpointer p) -> gboolean {
-          auto& s = *static_cast<Run*>(p);
-          if (s.over) return G_SOURCE_REMOVE;
-          if (s.at == s.steps->size() || std::chrono::steady_clock::now() - s.began > s.limit) {
-            s.over = true;
-            gtk_window_close(GTK_WINDOW(s.app->window("main")->native_handle()));
-            return G_SOURCE_REMOVE;
-          }
-          if (s.asking || e2e::page_title(*s.app) != "ready") return G_SOURCE_CONTINUE;
-          const bool look = ++s.ticks % 20 == 0;
-          Step& step = (*s.steps)[s.at];
-          if (!look && step.ready && !step.ready()) return G_SOURCE_CONTINUE;
-          s.asking = true;
-          ask(*s.app,
-              look ? "[(document.getElementById('chatHead') || {}).textContent || '',"
-                     " (document.getElementById('rightBody') || {}).textContent || '',"
-                     " (document.getElementById('messages') || {}).textContent.slice(-400) || ''].join(' | ').slice(0, 1500)"
-                   : step.js,
-              [&s, look](std::string got) {
-                s.asking = false;
-                if (look) {
-                  s.seen = std::move(got);
-                } else if (!got.empty() && s.at < s.steps->size()) {
-                  Step& done = (*s.steps)[s.at++];
-                  std::printf("%6.1f s  %s\n",
-                              std::chrono::duration<double>(std::chrono::steady_clock::now() - s.began).count(),
-                              done.what.c_str());
-                  std::fflush(stdout);
-                  if (done.done) done.done(got);
-                }
-              });
-          return G_SOURCE_CONTINUE;
-        },
-        &r);
-  };
-  EXPECT_EQ(entry::run_window(window), 0);
-  return r.at < steps.size() ? steps[r.at].what + "; the page showed: " + r.seen : "";
+  return e2e::run_window_steps(page_script(list), std::string(kLook), steps, limit);
 }
 
 // The stand-in of scripts/run: a router and a cloud that answers 404 for a
