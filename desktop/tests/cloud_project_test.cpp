@@ -34,6 +34,14 @@ commands::Answer call(std::string_view name, std::vector<json::Value> args) {
   throw std::runtime_error(fmt::format("no body for {}", name));
 }
 
+// The refusal of an answer expected to refuse; a text saying it did not,
+// rather than reading the error of a value.
+template <class Answer>
+std::string refusal_of(const Answer& r) {
+  if (r) return "(no refusal: it succeeded)";
+  return std::string(r.error());
+}
+
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 std::string line_of(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 
@@ -199,7 +207,7 @@ TEST_F(Cloud, PathsAndBodiesSent) {
   }
   // A transport failure is the transport's text.
   test::EnvGuard gone("KESTRO_CLOUD_API", fmt::format("http://127.0.0.1:{}", test::closed_port()));
-  EXPECT_TRUE(call("cloud_build", {"p1"}).error().starts_with("连接云端失败 127.0.0.1:"));
+  EXPECT_TRUE(refusal_of(call("cloud_build", {"p1"})).starts_with("连接云端失败 127.0.0.1:"));
 }
 
 // A stand-in for the application state's binding: records calls, comes
@@ -291,9 +299,9 @@ TEST_F(Cloud, IntakeStopsAtTheStageThatFailed) {
     EXPECT_TRUE(fake.sleeps.empty());
   }
   FakeBinding fake;
-  EXPECT_EQ(intake(fake, " ", "n", "req", "").error(), "project_id/requirement 不能为空");
-  EXPECT_EQ(intake(fake, "p", "n", "  ", "").error(), "project_id/requirement 不能为空");
-  EXPECT_TRUE(intake(fake, "p/../x", "n", "req", "").error().starts_with("project_id 不合法："));
+  EXPECT_EQ(refusal_of(intake(fake, " ", "n", "req", "")), "project_id/requirement 不能为空");
+  EXPECT_EQ(refusal_of(intake(fake, "p", "n", "  ", "")), "project_id/requirement 不能为空");
+  EXPECT_TRUE(refusal_of(intake(fake, "p/../x", "n", "req", "")).starts_with("project_id 不合法："));
   EXPECT_TRUE(fake.rebound.empty());
 }
 
@@ -305,7 +313,7 @@ TEST_F(Cloud, BindReportsTheNewExecutorWithoutWaiting) {
   EXPECT_TRUE(fake.sleeps.empty());
   FakeBinding broken;
   broken.rebind_error = "no router";
-  EXPECT_EQ(cloud::bind_executor("p9", broken.binding()).error(), "no router");
+  EXPECT_EQ(refusal_of(cloud::bind_executor("p9", broken.binding())), "no router");
 }
 
 class Download : public Cloud {
@@ -377,13 +385,13 @@ TEST_F(Download, RefusalsLeaveNoFile) {
   const std::string long_body = std::string(190, 'x') + "首页の説明がここに続く";
   serve({reply("404 Not Found", long_body), reply("206 Partial", "abc"), {"HTTP/1.1 200 OK\r\nno end of head"},
          {"garbage\r\n\r\nbody"}, {"HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'p'), false, false, true}});
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(),
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})),
             fmt::format("安装包还没有准备好（404）：{}", std::string(190, 'x') + "首页の説明がここに続"));
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "安装包还没有准备好（206）：abc");
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "安装包响应格式不正确");
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "安装包还没有准备好（0）：body");
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), "安装包还没有准备好（206）：abc");
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), "安装包响应格式不正确");
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), "安装包还没有准备好（0）：body");
   // Reset in the middle of the body: the partial package is not kept.
-  EXPECT_TRUE(call("cloud_download_real_build", {"j1"}).error().starts_with("读取安装包失败: "));
+  EXPECT_TRUE(refusal_of(call("cloud_download_real_build", {"j1"})).starts_with("读取安装包失败: "));
   EXPECT_FALSE(fs::exists(downloads() / "kestro-j1.ipa"));
   if (fs::exists(downloads())) {
     EXPECT_TRUE(fs::is_empty(downloads()));
@@ -393,9 +401,9 @@ TEST_F(Download, RefusalsLeaveNoFile) {
   test::EnvGuard staging("KESTRO_STAGING_TOKEN", std::nullopt);
   test::EnvGuard no_home("HOME", std::nullopt);
   serve({reply("200 OK", "pkg")});
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "找不到用户目录");
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), "找不到用户目录");
   test::EnvGuard bad_base("KESTRO_CLOUD_API", "ftp://x");
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "endpoint 需以 http:// 或 https:// 开头：ftp://x");
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), "endpoint 需以 http:// 或 https:// 开头：ftp://x");
 }
 
 // A refusal says why in words: a job or project the cloud no longer has is
@@ -425,7 +433,7 @@ TEST_F(Download, ARefusalNamesItsCauseInWordsNeverInJson) {
   std::vector<test::ScriptedReply> replies;
   for (const auto& [r, _] : cases) replies.push_back(r);
   serve(std::move(replies));
-  for (const auto& [r, want] : cases) EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), want) << body_of(r.bytes).substr(0, 80);
+  for (const auto& [r, want] : cases) EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), want) << body_of(r.bytes).substr(0, 80);
   EXPECT_FALSE(fs::exists(downloads()));
 }
 
@@ -453,7 +461,7 @@ TEST_F(Download, AgainstTheStandInTheFileIsCalledItsDemonstrationFile) {
     for (const auto& [r, want] : cases) {
       std::string expected = want;
       if (std::string_view(flag) != "1") expected.replace(expected.find("演示文件"), std::string_view("演示文件").size(), "安装包");
-      EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), expected) << flag << ": " << body_of(r.bytes).substr(0, 80);
+      EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), expected) << flag << ": " << body_of(r.bytes).substr(0, 80);
     }
     auto r = call("cloud_download_real_build", {"j1"});
     ASSERT_TRUE(r) << r.error();
@@ -471,7 +479,7 @@ TEST_F(Download, ACutPackageNeverReplacesTheSavedOne) {
   };
   serve({reply("200 OK", "good package"), {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789"}});
   ASSERT_TRUE(call("cloud_download_real_build", {"j1"}));
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(),
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})),
             "读取安装包失败: the body ended after 10 of the 1000 bytes its Content-Length states");
   only_the_saved_package_left();
 
@@ -488,10 +496,10 @@ TEST_F(Download, ACutPackageNeverReplacesTheSavedOne) {
   SSL_CTX_free(ctx);
   test::EnvGuard api("KESTRO_CLOUD_API", fmt::format("https://127.0.0.1:{}", tls.port()));
   const std::string cut = fmt::format("读取安装包失败: {}", net::kTlsCutShort);
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), cut);
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), cut);
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), cut);
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), cut);
   // A refusal stays the refusal, however its body ends.
-  EXPECT_EQ(call("cloud_download_real_build", {"j1"}).error(), "安装包还没有准备好（404）：not yet");
+  EXPECT_EQ(refusal_of(call("cloud_download_real_build", {"j1"})), "安装包还没有准备好（404）：not yet");
   only_the_saved_package_left();
   // Ended with close_notify: the whole body is the package.
   auto r = call("cloud_download_real_build", {"j1"});
