@@ -46,34 +46,21 @@ constexpr std::string_view kSeed = R"([
    "updatedAt":1,"chatLog":[],"messages":[{"role":"user","html":"做一个旧账本"}]}
 ])";
 
-// Once signed in (the page keeps the account's conversations under its
-// scope), stores the seed with `active` open and reloads, once; then offers
-// the helpers the steps use and says "ready" in the title.
+// The page's script, the seed stored with `active` open (see
+// e2e::seeded_page_script), with the helpers the steps use.
 std::string page_script(std::string_view seed, std::string_view active) {
-  return fmt::format(R"JS((async function () {{
-  const wait = async (f) => {{ while (!f()) await new Promise((r) => setTimeout(r, 50)); }};
-  await wait(() => localStorage.getItem("p710.scope") === "u-e2e" && document.querySelector("#chatHead .head-title"));
-  if (localStorage.getItem("gone.seeded") !== "1") {{
-    localStorage.setItem("gone.seeded", "1");
-    localStorage.setItem("p710.sessions.u-e2e", {0});
-    localStorage.setItem("p710.active.u-e2e", {1});
-    location.reload();
-    return;
-  }}
-  const text = (selector) => (document.querySelector(selector) || {{}}).textContent || "";
-  window.__g = {{
+  return e2e::seeded_page_script(seed, active, R"JS(
+  window.__g = {
     text,
     // Opens the conversation from the left column; true once it is on screen.
-    open: (id, product) => {{
+    open: (id, product) => {
       if (localStorage.getItem("p710.active.u-e2e") === id && text("#chatHead .head-title") === product) return true;
       const row = document.querySelector('#leftBody [data-action="sel-session"][data-id="' + id + '"]');
       if (row) row.click();
       return false;
-    }},
-  }};
-  document.title = "ready";
-}})();)JS",
-                     json::dump(json::Value(std::string(seed))), json::dump(json::Value(std::string(active))));
+    },
+  };
+)JS");
 }
 
 // What the conversation `id` shows once its project is known to be gone, as

@@ -32,6 +32,7 @@
 #include "kestro/wire_mock.hpp"
 #include "new_user_window.hpp"
 #include "test_support.hpp"
+#include "window_steps.hpp"
 
 namespace kestro {
 namespace {
@@ -65,69 +66,51 @@ constexpr std::string_view kGone =
     R"("cloudJob":{"job_id":"job-p-gone","state":"RUNNING"},"updatedAt":3,"chatLog":[],)"
     R"("messages":[{"role":"user","html":"做一个旧项目"}]},)";
 
-// Runs on every page load: once signed in (the page keeps the account's
-// conversations under its scope), stores `list` as the account's
-// conversations and reloads, once per run; then offers the test helpers
-// that work as a person does, through what the page shows and stores, and
-// says "ready" in the title.
+// The page's script, `list` seeded (see e2e::seeded_page_script), with the
+// helpers the steps use.
 std::string page_script(std::string_view list) {
-  return fmt::format(R"JS((async function () {{
-  const wait = async (f) => {{ while (!f()) await new Promise((r) => setTimeout(r, 50)); }};
-  const key = "p710.sessions.u-e2e";
-  await wait(() => localStorage.getItem("p710.scope") === "u-e2e" && document.querySelector("#chatHead .head-title"));
-  if (localStorage.getItem("journey.seeded") !== "1") {{
-    localStorage.setItem("journey.seeded", "1");
-    localStorage.setItem(key, {0});
-    localStorage.setItem("p710.active.u-e2e", "s-a");
-    location.reload();
-    return;
-  }}
-  const clicked = {{}};
-  const text = (selector) => (document.querySelector(selector) || {{}}).textContent || "";
-  const rec = (id) => {{ try {{ return JSON.parse(localStorage.getItem(key)).find((r) => r && r.id === id) || {{}}; }} catch (e) {{ return {{}}; }} }};
-  window.__j = {{
+  return e2e::seeded_page_script(list, "s-a", R"JS(
+  window.__j = {
     text, rec,
     stored: () => localStorage.getItem(key) || "",
     // Opens the conversation from the left column; true once it is on screen.
-    open: (id) => {{
+    open: (id) => {
       if (localStorage.getItem("p710.active.u-e2e") === id && text("#chatHead .head-title") === rec(id).product) return true;
       const row = document.querySelector('#leftBody [data-action="sel-session"][data-id="' + id + '"]');
       if (row) row.click();
       return false;
-    }},
+    },
     // Clicks the plan card's 开工 once; the project's id once the start went through.
-    start: (id) => {{
+    start: (id) => {
       if (!__j.open(id)) return "";
-      if (!clicked[id]) {{
+      if (!clicked[id]) {
         const go = document.querySelectorAll('#messages [data-action="confirm-go"]');
         if (!go.length) return "";
         clicked[id] = true;
         go[go.length - 1].click();
-      }}
+      }
       const r = rec(id);
       return r.stage === "开发" && r.projectId && r.jobId ? r.projectId : "";
-    }},
+    },
     // The stage of the conversation, once it is on screen.
     stage: (id) => (__j.open(id) ? rec(id).stage || "" : ""),
     // Clicks what `selector` finds, once for `key`; true once it was clicked.
-    once: (key, selector) => {{
+    once: (key, selector) => {
       if (clicked[key]) return true;
       const e = document.querySelector(selector);
-      if (e) {{ clicked[key] = true; e.click(); }}
+      if (e) { clicked[key] = true; e.click(); }
       return !!e;
-    }},
+    },
     // Sends `words` from the composer, once for `key`.
-    say: (key, words) => {{
+    say: (key, words) => {
       if (clicked[key]) return true;
       clicked[key] = true;
       document.getElementById("userInput").value = words;
       document.getElementById("sendBtn").click();
       return true;
-    }},
-  }};
-  document.title = "ready";
-}})();)JS",
-                     json::dump(json::Value(std::string(list))));
+    },
+  };
+)JS");
 }
 
 // One step of a run: once `ready` holds (when given), `js` is asked until it

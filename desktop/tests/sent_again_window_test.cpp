@@ -40,41 +40,25 @@ constexpr std::string_view kSeed =
     R"(class=\"plan-go\" data-action=\"confirm-go\">✅ 就这样，开工</button></div></div>"}],)"
     R"("plan":{"product_positioning":"记账本","feature_list":["记一笔","按月统计"],"tech_stack_suggestion":"SwiftUI"}}])";
 
-// Runs on every page load: once signed in, stores `list` as the account's
-// conversations and reloads, once per run; then offers the helpers the
-// steps use, and says "ready" in the title.
+// The page's script, `list` seeded (see e2e::seeded_page_script), with the
+// helpers the steps use.
 std::string page_script(std::string_view list) {
-  return fmt::format(R"JS((async function () {{
-  const wait = async (f) => {{ while (!f()) await new Promise((r) => setTimeout(r, 50)); }};
-  const key = "p710.sessions.u-e2e";
-  await wait(() => localStorage.getItem("p710.scope") === "u-e2e" && document.querySelector("#chatHead .head-title"));
-  if (localStorage.getItem("again.seeded") !== "1") {{
-    localStorage.setItem("again.seeded", "1");
-    localStorage.setItem(key, {0});
-    localStorage.setItem("p710.active.u-e2e", "s-a");
-    location.reload();
-    return;
-  }}
-  const clicked = {{}};
-  const text = (selector) => (document.querySelector(selector) || {{}}).textContent || "";
-  const rec = () => {{ try {{ return JSON.parse(localStorage.getItem(key)).find((r) => r && r.id === "s-a") || {{}}; }} catch (e) {{ return {{}}; }} }};
-  window.__a = {{
-    text, rec,
+  return e2e::seeded_page_script(list, "s-a", R"JS(
+  window.__a = {
+    text, rec: () => rec("s-a"),
     stored: () => localStorage.getItem(key) || "",
     // Clicks what `selector` finds (its last one), once for `key`; true once clicked.
-    once: (key, selector) => {{
+    once: (key, selector) => {
       if (clicked[key]) return true;
       const all = document.querySelectorAll(selector);
-      if (all.length) {{ clicked[key] = true; all[all.length - 1].click(); }}
+      if (all.length) { clicked[key] = true; all[all.length - 1].click(); }
       return !!all.length;
-    }},
+    },
     // Where the chat says the demonstration file of the job `job` went.
     downloaded: (job) => ([...document.querySelectorAll("#messages .bubble")].map((b) => b.textContent)
       .find((t) => t.startsWith("演示文件已下载到：") && t.includes("kestro-" + job + ".ipa")) || "").slice("演示文件已下载到：".length),
-  }};
-  document.title = "ready";
-}})();)JS",
-                     json::dump(json::Value(std::string(list))));
+  };
+)JS");
 }
 
 using Step = e2e::WindowStep;

@@ -9,14 +9,46 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "entry.hpp"
+#include "kestro/json.hpp"
 #include "new_user_window.hpp"
 
 namespace kestro::e2e {
+
+// A script for the page to run on every load: once the page is signed in as
+// the demo user (it keeps the account's conversations under its scope), it
+// stores `list` as the account's conversations with `active` open and
+// reloads, once a run; then it runs `body`, which finds at hand `wait` (until
+// a function holds), `key` (where the conversations are kept), `text` (what
+// a selector shows), `rec` (the kept conversation of an id) and `clicked`
+// (for clicking once), and says "ready" in the title.
+inline std::string seeded_page_script(std::string_view list, std::string_view active, std::string_view body) {
+  return fmt::format(R"JS((async function () {{
+  const wait = async (f) => {{ while (!f()) await new Promise((r) => setTimeout(r, 50)); }};
+  const key = "p710.sessions.u-e2e";
+  await wait(() => localStorage.getItem("p710.scope") === "u-e2e" && document.querySelector("#chatHead .head-title"));
+  if (localStorage.getItem("e2e.seeded") !== "1") {{
+    localStorage.setItem("e2e.seeded", "1");
+    localStorage.setItem(key, {0});
+    localStorage.setItem("p710.active.u-e2e", {1});
+    location.reload();
+    return;
+  }}
+  const clicked = {{}};
+  const text = (selector) => (document.querySelector(selector) || {{}}).textContent || "";
+  const rec = (id) => {{ try {{ return JSON.parse(localStorage.getItem(key)).find((r) => r && r.id === id) || {{}}; }} catch (e) {{ return {{}}; }} }};
+{2}
+  document.title = "ready";
+}})();)JS",
+                     json::dump(json::Value(std::string(list))), json::dump(json::Value(std::string(active))), body);
+}
 
 // One step: once `ready` holds (when given), `js` is asked every 100 ms
 // until it gives a non-empty string, which `got` keeps and `done` (when
