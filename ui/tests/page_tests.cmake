@@ -32,3 +32,8 @@ set_tests_properties(page_unit PROPERTIES LABELS "page" TIMEOUT 120 ENVIRONMENT 
 # suite shares its cores with every other test (times are benchmarks' work).
 set_tests_properties(page_chromium PROPERTIES LABELS "page" TIMEOUT 1800 ENVIRONMENT "${page_env}")
 set_tests_properties(page_access PROPERTIES LABELS "page" TIMEOUT 900 ENVIRONMENT "${page_env}")
+# The two browser suites are the longest tests by far (minutes where most take
+# seconds): a first run on a fresh machine, with no times of its own yet,
+# starts them first, so the rest runs beside them rather than after them.
+set_tests_properties(page_chromium PROPERTIES COST 500)
+set_tests_properties(page_access PROPERTIES COST 170)
