@@ -148,7 +148,7 @@ test("install page and download failures, and addresses that get no link", async
 // again; a build under way is shown as one. Made again with the credentials
 // the cloud keeps, else through the form.
 test("a download that finds no file: the panel offers to make it again", async () => {
-  const NO_FILE = () => Promise.reject("安装包还没有准备好（404）：演示文件还没有生成好");
+  const NO_FILE = () => Promise.reject("演示文件还没有准备好（404）：这个任务还没有生成演示文件");
   for (const [cloudSays, want] of [
     [ok({ state: "not_started" }), "missing"],
     [{ ok: false, status: 404, body: { message: "任务不存在" } }, "missing"],

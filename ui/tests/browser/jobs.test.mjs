@@ -65,7 +65,7 @@ test("a project sent again follows its new job, with a new id or the same one", 
         cloud_agent_events: (a) => ok({ events: a.afterSeq < 1 ? [{ seq: 1, type: "job.state_changed", message: "云端已接单，开始理解需求" }] : [] }),
         cloud_real_build_auto: (a) => ((cloud.build = { state: "starting", ok: true }), ok(cloud.build)),
         cloud_download_real_build: (a) =>
-          cloud.build.state === "finished" ? { ok: true, path: `/home/u/Downloads/kestro-${a.jobId}.ipa`, size: 900 } : Promise.reject("安装包还没有准备好（404）"),
+          cloud.build.state === "finished" ? { ok: true, path: `/home/u/Downloads/kestro-${a.jobId}.ipa`, size: 900 } : Promise.reject("演示文件还没有准备好（404）：这个任务还没有生成演示文件"),
       },
     });
     await freeze(t);
