@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -636,12 +637,30 @@ TEST(WireExecutor, RunCommand) {
   EXPECT_EQ(in_sub, WireResult::success(fmt::format("exit=0 stdout={} stderr=",
                                                      fs::canonical(sc.workspace() / "build/out").string())));
 
-  // The program's own credentials stay out of the command's environment.
-  test::EnvGuard token("KESTRO_CLOUD_TOKEN", "secret-token");
+  // The program's own addresses and credentials stay out of the command's
+  // environment; its ordinary variables reach it.
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"KESTRO_CLOUD_API", "http://127.0.0.1:1/cloud-secret-1"},
+      {"KESTRO_ROUTER_ENDPOINT", "http://127.0.0.1:2/router-secret-2"},
+      {"KESTRO_DESIGN_API", "https://design.example/design-secret-3"},
+      {"KESTRO_CLOUD_TOKEN", "token-secret-4"},
+      {"KESTRO_STAGING_TOKEN", "token-secret-5"},
+      {"KESTRO_DEVICE_TOKEN", "token-secret-6"},
+      {"KESTRO_RELEASE_KEY", "key-secret-7"},
+  };
+  std::list<test::EnvGuard> guards;  // a guard neither moves nor copies
+  for (const auto& [name, value] : own) guards.emplace_back(name, value);
   test::EnvGuard other("KESTRO_VISIBLE", "seen");
-  EXPECT_EQ(sc.exec().execute(make_task("t", "run_command", js(R"({"program":"sh",
-                "args":["-c","echo ${KESTRO_CLOUD_TOKEN-unset} $KESTRO_VISIBLE"]})"))),
-            WireResult::success("exit=0 stdout=unset seen stderr="));
+  test::EnvGuard lang("LC_KESTRO_TEST", "zh_CN.UTF-8");
+  const WireResult printed = sc.exec().execute(make_task("t", "run_command", js(R"({"program":"env"})")));
+  ASSERT_TRUE(printed.ok) << (printed.error ? printed.error->message : "");
+  const std::string env = printed.output.value_or("");
+  for (const auto& [name, value] : own) {
+    EXPECT_EQ(env.find(name), std::string::npos) << env;
+    EXPECT_EQ(env.find(value), std::string::npos) << env;
+  }
+  for (std::string_view kept : {"KESTRO_VISIBLE=seen", "LC_KESTRO_TEST=zh_CN.UTF-8", "HOME=", "PATH="})
+    EXPECT_NE(env.find(kept), std::string::npos) << kept << " did not reach the command:\n" << env;
 }
 
 // The peak resident size of this process since the last reset, in bytes;
