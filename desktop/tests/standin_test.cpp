@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -638,6 +639,77 @@ std::string executor_runs(AsScriptsRunStartsIt& s, std::string_view executor, bo
   return out += said(s, base, "POST", "/result/" + id, {{"task_id", id}, {"result", wire::to_value(result)}});
 }
 
+// 开工 on a project whose job was cancelled, or failed, starts a new job
+// under a new id, whose tasks the executor claims and runs to the end; the
+// job that ended stays as it ended and hands out nothing more. A finished
+// job stays finished: 开工 on it answers it again.
+TEST(StandIn, AJobThatEndedUnbuiltIsStartedAgainAsANewJobTheExecutorRuns) {
+  struct Case {
+    std::string how, state;
+  };
+  for (const Case& c : std::vector<Case>{{"cancelled", "CANCELLED"}, {"failed", "FAILED"}}) {
+    SCOPED_TRACE(c.how);
+    AsScriptsRunStartsIt standin;
+    FakeCloud& cloud = standin.cloud;
+    const std::string project = "p-again-" + c.how, executor = "exec-again-" + c.how;
+    const json::Value wish{{"requirement", "记账本"}, {"name", "记账本"}};
+    const std::string build_path = fmt::format("/api/v1/project/{}/build", project);
+    ASSERT_EQ(call(cloud, "POST", fmt::format("/api/v1/project/{}/confirm", project), wish).status, 200);
+    test::TempDir dir{"kestro-standin-again"};
+    auto host = ExecutorHost::start(standin.router.base_url, executor, project, dir / "exec");
+    ASSERT_TRUE(host) << host.error().display();
+    const Answer first = call(cloud, "POST", build_path, wish);
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string ended = first.body["job_id"];
+    cloud.skip(3s);
+    ASSERT_EQ(job_of(cloud, project)["state"], "RUNNING");
+    if (c.state == "CANCELLED") {
+      ASSERT_EQ(call(cloud, "POST", fmt::format("/api/v1/agent/jobs/{}/cancel", ended)).status, 200);
+    } else {
+      const std::string ran = executor_runs(standin, executor, false);
+      ASSERT_NE(ran.find(ended + "-t1"), std::string::npos) << ran;
+      cloud.skip(2s);
+    }
+    ASSERT_EQ(job_of(cloud, project)["state"], c.state);
+
+    const Answer again = call(cloud, "POST", build_path, wish);
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string job = again.body["job_id"];
+    EXPECT_NE(job, ended) << "the ended job was answered again";
+    EXPECT_TRUE(job.starts_with("job-" + project + "-")) << job;
+    EXPECT_EQ(again.body["job"]["state"], "RUNNING") << again.body;
+    EXPECT_EQ(call(cloud, "GET", "/api/v1/agent/jobs/" + ended).body["job"]["state"], c.state)
+        << "the ended job changed";
+
+    std::vector<std::string> claimed;
+    json::Value status = json::Value::object();
+    for (int round = 0; round < 40 && status.value("state", std::string()) != "DONE"; ++round) {
+      auto ran = host->run_once();
+      ASSERT_TRUE(ran) << ran.error().display();
+      if (*ran) {
+        claimed.push_back((*ran)->task_id);
+        EXPECT_TRUE((*ran)->ok) << (*ran)->output;
+      }
+      cloud.skip(5s);
+      status = job_of(cloud, project);
+    }
+    ASSERT_EQ(status["state"], "DONE") << status;
+    EXPECT_EQ(status["job_id"], job);
+    EXPECT_EQ(claimed, (std::vector<std::string>{job + "-t1", job + "-t2"})) << "the ended job's tasks were run";
+    EXPECT_EQ(status["result"]["steps_planned"], tools_of(status).size()) << status;
+
+    const Answer finished = call(cloud, "POST", build_path, wish);
+    EXPECT_EQ(finished.body["job_id"], job) << "a finished job was started again";
+    EXPECT_EQ(finished.body["job"]["state"], "DONE");
+
+    // What it keeps now, the ended job beside its project's new one, is read back.
+    AsScriptsRunStartsIt next;
+    ASSERT_TRUE(next.cloud.restore(cloud.snapshot()));
+    EXPECT_EQ(next.cloud.snapshot(), cloud.snapshot());
+    host->shutdown();
+  }
+}
+
 // Whatever the stand-in keeps along a whole journey is read back as it was
 // written: before every step the state so far is written out and restored
 // into another stand-in (as the next run of scripts/run does), which must
@@ -787,6 +859,11 @@ TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
          return out += executor_runs(s, "exec-journey-d", false);
        }},
       {"its job fails", later(2s, FakeCloud::status_path("p-journey-d"))},
+      {"the cancelled and the failed project are started again",
+       [&](Stand& s) {
+         std::string out = started("p-journey-c", "")(s);
+         return out += started("p-journey-d", "")(s);
+       }},
       {"a project the cloud never had is not found",
        [&](Stand& s) {
          std::string out = cloud_said(s, "GET", FakeCloud::status_path("p-gone"));
@@ -831,8 +908,15 @@ TEST(StandIn, EveryStateOfAJourneyIsReadBackAsItWasWritten) {
   // The credits, carried over the later steps unpaid, pay themselves once read.
   EXPECT_EQ(orders, (std::vector<std::string>{"fulfilled", "refunding"}));
   for (const auto& [project, state] : std::vector<std::pair<std::string, std::string>>{
-           {"p-journey-b", "RUNNING"}, {"p-journey-c", "CANCELLED"}, {"p-journey-d", "FAILED"}})
+           {"p-journey-b", "RUNNING"}, {"p-journey-c", "RUNNING"}, {"p-journey-d", "RUNNING"}})
     EXPECT_EQ(job_of(now->cloud, project)["state"], state) << project;
+  // The jobs that ended are kept as they ended, beside their projects' new ones.
+  std::map<std::string, std::vector<std::string>> states;
+  const json::Value kept = json::parse(now->cloud.snapshot()).value();
+  for (const auto& j : kept["jobs"]) states[j["project"].get<std::string>()].push_back(j["state"]);
+  for (auto& [project, list] : states) std::sort(list.begin(), list.end());
+  EXPECT_EQ(states["p-journey-c"], (std::vector<std::string>{"CANCELLED", "RUNNING"}));
+  EXPECT_EQ(states["p-journey-d"], (std::vector<std::string>{"FAILED", "RUNNING"}));
 }
 
 // ---- groups a folder may be written by ------------------------------------------------
@@ -1862,14 +1946,20 @@ TEST(StandIn, TheWrapperSetsADamagedFileAsideAndStartsAfresh) {
   struct Case {
     std::string text;
     uid_t owner;
-    std::string why;  // in the stand-in's words
+    mode_t mode;
+    bool second_name;  // a hard link to it outside its folder
+    std::string why;   // in the stand-in's words; empty: the file is read
   };
   const std::vector<Case> cases = {
-      {R"({"version":1,"seq":"three"})", ::geteuid(), "seq is not a count"},
-      {planted, 65534, "owned by another account (uid 65534)"},
+      {planted, ::geteuid(), 0600, false, ""},
+      {R"({"version":1,"seq":"three"})", ::geteuid(), 0600, false, "seq is not a count"},
+      {planted, 65534, 0600, false, "owned by another account (uid 65534)"},
+      {planted, ::geteuid(), 0600, true, "it has 2 names (hard links)"},
+      {planted, ::geteuid(), 0666, false, "every account may write it"},
+      {planted, ::geteuid(), 0620, false, "its group or an ACL entry may write it"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
+    SCOPED_TRACE(c.why.empty() ? "read" : c.why);
     if (c.owner != ::geteuid() && ::geteuid() != 0) {
       std::printf("skipped without root (a file of another account)\n");
       continue;
@@ -1880,14 +1970,18 @@ TEST(StandIn, TheWrapperSetsADamagedFileAsideAndStartsAfresh) {
     fs::create_directories(data);
     test::write_text(data / "standin.json", c.text);
     ASSERT_EQ(::chown((data / "standin.json").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod((data / "standin.json").c_str(), c.mode), 0);
+    if (c.second_name) fs::create_hard_link(data / "standin.json", dir / "another-name.json");
     RunningStandIn run;
     const Handed h = handed_from(run.said());
     ASSERT_FALSE(h.cloud.empty()) << run.output();
-    EXPECT_NE(run.output().find(fmt::format("stand-in: {} cannot be read ({}); it was moved to {}",
-                                            (data / "standin.json").string(), c.why,
-                                            (data / "standin.json.damaged-").string())),
-              std::string::npos)
-        << run.output();
+    const std::string aside = fmt::format("stand-in: {} cannot be read ({}); it was moved to {}",
+                                          (data / "standin.json").string(), c.why,
+                                          (data / "standin.json.damaged-").string());
+    if (c.why.empty())
+      EXPECT_EQ(run.output().find("cannot be read"), std::string::npos) << run.output();
+    else
+      EXPECT_NE(run.output().find(aside), std::string::npos) << run.output();
     EXPECT_EQ(program_calls(h, "p-aside"), std::make_pair(200, 200));
     auto as_program = [&](std::string_view method, std::string_view path) {
       auto r = cloud::cloud_http_with_base_auth(h.cloud, method, path, method == "POST" ? "{}" : "",
@@ -1896,18 +1990,31 @@ TEST(StandIn, TheWrapperSetsADamagedFileAsideAndStartsAfresh) {
                                                 std::string(e2e::kToken));
       return r ? r->status : 0;
     };
-    EXPECT_EQ(as_program("GET", FakeCloud::status_path("p-planted")), 404) << "the file set aside was read";
+    EXPECT_EQ(as_program("GET", FakeCloud::status_path("p-planted")), c.why.empty() ? 200 : 404)
+        << (c.why.empty() ? "the user's own file was not read" : "the file set aside was read");
     ASSERT_EQ(as_program("POST", "/api/v1/project/p-aside/confirm"), 200);
     run.finish();
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
-    ASSERT_EQ(names.size(), 2u) << fmt::format("{}", fmt::join(names, ", "));
+    ASSERT_EQ(names.size(), c.why.empty() ? 1u : 2u) << fmt::format("{}", fmt::join(names, ", "));
     for (const auto& name : names) {
       const std::string text = test::read_text(data / name);
-      if (name == "standin.json")
+      if (name == "standin.json") {
         EXPECT_NE(text.find("p-aside"), std::string::npos) << text;
-      else
+        if (c.why.empty()) {
+          EXPECT_NE(text.find("p-planted"), std::string::npos) << "what it read was not kept";
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat((data / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the file it keeps is not the user's alone";
+        EXPECT_EQ(st.st_nlink, 1u);
+      } else {
         EXPECT_EQ(text, c.text) << name;
+      }
+    }
+    // The other name still holds what was planted: the stand-in never wrote through it.
+    if (c.second_name) {
+      EXPECT_EQ(test::read_text(dir / "another-name.json"), c.text);
     }
   }
 }

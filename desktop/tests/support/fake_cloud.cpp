@@ -260,6 +260,7 @@ struct FakeCloud::State {
 
   std::optional<MockRouter> router;
   bool seeded_projects = true;
+  bool tasks_held = false;  // see hold_tasks()
   Clock::duration skipped{};
   std::uint16_t port = 0;
   std::vector<Account> accounts;
@@ -383,6 +384,7 @@ struct FakeCloud::State {
   // Posts what is not posted yet: the router takes a task only while an
   // executor of the project is online, so this is tried on every read.
   void post_tasks(Job& job) {
+    if (tasks_held) return;
     bool refused = false;
     for (auto& t : job.tasks) {
       if (t.posted) continue;
@@ -416,6 +418,18 @@ struct FakeCloud::State {
     return result && result->error && result->error->code == executor_host::kCutTaskCode &&
            result->error->message == executor_host::kCutTaskMessage;
   }
+
+  // A job that ended hands nothing more to the executor: what it posted and
+  // the executor has not finished is cancelled at the router.
+  void withdraw_tasks(const Job& job) {
+    for (const auto& t : job.tasks)
+      if (t.posted && router)
+        router->with_state([&](MockState& s) {
+          return wire_mock::route(wire_mock::Request{"POST", "/cancel/" + t.id, Value()}, s);
+        });
+  }
+
+  static bool ended_unbuilt(const Job& job) { return job.state == "CANCELLED" || job.state == "FAILED"; }
 
   // Puts a task back to waiting for the executor it was handed to.
   void hand_out_again(const LocalTask& t) {
@@ -468,6 +482,7 @@ struct FakeCloud::State {
         agent_event(job, "tool_call.finished", fmt::format("{}：{}", t.label, ok ? "完成" : "没有成功"));
         if (!ok) {
           job.state = "FAILED";
+          withdraw_tasks(job);
           agent_event(job, "job.state_changed", fmt::format("本地任务没有成功：{}", error));
           break;
         }
@@ -501,7 +516,9 @@ struct FakeCloud::State {
 
   Value job_value(Job& job) {
     advance(job);
-    Value result{{"events", job.events}, {"snapshot", {{"files", job.files}}}};
+    // How many steps the job's plan has, the finish included: a job that
+    // stopped on its way is seen to have reached only some of them.
+    Value result{{"events", job.events}, {"snapshot", {{"files", job.files}}}, {"steps_planned", job.tasks.size() + 4}};
     Value v{{"job_id", job.id}, {"state", job.state}};
     if (job.state == "DONE") {
       // The job's build is its test build until a device build has made a
@@ -959,7 +976,12 @@ Reply FakeCloud::State::project(const Request& r, const std::vector<std::string_
     Project& p = known->second;
     if (auto name = text_of(body, "name"); !name.empty()) p.name = name;
     if (auto req = text_of(body, "requirement"); !req.empty()) p.requirement = req;
-    Job& job = p.job.empty() ? start_job(p) : jobs[p.job];
+    // A job under way or finished is the project's job still, and is
+    // answered; one that ended without a build (cancelled, failed) is
+    // over, and the project is built by a new one.
+    Job* current = p.job.empty() ? nullptr : &jobs[p.job];
+    if (current) advance(*current);
+    Job& job = !current || ended_unbuilt(*current) ? start_job(p) : *current;
     Value v = job_value(job);
     return reply(200, Value{{"ok", true}, {"job_id", job.id}, {"job", {{"job_id", job.id}, {"state", v["state"]}}}});
   }
@@ -1030,11 +1052,7 @@ Reply FakeCloud::State::agent_job(const Request& r, const std::vector<std::strin
       agent_event(job, "job.state_changed", "继续执行");
     } else if (what == "cancel" && (live || job.state == "PAUSED")) {
       job.state = "CANCELLED";
-      for (const auto& t : job.tasks)
-        if (t.posted && router)
-          router->with_state([&](MockState& s) {
-            return wire_mock::route(wire_mock::Request{"POST", "/cancel/" + t.id, Value()}, s);
-          });
+      withdraw_tasks(job);
       agent_event(job, "job.state_changed", "已取消");
     } else {
       return reply(409, Value{{"ok", false}, {"message", "任务当前的状态不能这样操作"}, {"state", job.state}});
@@ -1313,6 +1331,7 @@ Status FakeCloud::restore(std::string_view document) {
   fresh->router = state_->router;
   fresh->seeded_projects = state_->seeded_projects;
   fresh->skipped = state_->skipped;
+  fresh->tasks_held = state_->tasks_held;
   fresh->port = state_->port;
   State& st = *fresh;
   std::optional<RouterPart> router;
@@ -1369,8 +1388,10 @@ Status FakeCloud::restore(std::string_view document) {
       j.real_build_at = st.time_of(k["real_build_at"].moment());
       j.appstore = k["appstore"].text();
       j.appstore_at = st.time_of(k["appstore_at"].moment());
+      // A project has one job at a time; the ones before it ended unbuilt.
       auto project = st.projects.find(j.project);
-      if (project == st.projects.end() || project->second.job != j.id) k["project"].damaged("names no project of the job");
+      if (project == st.projects.end() || (project->second.job != j.id && !State::ended_unbuilt(j)))
+        k["project"].damaged("names no project of the job");
       const std::string id = j.id;
       if (!st.jobs.emplace(id, std::move(j)).second) k["id"].damaged("is there twice");
     }
@@ -1755,8 +1776,13 @@ Result<std::string> set_aside_at(int dir, const std::string& name) {
 constexpr std::uint64_t kStateLimit = 64u << 20;
 
 // The kept file's text, read through its folder's descriptor; none when it
-// is not there. A link or anything but a regular file is not read, nor a
-// file of another account's: whoever owns it may write tasks into it.
+// is not there. Only a regular file that is the user's alone is read:
+// whoever else may write it may write tasks into it. So not a link, not a
+// file of another account's, not one with a second name (a hard link made
+// to it, or of it, elsewhere: the other name may be anyone's to reach, and
+// the stand-in's own writes replace the file, so it never has one) and not
+// one its group or every account may write (an ACL entry granting write
+// shows in the group bits through its mask).
 Result<std::optional<std::string>> read_at(int dir, const std::string& name) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
@@ -1768,6 +1794,10 @@ Result<std::optional<std::string>> read_at(int dir, const std::string& name) {
   if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
   if (st.st_uid != ::geteuid())
     return fail(Error::permission_denied(fmt::format("owned by another account (uid {})", st.st_uid)));
+  if (st.st_nlink != 1)
+    return fail(Error::permission_denied(fmt::format("it has {} names (hard links)", st.st_nlink)));
+  if (st.st_mode & S_IWOTH) return fail(Error::permission_denied("every account may write it"));
+  if (st.st_mode & S_IWGRP) return fail(Error::permission_denied("its group or an ACL entry may write it"));
   return std::optional<std::string>{TRY(fsutil::read_all(fd.get(), kStateLimit))};
 }
 
@@ -2047,6 +2077,11 @@ std::size_t FakeCloud::count(std::string_view path) {
 void FakeCloud::skip(std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
   state_->skipped += d;
+}
+
+void FakeCloud::hold_tasks(bool held) {
+  std::lock_guard lock(mu_);
+  state_->tasks_held = held;
 }
 
 std::string FakeCloud::status_path(std::string_view project) {
