@@ -112,7 +112,10 @@ function sessionListHtml() {
     const stage = STAGES.includes(r.stage) ? r.stage : "需求";
     // A project the cloud no longer has stands at no stage: the row says so.
     const gone = isRecord(r.projectUnknown);
-    const dot = gone ? "gone" : stage === "交付" ? "done" : stage === "需求" ? "" : "run";
+    // A job that ended without a build runs no more: the row says how it
+    // ended, never a running dot.
+    const ended = !gone && jobEnded(r) ? jobStateHuman(r.cloudJob.state) : "";
+    const dot = gone ? "gone" : ended ? "ended" : stage === "交付" ? "done" : stage === "需求" ? "" : "run";
     const action = r.placeholder ? "sel-project" : "sel-session";
     const rid = r.placeholder ? r.projectId : r.id;
     const current = !r.placeholder && sess && r.id === sess.id;
@@ -124,7 +127,7 @@ function sessionListHtml() {
       '<button type="button" class="sess-open row-open" data-action="' + action + '" data-id="' + esc(rid) + '"' + (current ? ' aria-current="true"' : "") + ">" +
       '<i class="sess-dot ' + dot + '" aria-hidden="true"></i>' +
       '<span class="sess-main"><span class="sess-title">' + esc(title) + "</span>" +
-      '<span class="sess-stage">' + esc(gone ? GONE_MARK : stage) + "</span></span></button>" +
+      '<span class="sess-stage">' + esc(gone ? GONE_MARK : ended ? stage + " · " + ended : stage) + "</span></span></button>" +
       (r.placeholder
         ? ""
         : '<button type="button" class="sess-del" aria-label="' + esc("删除对话「" + title + "」") + '" data-action="del-session" data-id="' + esc(rid) + '">×</button>') +
@@ -286,14 +289,26 @@ function renderHeader() {
   // A project the cloud no longer has is worked on no more: the stage it
   // stood at is marked as where it ended, never as the current one.
   const gone = !!sess && isRecord(sess.projectUnknown);
+  // So is the stage a job that ended without a build stopped at.
+  const stopped = !gone && jobEnded(sess) && ["开发", "测试"].includes(sess.stage) ? "任务" + jobStateHuman(sess.cloudJob.state) : "";
   const title = (sess && sess.product) || "新项目";
   const track = STAGES.map((st, i) => {
     const passed = i < cur ? (stageHappened(sess, st) ? "done" : "skipped") : "";
-    const at = i === cur ? (gone ? "gone" : "current") : "";
+    const at = i === cur ? (gone ? "gone" : stopped ? "stopped" : "current") : "";
     const cls = passed || at;
-    const mark = passed === "done" ? "✓" : passed === "skipped" ? "–" : at === "gone" ? "!" : String(i + 1);
+    const mark = passed === "done" ? "✓" : passed === "skipped" ? "–" : at === "gone" || at === "stopped" ? "!" : String(i + 1);
     const said =
-      passed === "done" ? "已完成" : passed === "skipped" ? "没有经过这一步" : at === "gone" ? "停在这一步，" + GONE_MARK : at ? "当前阶段" : "未开始";
+      passed === "done"
+        ? "已完成"
+        : passed === "skipped"
+        ? "没有经过这一步"
+        : at === "gone"
+        ? "停在这一步，" + GONE_MARK
+        : at === "stopped"
+        ? "停在这一步，" + stopped
+        : at
+        ? "当前阶段"
+        : "未开始";
     return (
       '<span class="track-step ' + cls + '" role="listitem"' + (at === "current" ? ' aria-current="step"' : "") + ">" +
       '<b aria-hidden="true">' + mark + '</b><span class="track-name">' + esc(st) + '</span><span class="sr-only">' + esc("（" + said + "）") + "</span></span>"
@@ -722,8 +737,7 @@ function requirementPanelHtml(plan) {
 
 // A job that ended without success closes the development panel.
 function jobEnded(rec) {
-  const st = upper(isRecord(rec.cloudJob) ? rec.cloudJob.state : "");
-  return st === "CANCELLED" || st === "FAILED";
+  return !!rec && JOB_ENDED_UNBUILT.includes(upper(isRecord(rec.cloudJob) ? rec.cloudJob.state : ""));
 }
 
 // The hint over the development panel: the job's record stays, but only a

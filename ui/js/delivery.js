@@ -218,11 +218,11 @@ function realBuildSectionHtml() {
   // is downloaded like a package but has no install page.
   const standin = standinCloud();
   if (!rb || !state || state === "not_started")
-    return standin
+    return autoRbNoteHtml(standin) + (standin
       ? dlText("演示云端（本机替身）不做真实构建：这里生成的是一个演示文件，不是能安装到设备上的安装包。") +
           dlBtns(dlBtn("生成演示文件", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"))
       : dlText("用你的 GitHub、Codemagic 凭据生成可安装的安装包。凭据只用于本次构建，不会留在聊天记录里。") +
-          dlBtns(dlBtn("生成可安装的安装包", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open"));
+          dlBtns(dlBtn("生成可安装的安装包", "real-build-open", true), dlBtn("上架到 TestFlight", "appstore-open")));
   const made = standin ? "演示文件" : "安装包";
   if (state === "missing")
     return (
@@ -258,6 +258,17 @@ function realBuildSectionHtml() {
   }
   if (failed) html += dlBtns(dlBtn("重新生成", "real-build-open"));
   return html;
+}
+
+// Why the automatic device build has not started yet, while it is to be
+// tried again.
+function autoRbNoteHtml(standin) {
+  const t = isRecord(sess.autoRbTry) && sess.autoRbTry.job === sess.jobId ? sess.autoRbTry : null;
+  if (!t || !firstText(t.error) || sess.autoRbJob === sess.jobId) return "";
+  return dlText(
+    "自动生成" + (standin ? "演示文件" : "安装包") + "还没有开始：" + t.error + "。几秒后会自动再试（已试 " + autoRbTries(sess) + " 次，最多 " + AUTO_RB_TRIES + " 次）。",
+    "err"
+  );
 }
 
 // Why a device build failed, as the cloud said it: its message, else an
@@ -370,11 +381,12 @@ function followsJob(id, jobId) {
 }
 
 // Starts a device build of the job `jobId` of the conversation `id` with
-// the credentials the cloud keeps. Resolves "started", "credentials" (the
+// the credentials the cloud keeps (`answered`: the cloud's reply to that
+// request, when it was sent already). Resolves "started", "credentials" (the
 // cloud holds none: the form asks for them) or "refused" (stored as a failed
 // build with the cloud's words); rejects when the program could not ask.
-async function startVaultBuild(id, jobId) {
-  const r = await invoke("cloud_real_build_auto", { jobId });
+async function startVaultBuild(id, jobId, answered) {
+  const r = answered === undefined ? await invoke("cloud_real_build_auto", { jobId }) : answered;
   if (r && r.ok) {
     const body = isRecord(r.body) ? r.body : {};
     if (keepForJob(id, jobId, (rec) => (rec.realBuild = body))) fillRightRealBuild();
@@ -392,19 +404,78 @@ async function startVaultBuild(id, jobId) {
 
 // For a customer whose credentials the cloud already holds: a finished mock
 // job gets one automatic device build, once per job (a project sent again
-// is a new job, and gets its own).
+// is a new job, and gets its own). It is marked had (`autoRbJob`) only once
+// the cloud decided on it: it started the build, said it holds no
+// credentials (the form then asks for them) or refused it (the failure is
+// shown, with the way to try again), or a device build of the job is there
+// already (the request of a page closed before its answer came, say). A
+// request that got no such answer (nothing answered, or the cloud failed on
+// its side) is told in the panel and sent again by the next status round, a
+// few seconds later or after a restart, AUTO_RB_TRIES times in all; each try
+// is counted before it goes out, so a try cut off by a kill counts too.
+const AUTO_RB_TRIES = 3;
+const AUTO_RB_AGAIN_MS = 5000;
+const autoRbAsking = new Set(); // the jobs whose automatic device build request is under way
+
+// A reply that decides nothing: the cloud failed on its side or asked to be
+// asked later.
+function undecidedReply(r) {
+  const st = replyStatus(r);
+  return st >= 500 || st === 408 || st === 429;
+}
+
+// The tries of the automatic device build of `rec`'s job so far.
+function autoRbTries(rec) {
+  const t = isRecord(rec.autoRbTry) && rec.autoRbTry.job === rec.jobId ? rec.autoRbTry.tries : 0;
+  return typeof t === "number" && Number.isFinite(t) ? t : 0;
+}
+
 async function maybeAutoRealBuild(job) {
   if (!sess || !sess.jobId || !isRecord(job) || sess.autoRbJob === sess.jobId) return;
   if (upper(job.state) !== "DONE" || !jobBuildInfo(job).mock) return;
   const id = sess.id;
   const jobId = sess.jobId;
-  sess.autoRbJob = jobId;
-  saveSessions();
-  try {
-    await startVaultBuild(id, jobId); // without credentials the form is there for them
-  } catch (e) {
-    /* the panel stays usable */
+  const had = (x) => {
+    x.autoRbJob = jobId;
+    delete x.autoRbTry;
+  };
+  const rb = isRecord(sess.realBuild) ? lower(sess.realBuild.state) : "";
+  if (rb && rb !== "not_started") {
+    keepForJob(id, jobId, had);
+    return;
   }
+  const tries = autoRbTries(sess);
+  if (autoRbAsking.has(jobId) || tries >= AUTO_RB_TRIES) return;
+  autoRbAsking.add(jobId);
+  keepForJob(id, jobId, (x) => (x.autoRbTry = { job: jobId, tries: tries + 1, error: isRecord(x.autoRbTry) ? x.autoRbTry.error : "" }));
+  let why = "";
+  try {
+    const r = await invoke("cloud_real_build_auto", { jobId });
+    if (undecidedReply(r)) why = firstText(isRecord(r.body) ? r.body.message : "") || "云端暂时出错（" + replyStatus(r) + "）";
+    // Without credentials the form is there for them.
+    else await startVaultBuild(id, jobId, r);
+  } catch (e) {
+    why = errText(e) || "没连上云端";
+  } finally {
+    autoRbAsking.delete(jobId);
+  }
+  const last = tries + 1 >= AUTO_RB_TRIES;
+  if (!why) keepForJob(id, jobId, had);
+  else if (!last) keepForJob(id, jobId, (x) => (x.autoRbTry = { job: jobId, tries: tries + 1, error: why }));
+  // The last try's failure is the build's: shown as such, with the way to
+  // try again by hand.
+  else keepForJob(id, jobId, (x) => (had(x), (x.realBuild = { state: "failed", ok: false, message: why })));
+  // The round that asked has drawn already: the header, the task list and
+  // the delivery panel show the device build now.
+  if (isCurrent(id) && followsJob(id, jobId)) {
+    renderHeader();
+    renderLeft();
+    if (!typingInRight()) fillRightDelivery();
+  }
+  if (why && !last)
+    setTimeout(() => {
+      if (isCurrent(id) && followsJob(id, jobId)) refreshRealStatus();
+    }, AUTO_RB_AGAIN_MS);
 }
 
 // The device build made again for the current conversation's job, after

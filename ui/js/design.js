@@ -330,7 +330,6 @@ async function callConfirmGate(pid, action, id) {
 const BACK_TEXT = "好的，回到方案展示，右栏可重新查看方案与效果图。";
 // In the stage 修改 a message revises the selected page's picture, not the plan.
 const REVISE_MODE_TEXT = "好的，进入修改模式：在右边选中要改的页面，直接说怎么改，我会重画这一页的效果图；方案不变。";
-const JOB_ENDED_UNBUILT = ["FAILED", "CANCELLED"];
 
 // The plan of `rec` is being built (or was): its start is not repeated. A
 // plan confirmed whose start did not go through, whose job ended without a

@@ -263,15 +263,23 @@ function fillRightStream(view) {
     if (waiting) {
       setHtml(pbox, devRow("wait", "⏸", waiting.label || "等待本地执行器", waiting.text));
     } else if (prog.stage) {
-      const pct = typeof prog.percent === "number" && Number.isFinite(prog.percent) ? prog.percent : 0;
+      const counted = typeof prog.percent === "number" && Number.isFinite(prog.percent);
+      const pct = counted ? prog.percent : 0;
       const stage = String(prog.stage);
       let look = ["run", "⏳"];
       if (stage.includes("未成功")) look = ["fail", "❌"];
+      // A job that stopped on its way looks stopped, whatever share of the
+      // steps it reported had finished.
+      else if (prog.ended === true) look = ["wait", "⏹"];
       else if (pct >= 100 || /完成|成功|已交付/.test(stage)) look = ["ok", "✅"];
       const width = Math.max(0, Math.min(100, pct));
       // A finished job without step counts has no progress to show: an empty
-      // bar under "done" would say the opposite.
-      const bar = look[0] === "ok" && width === 0 ? "" : '<div class="bar"><i style="width:' + width + '%"></i></div>';
+      // bar under "done" would say the opposite; nor has a stopped job whose
+      // plan is unknown.
+      const bar =
+        (look[0] === "ok" && width === 0) || (prog.ended === true && !counted)
+          ? ""
+          : '<div class="bar' + (prog.ended === true ? " stopped" : "") + '"><i style="width:' + width + '%"></i></div>';
       setHtml(pbox, why + devRow(look[0], look[1], stageHuman(prog.stage), prog.detail === undefined || prog.detail === null ? "" : prog.detail) + bar);
     } else {
       setHtml(pbox, why || muted("（等待进度…）"));

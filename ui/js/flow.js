@@ -437,19 +437,22 @@ async function startIntake(text, owner) {
     }
     const b = isRecord(r.body) ? r.body : {};
     const jobId = firstText(b.job_id, isRecord(b.job) ? b.job.job_id : "") || null;
+    const reading = jobStartReading(b.job);
+    const said = reading === "taken" ? INTAKE_OK_TEXT : jobStartedText(b.job, reading);
+    let stage = null;
     updateSession(owner, (x) => {
       keep(x);
-      takeJob(x, jobId, b.job);
+      followStartedJob(x, jobId, b.job, reading);
       x.platform = "iOS";
-      x.stage = "开发";
       x.hasPlan = true;
-      markBuilding(x);
-      chatLogOf(x).push({ role: "assistant", text: INTAKE_OK_TEXT });
+      chatLogOf(x).push({ role: "assistant", text: said });
+      stage = x.stage;
     });
     await listProject(projectId, name, language, requirement);
-    appendMsgTo(owner, "assistant", esc(INTAKE_OK_TEXT));
+    if (reading === "ended") appendFailTo(owner, "开工没有成功：", said);
+    else appendMsgTo(owner, "assistant", esc(said));
     if (isCurrent(owner)) {
-      setStage("开发");
+      setStage(stage);
       renderLeft();
       await refreshRealStatus();
     }
@@ -498,6 +501,32 @@ async function confirmGo() {
   await guardedStart(id, () => startBuilding(id));
 }
 
+// The conversation `x` follows the job a build start (or an intake) named,
+// as `reading` (jobStartReading) reads it. A job taken, paused or finished
+// is what the plan is built by; only a job taken is a new start, and leads
+// to 开发. A job that ended (the cloud did not start it again) changes no
+// stage and confirms nothing. The job the conversation already followed,
+// answered again, keeps what it had (its device build, its events): only a
+// new start, or another job, is new everywhere.
+function followStartedJob(x, jobId, job, reading) {
+  const same = !!jobId && jobId === x.jobId && reading !== "taken";
+  if (same) x.cloudJob = isRecord(job) ? job : x.cloudJob;
+  else takeJob(x, jobId, job);
+  if (reading === "ended") return;
+  markBuilding(x);
+  if (reading === "taken" || reading === "paused") x.stage = "开发";
+  else if (reading === "finished" && doneWithEvidence(job)) x.stage = "交付";
+}
+
+// What the conversation says of a started job, as `reading` reads it.
+function jobStartedText(job, reading) {
+  if (reading === "taken") return BUILD_OK_TEXT;
+  if (reading === "finished") return FINISHED_TEXT;
+  if (reading === "paused") return "这个项目的任务暂停着，云端没有从头再来。去「开发」点「继续」，它会接着做。";
+  const how = upper(job.state) === "CANCELLED" ? "已取消" : "没有成功、已经停下";
+  return "云端没有重新开始：它回给的还是这个项目" + how + "的那个任务，不会再运行。要重新做，可以新建对话，把需求再发一次。";
+}
+
 // The building start itself, for a conversation whose start is guarded: the
 // executor is bound to the project first, then the cloud builds.
 async function startBuilding(id) {
@@ -526,21 +555,27 @@ async function startBuilding(id) {
       return;
     }
     const b = isRecord(r.body) ? r.body : {};
-    // The job the build started is a new one, whatever its id: nothing of
-    // the job before (a project sent again had one) is shown as its.
+    const job = isRecord(b.job) ? b.job : b;
+    // The answer is read for the job it names, not taken for having come.
+    const reading = jobStartReading(job);
+    let stage = null;
     updateSession(id, (x) => {
-      takeJob(x, firstText(b.job_id, b.id, isRecord(b.job) ? b.job.job_id : "", x.jobId), isRecord(b.job) ? b.job : b);
-      markBuilding(x);
-      x.stage = "开发";
+      followStartedJob(x, firstText(b.job_id, b.id, isRecord(b.job) ? b.job.job_id : "", x.jobId), job, reading);
+      stage = x.stage;
     });
-    if (typeof closeJobForms === "function") closeJobForms(id);
-    appendMsgTo(id, "assistant", esc(BUILD_OK_TEXT));
+    if (reading === "taken" && typeof closeJobForms === "function") closeJobForms(id);
+    const said = jobStartedText(job, reading);
+    if (reading === "ended") appendFailTo(id, "开工没有成功：", said);
+    else appendMsgTo(id, "assistant", esc(said));
+    if (!isCurrent(id)) return;
+    if (stage) setStage(stage);
+    renderHeader();
+    renderLeft();
   } catch (e) {
     appendFailTo(id, "开工没有成功：", errText(e));
     return;
   }
   if (!isCurrent(id)) return;
-  setStage("开发");
   await refreshRealStatus();
   if (!isCurrent(id)) return;
   if (sess.stage === "开发" || sess.stage === "测试") {

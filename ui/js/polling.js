@@ -131,13 +131,6 @@ async function statusRoundFor(id) {
         seq = 0;
       }
       if (jid) knownJob = jid;
-      if (typeof maybeAutoRealBuild === "function" && sess && sess.id === id && (rec.jobId || null) === asked) {
-        // Its record must carry the job before the offer reads it; another
-        // job than the one it followed brings nothing of that one along.
-        if (jid && jid !== rec.jobId) takeJob(rec, jid, job);
-        else rec.cloudJob = job;
-        maybeAutoRealBuild(job);
-      }
       view = cloudViewFromStatus(job, project);
     }
   } catch (e) {
@@ -211,6 +204,9 @@ async function statusRoundFor(id) {
     r.stage = movedStage(r.stage, out.job);
   }, later);
   if (!current) return; // the answer went into the conversation that asked
+  // The one automatic device build of a finished job is asked for once the
+  // round read whether the job has a device build already.
+  if (out.ok && typeof maybeAutoRealBuild === "function") maybeAutoRealBuild(sess.cloudJob);
   // Found gone, or back: said at once wherever it shows, whatever the stage
   // (a conversation still planning has no live redraw).
   if (wasUnknown !== isRecord(sess.projectUnknown)) {

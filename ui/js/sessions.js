@@ -177,8 +177,8 @@ function updateSession(id, fn, later = false) {
 // What a conversation keeps of the job it follows, beside the job itself:
 // its device build, App Store delivery and install page, its agent run and
 // events (with their cursor), and the job whose automatic device build was
-// tried.
-const JOB_OWN_KEYS = ["realBuild", "appstore", "installPage", "agent", "agentEvents", "agentEventSeq", "autoRbJob"];
+// had, with the tries of it so far.
+const JOB_OWN_KEYS = ["realBuild", "appstore", "installPage", "agent", "agentEvents", "agentEventSeq", "autoRbJob", "autoRbTry"];
 
 // The conversation `rec` follows the job `jobId` from now on (`job`: the
 // cloud's record of it, when it gave one). Nothing of the job it followed

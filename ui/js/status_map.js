@@ -56,6 +56,22 @@ const JOB_STATES = {
   MOCK: ["模拟构建", "wait"],
 };
 
+// A job in one of these states ended without a build: nothing of it runs
+// any more, and its plan may be started again.
+const JOB_ENDED_UNBUILT = ["FAILED", "CANCELLED"];
+
+// What a build start's answer says of the job it names: "taken" when it
+// runs or waits to run (an answer without a state is taken at its word; the
+// status rounds read the job next), "paused", "finished", or "ended" when
+// it ended without a build. Only a job taken is said to be taken.
+function jobStartReading(job) {
+  const st = upper(isRecord(job) ? job.state : "");
+  if (JOB_ENDED_UNBUILT.includes(st)) return "ended";
+  if (st === "PAUSED") return "paused";
+  if (st && (jobStateStep(st) === "done" || stageFromStatus(st) === "交付")) return "finished";
+  return "taken";
+}
+
 function jobStateEntry(state) {
   const s = upper(state);
   if (!s) return ["等待云端状态", "wait"];
@@ -107,6 +123,13 @@ function jobToolLabel(tool) {
   const t = tool === null || tool === undefined ? "" : String(tool);
   if (!t) return "执行步骤";
   return lookup(TOOL_LABELS, t) || "执行 " + t;
+}
+
+// How many steps the job's plan has, when the cloud says (0 when not).
+function jobPlannedSteps(job) {
+  const r = isRecord(job) && isRecord(job.result) ? job.result : {};
+  const n = r.steps_planned;
+  return typeof n === "number" && Number.isInteger(n) && n > 0 ? n : 0;
 }
 
 function jobEvents(job) {
@@ -177,6 +200,14 @@ function cloudViewFromStatus(job, project) {
     }
   }
   const done = nodes.filter((n) => n.status === "done").length;
+  // Counted against the plan when the cloud gives it. A job that stopped on
+  // its way (cancelled, failed) reached only some of the steps: without the
+  // plan's count their number alone is told, since the steps it reported
+  // are not the whole of it.
+  const planned = jobPlannedSteps(j);
+  const ended = JOB_ENDED_UNBUILT.includes(state);
+  const total = Math.max(planned, nodes.length);
+  const counted = ended ? planned > 0 : nodes.length > 0;
 
   const logs = [];
   for (const ev of events.slice(-LOG_WINDOW)) {
@@ -193,7 +224,7 @@ function cloudViewFromStatus(job, project) {
   const pubFiles = isRecord(r.publish) && Array.isArray(r.publish.files) ? r.publish.files : null;
   const files = snapFiles && snapFiles.length ? snapFiles.slice() : pubFiles ? pubFiles.slice() : [];
 
-  const percent = nodes.length ? Math.round((done * 100) / nodes.length) : 0;
+  const percent = counted ? Math.round((done * 100) / total) : ended ? null : 0;
   const STEP_STATUS = { done: "done", failed: "fail", in_progress: "run" };
   const steps = nodes.length
     ? nodes.map((n) => ({ name: n.title, location: "CLOUD", status: STEP_STATUS[n.status] || "wait" }))
@@ -205,10 +236,15 @@ function cloudViewFromStatus(job, project) {
     steps,
     progress: {
       stage: jobStateHuman(state),
-      // The steps still to come are unknown: with a next step under way the
-      // count names only those done.
-      detail: next ? "已完成 " + done + " 个步骤，正在进行下一步" : nodes.length ? "已完成 " + done + " / " + nodes.length + " 个步骤" : "",
+      // Without the plan the steps still to come are unknown: with a next
+      // step under way the count names only those done.
+      detail: !counted && !nodes.length
+        ? ""
+        : next && !planned
+        ? "已完成 " + done + " 个步骤，正在进行下一步"
+        : (counted ? "已完成 " + done + " / " + total + " 个步骤" : "已完成 " + done + " 个步骤") + (next ? "，正在进行下一步" : ""),
       percent,
+      ended,
     },
     plan_nodes: nodes,
     logs,

@@ -45,6 +45,7 @@ const AGENT = {
 };
 const running = { job_id: "j-1", state: "RUNNING", result: { events: EVENTS, snapshot: { files: FILES } } };
 const mockDone = { job_id: "j-2", state: "DONE", build_id: "mock-17", result: { events: EVENTS, snapshot: { files: FILES } } };
+const cancelled = { job_id: "j-1", state: "CANCELLED", result: { events: EVENTS, snapshot: { files: FILES }, steps_planned: 16 } };
 
 // The local executor's runtime status: a finished result kept on this
 // machine while no executor runs, and a result the cloud refused whose
@@ -78,6 +79,7 @@ const WORKBENCH = [
   ["development-result-waiting", { stage: "开发", projectId: "p-1", jobId: "j-1", cloudJob: running }, `window.__executor = ${JSON.stringify(WAITING_EXECUTOR)}, renderAll()`],
   ["development-result-refused", { stage: "开发", projectId: "p-1", jobId: "j-1", cloudJob: running }, `window.__executor = ${JSON.stringify(REFUSED_EXECUTOR)}, renderAll()`],
   ["development-gone-plan-card", { stage: "开发", projectId: "p-1", jobId: "j-1", cloudJob: running, confirm: { state: "building", history: [] }, projectUnknown: { said: "项目不存在" } }, `sess.messages.push({ role: "assistant", html: planCardHtml() }), renderAll()`],
+  ["development-cancelled", { stage: "开发", projectId: "p-1", jobId: "j-1", cloudJob: cancelled }, `lastViewId = sess.id, lastView = cloudViewFromStatus(sess.cloudJob), renderAll()`],
   ["test", { stage: "测试", jobId: "j-1", cloudJob: running, render: RENDER, renderState: "done" }],
   ["delivery-none", { stage: "交付", jobId: null }],
   ["delivery", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 5242880 }, appstore: { state: "testflight_uploaded", processing_state: "PROCESSING" } }],
@@ -85,6 +87,7 @@ const WORKBENCH = [
   ["delivery-build-failed", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "failed", ok: false, message: "Codemagic: 签名证书已过期" } }],
   ["delivery-project-unknown", { stage: "交付", projectId: "p-1", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 5242880 }, projectUnknown: { said: "项目不存在" } }],
   ["delivery-standin", { stage: "交付", jobId: "j-2", cloudJob: mockDone, _autoRbTried: true, realBuild: { state: "finished", ok: true, size: 2048 } }, `window.__KESTRO_STANDIN__ = true, renderAll()`],
+  ["delivery-auto-build-retrying", { stage: "交付", jobId: "j-2", cloudJob: mockDone, autoRbTry: { job: "j-2", tries: 1, error: "连接云端失败 127.0.0.1:40111: Connection refused" } }, `window.__KESTRO_STANDIN__ = true, renderAll()`],
   ["delivery-file-missing", { stage: "交付", jobId: "j-2", cloudJob: mockDone, autoRbJob: "j-2", realBuild: { state: "missing" } }, `window.__KESTRO_STANDIN__ = true, renderAll()`],
   ["left-files", { stage: "开发", files: [{ name: "logo.png", size: "12.0 KB", imported: true }], generatedFiles: FILES }, `leftTab = "文件", renderLeft()`],
   ["left-tasks", { stage: "开发", jobId: "j-1", cloudJob: running, agentEvents: [{ seq: 1, type: "question.asked" }], realBuild: { state: "building" } }, `leftTab = "任务", renderLeft()`],

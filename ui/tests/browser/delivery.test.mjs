@@ -52,7 +52,7 @@ test("a mock build gets one automatic device build; missing credentials leave th
   await t.close();
 
   // Any other refusal is stored as a failed build with the way to retry.
-  const u = await open(seed(conv("b")), { cloud_real_build_auto: { ok: false, status: 500, body: { error: "BOOM" } } });
+  const u = await open(seed(conv("b")), { cloud_real_build_auto: { ok: false, status: 400, body: { error: "BOOM" } } });
   await u.probe("refreshRealStatus()");
   await until(u, `sess.realBuild && sess.realBuild.state === "failed"`);
   assert.deepEqual(await u.probe("sess.realBuild"), { state: "failed", ok: false, message: "真实构建没有成功" });

@@ -69,7 +69,7 @@ test("a job without a result: one state step, nothing else", () => {
     cloud: true,
     task_status: "QUEUED",
     steps: [{ name: "云端任务状态", location: "CLOUD", status: "run" }],
-    progress: { stage: "排队等待执行", detail: "", percent: 0 },
+    progress: { stage: "排队等待执行", detail: "", percent: 0, ended: false },
     plan_nodes: [],
     logs: [],
     files: [],
@@ -111,7 +111,7 @@ test("steps, progress and the folded log of a running job", () => {
     { step: 7, title: "下一步", status: "in_progress" },
   ]);
   assert.deepEqual(v.steps.map((s) => s.status), ["done", "fail", "done", "done", "run"]);
-  assert.deepEqual(v.progress, { stage: "正在执行", detail: "已完成 3 个步骤，正在进行下一步", percent: 60 });
+  assert.deepEqual(v.progress, { stage: "正在执行", detail: "已完成 3 个步骤，正在进行下一步", percent: 60, ended: false });
   assert.deepEqual(v.logs, [
     { level: "info", text: "构建测试包完成", count: 1 },
     { level: "info", text: "了解项目完成", count: 1 },
@@ -149,13 +149,58 @@ test("view edge cases", () => {
   // An error text alone fails a step; a failed step stays failed.
   const err = view({ state: "FAILED", result: { events: [ev(1, "tool", { tool: "t", error: "boom" }), ev(1, "tool", { tool: "t", ok: true })] } });
   assert.equal(err.plan_nodes[0].status, "failed");
-  assert.equal(err.progress.percent, 0);
+  assert.equal(err.progress.percent, null, "a failed job's share of an unknown plan is not told");
   // Only the last 40 events make log lines.
   const many = view({ result: { events: Array.from({ length: 45 }, (_, i) => ev(0, "tool", { tool: "t" + i, ok: true })) } });
   assert.equal(many.logs.length, 40);
   assert.equal(many.logs[0].text, "执行 t5完成");
   // Events that are not records are skipped, not fatal.
   assert.deepEqual(view({ result: { events: [null, 5, "x"] } }).logs, []);
+});
+
+// Counted against the plan when the cloud gives its length: a job that
+// stopped on its way reached a share of it, and without the length only
+// the steps it reached are told.
+test("progress against the plan, of jobs under way, finished and stopped", () => {
+  const ok = (n) => Array.from({ length: n }, (_, i) => ({ step: i + 1, event: "tool", tool: "t", ok: true }));
+  const failed = (step) => ({ step, event: "tool_error", tool: "t", error: "exit 1" });
+  const cases = [
+    ["CANCELLED", ok(2), 6, { detail: "已完成 2 / 6 个步骤", percent: 33, ended: true }],
+    ["CANCELLED", ok(2), undefined, { detail: "已完成 2 个步骤", percent: null, ended: true }],
+    ["FAILED", [...ok(2), failed(3)], 6, { detail: "已完成 2 / 6 个步骤", percent: 33, ended: true }],
+    ["FAILED", [...ok(2), failed(3)], undefined, { detail: "已完成 2 个步骤", percent: null, ended: true }],
+    ["CANCELLED", [], 6, { detail: "已完成 0 / 6 个步骤", percent: 0, ended: true }],
+    ["CANCELLED", [], undefined, { detail: "", percent: null, ended: true }],
+    ["RUNNING", ok(2), 6, { detail: "已完成 2 / 6 个步骤，正在进行下一步", percent: 33, ended: false }],
+    ["DONE", ok(6), 6, { detail: "已完成 6 / 6 个步骤", percent: 100, ended: false }],
+    // A plan shorter than what was reported counts what was reported.
+    ["DONE", ok(6), 4, { detail: "已完成 6 / 6 个步骤", percent: 100, ended: false }],
+    // A length that is no whole positive number is none.
+    ["CANCELLED", ok(2), "6", { detail: "已完成 2 个步骤", percent: null, ended: true }],
+    ["CANCELLED", ok(2), 2.5, { detail: "已完成 2 个步骤", percent: null, ended: true }],
+    ["RUNNING", ok(2), -1, { detail: "已完成 2 个步骤，正在进行下一步", percent: 67, ended: false }],
+  ];
+  for (const [state, events, planned, want] of cases) {
+    const { stage, ...got } = view({ state, result: { events, steps_planned: planned } }).progress;
+    assert.deepEqual(got, want, `${state} ${events.length} of ${planned}`);
+  }
+  assert.deepEqual(
+    view({ state: "CANCELLED", result: { events: ok(2), steps_planned: 6 } }).plan_nodes.map((n) => n.status),
+    ["done", "done"],
+    "nothing of a stopped job is under way"
+  );
+});
+
+// What a build start's answer says of its job.
+test("jobStartReading", () => {
+  const cases = [
+    [{ state: "RUNNING" }, "taken"], [{ state: "queued" }, "taken"], [{ state: "VERIFYING" }, "taken"],
+    [{ state: "WAITING_USER" }, "taken"], [{}, "taken"], [null, "taken"], [{ state: "SOMETHING_NEW" }, "taken"],
+    [{ state: "PAUSED" }, "paused"],
+    [{ state: "DONE" }, "finished"], [{ state: "completed" }, "finished"], [{ state: "SUCCEEDED" }, "finished"],
+    [{ state: "CANCELLED" }, "ended"], [{ state: "failed" }, "ended"],
+  ];
+  for (const [job, want] of cases) assert.equal(fn("jobStartReading")(job), want, JSON.stringify(job));
 });
 
 test("currentStatusInfo", () => {
