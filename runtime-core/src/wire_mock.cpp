@@ -185,6 +185,7 @@ RouteReply route_poll(const std::string& executor, MockState& s) {
   for (auto& [key, online] : s.bindings) {
     if (key.first == executor) online = true;
   }
+  if (s.tasks_held) return {204, nullptr};
   for (const auto& id : s.order) {
     auto it = s.tasks.find(id);
     if (it == s.tasks.end()) continue;

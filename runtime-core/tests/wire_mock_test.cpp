@@ -354,6 +354,14 @@ TEST(MockRouter, TasksAreHandedOutOnceOldestFirst) {
   post("a");  // after it ran: a fresh task
   EXPECT_EQ(next(), "a");
   EXPECT_EQ(mock.with_state([](const MockState& s) { return s.order; }), (std::vector<std::string>{"a", "b", "a", "a"}));
+  // Held, the tasks wait unclaimed however often the executor asks.
+  mock.with_state([](MockState& s) { s.tasks_held = true; });
+  post("c");
+  EXPECT_EQ(next(), "-");
+  EXPECT_EQ(next(), "-");
+  EXPECT_EQ(mock.with_state([](const MockState& s) { return s.tasks.at("c").status; }), "CREATED");
+  mock.with_state([](MockState& s) { s.tasks_held = false; });
+  EXPECT_EQ(next(), "c");
 
   // A poll puts its executor back online for every project it registered.
   mock.with_state([](MockState& s) {

@@ -130,6 +130,7 @@ struct MockState {
   // Test switches; the mock never sets them itself.
   std::optional<std::chrono::milliseconds> poll_delay;  // every poll waits this long first
   bool register_conflict = false;                       // refuse every registration
+  bool tasks_held = false;                              // polls find no work: every task waits, unclaimed
   std::set<std::string> results_unavailable;            // results of these tasks answer 503
   std::map<std::string, ResultFault> result_faults;     // by task id
   std::map<std::string, std::uint32_t> acks_refused;    // the next N acknowledgements of a task answer 503
