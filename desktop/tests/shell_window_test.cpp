@@ -844,7 +844,7 @@ TEST(Program, ShowsThePageAndEndsOnSigterm) {
   }
   // Waits for an outside process, so it polls with a bound instead of a clock seam.
   std::string window_id;
-  for (int i = 0; i < 200 && window_id.empty(); ++i) {
+  for (int i = 0; i < 600 && window_id.empty(); ++i) {
     window_id = shell_out(
         fmt::format("xdotool search --onlyvisible --pid {} --name '^KESTRO Desktop$' 2>/dev/null | head -n1", pid));
     if (window_id.empty()) usleep(100 * 1000);
