@@ -222,9 +222,10 @@ Result<MockRouter> start(std::uint16_t port, std::string secret);
 // blank line) and body arrived: the secret stripped, the body read as JSON,
 // the request recorded and routed under the state's lock (through the
 // state's keeper when it has one). The router's server calls it for every
-// request, a poll once the state's poll_delay has passed (waited outside
-// the lock, other connections served meanwhile). Empty when the route drops
-// the connection.
+// request, a poll once the state's poll_delay has passed and a late or held
+// result once its time has come or it was let go (waited outside the lock,
+// other connections served meanwhile). Empty when the route drops the
+// connection.
 std::string handle(std::string_view head, std::string body, SharedState& state);
 
 // The rest of `path` after "/{secret}" when it begins with "/{secret}/"
