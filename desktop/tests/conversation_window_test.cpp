@@ -117,7 +117,7 @@ TEST(ConversationWindow, TheSeededConversationPollsTheCloudAndSendsWhatIsTyped) 
             std::string at = s->composer;
             s->input = std::thread([at] {
               std::system((std::string(e2e::kFocusMain) + " && xdotool mousemove " + at +
-                           " click 1 && sleep 0.2 && xdotool type --delay 20 '" + std::string(kMessage) +
+                           " click 1 && xdotool type --delay 20 '" + std::string(kMessage) +
                            "' && xdotool key Return")
                               .c_str());
             });

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "app_config.hpp"
 #include "embedded_assets.hpp"
@@ -42,7 +43,7 @@ constexpr std::string_view kPageScript = R"JS((async function () {
     return;
   }
   const title = () => (document.querySelector("#chatHead .head-title") || {}).textContent;
-  for (let i = 0; i < 200 && title() !== "记账本"; i++) await new Promise((r) => setTimeout(r, 25));
+  while (title() !== "记账本") await new Promise((r) => setTimeout(r, 25));
   const r = document.getElementById("attachBtn").getBoundingClientRect();
   const at = await k.window.getCurrentWindow().innerPosition();
   await k.core.invoke("report", { click: { x: Math.round(at.x + r.x + r.width / 2), y: Math.round(at.y + r.y + r.height / 2) } });
@@ -88,16 +89,55 @@ int child_main() {
     return 101;
   }
   auto app = std::move(*built);
-  // Once the chooser is up: its filters, by the names each lets through.
+  // Once the chooser is up: its filters, by the names each lets through;
+  // then, at every change, the field that has its keyboard when that is a
+  // text field (the location field, once asked for): its text, whether part
+  // of it is selected (what the field's completion offers while keys still
+  // come), and whether the chooser has taken in its latest text (it does so
+  // a moment after the text last changed, and says so with
+  // "selection-changed"; a Return before then is lost). The test types into
+  // the field only once it is there, and presses Return only once it holds
+  // the whole path, nothing more is offered, and the chooser has taken it in.
+  struct Watch {
+    bool filters_told = false;
+    GtkWidget* entry = nullptr;
+    bool taken_in = false;
+    std::optional<json::Value> field;
+  } watch;  // outlives the loop the timer runs on
   g_timeout_add(
       50,
-      [](gpointer) -> gboolean {
+      [](gpointer data) -> gboolean {
+        auto& seen = *static_cast<Watch*>(data);
         GtkFileChooser* chooser = nullptr;
         GList* tops = gtk_window_list_toplevels();
         for (GList* t = tops; t; t = t->next)
           if (GTK_IS_FILE_CHOOSER(t->data)) chooser = GTK_FILE_CHOOSER(t->data);
         g_list_free(tops);
         if (!chooser) return G_SOURCE_CONTINUE;
+        if (seen.filters_told) {
+          GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+          if (focus && GTK_IS_ENTRY(focus)) {
+            if (seen.entry != focus) {
+              seen.entry = focus;
+              g_signal_connect(focus, "changed", G_CALLBACK(+[](GtkEditable*, gpointer w) {
+                                 static_cast<Watch*>(w)->taken_in = false;
+                               }),
+                               &seen);
+            }
+            const json::Value field = {
+                {"text", gtk_entry_get_text(GTK_ENTRY(focus))},
+                {"selected", gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), nullptr, nullptr) != FALSE},
+                {"taken in", seen.taken_in}};
+            if (seen.field != field) print_line({{"field", field}});
+            seen.field = field;
+          }
+          return G_SOURCE_CONTINUE;
+        }
+        seen.filters_told = true;
+        g_signal_connect(chooser, "selection-changed", G_CALLBACK(+[](GtkFileChooser*, gpointer w) {
+                           static_cast<Watch*>(w)->taken_in = true;
+                         }),
+                         &seen);
         auto filters = json::Value::array();
         GSList* list = gtk_file_chooser_list_filters(chooser);
         for (GSList* f = list; f; f = f->next) {
@@ -115,11 +155,11 @@ int child_main() {
         }
         g_slist_free(list);
         print_line({{"filters", filters}});
-        return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;
       },
-      nullptr);
+      &watch);
   g_timeout_add_seconds(
-      60,
+      180,
       [](gpointer a) -> gboolean {
         std::fprintf(stderr, "no upload arrived\n");
         static_cast<App*>(a)->exit(99);
@@ -146,7 +186,7 @@ TEST(FileChooserWindow, TheChosenFilesPathReachesThePageAndItsUpload) {
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   json::Value upload, filters;
-  bool clicked = false;
+  bool clicked = false, typed = false, chosen = false;
   std::array<char, 4096> buf{};
   while (std::fgets(buf.data(), buf.size(), p)) {
     auto v = json::parse(text::trim(buf.data()));
@@ -157,10 +197,16 @@ TEST(FileChooserWindow, TheChosenFilesPathReachesThePageAndItsUpload) {
       EXPECT_EQ(sh(fmt::format("xdotool mousemove {} {} click 1", x, y)), 0);
       // The chooser is our own GTK dialog; without a window manager it gets
       // the keyboard only when told to.
-      EXPECT_EQ(sh("wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^上传文件$' | head -n1) && "
-                   "xdotool windowfocus --sync \"$wid\" && xdotool key --clearmodifiers ctrl+l && sleep 0.3 && "
-                   "xdotool type --delay 15 '" + picture.string() + "' && sleep 0.3 && xdotool key Return"),
+      EXPECT_EQ(sh("wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^上传文件$' | head -n1) && "
+                   "xdotool windowfocus --sync \"$wid\" && xdotool key --clearmodifiers ctrl+l"),
                 0);
+    } else if (v->contains("field") && clicked && !typed) {
+      typed = true;  // the location field has the keyboard
+      EXPECT_EQ(sh("xdotool type --delay 15 '" + picture.string() + "'"), 0);
+    } else if (v->contains("field") && typed && !chosen &&
+               (*v)["field"] == json::Value{{"text", picture.string()}, {"selected", false}, {"taken in", true}}) {
+      chosen = true;
+      EXPECT_EQ(sh("xdotool key Return"), 0);
     } else if (v->contains("upload")) {
       upload = (*v)["upload"];
     } else if (v->contains("filters")) {

@@ -195,7 +195,7 @@ struct ProgramRun {
   void type(std::string_view text) {
     if (typing.joinable()) typing.join();
     typing = std::thread([at = composer, text = std::string(text)] {
-      std::system(fmt::format("{} && xdotool mousemove {} click 1 && sleep 0.2 && xdotool type --delay 20 '{}' && "
+      std::system(fmt::format("{} && xdotool mousemove {} click 1 && xdotool type --delay 20 '{}' && "
                               "xdotool key Return",
                               e2e::kFocusMain, at, text)
                       .c_str());
@@ -301,12 +301,14 @@ int first_start(const SmallDisk& disk) {
                    }
                    return true;
                  }};
-  // The page has been left by now: what the storage file holds within the
-  // web view's half second was written as the window closed.
+  // The page has been left by now, before the program's own end: what the
+  // storage file comes to hold then was written as the window closed. The
+  // web view's own process writes it, on no clock of ours, so it is waited
+  // for, as long as a loaded machine may take.
   run.closed = [&] {
     std::optional<std::string> held;
     if (at == At::Closing) {
-      const auto end = std::chrono::steady_clock::now() + 2s;
+      const auto end = std::chrono::steady_clock::now() + 30s;
       do {
         if (auto h = shell::page_store::stored_digest(disk.storage_file(), kKey); h && *h) held = **h;
         if (held == run.last.digest || held == run.last.again) break;

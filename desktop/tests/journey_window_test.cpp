@@ -239,6 +239,12 @@ struct Journey {
   test::TempDir dir{"kestro-journey"};
   e2e::SeededProgramEnv env{dir.path(), cloud.base(), router.base_url, "", std::string(e2e::kToken)};
 
+  // While held, the router hands the executor no task: each waits,
+  // unclaimed, for as long as the test needs it to.
+  void hold_tasks(bool held) {
+    router.with_state([held](MockState& s) { s.tasks_held = held; });
+  }
+
   std::function<bool()> all_done(const std::string& project) {
     return [this, &project] {
       const Tasks t = tasks_of(router, project);
@@ -258,6 +264,9 @@ struct Journey {
 TEST(Journey, AJobInterruptedByARestartIsFinishedByTheExecutorAfterIt) {
   Journey j;
   std::string project, stored;
+  // The window closes with the job's tasks unclaimed, however soon the
+  // executor asks for work.
+  j.hold_tasks(true);
   ProgramRun first{seed(),
             {{"开工", nullptr, "__j.start('s-a')", [&](const std::string& p) { project = p; }},
              {"the page's storage", nullptr, "__j.stored()",
@@ -267,8 +276,8 @@ TEST(Journey, AJobInterruptedByARestartIsFinishedByTheExecutorAfterIt) {
   EXPECT_EQ(code, 0);
   const Tasks before = tasks_of(j.router, project);
   ASSERT_GT(before.all, 0) << "the job handed no task to the executor";
-  ASSERT_GT(before.unclaimed, 0) << "the executor claimed every task before the window closed; nothing was left for "
-                                    "the restart to show";
+  ASSERT_EQ(before.unclaimed, before.all) << "a task was claimed while the router held them";
+  j.hold_tasks(false);
 
   // The next start: the same folders, the conversations as the page stored them.
   ProgramRun second{stored,
@@ -285,10 +294,18 @@ TEST(Journey, AJobInterruptedByARestartIsFinishedByTheExecutorAfterIt) {
 TEST(Journey, OfTwoProjectsTheOneWaitingSaysSoAndMovingTheExecutorFinishesIt) {
   Journey j;
   std::string a, b;
+  // 记账本's tasks wait, unclaimed, until the executor has moved on to
+  // 喝水记录, however soon it asks for work in between.
+  j.hold_tasks(true);
   ProgramRun run{seed(),
           {{"开工 for 记账本", nullptr, "__j.start('s-a')", [&](const std::string& p) { a = p; }},
            {"开工 for 喝水记录", nullptr, "__j.start('s-b')", [&](const std::string& p) { b = p; }},
-           {"喝水记录's tasks run", j.all_done(b), "", nullptr},
+           {"喝水记录's tasks run",
+            [&, done = j.all_done(b)] {
+              j.hold_tasks(false);
+              return done();
+            },
+            "", nullptr},
            {"记账本 says whom the executor serves, and moves it",
             nullptr,
             "__j.open('s-a') && __j.text('#rightAgentStatus').includes('本地执行器正在为「喝水记录」工作') &&"
@@ -477,7 +494,14 @@ TEST(Journey, TheNextStartKnowsTheDeliveredProjectTheMembershipAndTheJobUnderWay
                       {"记账本's tasks run", all_done(a), "", nullptr},
                       {"记账本 is delivered", hurry, "__j.stage('s-a') === '交付' ? 'done' : ''", nullptr},
                       {"the membership shows", nullptr, is_member, nullptr},
-                      {"开工 for 喝水记录", nullptr, "__j.start('s-b')", [&](const std::string& p) { b = p; }},
+                      // 喝水记录's job is still under way when the window
+                      // closes: its tasks wait, unclaimed, for the next start.
+                      {"开工 for 喝水记录",
+                       [&] {
+                         standin.router.with_state([](MockState& s) { s.tasks_held = true; });
+                         return true;
+                       },
+                       "__j.start('s-b')", [&](const std::string& p) { b = p; }},
                       {"the page's storage", nullptr, "__j.stored()", [&](const std::string& s) { stored = s; }}}};
     auto [code, stopped] = first.go();
     ASSERT_EQ(stopped, "") << "the first run stopped at: " << stopped;

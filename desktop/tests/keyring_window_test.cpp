@@ -145,7 +145,7 @@ std::string window_of(pid_t pid, std::string_view title) {
 std::pair<std::optional<int>, std::string> stop_program(const Started& p) {
   kill(p.pid, SIGTERM);
   std::optional<int> code;
-  for (int i = 0; i < 200 && !code; ++i) {
+  for (int i = 0; i < 600 && !code; ++i) {
     int status = 0;
     if (waitpid(p.pid, &status, WNOHANG) == p.pid)
       code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -399,8 +399,16 @@ TEST(LockedKeyringWindow, ADismissalIsToldAndTheUnlockCanBeAskedForAgain) {
   Started p = start_program(bus.address());
   ASSERT_GT(p.pid, 0);
   ASSERT_TRUE(keyring.wait_for("prompt ", 20s)) << p.err_so_far();
-  // Long enough for the page's first read to wait behind the window.
-  std::this_thread::sleep_for(3s);
+  // The page's first read, of the kept sign-in, waits behind the window: it
+  // has asked for an unlock of its own, whose window waits for the one open.
+  bool page_waits = false;
+  for (std::size_t n = 1; !page_waits; ++n) {
+    const auto asked = keyring.wait_for("unlock-asked ", 60s, n);
+    if (!asked) break;
+    page_waits = asked->ends_with(" " + std::string(cloud::kSessionItem));
+  }
+  ASSERT_TRUE(page_waits) << "the page's read of the kept sign-in never came: " << p.err_so_far();
+  EXPECT_EQ(keyring.count("prompt "), 1u);
   keyring.send("dismiss");
   EXPECT_TRUE(p.said(notice(Kind::Refused), 20s)) << p.err_so_far();
   EXPECT_TRUE(p.said("its unlock was dismissed in the system's window", 5s)) << p.err_so_far();

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFirstRun = R"JS((async function () {
   const k = window.__KESTRO__, w = k.window.getCurrentWindow();
   // Start-up asks the program a few things before it draws.
-  for (let i = 0; i < 200 && !document.querySelector("#messages .msg"); i++) await new Promise((r) => setTimeout(r, 25));
+  while (!document.querySelector("#messages .msg")) await new Promise((r) => setTimeout(r, 25));
   const out = {
     lightAtStart: document.body.classList.contains("light"),
     nativeAtStart: await w.theme(),
@@ -49,7 +49,7 @@ constexpr std::string_view kFirstRun = R"JS((async function () {
 // A later run: what start-up restored from storage.
 constexpr std::string_view kLaterRun = R"JS((async function () {
   const k = window.__KESTRO__, w = k.window.getCurrentWindow();
-  for (let i = 0; i < 200 && !document.querySelector("#messages .msg"); i++) await new Promise((r) => setTimeout(r, 25));
+  while (!document.querySelector("#messages .msg")) await new Promise((r) => setTimeout(r, 25));
   const list = JSON.parse(localStorage.getItem("p710.sessions") || "[]");
   await k.core.invoke("report", {
     light: document.body.classList.contains("light"),
@@ -103,8 +103,9 @@ int child_main(std::string_view mode) {
   }
   auto app = std::move(*built);
   std::string script(mode == "first" ? kFirstRun : kLaterRun);
+  // Only a page that never finishes meets it, however loaded the machine.
   guint guard = g_timeout_add_seconds(
-      20,
+      120,
       [](gpointer a) -> gboolean {
         std::fprintf(stderr, "the page did not finish\n");
         static_cast<App*>(a)->exit(99);

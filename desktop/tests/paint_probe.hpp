@@ -76,9 +76,10 @@ class PaintProbe {
   }
 
   // Waits until nothing has been painted for `quiet` (at most `limit`) and
-  // forgets what was.
+  // forgets what was. The limit is for a window that never goes quiet; a
+  // loaded machine only takes longer to finish what it paints.
   void settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
-              std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+              std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     gather(quiet, limit, nullptr, Clock::now());
   }
 
@@ -90,11 +91,12 @@ class PaintProbe {
 
   // Types one key (press and release) and follows what it paints until the
   // window has been quiet for `quiet` after the target's pixels changed, or
-  // `limit` has passed. A paint over the target that leaves its pixels as
-  // they were (a repaint of the whole window for some other reason) is not
-  // the key's.
+  // `limit` has passed (for a key that never reaches the target; a loaded
+  // machine only takes longer to draw one that does). A paint over the
+  // target that leaves its pixels as they were (a repaint of the whole
+  // window for some other reason) is not the key's.
   Key key(const Box& target, KeySym sym = XK_x, std::chrono::milliseconds quiet = std::chrono::milliseconds(80),
-          std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+          std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     const KeyCode code = XKeysymToKeycode(display_, sym);
     pump([](const Box&) {});
     const std::string before = pixels(target);

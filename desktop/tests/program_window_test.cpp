@@ -536,8 +536,11 @@ TEST(Program, ARefusedResultEndsSettledAndIsNeverCountedDone) {
 }
 
 // A router that takes the connection and never answers holds the start in
-// the executor's registration, with the lock held and the window not yet
-// there: a stop signal then still ends the program with 0 and no lock left.
+// the executor's registration. A stop signal during the start, once the
+// program holds its lock, still ends it with 0 and no lock left. The signal
+// waits for the start's own word that it holds the lock (its trace, written
+// once its stop handler is in place): the lock's file shows a moment
+// before that, and a signal then would meet no handler at all.
 TEST(Program, AStopSignalDuringTheStartEndsWithZeroAndLeavesNoLock) {
   const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(silent, 0);
@@ -549,13 +552,19 @@ TEST(Program, AStopSignalDuringTheStartEndsWithZeroAndLeavesNoLock) {
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
   ASSERT_EQ(::listen(silent, 8), 0);  // never accepted, never answered
   NewUser user(fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)));
+  test::EnvGuard trace("KESTRO_START_TRACE", "1");
   for (int sig : {SIGTERM, SIGINT}) {
-    pid_t pid = start_program();
+    const fs::path said = user.dir / fmt::format("stderr-{}.txt", sig);
+    const int err_fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err_fd, 0);
+    pid_t pid = start_program(err_fd);
+    ::close(err_fd);
     ASSERT_GT(pid, 0);
-    const std::string pid_line = fmt::format("{}\n", pid);
-    EXPECT_TRUE(eventually([&] { return fs::exists(user.lock()) && test::read_text(user.lock()) == pid_line; }));
+    EXPECT_TRUE(eventually([&] { return test::read_text(said).find(" instance lock held\n") != std::string::npos; }))
+        << test::read_text(said);
+    EXPECT_EQ(test::read_text(user.lock()), fmt::format("{}\n", pid));
     kill(pid, sig);
-    auto code = exit_code_within(pid, 100);
+    auto code = exit_code_within(pid, 300);
     if (!code) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     EXPECT_EQ(code, 0) << sig;
     EXPECT_FALSE(fs::exists(user.lock())) << sig;

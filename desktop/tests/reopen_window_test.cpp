@@ -8,6 +8,12 @@
 // reports the task cut off); a start meanwhile waits for it and shows its
 // window, rather than say that KESTRO is running when nothing shows. (A
 // start beside a live window is refused: program_window_test.)
+//
+// Every wait of an ending program has its bound, the report's answer
+// included (ExitHook::kReportWait), so a start slower than that to look
+// would find it gone. The test keeps the closed program in its last step
+// instead: the router holds its report, and the program is stopped the
+// moment the report arrives, until the second start has said it waits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +21,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "kestro/text.hpp"
 #include "kestro/wire_mock.hpp"
@@ -66,6 +74,25 @@ bool close_window(const std::string& id) {
   return sent;
 }
 
+// A program of the test's, ended (stopped or not) and reaped when the test
+// leaves early: neither one stopped nor one running outlives the test.
+struct Started {
+  pid_t pid = -1;
+  explicit Started(pid_t p) : pid(p) {}
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  std::optional<int> ended_within(int tenths) {
+    auto code = exit_code_within(pid, tenths);
+    if (code) pid = -1;
+    return code;
+  }
+};
+
 TEST(Reopen, AStartRightAfterTheWindowClosedDuringATaskGetsAWindow) {
   auto mock = wire_mock::start(0);
   ASSERT_TRUE(mock) << mock.error().display();
@@ -80,47 +107,60 @@ TEST(Reopen, AStartRightAfterTheWindowClosedDuringATaskGetsAWindow) {
   const fs::path exec = dir / "ws" / "desktop" / "exec";
   const fs::path lock = dir / "home" / "data" / "app.lock";
 
-  // A task whose command runs for a minute: the executor holds it when the
+  // A task whose command runs for an hour: the executor holds it when the
   // window is closed.
-  const WireTask t = test::desktop_command_task("t-long", "sleep", {"60"}, 120);
+  const WireTask t = test::desktop_command_task("t-long", "sleep", {"3600"}, 3600);
   test::queue_for_desktop(*mock, t);
   auto status = [&] { return mock->with_state([&](MockState& s) { return s.tasks.at(t.task_id).status; }); };
 
-  const pid_t first = start_program(dir / "first.err");
-  ASSERT_GT(first, 0);
+  Started first(start_program(dir / "first.err"));
+  ASSERT_GT(first.pid, 0);
   std::string window;
-  EXPECT_TRUE(eventually([&] { return !(window = main_window(first)).empty(); })) << "the first start shows no window";
+  EXPECT_TRUE(eventually([&] { return !(window = main_window(first.pid)).empty(); }))
+      << "the first start shows no window";
   ASSERT_TRUE(eventually([&] { return fs::exists(exec / "running_task.json") && status() == "RUNNING"; }))
       << "the task does not run";
 
+  // The report of the cut task is held, and its sender stopped as it arrives.
+  mock->with_state([&](MockState& s) {
+    s.result_faults[t.task_id] = {.kind = wire_mock::ResultFault::Kind::Hold,
+                                  .late = std::chrono::minutes(5),
+                                  .on_hold = [pid = first.pid] { kill(pid, SIGSTOP); }};
+  });
   ASSERT_TRUE(close_window(window));
-  EXPECT_TRUE(eventually([&] { return main_window(first).empty(); })) << "the window did not leave";
-  usleep(300 * 1000);
-  EXPECT_EQ(test::read_text(dir / "home" / "data" / "app.ending"), fmt::format("{}\n", first))
+  EXPECT_TRUE(eventually([&] { return main_window(first.pid).empty(); })) << "the window did not leave";
+  int stopped = 0;
+  const bool reported = eventually([&] { return waitpid(first.pid, &stopped, WNOHANG | WUNTRACED) == first.pid; }, 600);
+  if (reported && !WIFSTOPPED(stopped)) first.pid = -1;  // it ended, and is reaped
+  ASSERT_TRUE(reported && WIFSTOPPED(stopped))
+      << "the closed program did not report the task it cut off, or ended (wait status " << stopped << ")";
+  // Kept in its last step: it holds the lock, says it is ending, and its
+  // report waits at the router.
+  EXPECT_EQ(test::read_text(dir / "home" / "data" / "app.ending"), fmt::format("{}\n", first.pid))
       << "the closed program does not say it is ending";
-  // Still ending: the executor has not let go of the task yet.
-  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the closed program ended before the test could start again";
-  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(test::read_text(lock), fmt::format("{}\n", first.pid));
+  EXPECT_EQ(mock->with_state([](const MockState& s) { return s.results_held; }),
+            (std::map<std::string, std::uint32_t>{{t.task_id, 1}}));
 
-  const pid_t second = start_program(dir / "second.err");
-  ASSERT_GT(second, 0);
-  EXPECT_TRUE(eventually([&] { return !main_window(second).empty(); })) << "the start right after shows no window";
-  auto first_code = exit_code_within(first, 300);
-  if (!first_code) kill(first, SIGKILL), waitpid(first, nullptr, 0);
-  EXPECT_EQ(first_code, 0);
-  EXPECT_EQ(status(), "FAILED") << "the closed program reports the task it cut off";
+  Started second(start_program(dir / "second.err"));
+  ASSERT_GT(second.pid, 0);
+  const std::string waits =
+      fmt::format("the KESTRO that was just closed (pid {}) is still ending; waiting for it", first.pid);
+  EXPECT_TRUE(eventually([&] { return test::read_text(dir / "second.err").find(waits) != std::string::npos; }, 600))
+      << "the second start does not wait for the closed program: " << test::read_text(dir / "second.err");
+  mock->release_results(t.task_id);
+  kill(first.pid, SIGCONT);
+
+  EXPECT_TRUE(eventually([&] { return !main_window(second.pid).empty(); })) << "the start right after shows no window";
+  EXPECT_EQ(first.ended_within(300), 0);
+  EXPECT_TRUE(eventually([&] { return status() == "FAILED"; })) << "the router did not take in the cut task's report";
 
   const std::string said = test::read_text(dir / "second.err");
-  EXPECT_NE(said.find(fmt::format("the KESTRO that was just closed (pid {}) is still ending; waiting for it", first)),
-            std::string::npos)
-      << said;
   EXPECT_EQ(said.find("已经在运行"), std::string::npos) << said;
-  EXPECT_EQ(test::read_text(lock), fmt::format("{}\n", second));
+  EXPECT_EQ(test::read_text(lock), fmt::format("{}\n", second.pid));
 
-  kill(second, SIGTERM);
-  auto second_code = exit_code_within(second, 300);
-  if (!second_code) kill(second, SIGKILL), waitpid(second, nullptr, 0);
-  EXPECT_EQ(second_code, 0);
+  kill(second.pid, SIGTERM);
+  EXPECT_EQ(second.ended_within(300), 0);
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_FALSE(fs::exists(dir / "home" / "data" / "app.ending"));
 }

@@ -119,7 +119,13 @@ TEST(SentAgain, AProjectSentAgainAfterStartingAfreshFollowsItsNewJobEverywhere) 
                " __a.text('#chatHead .track-step.current .track-name') === '交付' ? 'drawn' : ''"),
        [](const std::string&) { e2e::screenshot("sent-again-delivery.png"); }},
   };
-  steps[2].ready = [&] { return standin.all_done(project)(); };
+  // The new job is seen at 开发 with its tasks unclaimed: it cannot move on
+  // before the page has been looked at, however soon the executor asks.
+  standin.router.with_state([](MockState& s) { s.tasks_held = true; });
+  steps[2].ready = [&] {
+    standin.router.with_state([](MockState& s) { s.tasks_held = false; });
+    return standin.all_done(project)();
+  };
   steps[3].ready = [&] {
     standin.cloud.skip(10s);
     if (steps[3].js.empty()) steps[3].js = made_and_downloaded(second_job);

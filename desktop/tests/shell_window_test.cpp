@@ -128,7 +128,7 @@ class Harness {
   std::function<bool(App&, const Invocation&, const Responder&)> extra_route;
   std::function<void(App&, const RunEvent&)> on_event;
   size_t exit_after_reports = 0;  // end the run once this many reports came in
-  guint guard_seconds = 15;       // a run longer than this has failed
+  guint guard_seconds = 60;       // a run longer than this has failed, however loaded the machine
   int setup_runs = 0;
   std::vector<std::string> commands;  // every program command the router saw
   std::vector<json::Value> reports;
@@ -439,7 +439,7 @@ TEST(ShellWindow, ACrashedPageIsLoadedAgainUntilItKeepsCrashing) {
   Harness h(page(R"JS(
     addEventListener("load", () => window.__KESTRO__.core.invoke("loaded", { at: location.href }));
   )JS"));
-  h.guard_seconds = 60;
+  h.guard_seconds = 180;
   std::vector<std::string> loads;
   std::optional<std::size_t> loads_when_notice_shown;
   std::string notice;
@@ -844,7 +844,7 @@ TEST(Program, ShowsThePageAndEndsOnSigterm) {
   }
   // Waits for an outside process, so it polls with a bound instead of a clock seam.
   std::string window_id;
-  for (int i = 0; i < 200 && window_id.empty(); ++i) {
+  for (int i = 0; i < 600 && window_id.empty(); ++i) {
     window_id = shell_out(
         fmt::format("xdotool search --onlyvisible --pid {} --name '^KESTRO Desktop$' 2>/dev/null | head -n1", pid));
     if (window_id.empty()) usleep(100 * 1000);

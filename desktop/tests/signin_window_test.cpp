@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,7 +36,7 @@ using e2e::FakeCloud;
 // page shows and where to click. The first workbench gets a conversation with
 // a project (seeded under the account's scope, then reloaded).
 constexpr std::string_view kPageScript = R"JS((async function () {
-  const wait = async (f) => { for (let i = 0; i < 600 && !f(); i++) await new Promise((r) => setTimeout(r, 25)); };
+  const wait = async (f) => { while (!f()) await new Promise((r) => setTimeout(r, 25)); };
   const gate = document.getElementById("authGate");
   const head = () => (document.querySelector("#chatHead .head-title") || {}).textContent;
   await wait(() => !gate.hidden || document.querySelector("#messages .msg") || head() === "记账本");
@@ -60,6 +63,47 @@ constexpr std::string_view kPageScript = R"JS((async function () {
   if (said().includes("「logo.png」已上传。")) document.title = "uploaded";
 })();)JS";
 
+// The file chooser as the test drives it: the field that has its keyboard
+// while that is a text field (its location field, once asked for), and
+// whether the chooser has taken in that field's latest text (it does so a
+// moment after the text last changed, and says so with "selection-changed";
+// a Return before then is lost). On the loop thread.
+struct ChooserField {
+  GtkWidget* chooser = nullptr;
+  GtkWidget* entry = nullptr;
+  bool taken_in = false;
+
+  // The field's text, when it is there; `settled` then says that nothing
+  // of it is selected (what its completion offers while keys still come)
+  // and the chooser has taken it in.
+  std::optional<std::string> text(bool* settled = nullptr) {
+    GtkWidget* shown = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next)
+      if (GTK_IS_FILE_CHOOSER(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) shown = GTK_WIDGET(t->data);
+    g_list_free(tops);
+    if (!shown) return std::nullopt;
+    if (shown != chooser) {
+      chooser = shown;
+      g_signal_connect(shown, "selection-changed", G_CALLBACK(+[](GtkFileChooser*, gpointer self) {
+                         static_cast<ChooserField*>(self)->taken_in = true;
+                       }),
+                       this);
+    }
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(shown));
+    if (!focus || !GTK_IS_ENTRY(focus)) return std::nullopt;
+    if (focus != entry) {
+      entry = focus;
+      g_signal_connect(focus, "changed", G_CALLBACK(+[](GtkEditable*, gpointer self) {
+                         static_cast<ChooserField*>(self)->taken_in = false;
+                       }),
+                       this);
+    }
+    if (settled) *settled = taken_in && !gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), nullptr, nullptr);
+    return gtk_entry_get_text(GTK_ENTRY(focus));
+  }
+};
+
 TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
   ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is missing (scripts/deps installs it)";
   FakeCloud cloud;
@@ -81,7 +125,9 @@ TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
     std::string picture;
     std::vector<std::string> titles;
     std::thread input;  // xdotool blocks; the loop must go on meanwhile
-    bool lock_seen = false, typed = false, attached = false, closed = false;
+    bool lock_seen = false, typed = false, attached = false, path_typed = false, chosen = false, closed = false;
+    std::atomic<bool> location_asked{false};
+    ChooserField chooser;
     int ticks = 0;
   } st;
   st.cloud = &cloud;
@@ -112,16 +158,28 @@ TEST(SignInWindow, ANewUserSignsInAttachesAPictureAndCloses) {
             } else if (title.starts_with("attach ") && !s->attached) {
               s->attached = true;
               if (s->input.joinable()) s->input.join();
-              std::string at = title.substr(7), path = s->picture;
-              // The pauses let a slow chooser (a loaded machine, a sanitizer
-              // build) open its location field before the path is typed.
-              s->input = std::thread([at, path] {
+              std::string at = title.substr(7);
+              s->input = std::thread([at, asked = &s->location_asked] {
                 std::system(("xdotool mousemove " + at + " click 1 && "
                              "wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^上传文件$' | head -n1) && "
-                             "xdotool windowfocus --sync \"$wid\" && xdotool key --clearmodifiers ctrl+l && sleep 1 && "
-                             "xdotool type --delay 15 '" + path + "' && sleep 1 && xdotool key Return")
+                             "xdotool windowfocus --sync \"$wid\" && xdotool key --clearmodifiers ctrl+l")
                                 .c_str());
+                *asked = true;
               });
+            } else if (s->location_asked && !s->path_typed && s->chooser.text()) {
+              // The chooser's location field has the keyboard, however slow
+              // the chooser was to open it (a loaded machine, a sanitizer
+              // build): the path goes there.
+              s->path_typed = true;
+              s->input.join();
+              s->input = std::thread([path = s->picture] {
+                std::system(("xdotool type --delay 15 '" + path + "'").c_str());
+              });
+            } else if (bool settled = false;
+                       s->path_typed && !s->chosen && s->chooser.text(&settled) == s->picture && settled) {
+              s->chosen = true;
+              s->input.join();
+              s->input = std::thread([] { std::system("xdotool key Return"); });
             } else if (title == "uploaded" && s->cloud->saw("/api/v1/assets/upload")) {
               // A picture of the signed-in workbench, for a person to look at.
               e2e::screenshot("program-signed-in.png");

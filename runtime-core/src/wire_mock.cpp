@@ -185,6 +185,7 @@ RouteReply route_poll(const std::string& executor, MockState& s) {
   for (auto& [key, online] : s.bindings) {
     if (key.first == executor) online = true;
   }
+  if (s.tasks_held) return {204, nullptr};
   for (const auto& id : s.order) {
     auto it = s.tasks.find(id);
     if (it == s.tasks.end()) continue;
@@ -208,9 +209,10 @@ std::optional<ResultFault> take_fault(MockState& s, const std::string& id) {
 
 RouteReply route_result(const Request& req, const std::string& id, MockState& s) {
   if (s.results_unavailable.contains(id)) return refuse(503, "UNAVAILABLE", "result store unavailable");
-  // A late answer's time was taken when the request came in (see start).
+  // A late or held answer's time was taken when the request came in (see start).
   std::string interim;
-  if (auto it = s.result_faults.find(id); it != s.result_faults.end() && it->second.kind != ResultFault::Kind::Late) {
+  if (auto it = s.result_faults.find(id); it != s.result_faults.end() && it->second.kind != ResultFault::Kind::Late &&
+                                          it->second.kind != ResultFault::Kind::Hold) {
     if (auto fault = take_fault(s, id)) {
       if (fault->kind == ResultFault::Kind::Drop)
         return RouteReply{.status = 0, .value = nullptr, .drop = true, .interim = std::move(fault->interim)};
@@ -379,6 +381,37 @@ std::string handle(std::string_view head_bytes, std::string body, SharedState& s
   return reply.interim + reply_text(reply);
 }
 
+namespace {
+
+// How long a held result waits at most when its fault names no time.
+constexpr std::chrono::milliseconds kHoldBound{60'000};
+
+// A held result of task `id` is answered now: it no longer counts as held.
+void end_hold(SharedState& shared, const std::string& id, const std::shared_ptr<bool>& held) {
+  std::lock_guard lock(shared.mutex);
+  auto [from, to] = shared.holds.equal_range(id);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == held) {
+      shared.holds.erase(it);
+      break;
+    }
+  }
+  auto& count = shared.state.results_held;
+  if (auto it = count.find(id); it != count.end() && --it->second == 0) count.erase(it);
+}
+
+}  // namespace
+
+void MockRouter::release_results(std::string_view task_id) const {
+  {
+    std::lock_guard lock(state->mutex);
+    auto [from, to] = state->holds.equal_range(std::string(task_id));
+    for (auto it = from; it != to; ++it) *it->second = true;
+    state->holds.erase(from, to);
+  }
+  if (state->wake) state->wake();
+}
+
 Result<MockRouter> start(std::uint16_t port) { return start(port, std::string()); }
 
 Result<MockRouter> start(std::uint16_t port, std::string secret) {
@@ -392,28 +425,58 @@ Result<MockRouter> start(std::uint16_t port, std::string secret) {
       .serve =
           [shared](Received r) {
             std::optional<std::chrono::milliseconds> delay;
+            std::string id;
+            std::shared_ptr<bool> held;  // set once the hold is let go
+            std::function<void()> on_hold;
             if (auto at = r.head.find(' '); at != std::string::npos) {
               const auto path = behind_secret(std::string_view(r.head).substr(at + 1), shared->secret);
               if (path && path->starts_with("/task/poll/")) {
                 std::lock_guard lock(shared->mutex);
                 delay = shared->state.poll_delay;
               } else if (path && path->starts_with("/result/")) {
-                const std::string id(path->substr(8, path->find(' ') - 8));
+                id = std::string(path->substr(8, path->find(' ') - 8));
                 std::lock_guard lock(shared->mutex);
                 auto& faults = shared->state.result_faults;
                 if (auto it = faults.find(id); it != faults.end() && it->second.kind == ResultFault::Kind::Late) {
                   if (take_fault(shared->state, id)) delay = it->second.late;
+                } else if (it != faults.end() && it->second.kind == ResultFault::Kind::Hold) {
+                  if (auto fault = take_fault(shared->state, id)) {
+                    held = std::make_shared<bool>(false);
+                    shared->holds.emplace(id, held);
+                    ++shared->state.results_held[id];
+                    delay = fault->late > std::chrono::milliseconds(0) ? fault->late : kHoldBound;
+                    on_hold = std::move(fault->on_hold);
+                  }
                 }
               }
             }
-            // The route runs once the delay is over; other connections go on meanwhile.
-            return Answer{delay.value_or(std::chrono::milliseconds(0)),
-                          [shared, r = std::move(r)]() mutable { return handle(r.head, std::move(r.body), *shared); }};
+            if (on_hold) {
+              try {
+                on_hold();
+              } catch (...) {
+                // The test's own affair; the hold goes on.
+              }
+            }
+            // The route runs once the delay is over (or the hold let go); other
+            // connections go on meanwhile.
+            Answer answer{delay.value_or(std::chrono::milliseconds(0)),
+                          [shared, r = std::move(r), id, held]() mutable {
+                            if (held) end_hold(*shared, id, held);
+                            return handle(r.head, std::move(r.body), *shared);
+                          }};
+            if (held)
+              answer.ready = [shared, held] {
+                std::lock_guard lock(shared->mutex);
+                return *held;
+              };
+            return answer;
           },
       .refusal = [](std::uint16_t status, std::string_view) { return reply_text(refusal_of(status)); },
   };
   auto server = TRY(LoopbackServer::start(port, std::move(secret), ServerLimits{}, std::move(handlers)));
   const std::uint16_t bound = server->port();
+  // Before anyone has the address: nothing can release a hold yet.
+  shared->wake = server->waker();
   LoopbackServer::keep(std::move(server));
   std::string base = fmt::format("http://127.0.0.1:{}", bound);
   if (!shared->secret.empty()) base += "/" + shared->secret;
@@ -470,6 +533,7 @@ struct Conn {
   std::size_t drained = 0;
   Clock::time_point deadline;
   std::function<std::string()> later;
+  std::function<bool()> ready;  // the reply may be made before the deadline once this holds
 
   // Whether a new connection may close this one to make room: it has not
   // sent its whole head yet, or has its reply already.
@@ -506,6 +570,7 @@ struct LoopbackServer::Loop {
   std::string refusal_text(std::uint16_t status, std::string_view line);
   void write_some(Conn& c, Clock::time_point now);
   void drain(Conn& c, Clock::time_point now);
+  bool due(Conn& c, Clock::time_point now);
   void close(Conn& c) {
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
@@ -541,6 +606,15 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(std::uint16_t port
     return fail(Error::io(fmt::format("start the server's thread: {}", e.what())));
   }
   return server;
+}
+
+std::function<void()> LoopbackServer::waker() const {
+  return [weak = std::weak_ptr<Loop>(loop_)] {
+    if (auto loop = weak.lock()) {
+      const std::uint64_t one = 1;
+      (void)!::write(loop->wake, &one, sizeof one);
+    }
+  };
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -592,7 +666,12 @@ void LoopbackServer::Loop::run() {
     now = Clock::now();
     for (std::size_t i = 0; i < fds.size() && n > 0; ++i) {
       if (!fds[i].revents) continue;
-      if (fds[i].fd == wake) continue;
+      if (fds[i].fd == wake) {
+        // Taken in, or the wake-up would be seen again at every turn.
+        std::uint64_t count = 0;
+        (void)!::read(wake, &count, sizeof count);
+        continue;
+      }
       if (fds[i].fd == listener) {
         accept_some(now);
         continue;
@@ -605,7 +684,7 @@ void LoopbackServer::Loop::run() {
     // Replies that are due, and connections whose time is up.
     now = Clock::now();
     for (auto& c : conns) {
-      if (c.fd < 0 || now < c.deadline) continue;
+      if (c.fd < 0 || !due(c, now)) continue;
       if (c.phase == Conn::Phase::Waiting) {
         std::string bytes;
         try {
@@ -614,12 +693,25 @@ void LoopbackServer::Loop::run() {
           bytes = refusal_text(500, {});
         }
         c.later = nullptr;
+        c.ready = nullptr;
         reply(c, std::move(bytes), now);
       } else {
         close(c);
       }
     }
     conns.remove_if([](const Conn& c) { return c.fd < 0; });
+  }
+}
+
+// Whether the connection's time is up, or the reply it waits for may be
+// made now.
+bool LoopbackServer::Loop::due(Conn& c, Clock::time_point now) {
+  if (now >= c.deadline) return true;
+  if (c.phase != Conn::Phase::Waiting || !c.ready) return false;
+  try {
+    return c.ready();
+  } catch (...) {
+    return true;  // the reply says what went wrong
   }
 }
 
@@ -727,6 +819,7 @@ void LoopbackServer::Loop::dispatch(Conn& c, Clock::time_point now) {
   if (answer.delay > std::chrono::milliseconds(0)) {
     c.phase = Conn::Phase::Waiting;
     c.later = std::move(answer.reply);
+    c.ready = std::move(answer.ready);
     c.deadline = now + answer.delay;
     return;
   }

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <dirent.h>
 #include <stdexcept>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -352,6 +354,14 @@ TEST(MockRouter, TasksAreHandedOutOnceOldestFirst) {
   post("a");  // after it ran: a fresh task
   EXPECT_EQ(next(), "a");
   EXPECT_EQ(mock.with_state([](const MockState& s) { return s.order; }), (std::vector<std::string>{"a", "b", "a", "a"}));
+  // Held, the tasks wait unclaimed however often the executor asks.
+  mock.with_state([](MockState& s) { s.tasks_held = true; });
+  post("c");
+  EXPECT_EQ(next(), "-");
+  EXPECT_EQ(next(), "-");
+  EXPECT_EQ(mock.with_state([](const MockState& s) { return s.tasks.at("c").status; }), "CREATED");
+  mock.with_state([](MockState& s) { s.tasks_held = false; });
+  EXPECT_EQ(next(), "c");
 
   // A poll puts its executor back online for every project it registered.
   mock.with_state([](MockState& s) {
@@ -441,6 +451,63 @@ TEST(MockRouter, ConnectionsAreServedSideBySide) {
   auto polled = waiting.get();
   ASSERT_TRUE(polled);
   EXPECT_FALSE(*polled);
+}
+
+// A held result is neither taken in nor answered until the test lets it go,
+// while every other connection is served as ever; once let go it is taken in
+// and answered at once. A hold the test never lets go ends by its bound.
+TEST(MockRouter, AHeldResultWaitsForTheTestAndHoldsNoOneElseUp) {
+  using Fault = wire_mock::ResultFault;
+  const auto mock = start_mock();
+  auto client = WireClient::make(mock.base_url, "e1", "p1").value();
+  ASSERT_TRUE(client.register_executor());
+  for (const char* id : {"t-held", "t-bounded"}) {
+    ASSERT_EQ(client.raw_post_json("/task", wire::to_value(task_for(id, "p1"))).value().first, 200);
+    ASSERT_TRUE(client.poll_task().value());
+  }
+  std::promise<void> arrived;
+  mock.with_state([&](MockState& s) {
+    s.result_faults["t-held"] = {.kind = Fault::Kind::Hold, .late = std::chrono::minutes(10),
+                                 .on_hold = [&arrived] { arrived.set_value(); }};
+    s.result_faults["t-bounded"] = {.kind = Fault::Kind::Hold, .late = 50ms};
+  });
+  const WireResult done = WireResult::success("done");
+  auto held = std::async(std::launch::async, [&] {
+    auto c = WireClient::make(mock.base_url, "e1", "p1").value();
+    c.set_read_timeout(std::chrono::minutes(10));  // the hold, not the client, decides when it ends
+    return c.send_result("t-held", done);
+  });
+  ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready) << "the result never arrived";
+
+  // Other connections, a poll and another task's held result among them, are
+  // answered while the first hold stands.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = WireClient::make(mock.base_url, "e1", "p1").value();
+      for (int k = 0; k < 10; ++k) EXPECT_TRUE(c.send_log(fmt::format("t{}", i), "info", "x"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(client.poll_task().value());
+  EXPECT_TRUE(client.send_result("t-bounded", done)) << "a hold nobody lets go ends by its bound";
+  mock.with_state([&](const MockState& s) {
+    EXPECT_EQ(s.logs.size(), 40u);
+    EXPECT_EQ(s.tasks.at("t-bounded").status, "COMPLETED");
+    EXPECT_EQ(s.tasks.at("t-held").status, "RUNNING") << "taken in before it was let go";
+    EXPECT_EQ(s.results_held, (std::map<std::string, std::uint32_t>{{"t-held", 1}}));
+    EXPECT_EQ(std::count(s.received.begin(), s.received.end(), "POST /result/t-held"), 0);
+  });
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "answered before it was let go";
+
+  mock.release_results("t-held");
+  const auto answered = held.get();
+  EXPECT_TRUE(answered) << answered.error().display();
+  mock.with_state([&](const MockState& s) {
+    EXPECT_EQ(s.tasks.at("t-held").status, "COMPLETED");
+    EXPECT_EQ(s.tasks.at("t-held").result, done);
+    EXPECT_TRUE(s.results_held.empty());
+  });
 }
 
 // ---- what a caller can make it hold ---------------------------------------------------

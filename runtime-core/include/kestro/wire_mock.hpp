@@ -87,8 +87,16 @@ struct UploadEntry {
 // (raw interim heads, "HTTP/1.1 100 Continue\r\n\r\n" and the like, as a
 // front server sends them), a dropped connection closes after those bytes
 // alone, and Interim answers as ever with them before its answer.
+//
+// Hold keeps the request as it arrived, neither taken in nor answered, until
+// the test lets it go (MockRouter::release_results) or `late` has passed
+// (a minute when none is given), so that a test that never lets go hangs
+// nothing; then it is taken in and answered as at once. Meanwhile it counts
+// in MockState::results_held, and `on_hold`, when given, runs on the
+// server's thread the moment it arrives (it must not wait, nor touch the
+// mock).
 struct ResultFault {
-  enum class Kind : std::uint8_t { Refuse, Drop, Late, Interim };
+  enum class Kind : std::uint8_t { Refuse, Drop, Late, Interim, Hold };
   Kind kind = Kind::Refuse;
   std::uint32_t times = 1;
   std::chrono::milliseconds late{0};
@@ -96,6 +104,7 @@ struct ResultFault {
   std::string code = "UNAVAILABLE";
   std::string message = "result store unavailable";
   std::string interim = {};
+  std::function<void()> on_hold = {};
 };
 
 // Everything the mock received; entries are only ever added.
@@ -121,9 +130,13 @@ struct MockState {
   // Test switches; the mock never sets them itself.
   std::optional<std::chrono::milliseconds> poll_delay;  // every poll waits this long first
   bool register_conflict = false;                       // refuse every registration
+  bool tasks_held = false;                              // polls find no work: every task waits, unclaimed
   std::set<std::string> results_unavailable;            // results of these tasks answer 503
   std::map<std::string, ResultFault> result_faults;     // by task id
   std::map<std::string, std::uint32_t> acks_refused;    // the next N acknowledgements of a task answer 503
+  // Results of each task that a Hold fault keeps right now (arrived, not yet
+  // answered), counted by the mock; unlike the lists, it goes down again.
+  std::map<std::string, std::uint32_t> results_held;
   std::set<std::string> logs_refused;                   // log lines of these tasks answer 503
   // Off: the routes answer as ever, but nothing is added to the lists of
   // what arrived (logs, heartbeats, task_created, status_changed, uploads,
@@ -149,6 +162,11 @@ struct SharedState {
   std::string secret;
   // Under the lock; none: every route just runs.
   RouteKeeper keeper;
+  // Under the lock: the held results (ResultFault::Kind::Hold) by task id,
+  // each set once it is let go.
+  std::multimap<std::string, std::shared_ptr<bool>> holds;
+  // Fixed at start: makes the server look again at what it holds.
+  std::function<void()> wake;
 };
 
 struct MockRouter {
@@ -162,6 +180,10 @@ struct MockRouter {
     std::lock_guard lock(state->mutex);
     return f(state->state);
   }
+
+  // Lets every result of `task_id` that a Hold fault keeps go now: each is
+  // taken in and answered as it would have been on arrival. Any thread.
+  void release_results(std::string_view task_id) const;
 };
 
 struct Request {
@@ -200,9 +222,10 @@ Result<MockRouter> start(std::uint16_t port, std::string secret);
 // blank line) and body arrived: the secret stripped, the body read as JSON,
 // the request recorded and routed under the state's lock (through the
 // state's keeper when it has one). The router's server calls it for every
-// request, a poll once the state's poll_delay has passed (waited outside
-// the lock, other connections served meanwhile). Empty when the route drops
-// the connection.
+// request, a poll once the state's poll_delay has passed and a late or held
+// result once its time has come or it was let go (waited outside the lock,
+// other connections served meanwhile). Empty when the route drops the
+// connection.
 std::string handle(std::string_view head, std::string body, SharedState& state);
 
 // The rest of `path` after "/{secret}" when it begins with "/{secret}/"
@@ -257,11 +280,13 @@ struct Received {
 };
 
 // The reply to a request: `reply` makes the whole HTTP response on the
-// server's thread once `delay` has passed. Other connections are served
-// meanwhile.
+// server's thread once `delay` has passed, or sooner once `ready` (when
+// given; asked on the server's thread whenever it is woken, see
+// LoopbackServer::waker) says so. Other connections are served meanwhile.
 struct Answer {
   std::chrono::milliseconds delay{0};
   std::function<std::string()> reply;
+  std::function<bool()> ready = {};
 };
 
 struct ServerHandlers {
@@ -290,6 +315,9 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Makes the server ask the `ready` of the replies it waits to make now.
+  // Safe from any thread, and does nothing once the server has stopped.
+  std::function<void()> waker() const;
   // Lets the server run until the process ends, without this handle.
   static void keep(std::unique_ptr<LoopbackServer> server);
 

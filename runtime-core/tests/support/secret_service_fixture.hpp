@@ -36,7 +36,8 @@ class PrivateBus {
 
 // The fake Secret Service on the bus at `bus_address`: one collection, the
 // given items (target and value), locked or not. Each line it reports
-// ("prompt <path>", "completed <path> unlocked|dismissed",
+// ("unlock-asked <target or path>..." for an unlock that needs a window,
+// naming what it would unlock, "prompt <path>" once the window shows, "completed <path> unlocked|dismissed",
 // "dismissed-by-client <path>", "stored <target>", "deleted <target>") is
 // kept in order.
 class FakeSecretService {

@@ -309,7 +309,15 @@ void service_call(const char* method, GVariant* params, GDBusMethodInvocation* i
       g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao@o)", paths(objects), g_variant_new_object_path("/")));
       return;
     }
+    std::string asked = "unlock-asked";
+    for (const auto& o : objects) {
+      const Item* item = item_at(o.c_str());
+      asked += " " + (item ? target_of(*item) : o);
+    }
     const std::string prompt = open_prompt(objects);
+    // Told apart from the window itself: a caller may be kept from showing
+    // its window while another one is open.
+    say(asked);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao@o)", paths({}), g_variant_new_object_path(prompt.c_str())));
   } else if (std::strcmp(method, "Lock") == 0) {
     GVariant* objects = g_variant_get_child_value(params, 0);
