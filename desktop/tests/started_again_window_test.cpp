@@ -11,9 +11,9 @@
 // a new job under a new id, whose tasks the executor runs, to 交付 and its
 // own demonstration file, downloaded under the new job's id.
 //
-// The stand-in holds the first job's tasks back until the test has acted
-// on the job (cancelled it, or put the folder in place), so no executor
-// can finish them first however quick or slow the machine.
+// The router holds the first job's tasks back until the test has acted on
+// the job (cancelled it, or put the folder in place), so no executor can
+// finish them first however quick or slow the machine.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,7 +59,8 @@ TEST(StartedAgain, AJobCancelledOrFailedIsStartedAgainAsANewJobToItsOwnFile) {
     KeptStandIn standin(dir / "home" / "data" / "standin.json");
     ASSERT_EQ(standin.said, "");
     e2e::SeededProgramEnv env{dir.path(), standin.cloud.base(), standin.router.base_url, "", std::string(e2e::kToken)};
-    standin.cloud.hold_tasks(true);
+    const auto hold = [&](bool held) { standin.router.with_state([&](MockState& s) { s.tasks_held = held; }); };
+    hold(true);
     std::string project, ended, job, path, readme;
 
     // What the page shows of the job that ended, once drawn.
@@ -101,7 +102,7 @@ TEST(StartedAgain, AJobCancelledOrFailedIsStartedAgainAsANewJobToItsOwnFile) {
         if (folder.empty()) return false;
         readme = (folder / "README.md").string();
         fs::create_directories(fs::path(readme) / "kept");
-        standin.cloud.hold_tasks(false);
+        hold(false);
         return true;
       };
       steps[1].js = "'ready'";
@@ -112,7 +113,7 @@ TEST(StartedAgain, AJobCancelledOrFailedIsStartedAgainAsANewJobToItsOwnFile) {
     }
     // The folder goes, and tasks are handed out again, before the new start.
     steps[3].ready = [&] {
-      standin.cloud.hold_tasks(false);
+      hold(false);
       if (!readme.empty()) fs::remove_all(readme);
       if (steps[3].js.empty())
         steps[3].js = fmt::format(

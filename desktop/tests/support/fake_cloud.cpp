@@ -260,7 +260,6 @@ struct FakeCloud::State {
 
   std::optional<MockRouter> router;
   bool seeded_projects = true;
-  bool tasks_held = false;  // see hold_tasks()
   Clock::duration skipped{};
   std::uint16_t port = 0;
   std::vector<Account> accounts;
@@ -384,7 +383,6 @@ struct FakeCloud::State {
   // Posts what is not posted yet: the router takes a task only while an
   // executor of the project is online, so this is tried on every read.
   void post_tasks(Job& job) {
-    if (tasks_held) return;
     bool refused = false;
     for (auto& t : job.tasks) {
       if (t.posted) continue;
@@ -1331,7 +1329,6 @@ Status FakeCloud::restore(std::string_view document) {
   fresh->router = state_->router;
   fresh->seeded_projects = state_->seeded_projects;
   fresh->skipped = state_->skipped;
-  fresh->tasks_held = state_->tasks_held;
   fresh->port = state_->port;
   State& st = *fresh;
   std::optional<RouterPart> router;
@@ -2077,11 +2074,6 @@ std::size_t FakeCloud::count(std::string_view path) {
 void FakeCloud::skip(std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
   state_->skipped += d;
-}
-
-void FakeCloud::hold_tasks(bool held) {
-  std::lock_guard lock(mu_);
-  state_->tasks_held = held;
 }
 
 std::string FakeCloud::status_path(std::string_view project) {

@@ -115,12 +115,6 @@ class FakeCloud {
   // meanwhile.
   void delay(std::string path, std::chrono::milliseconds delay);
 
-  // While held, no job hands its local tasks to the router: a test acts on
-  // a job that no executor has anything of (cancels it, say, or readies
-  // what its first task will meet), then lets go and the tasks are handed
-  // out at the next read. Not kept in snapshot().
-  void hold_tasks(bool held);
-
   static std::string status_path(std::string_view project);
   // Where the page sends a message for kJobId's agent.
   static std::string message_path();
