@@ -7,8 +7,10 @@
 // event loop that measures the longest time the loop was held up (the window
 // painted nothing and took no input meanwhile), leaving out the time the
 // loop thread only waited for a processor on a busy machine. A signed-in
-// start runs the first-run probes; a chat turn waits 4 s for the cloud; text
-// typed the moment the conversation shows reaches the cloud whole.
+// start runs the first-run probes; a chat turn waits for the cloud, which
+// holds its answer until the window has shown the turn and answered a
+// window operation meanwhile; text typed the moment the conversation shows
+// reaches the cloud whole.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -34,7 +36,6 @@ constexpr std::string_view kProject = "p-seed";
 constexpr std::string_view kSeeded = "P0-6.2 隔离验收：读取云端真实 Job 状态。";
 // Generous for a loaded two-core machine, far below a cloud call or a probe.
 constexpr auto kLongestStall = 150ms;
-constexpr auto kCloudDelay = 4s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -150,16 +151,22 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
   ASSERT_TRUE(router) << router.error().display();
   constexpr std::string_view kMessage = "please add a monthly total";
   ProgramRun run;
-  run.cloud.delay(FakeCloud::message_path(), kCloudDelay);
-  run.cloud.delay("/api/v1/chat", kCloudDelay);
+  // The cloud holds its answer to the turn until the test has seen what the
+  // window does meanwhile: whatever happens while it holds did not wait for
+  // it, however quick or slow the machine.
+  const std::string chat_paths[] = {FakeCloud::message_path(), "/api/v1/chat"};
+  for (const auto& path : chat_paths) run.cloud.hold(path);
+  const auto cloud_holds = [&] { return run.cloud.held(chat_paths[0]) + run.cloud.held(chat_paths[1]) > 0; };
   const std::string status = FakeCloud::status_path(kProject);
 
-  enum class Phase { Start, Settle, Sent, Shown, Replied } phase = Phase::Start;
+  enum class Phase { Start, Settle, Sent, Shown, Released, Replied } phase = Phase::Start;
   Clock::time_point started_at;
   Clock::duration start_stall{}, chat_stall{};
   double start_wall_ms = 0, chat_wall_ms = 0;
-  double sent_ms = 0, shown_ms = 0, typed_ms = 0, replied_ms = 0;
+  double sent_ms = 0, shown_ms = 0, typed_ms = 0;
   bool asking = false;
+  // What the window did while the cloud still held its answer.
+  bool shown_while_held = false, answered_while_held = false, replied_while_held = false;
   std::thread typing;
   // The page's time of sending once the bubble and the thinking dots are both there.
   const std::string shown = fmt::format(
@@ -168,6 +175,9 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
       json::dump(json::Value(std::string(kMessage))));
   const std::string replied = fmt::format("document.getElementById('messages').textContent.includes({}) ? 1 : 0",
                                           json::dump(json::Value(std::string(e2e::kReply))));
+  // The shell's own window operation, asked once the bubble shows: its time,
+  // and whether the reply had come, once it answered.
+  const std::string operation_answered = "window.__builtinMs === undefined ? -1 : " + replied;
   double builtin_ms = -1;
   run.step = [&](ProgramRun& r) {
     switch (phase) {
@@ -188,26 +198,32 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
         return false;
       case Phase::Sent:
       case Phase::Shown:
+      case Phase::Released:
         if (asking) return false;
         asking = true;
-        ask_page(*r.app, phase == Phase::Sent ? shown : replied, [&](double n) {
-          asking = false;
-          if (phase == Phase::Sent && n > 0) {
-            sent_ms = n;
-            shown_ms = epoch_ms();
-            phase = Phase::Shown;
-            // The shell's own window operations never wait behind the cloud.
-            run.app->window("main")->eval(
-                "(async () => { const t0 = performance.now(); await window.__KESTRO__.window.getCurrentWindow()"
-                ".innerSize(); window.__builtinMs = performance.now() - t0; })()");
-          } else if (phase == Phase::Shown && n == 1) {
-            replied_ms = epoch_ms();
-            chat_stall = run.stall.longest();
-            chat_wall_ms = run.stall.longest_wall_ms();
-            phase = Phase::Replied;
-            ask_page(*run.app, "window.__builtinMs", [&](double b) { builtin_ms = b; });
-          }
-        });
+        ask_page(*r.app, phase == Phase::Sent ? shown : phase == Phase::Shown ? operation_answered : replied,
+                 [&](double n) {
+                   asking = false;
+                   if (phase == Phase::Sent && n > 0) {
+                     sent_ms = n;
+                     shown_ms = epoch_ms();
+                     shown_while_held = cloud_holds();
+                     phase = Phase::Shown;
+                     run.app->window("main")->eval(
+                         "(async () => { const t0 = performance.now(); await window.__KESTRO__.window.getCurrentWindow()"
+                         ".innerSize(); window.__builtinMs = performance.now() - t0; })()");
+                   } else if (phase == Phase::Shown && n >= 0) {
+                     answered_while_held = cloud_holds();
+                     replied_while_held = n == 1;
+                     ask_page(*run.app, "window.__builtinMs", [&](double b) { builtin_ms = b; });
+                     for (const auto& path : chat_paths) run.cloud.release(path);
+                     phase = Phase::Released;
+                   } else if (phase == Phase::Released && n == 1) {
+                     chat_stall = run.stall.longest();
+                     chat_wall_ms = run.stall.longest_wall_ms();
+                     phase = Phase::Replied;
+                   }
+                 });
         // Typing the message takes a moment; sent long ago is lost keys.
         if (phase == Phase::Sent && epoch_ms() - typed_ms > 30000) return true;
         return false;
@@ -218,6 +234,7 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
   };
   EXPECT_EQ(run.go(router->base_url), 0);
   if (typing.joinable()) typing.join();
+  for (const auto& path : chat_paths) run.cloud.release(path);
   ASSERT_FALSE(run.timed_out) << "the run did not finish; the page showed:" << run.seen();
   ASSERT_EQ(phase, Phase::Replied) << "the message was not sent or never answered; the page showed:" << run.seen();
 
@@ -226,11 +243,9 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
               ms(start_stall), start_wall_ms, ms(chat_stall), chat_wall_ms, shown_ms - sent_ms, builtin_ms);
   EXPECT_LE(start_stall, kLongestStall) << "the window froze during the signed-in start";
   EXPECT_LE(chat_stall, kLongestStall) << "the window froze while the cloud answered";
-  EXPECT_LE(shown_ms - sent_ms, 300) << "the user's bubble and the thinking dots came late";
-  EXPECT_GE(replied_ms - sent_ms, ms(kCloudDelay)) << "the reply came before the cloud gave it";
-  // Waiting behind the call would take most of its delay; a loaded machine
-  // alone can take a few hundred milliseconds to run the page's script.
-  EXPECT_LT(builtin_ms, ms(kCloudDelay) / 4) << "a window operation waited behind the cloud call";
+  EXPECT_TRUE(shown_while_held) << "the user's bubble and the thinking dots waited for the cloud's answer";
+  EXPECT_TRUE(answered_while_held) << "a window operation waited behind the cloud call";
+  EXPECT_FALSE(replied_while_held) << "the reply came before the cloud gave it";
 }
 
 TEST(ResponsiveWindow, TextTypedAsSoonAsTheConversationShowsReachesTheCloudWhole) {

@@ -58,6 +58,7 @@ constexpr auto kDeviceBuild = 12s;   // a device build from its start to the pac
 constexpr auto kTestFlight = 20s;    // an App Store delivery to its upload
 constexpr auto kProcessed = 10s;     // and on to Apple's processing
 constexpr auto kPayment = 5s;        // an order from its creation to its payment
+constexpr auto kHoldBound = 60s;     // the longest a held request waits for its release
 constexpr std::uint64_t kMaxBody = 40 * 1024 * 1024;  // above the 28 MiB material upload
 
 const std::string kMembershipSku = "vartelo_membership_88_cny_month";
@@ -2011,11 +2012,22 @@ void FakeCloud::start() {
         auto r = request_of(in.head, std::move(in.body), options_.secret);
         if (!r) return {std::chrono::milliseconds(0), [] { return response(message(404, "not here")); }};
         std::chrono::milliseconds wait{0};
+        std::shared_ptr<bool> let_go;
         {
           std::lock_guard lock(mu_);
           if (auto it = delays_.find(r->path); it != delays_.end()) wait = it->second;
+          if (auto it = holds_.find(r->path); it != holds_.end()) {
+            let_go = it->second.let_go;
+            ++it->second.waiting;
+            wait = kHoldBound;
+          }
         }
-        return {wait, [this, r = std::move(*r)]() mutable {
+        wire_mock::Answer out{wait, [this, let_go, r = std::move(*r)]() mutable {
+                  if (let_go) {
+                    std::lock_guard lock(mu_);
+                    if (auto it = holds_.find(r.path); it != holds_.end() && it->second.let_go == let_go)
+                      --it->second.waiting;
+                  }
                   Reply answer;
                   auto kept = keeping_->run([&] {
                     std::lock_guard lock(mu_);
@@ -2025,6 +2037,12 @@ void FakeCloud::start() {
                   if (!kept) answer = unkept(kept.error());
                   return response(answer);
                 }};
+        if (let_go)
+          out.ready = [this, let_go] {
+            std::lock_guard lock(mu_);
+            return *let_go;
+          };
+        return out;
       },
       .refusal = refusal,
   };
@@ -2085,6 +2103,28 @@ std::string FakeCloud::message_path() { return fmt::format("/api/v1/agent/jobs/{
 void FakeCloud::delay(std::string path, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   delays_[std::move(path)] = delay;
+}
+
+void FakeCloud::hold(std::string path) {
+  std::lock_guard lock(mu_);
+  holds_.try_emplace(std::move(path));
+}
+
+void FakeCloud::release(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = holds_.find(path);
+    if (it == holds_.end()) return;
+    *it->second.let_go = true;
+    holds_.erase(it);
+  }
+  if (server_) server_->waker()();
+}
+
+std::size_t FakeCloud::held(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = holds_.find(path);
+  return it == holds_.end() ? 0 : it->second.waiting;
 }
 
 }  // namespace kestro::e2e
