@@ -293,7 +293,7 @@ TEST(KotlinCheck, RunArgumentsOutputFolderAndOutcomes) {
                              "case $STUB_MODE in\n"
                              "  located) echo 'src/Main.kt:1:5: error: unresolved reference: q' >&2; exit 0;;\n"
                              "  garbage) echo 'exception: internal error' >&2; exit 1;;\n"
-                             "  hang) sleep 30;;\n"
+                             "  hang) sleep 600;;\n"
                              "esac\n");
   {
     test::EnvGuard mode("STUB_MODE", "located");
@@ -317,10 +317,12 @@ TEST(KotlinCheck, RunArgumentsOutputFolderAndOutcomes) {
     EXPECT_EQ(kt::check_kt_workspace_with(ws, compiler.string()), CheckReport::completed("kotlinc", {}));
   }
   {
+    // The version probe is bound by the check's time-out too: long enough
+    // for a loaded machine to start the stub's shell.
     test::EnvGuard mode("STUB_MODE", "hang");
-    static_check::TimeoutScope scope(300ms);
+    static_check::TimeoutScope scope(3s);
     auto r = kt::check_kt_workspace_with(ws, compiler.string());
-    EXPECT_EQ(r, CheckReport::failed("kotlinc", "kotlinc 运行超过 300ms 未结束，已终止，诊断不可用"));
+    EXPECT_EQ(r, CheckReport::failed("kotlinc", static_check::timeout_note("kotlinc", 3s)));
   }
 }
 

@@ -321,12 +321,15 @@ TEST(SwiftWorkspaceCheck, SourcesNotUtf8AreNeverSkipped) {
                                    std::string(kDegradeNote)));
 }
 
+// The compile never ends by itself; its version probe, bound by the same
+// time-out, answers at once, so the time-out is long enough for a loaded
+// machine to start the probe's shell: the compile ends at it all the same.
 TEST(SwiftWorkspaceCheck, CompilerRunEndsAtItsTimeOut) {
   CheckWorkspace w;
-  const auto stub = make_stub(w.tools, "", 0, 0, "exec sleep 30");
-  static_check::TimeoutScope scope(300ms);
+  const auto stub = make_stub(w.tools, "", 0, 0, "exec sleep 600");
+  static_check::TimeoutScope scope(3s);
   const auto report = static_check::check_workspace_with(w.ws, stub.string());
-  EXPECT_EQ(report, CheckReport::failed("swiftc-typecheck", static_check::timeout_note("swiftc", 300ms)));
+  EXPECT_EQ(report, CheckReport::failed("swiftc-typecheck", static_check::timeout_note("swiftc", 3s)));
 }
 
 TEST(SwiftAdapterTest, ForwardsToAssemblerAndCheck) {
