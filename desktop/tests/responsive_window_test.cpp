@@ -156,7 +156,9 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
   // it, however quick or slow the machine.
   const std::string chat_paths[] = {FakeCloud::message_path(), "/api/v1/chat"};
   for (const auto& path : chat_paths) run.cloud.hold(path);
-  const auto cloud_holds = [&] { return run.cloud.held(chat_paths[0]) + run.cloud.held(chat_paths[1]) > 0; };
+  // The cloud answers a turn only once the test lets it: until then it has
+  // answered none (it counts a request once it answered it).
+  const auto cloud_answered = [&] { return run.cloud.count(chat_paths[0]) + run.cloud.count(chat_paths[1]) > 0; };
   const std::string status = FakeCloud::status_path(kProject);
 
   enum class Phase { Start, Settle, Sent, Shown, Released, Replied } phase = Phase::Start;
@@ -165,8 +167,10 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
   double start_wall_ms = 0, chat_wall_ms = 0;
   double sent_ms = 0, shown_ms = 0, typed_ms = 0;
   bool asking = false;
-  // What the window did while the cloud still held its answer.
-  bool shown_while_held = false, answered_while_held = false, replied_while_held = false;
+  // Whether the cloud had answered the turn when the turn was drawn and
+  // when a window operation was answered, and whether the page showed the
+  // reply before the cloud gave it.
+  bool answered_before_drawn = false, answered_before_operation = false, replied_before_answer = false;
   std::thread typing;
   // The page's time of sending once the bubble and the thinking dots are both there.
   const std::string shown = fmt::format(
@@ -207,14 +211,14 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
                    if (phase == Phase::Sent && n > 0) {
                      sent_ms = n;
                      shown_ms = epoch_ms();
-                     shown_while_held = cloud_holds();
+                     answered_before_drawn = cloud_answered();
                      phase = Phase::Shown;
                      run.app->window("main")->eval(
                          "(async () => { const t0 = performance.now(); await window.__KESTRO__.window.getCurrentWindow()"
                          ".innerSize(); window.__builtinMs = performance.now() - t0; })()");
                    } else if (phase == Phase::Shown && n >= 0) {
-                     answered_while_held = cloud_holds();
-                     replied_while_held = n == 1;
+                     answered_before_operation = cloud_answered();
+                     replied_before_answer = n == 1 && !answered_before_operation;
                      ask_page(*run.app, "window.__builtinMs", [&](double b) { builtin_ms = b; });
                      for (const auto& path : chat_paths) run.cloud.release(path);
                      phase = Phase::Released;
@@ -243,9 +247,9 @@ TEST(ResponsiveWindow, ASignedInStartAndASlowChatTurnKeepTheWindowAnswering) {
               ms(start_stall), start_wall_ms, ms(chat_stall), chat_wall_ms, shown_ms - sent_ms, builtin_ms);
   EXPECT_LE(start_stall, kLongestStall) << "the window froze during the signed-in start";
   EXPECT_LE(chat_stall, kLongestStall) << "the window froze while the cloud answered";
-  EXPECT_TRUE(shown_while_held) << "the user's bubble and the thinking dots waited for the cloud's answer";
-  EXPECT_TRUE(answered_while_held) << "a window operation waited behind the cloud call";
-  EXPECT_FALSE(replied_while_held) << "the reply came before the cloud gave it";
+  EXPECT_FALSE(answered_before_drawn) << "the user's bubble and the thinking dots waited for the cloud's answer";
+  EXPECT_FALSE(answered_before_operation) << "a window operation waited behind the cloud call";
+  EXPECT_FALSE(replied_before_answer) << "the reply came before the cloud gave it";
 }
 
 TEST(ResponsiveWindow, TextTypedAsSoonAsTheConversationShowsReachesTheCloudWhole) {

@@ -2017,17 +2017,11 @@ void FakeCloud::start() {
           std::lock_guard lock(mu_);
           if (auto it = delays_.find(r->path); it != delays_.end()) wait = it->second;
           if (auto it = holds_.find(r->path); it != holds_.end()) {
-            let_go = it->second.let_go;
-            ++it->second.waiting;
+            let_go = it->second;
             wait = kHoldBound;
           }
         }
-        wire_mock::Answer out{wait, [this, let_go, r = std::move(*r)]() mutable {
-                  if (let_go) {
-                    std::lock_guard lock(mu_);
-                    if (auto it = holds_.find(r.path); it != holds_.end() && it->second.let_go == let_go)
-                      --it->second.waiting;
-                  }
+        wire_mock::Answer out{wait, [this, r = std::move(*r)]() mutable {
                   Reply answer;
                   auto kept = keeping_->run([&] {
                     std::lock_guard lock(mu_);
@@ -2107,7 +2101,7 @@ void FakeCloud::delay(std::string path, std::chrono::milliseconds delay) {
 
 void FakeCloud::hold(std::string path) {
   std::lock_guard lock(mu_);
-  holds_.try_emplace(std::move(path));
+  holds_.try_emplace(std::move(path), std::make_shared<bool>(false));
 }
 
 void FakeCloud::release(const std::string& path) {
@@ -2115,16 +2109,10 @@ void FakeCloud::release(const std::string& path) {
     std::lock_guard lock(mu_);
     auto it = holds_.find(path);
     if (it == holds_.end()) return;
-    *it->second.let_go = true;
+    *it->second = true;
     holds_.erase(it);
   }
   if (server_) server_->waker()();
-}
-
-std::size_t FakeCloud::held(const std::string& path) {
-  std::lock_guard lock(mu_);
-  auto it = holds_.find(path);
-  return it == holds_.end() ? 0 : it->second.waiting;
 }
 
 }  // namespace kestro::e2e

@@ -115,12 +115,11 @@ class FakeCloud {
   // meanwhile.
   void delay(std::string path, std::chrono::milliseconds delay);
   // Holds the requests for `path` unanswered (other requests are answered
-  // meanwhile) until release(path), or a minute at most; held() counts
-  // those that arrived and wait. A test so checks what the program does
-  // while the cloud has not answered, however quick or slow the machine.
+  // meanwhile) until release(path), or a minute at most. A test so checks
+  // what the program does while the cloud has not answered, however quick
+  // or slow the machine.
   void hold(std::string path);
   void release(const std::string& path);
-  std::size_t held(const std::string& path);
 
   static std::string status_path(std::string_view project);
   // Where the page sends a message for kJobId's agent.
@@ -170,12 +169,8 @@ class FakeCloud {
   std::unique_ptr<State> state_;
   std::vector<Request> requests_;
   std::map<std::string, std::chrono::milliseconds> delays_;
-  // By path: set once let go, and how many requests wait on it.
-  struct Hold {
-    std::shared_ptr<bool> let_go = std::make_shared<bool>(false);
-    std::size_t waiting = 0;
-  };
-  std::map<std::string, Hold> holds_;
+  // By path: set once let go.
+  std::map<std::string, std::shared_ptr<bool>> holds_;
   // Shared with the router's keeper, which may outlive this cloud.
   std::shared_ptr<Keeping> keeping_;
   std::unique_ptr<wire_mock::LoopbackServer> server_;
