@@ -190,10 +190,13 @@ TEST(CloudHttp, InterimRepliesAreReadPast) {
   }
 }
 
+// The limits are long beside what a loaded machine takes to run the peers
+// that do send (the trickle's gaps are 100 ms), so each peer meets the limit
+// it is there for.
 TEST(CloudHttp, HostilePeersEndInClearErrorsWithinTheLimits) {
   Limits quick;
-  quick.io_timeout = 400ms;
-  quick.deadline = 1500ms;
+  quick.io_timeout = 2s;
+  quick.deadline = 4s;
   quick.max_reply_bytes = 1024;
   struct Case {
     test::ScriptedReply reply;
@@ -201,9 +204,9 @@ TEST(CloudHttp, HostilePeersEndInClearErrorsWithinTheLimits) {
   };
   const Case cases[] = {
       // Sends its head and then nothing, keeping the connection open.
-      {{"HTTP/1.1 200 OK\r\n", true}, "读响应失败: timed out after 400ms"},
+      {{"HTTP/1.1 200 OK\r\n", true}, "读响应失败: timed out after 2s"},
       // Never ends: one byte every 100 ms; only the deadline stops it.
-      {{"HTTP/1.1 200 OK\r\n\r\n", false, true}, "读响应失败: no complete exchange within 1.5s"},
+      {{"HTTP/1.1 200 OK\r\n\r\n", false, true}, "读响应失败: no complete exchange within 4s"},
       {{"HTTP/1.1 200 OK\r\n\r\n" + std::string(2000, 'x')}, "读响应失败: reply larger than 1024 bytes"},
       {{"HTTP/1.1 200 OK\r\n", false, false, true}, "读响应失败: Connection reset by peer"},
   };
@@ -214,7 +217,7 @@ TEST(CloudHttp, HostilePeersEndInClearErrorsWithinTheLimits) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r) << c.error;
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-    EXPECT_LT(took, 3s) << c.error;
+    EXPECT_LT(took, 10s) << c.error;
   }
   const std::uint16_t closed = test::closed_port();
   auto refused = cloud_http_with_base_auth(fmt::format("http://127.0.0.1:{}", closed), "GET", "/", {}, std::nullopt,

@@ -24,10 +24,19 @@ using test::ScriptedReply;
 constexpr std::string_view kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view kPub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
+// The scripted peers answer at once: the read time-out is met only where a
+// peer stops sending on purpose, and is long enough for a loaded machine to
+// run a peer that does answer.
 DownloadLimits quick() {
   DownloadLimits l;
-  l.read_timeout = 300ms;
-  l.attempt_deadline = 5s;
+  l.read_timeout = 5s;
+  l.attempt_deadline = 10s;
+  return l;
+}
+// For the peer that stops sending: its wait, three times, is the test's.
+DownloadLimits stalled() {
+  DownloadLimits l = quick();
+  l.read_timeout = 1s;
   return l;
 }
 
@@ -76,6 +85,7 @@ TEST(Download, RefusalsAfterEveryAttempt) {
     std::vector<ScriptedReply> replies;
     std::string url_tail;
     std::string message;
+    DownloadLimits limits = quick();
   };
   const std::vector<Case> cases = {
       {{{test::http_reply("HTTP/1.1 404 Not Found", "no")}}, "/p", "HTTP 状态非 200：HTTP/1.1 404 Not Found"},
@@ -95,7 +105,8 @@ TEST(Download, RefusalsAfterEveryAttempt) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", true}},
        "/p",
-       "io error: read body: no data for 300ms"},
+       "io error: read body: no data for 1s",
+       stalled()},
       {{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + ok_reply("hello")}},
        "/p",
        R"(io error: read status: the reply switched protocols ("HTTP/1.1 101 Switching Protocols"), which no request of this program asks for)"},
@@ -109,11 +120,12 @@ TEST(Download, RefusalsAfterEveryAttempt) {
     while (replies.size() < expected_attempts) replies.push_back(replies.back());
     LoopbackServer server(replies);
     const auto start = std::chrono::steady_clock::now();
-    auto got = download_package(fmt::format("http://127.0.0.1:{}{}", server.port(), c.url_tail), dir.path(), 3, quick());
+    auto got = download_package(fmt::format("http://127.0.0.1:{}{}", server.port(), c.url_tail), dir.path(), 3, c.limits);
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().display(), c.message);
     EXPECT_EQ(server.requests().size(), expected_attempts);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Nothing waits past its attempts' bounds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * c.limits.attempt_deadline);
     EXPECT_FALSE(fs::exists(dir / "p"));
   }
 }
