@@ -73,11 +73,14 @@ struct KeptStandIn {
   MockRouter router = wire_mock::start(0).value();
   FakeCloud cloud{router, {.seeded_projects = false}};
   std::string said;
+  static inline const std::string kAnyJob;
 
   // Every task the router holds for `project` is done (of the job `job`
   // alone, when one is given: those of a job that ended never are). Both
-  // are read when asked, so they may be known only later.
-  std::function<bool()> all_done(const std::string& project, const std::string& job = {}) {
+  // are read when asked, so they may be known only later; they are the
+  // caller's, and must outlive the step.
+  std::function<bool()> all_done(const std::string& project) { return all_done(project, kAnyJob); }
+  std::function<bool()> all_done(const std::string& project, const std::string& job) {
     return [this, &project, &job] {
       return router.with_state([&](MockState& s) {
         int all = 0, completed = 0;
