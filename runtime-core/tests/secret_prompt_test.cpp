@@ -30,9 +30,13 @@ namespace win = credentials::win;
 
 constexpr std::string_view kItem = "KESTRO/test/item";
 constexpr std::string_view kOther = "KESTRO/test/other";
-// The time limit on the service's answers inside the cases: ample for a
-// loaded machine's bus, yet the test keeps the window open well past it.
-constexpr auto kLimit = 1000ms;
+// The time limit on the service's answers inside the cases, which bounds
+// everything a call does before its window opens (the session's key
+// exchange, the search, the unlock request, and a second call's wait for the
+// first to open the session): a second was seen to pass on two cores shared
+// with busy loops, so it is several times that; the test keeps the window
+// open well past it.
+constexpr auto kLimit = 4000ms;
 constexpr auto kPastLimit = kLimit + 1500ms;
 
 // ---- the cases, each in a process of its own ----------------------------------
@@ -188,7 +192,7 @@ TEST(LockedKeyring, ADismissedWindowFailsWithoutWritingAndIsNotAskedAgainUnbidde
   EXPECT_NE(out.find("again error " + refused + " ms "), std::string::npos) << out;
   const auto ms = out.find(" ms ");
   ASSERT_NE(ms, std::string::npos) << out;
-  EXPECT_LT(std::stol(out.substr(ms + 4)), 5'000) << "the read after the dismissal waited";
+  EXPECT_LT(std::stol(out.substr(ms + 4)), kLimit.count()) << "the read after the dismissal waited";
   EXPECT_TRUE(c.said("retry reused")) << out;
   EXPECT_EQ(keyring.service.count("prompt "), 2u) << "one window at start, one asked for again";
   EXPECT_EQ(keyring.service.count("stored "), 0u) << "a key was written over the locked one";
