@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kProject = "p-seed";
 constexpr std::string_view kMessage = "please add a monthly total";
-constexpr std::size_t kPolls = 4;  // status reads watched before typing
+constexpr std::size_t kPolls = 5;  // status reads watched before typing
 
 // Runs on every page load after the first (which only seeds the conversation
 // and reloads): reports through the page title what the page shows and where
@@ -157,14 +157,17 @@ TEST(ConversationWindow, TheSeededConversationPollsTheCloudAndSendsWhatIsTyped) 
   for (auto at : polls) EXPECT_GT(at, login->at) << "the project was read before the sign-in";
   ASSERT_GE(polls.size(), kPolls);
   std::string gaps;
-  for (std::size_t i = 1; i < polls.size(); ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(polls[i] - polls[i - 1]);
-    gaps += fmt::format(" {}", gap.count());
-    EXPECT_GE(gap, 2500ms) << "status read " << i << " came too soon after the one before";
-  }
+  for (std::size_t i = 1; i < polls.size(); ++i)
+    gaps += fmt::format(" {}", std::chrono::duration_cast<std::chrono::milliseconds>(polls[i] - polls[i - 1]).count());
   std::printf("%zu status reads, apart (ms):%s\n", polls.size(), gaps.c_str());
+  // The rhythm is the page's timer, but the reads are timed where they
+  // arrive, after the program's command queue: on a loaded machine one read
+  // may come a second late and the next on time, a short gap that is no
+  // fault. Over the whole run a timer faster than 3 s (or a second one)
+  // shows all the same, so the reads are held to their mean gap.
+  EXPECT_GE(polls.back() - polls.front(), (polls.size() - 1) * 2500ms) << "the status reads came faster than every 3 s";
   // Loose on purpose: a loaded machine may skip a tick, never stop polling.
-  EXPECT_LE(polls[kPolls - 1] - polls[0], 20s) << "the polling fell behind";
+  EXPECT_LE(polls[kPolls - 1] - polls[0], 2 * (kPolls - 1) * 3s) << "the polling fell behind";
 
   ASSERT_NE(message, nullptr) << "the typed message never reached the cloud; the page showed:" << seen;
   EXPECT_EQ(message->method, "POST");
