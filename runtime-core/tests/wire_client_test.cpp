@@ -234,9 +234,11 @@ TEST(Transport, TricklingPeerEndsAtTheReadTimeout) {
   EXPECT_LT(took, 3s);
 }
 
+// The cap, not the time-out, ends the request: the time-out is far past what
+// 64 MiB over loopback takes on two cores shared with busy loops (over 10 s).
 TEST(Transport, RepliesPastTheCapFail) {
   LoopbackServer server({{http_reply("HTTP/1.1 200 OK", std::string(wire_client::kMaxReplyBytes + 1, 'x'))}});
-  auto r = wire_client::http_request(local(server.port()), "GET", "/health", std::nullopt, 10s);
+  auto r = wire_client::http_request(local(server.port()), "GET", "/health", std::nullopt, 120s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("read 127.0.0.1:{}: reply larger than {} bytes", server.port(),
                                              wire_client::kMaxReplyBytes));
