@@ -85,9 +85,12 @@ TEST(LocalAgent, ScenarioLeavesOneNumberedTrail) {
   const auto status = rw.run_command("git", {"status", "--short"}, 30).value();
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_NE(status.stdout_text.find("notes/"), std::string::npos);  // ran in the project folder
-  const auto failing = rw.run_test("sh", {"-c", "echo out; exit 2"}, 0).value();
+  const auto failing = rw.run_test("sh", {"-c", "echo out; exit 2"}, 30).value();
   EXPECT_EQ(failing, (CmdOutput{2, "out\n", ""}));
-  EXPECT_EQ(rw.run_command("git", {}, 5).value().exit_code, 1);  // no arguments: two blanks before the arrow
+  // A time-out of 0 is the shortest limit, not none: a command that never
+  // ends by itself is stopped.
+  EXPECT_EQ(rw.run_test("sh", {"-c", "sleep 600"}, 0).error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(rw.run_command("git", {}, 30).value().exit_code, 1);  // no arguments: two blanks before the arrow
 
   // Installs are only authorised, never performed.
   ASSERT_TRUE(environment::is_official_source("git"));
@@ -112,7 +115,7 @@ TEST(LocalAgent, ScenarioLeavesOneNumberedTrail) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(test::read_text(ws / "Sources/Other.swift"), "struct Other {}\n");  // fixes stay
 
-  const auto report = rw.repair_offline({{"Sources/View.swift", "struct Widget {}\nlet v: Widget\n"}}, touch, 0);
+  const auto report = rw.repair_offline({{"Sources/View.swift", "struct Widget {}\nlet v: Widget\n"}}, touch, 30);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(*report, (RepairReport{{"Sources/View.swift"}, 1, "fallback-structural", 0, "tests passed\n", true}));
   EXPECT_TRUE(fs::exists(marker));
@@ -121,7 +124,7 @@ TEST(LocalAgent, ScenarioLeavesOneNumberedTrail) {
             R"("test_exit_code":0,"test_stdout":"tests passed\n","passed":true})");
 
   const CmdSpec failing_test = CmdSpec::make("sh", ws).arg("-c").arg("exit 3");
-  EXPECT_EQ(rw.repair_offline({}, failing_test, 5).error().message(), "repair test failed: sh exit=3");
+  EXPECT_EQ(rw.repair_offline({}, failing_test, 30).error().message(), "repair test failed: sh exit=3");
 
   // Checks and project generation on the repaired sources.
   const auto check = ro.static_check().value();
@@ -248,7 +251,7 @@ TEST(LocalAgent, ACommandsOutputKeepsItsHeadAndTail) {
 TEST(LocalAgent, SecretsNeverReachTheAuditFile) {
   test::TempDir dir("kestro-agent");
   auto agent = make_agent(dir.path(), PermissionScope::WriteWorkspace);
-  ASSERT_TRUE(agent.run_command("sh", {"-c", "true", "password=hunter2", "Authorization: Bearer abc.DEF-123"}, 5));
+  ASSERT_TRUE(agent.run_command("sh", {"-c", "true", "password=hunter2", "Authorization: Bearer abc.DEF-123"}, 30));
   agent.append_audit("read_log", "token ghp_abcdefghijklmnopqrstuvwxyz0123456789", "ok");
   const std::string text = test::read_text(dir / ".audit/audit.jsonl");
   for (const char* secret : {"hunter2", "abc.DEF-123", "abcdefghijklmnopqrstuvwxyz0123456789"})

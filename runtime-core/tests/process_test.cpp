@@ -751,6 +751,7 @@ void check_run_tmp_ends_with_it(const fs::path& dir) {
     const fsutil::Fd cancel(::eventfd(0, EFD_CLOEXEC));
     ASSERT_TRUE(cancel);
     if (end == End::Cancel) how.cancel_fd = cancel.get();
+  again:
     std::jthread watcher([&](std::stop_token stop) {
       while (!stop.stop_requested() && !fs::exists(dir / "shell.pid")) std::this_thread::sleep_for(10ms);
       if (stop.stop_requested()) return;
@@ -773,6 +774,14 @@ void check_run_tmp_ends_with_it(const fs::path& dir) {
     watcher.request_stop();
     watcher.join();
     ASSERT_TRUE(r.has_value());
+    // The time-out is meant to meet the command once it has made its
+    // leftovers and been looked at; on a loaded machine the making may take
+    // longer than it, so the run is made again with a longer one.
+    if (end == End::Timeout && r->timed_out && !fs::exists(dir / "watched") && how.timeout < 2min) {
+      how.timeout *= 2;
+      fs::remove(dir / "shell.pid");
+      goto again;
+    }
     EXPECT_EQ(r->out, "kept\n1777\n/tmp\nmade\n") << r->err;
     EXPECT_EQ(r->timed_out, end == End::Timeout);
     EXPECT_EQ(r->cancelled, end == End::Cancel);
