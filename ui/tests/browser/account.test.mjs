@@ -8,7 +8,11 @@ import { openPage, closeBrowser, screenshot } from "../lib/browser.mjs";
 after(closeBrowser);
 
 const rec = (id, extra = {}) => ({ id, title: id, product: id, stage: "需求", updatedAt: 1, chatLog: [], messages: [], ...extra });
-const cmds = (t) => t.backend.calls.map((c) => c.cmd).filter((c) => !c.startsWith("shell:"));
+// The program's commands the page asked for, without the window's own and
+// without the check that a save reached the disk: that one follows any save
+// 1.5 s later, whatever the test is doing by then.
+const cmds = (t) =>
+  t.backend.calls.map((c) => c.cmd).filter((c) => !c.startsWith("shell:") && c !== "page_store_check");
 
 // A cloud account service with a sign-in state of its own.
 function accountService({ userId = "u_2026-abc.def@XYZ_0123456789", email = "ada@example.com" } = {}) {

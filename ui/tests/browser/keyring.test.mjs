@@ -10,7 +10,11 @@ import { waitFor } from "../lib/stand_ins.mjs";
 
 after(closeBrowser);
 
-const cmds = (t) => t.backend.calls.map((c) => c.cmd).filter((c) => !c.startsWith("shell:"));
+// The program's commands the page asked for, without the window's own and
+// without the check that a save reached the disk: that one follows any save
+// 1.5 s later, whatever the test is doing by then.
+const cmds = (t) =>
+  t.backend.calls.map((c) => c.cmd).filter((c) => !c.startsWith("shell:") && c !== "page_store_check");
 const focused = (t) => t.page.evaluate(() => document.activeElement && document.activeElement.id);
 
 test("a keyring left locked: the gate asks for its unlock again until it is given", async () => {
