@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "new_user_window.hpp"
@@ -112,9 +113,11 @@ TEST(StartedAgain, AJobCancelledOrFailedIsStartedAgainAsANewJobToItsOwnFile) {
       };
     }
     // The folder goes, and tasks are handed out again, before the new start.
+    // Once: the step is tried again until the page says the new job is under
+    // way, and by then its first task may have written README.md there.
     steps[3].ready = [&] {
       hold(false);
-      if (!readme.empty()) fs::remove_all(readme);
+      if (!readme.empty()) fs::remove_all(std::exchange(readme, {}));
       if (steps[3].js.empty())
         steps[3].js = fmt::format(
             "__a.once('again', '#messages [data-action=\"confirm-go\"]') && __a.rec().jobId &&"
