@@ -322,7 +322,7 @@ TEST(KotlinCheck, RunArgumentsOutputFolderAndOutcomes) {
     test::EnvGuard mode("STUB_MODE", "hang");
     static_check::TimeoutScope scope(3s);
     auto r = kt::check_kt_workspace_with(ws, compiler.string());
-    EXPECT_EQ(r, CheckReport::failed("kotlinc", static_check::timeout_note("kotlinc", 3s)));
+    EXPECT_EQ(r, CheckReport::failed("kotlinc", "kotlinc 运行超过 3s 未结束，已终止，诊断不可用"));
   }
 }
 
